@@ -1,0 +1,37 @@
+# pelmar_add_test(<name> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <VAR=value...>] [TIMEOUT <s>])
+#
+# One GoogleTest executable, its cases registered with CTest one by one so that `ctest -j` spreads
+# them over the cores. Qt tests run on the offscreen platform so that no display is needed.
+include_guard(GLOBAL)
+
+function(pelmar_add_test name)
+  if(NOT PELMAR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PELMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENVIRONMENT}")
+endfunction()
+
+# Registers every tests/*_test.cpp of a folder as its own test executable named after the file.
+function(pelmar_add_test_folder folder)
+  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${folder}/support/*.cpp)
+  foreach(test_source IN LISTS tests)
+    get_filename_component(test_name ${test_source} NAME_WE)
+    pelmar_add_test(${test_name} SOURCES ${test_source} ${helpers} LIBS ${ARG_LIBS} ENVIRONMENT ${ARG_ENVIRONMENT})
+    target_include_directories(${test_name} PRIVATE ${folder})
+  endforeach()
+endfunction()

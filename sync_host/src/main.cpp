@@ -1,0 +1,2 @@
+// Replaced by the sync host program.
+int main() { return 0; }
