@@ -52,8 +52,9 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-    check_bind(m_db, sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                         SQLITE_UTF8));
+    // SQLite binds NULL for a null data pointer, which an empty view may carry; empty text stays text.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    check_bind(m_db, sqlite3_bind_text64(m_stmt, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 
@@ -236,9 +237,17 @@ void ensure_column(Connection& connection, std::string_view table, std::string_v
     connection.exec(alter);
 }
 
+namespace {
+// With URI names enabled SQLite reads a name that starts with "file:" as a URI, not as a path; its
+// "parent" would be a folder literally named "file:..." under the current folder.
+bool is_uri_name(const std::filesystem::path& path) {
+    return path.native().starts_with("file:");
+}
+}  // namespace
+
 Connection open_index(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
-    if (!parent.empty()) {
+    if (!parent.empty() && !is_uri_name(path)) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) {
