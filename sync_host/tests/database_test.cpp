@@ -40,6 +40,7 @@ struct TableLayout {
 };
 
 const std::vector<TableLayout>& expected_layout() {
+    // clang-format off
     static const std::vector<TableLayout> layout = {
         {"sync_roots",
          {"id", "path", "enabled", "status", "file_count", "total_size", "error_count", "last_scan_at_ms",
@@ -194,28 +195,10 @@ const std::vector<TableLayout>& expected_layout() {
          {"id", "remote_device_id", "transport_kind", "selected_method", "status", "signaling_connection_id",
           "last_connected_at_ms", "last_disconnected_at_ms", "created_at_ms", "updated_at_ms"}},
         {"transfer_jobs",
-         {"id",
-          "direction",
-          "peer_device_id",
-          "peer_connection_id",
-          "source_path",
-          "destination_path",
-          "temp_path",
-          "file_name",
-          "file_size",
-          "chunk_size",
-          "total_chunks",
-          "completed_chunks",
-          "transferred_bytes",
-          "file_checksum",
-          "status",
-          "collision_policy",
-          "max_parallel_chunks",
-          "speed_limit_bps",
-          "retry_limit",
-          "started_at_ms",
-          "updated_at_ms",
-          "completed_at_ms",
+         {"id", "direction", "peer_device_id", "peer_connection_id", "source_path", "destination_path",
+          "temp_path", "file_name", "file_size", "chunk_size", "total_chunks", "completed_chunks",
+          "transferred_bytes", "file_checksum", "status", "collision_policy", "max_parallel_chunks",
+          "speed_limit_bps", "retry_limit", "started_at_ms", "updated_at_ms", "completed_at_ms",
           "last_error"}},
         {"transfer_chunks",
          {"job_id", "chunk_index", "offset_bytes", "size_bytes", "checksum", "status", "attempts",
@@ -248,26 +231,10 @@ const std::vector<TableLayout>& expected_layout() {
         {"sync_content_replicas",
          {"item_id", "version", "device_id", "content_hash", "status", "last_seen_at_ms"}},
         {"sync_conflicts",
-         {"id",
-          "root_id",
-          "item_id",
-          "local_version",
-          "remote_version",
-          "remote_event_id",
-          "reason",
-          "status",
-          "local_relative_path",
-          "conflict_copy_relative_path",
-          "local_content_hash",
-          "remote_content_hash",
-          "local_device_id",
-          "remote_device_id",
-          "copy_status",
-          "resolution",
-          "resolution_event_id",
-          "resolved_at_ms",
-          "created_at_ms",
-          "updated_at_ms"}},
+         {"id", "root_id", "item_id", "local_version", "remote_version", "remote_event_id", "reason",
+          "status", "local_relative_path", "conflict_copy_relative_path", "local_content_hash",
+          "remote_content_hash", "local_device_id", "remote_device_id", "copy_status", "resolution",
+          "resolution_event_id", "resolved_at_ms", "created_at_ms", "updated_at_ms"}},
         {"sync_conflict_resolutions",
          {"id", "conflict_id", "root_id", "resolution", "resolved_by_device_id", "canonical_item_id",
           "canonical_version", "canonical_content_hash", "kept_copy_item_id", "created_at_ms"}},
@@ -285,6 +252,7 @@ const std::vector<TableLayout>& expected_layout() {
           "restored_at_ms"}},
         {"engine_settings", {"setting_key", "setting_value", "updated_at_ms"}},
     };
+    // clang-format on
     return layout;
 }
 
@@ -396,13 +364,16 @@ CREATE TABLE file_versions (
     size_bytes INTEGER NOT NULL, snapshot_path TEXT NOT NULL, created_at_ms INTEGER NOT NULL,
     restored_at_ms INTEGER, UNIQUE(root_id, item_id, version));
 
-INSERT INTO sync_roots (id, path, created_at_ms, updated_at_ms) VALUES ('r1', '/data/r1', 1, 1), ('r2', '/data/r2', 1, 1);
+INSERT INTO sync_roots (id, path, created_at_ms, updated_at_ms)
+    VALUES ('r1', '/data/r1', 1, 1), ('r2', '/data/r2', 1, 1);
 INSERT INTO sync_root_settings (root_id, updated_at_ms) VALUES ('r1', 1);
 INSERT INTO sync_trash_records (id, root_id, item_id, version, original_relative_path, moved_at_ms, status)
     VALUES ('t1', 'r1', 'item', 1, 'a.txt', 1, 'active');
-INSERT INTO sync_conflicts (id, root_id, item_id, local_version, remote_version, remote_event_id, reason, created_at_ms)
+INSERT INTO sync_conflicts (id, root_id, item_id, local_version, remote_version, remote_event_id, reason,
+    created_at_ms)
     VALUES ('c1', 'r1', 'item', 1, 2, 'ev', 'concurrent', 1);
-INSERT INTO file_versions (id, root_id, item_id, version, relative_path, content_hash, size_bytes, snapshot_path, created_at_ms)
+INSERT INTO file_versions (id, root_id, item_id, version, relative_path, content_hash, size_bytes,
+    snapshot_path, created_at_ms)
     VALUES ('v1', 'r1', 'item', 1, 'a.txt', 'hash', 3, 'snap', 1);
 )sql");
 }
@@ -581,7 +552,8 @@ INSERT INTO transfer_jobs (id, direction, peer_device_id, peer_connection_id, so
     max_parallel_chunks, updated_at_ms)
     VALUES ('j1', 'download', 'windows-peer', 'pc1', '/a', '/b', '/b.part', 'b', 10, 65536, 1, 'h', 'queued',
             'keep', 4, 1);
-INSERT INTO transfer_chunks (job_id, chunk_index, offset_bytes, size_bytes, checksum) VALUES ('j1', 0, 0, 10, 'h');
+INSERT INTO transfer_chunks (job_id, chunk_index, offset_bytes, size_bytes, checksum)
+    VALUES ('j1', 0, 0, 10, 'h');
 INSERT INTO network_policy_settings (scope_type, scope_id, updated_at_ms) VALUES ('device', 'local', 1);
 INSERT INTO network_runtime_state (device_id, updated_at_ms) VALUES ('windows-dev', 1);
 )sql");
