@@ -499,7 +499,7 @@ TEST_F(IndexTest, NewFileGetsEveryTableAndTheConnectionSettings) {
     EXPECT_EQ(query_int(connection, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(query_int(connection, "PRAGMA busy_timeout"), 5000);
 
-    // 29 indexes stand with their tables; the 11 over migrated columns come last, in their order.
+    // 29 indexes stand with their tables; the 11 late ones follow the migration, in their order.
     const auto indexes = index_names(connection);
     ASSERT_EQ(indexes.size(), 40u);
     EXPECT_THAT(std::vector<std::string>(indexes.end() - 11, indexes.end()), ElementsAreArray(kLateIndexes));
