@@ -1,0 +1,619 @@
+#include "trash.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "uuid.h"
+
+namespace pelmar::trash {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------------
+// TrashError
+
+TrashError::TrashError(Kind kind, std::string detail, std::string display, int database_code)
+    : std::runtime_error(std::move(display)),
+      m_kind(kind),
+      m_detail(std::move(detail)),
+      m_database_code(database_code) {}
+
+TrashError TrashError::message(std::string text) {
+    std::string display = text;
+    return TrashError(Kind::message, std::move(text), std::move(display), 0);
+}
+
+TrashError TrashError::database(const database::Error& error) {
+    return TrashError(Kind::database, error.what(), std::string("database error: ") + error.what(),
+                      error.code());
+}
+
+TrashError TrashError::io(std::string detail) {
+    std::string display = "I/O error: " + detail;
+    return TrashError(Kind::io, std::move(detail), std::move(display), 0);
+}
+
+namespace {
+
+constexpr std::string_view items_folder_name = "items";
+constexpr std::string_view protection_folder_name = ".protection";
+constexpr std::string_view unnamed_item = "deleted-item";
+constexpr std::int64_t ms_per_day = 86'400'000;
+constexpr std::int64_t purge_batch_limit = 512;
+
+TrashError io_error(const std::error_code& code, const fs::path& path) {
+    return TrashError::io(code.message() + ": " + path.string());
+}
+
+// Runs `body`, turning the failures of the layers below into the trash's own error forms.
+template <typename Body>
+auto guarded(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const database::Error& error) {
+        throw TrashError::database(error);
+    } catch (const fs::filesystem_error& error) {
+        throw io_error(error.code(), error.path1());
+    } catch (const std::system_error& error) {
+        throw TrashError::io(error.what());
+    }
+}
+
+std::vector<std::string_view> split_slashes(std::string_view path) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        pieces.push_back(
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) {
+            return pieces;
+        }
+        start = slash + 1;
+    }
+}
+
+// The pieces of a validated path that name something: empty and "." pieces add nothing.
+std::vector<std::string_view> named_pieces(std::string_view validated) {
+    std::vector<std::string_view> named;
+    for (const auto piece : split_slashes(validated)) {
+        if (!piece.empty() && piece != ".") {
+            named.push_back(piece);
+        }
+    }
+    return named;
+}
+
+fs::path items_folder(const fs::path& root) {
+    return root / trash_folder_name / items_folder_name;
+}
+
+// The path's elements without the empty one that a trailing separator leaves.
+std::vector<fs::path> elements(const fs::path& path) {
+    std::vector<fs::path> result;
+    for (const auto& element : path) {
+        if (!element.empty()) {
+            result.push_back(element);
+        }
+    }
+    return result;
+}
+
+bool strictly_below(const fs::path& folder, const fs::path& candidate, bool allow_equal) {
+    const auto outer = elements(folder.lexically_normal());
+    const auto inner = elements(candidate.lexically_normal());
+    if (inner.size() < outer.size() || (!allow_equal && inner.size() == outer.size())) {
+        return false;
+    }
+    for (std::size_t i = 0; i < outer.size(); ++i) {
+        if (outer[i] != inner[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when a folder between the root and the item is a symbolic link: a move through it would act on
+// something outside the root.
+bool has_linked_ancestor(const fs::path& root, const std::vector<std::string_view>& pieces) {
+    fs::path prefix = root;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        prefix /= pieces[i];
+        std::error_code ignored;
+        if (fs::is_symlink(fs::symlink_status(prefix, ignored))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return a + b;
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+    // Closes now and reports the error that a delayed write-back may only show here.
+    int close() {
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        return rc;
+    }
+
+  private:
+    int m_fd;
+};
+
+[[noreturn]] void throw_errno(const fs::path& path) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+void copy_bytes(int in, int out, const fs::path& source) {
+    // copy_file_range lets the kernel copy (or share extents) without a trip through user space; a file
+    // system that cannot do it gets the plain read/write loop.
+    bool plain = false;
+    while (!plain) {
+        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (copied == 0) {
+            return;
+        }
+        if (copied < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+                plain = true;
+                break;
+            }
+            throw_errno(source);
+        }
+    }
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (true) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got == 0) {
+            return;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(source);
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t n = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "write");
+            }
+            written += n;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Paths
+
+bool names_trash_folder(std::string_view segment) {
+    if (segment.size() != trash_folder_name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        const char c = segment[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != trash_folder_name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool escapes_root(std::string_view slash_path) {
+    const auto is_ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (slash_path.size() >= 2 && is_ascii_letter(slash_path[0]) && slash_path[1] == ':') {
+        return true;  // drive prefix, with or without a root after it
+    }
+    if (!slash_path.empty() && slash_path.front() == '/') {
+        return true;
+    }
+    for (const auto piece : split_slashes(slash_path)) {
+        if (piece == "..") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string validate_relative_path(std::string_view relative_path) {
+    std::string path(relative_path);
+    for (auto& c : path) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) {
+        throw TrashError::message("invalid relative path");
+    }
+    if (escapes_root(path)) {
+        throw TrashError::message("relative path escapes the sync root");
+    }
+    for (const auto piece : split_slashes(path)) {
+        if (names_trash_folder(piece)) {
+            throw TrashError::message("reserved trash path");
+        }
+    }
+    return path;
+}
+
+fs::path resolve_under_root(const fs::path& root, std::string_view relative_path) {
+    const std::string validated = validate_relative_path(relative_path);
+    fs::path result = root;
+    for (const auto piece : named_pieces(validated)) {
+        result /= piece;
+    }
+    return result;
+}
+
+fs::path trash_path_for(const fs::path& root, std::string_view item_id) {
+    return root / trash_folder_name / protection_folder_name / item_id;
+}
+
+fs::path protection_path(const fs::path& root, std::string_view item_id) {
+    if (item_id.empty() || item_id == "." || item_id == ".." ||
+        item_id.find_first_of("/\\") != std::string_view::npos ||
+        item_id.find('\0') != std::string_view::npos) {
+        throw TrashError::message("invalid protection path");
+    }
+    return trash_path_for(root, item_id);
+}
+
+bool lies_within(const fs::path& folder, const fs::path& candidate) {
+    if (!candidate.is_absolute() || !strictly_below(folder, candidate, false)) {
+        return false;
+    }
+    // The candidate's own last element may be a link (deleting or moving it acts on the link); the
+    // folders above it must not lead elsewhere.
+    std::error_code error;
+    const fs::path real_folder = fs::weakly_canonical(folder, error);
+    if (error) {
+        return false;
+    }
+    const fs::path real_parent = fs::weakly_canonical(candidate.lexically_normal().parent_path(), error);
+    if (error) {
+        return false;
+    }
+    return strictly_below(real_folder, real_parent, true);
+}
+
+fs::path resolve_stored_trash_path(const fs::path& root, std::string_view stored) {
+    const fs::path path(stored);
+    if (!lies_within(items_folder(root), path)) {
+        throw TrashError::message("invalid trash storage path");
+    }
+    return path.lexically_normal();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Rows
+
+void ensure_root_exists(database::Connection& connection, std::string_view root_id) {
+    guarded([&] {
+        auto query = connection.prepare("SELECT 1 FROM sync_roots WHERE id = ?1");
+        query.bind(1, root_id);
+        if (!query.step()) {
+            throw TrashError::message("sync root was not found");
+        }
+    });
+}
+
+fs::path root_path(database::Connection& connection, std::string_view root_id) {
+    return guarded([&] {
+        auto query = connection.prepare("SELECT path FROM sync_roots WHERE id = ?1");
+        query.bind(1, root_id);
+        if (!query.step()) {
+            throw TrashError::message("sync root was not found");
+        }
+        return fs::path(query.text(0));
+    });
+}
+
+std::int64_t policy_for_root(database::Connection& connection, std::string_view root_id) {
+    ensure_root_exists(connection, root_id);
+    guarded([&] {
+        connection
+            .prepare(
+                "INSERT INTO trash_policies (root_id, updated_at_ms) VALUES (?1, ?2) "
+                "ON CONFLICT(root_id) DO NOTHING")
+            .bind(1, root_id)
+            .bind(2, database::now_ms())
+            .run();
+    });
+    return retention_days;
+}
+
+void record_event(database::Connection& connection, std::string_view root_id,
+                  const std::optional<std::string>& trash_record_id, std::string_view action,
+                  const std::optional<std::string>& actor_device_id) {
+    guarded([&] {
+        connection
+            .prepare(
+                "INSERT INTO trash_events (id, root_id, trash_record_id, action, actor_device_id, "
+                "details_json, "
+                "created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, '{}', ?6)")
+            .bind(1, uuid::new_v4())
+            .bind(2, root_id)
+            .bind(3, trash_record_id)
+            .bind(4, action)
+            .bind(5, actor_device_id)
+            .bind(6, database::now_ms())
+            .run();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Files
+
+void copy_file_content(const fs::path& source, const fs::path& target) {
+    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        throw_errno(source);
+    }
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) {
+        throw_errno(source);
+    }
+    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0666));
+    if (out.get() < 0) {
+        throw_errno(target);
+    }
+    try {
+        // A clone shares the data copy-on-write: as independent as a copy, at no cost in space.
+        if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+            copy_bytes(in.get(), out.get(), source);
+        }
+        if (out.close() != 0) {
+            throw_errno(target);
+        }
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw;
+    }
+}
+
+void protect_file(const fs::path& root, std::string_view item_id, const fs::path& source) {
+    std::error_code status_error;
+    if (!fs::is_regular_file(fs::status(source, status_error))) {
+        return;
+    }
+    const fs::path target = protection_path(root, item_id);
+    guarded([&] {
+        fs::create_directories(target.parent_path());
+        const fs::path temporary = target.parent_path() / ("." + uuid::new_v4() + ".tmp");
+        try {
+            copy_file_content(source, temporary);
+            // rename replaces an existing copy in one step, so there is never a moment without one.
+            fs::rename(temporary, target);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw;
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Moving, expiring and purging
+
+std::string move_to_trash(database::Connection& connection, const TrashMoveRequest& request) {
+    const auto existing = guarded([&]() -> std::optional<std::string> {
+        auto query = connection.prepare(
+            "SELECT id FROM sync_trash_records WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 "
+            "AND status = 'active' LIMIT 1");
+        query.bind(1, request.root_id).bind(2, request.item_id).bind(3, request.version);
+        if (query.step()) {
+            return query.text(0);
+        }
+        return std::nullopt;
+    });
+    if (existing) {
+        return *existing;
+    }
+
+    const fs::path root = root_path(connection, request.root_id);
+    const std::string record_id = uuid::new_v4();
+    const std::string validated = validate_relative_path(request.original_relative_path);
+    const auto pieces = named_pieces(validated);
+    const fs::path current = resolve_under_root(root, validated);
+    const fs::path protected_copy = protection_path(root, request.item_id);
+    const fs::path destination =
+        items_folder(root) / record_id / (pieces.empty() ? unnamed_item : pieces.back());
+
+    std::optional<fs::path> moved_to;
+    guarded([&] {
+        std::error_code ignored;
+        const bool current_present = entry_exists(current) && !has_linked_ancestor(root, pieces);
+        const bool protected_present =
+            request.entity_kind == "file" && fs::is_regular_file(fs::symlink_status(protected_copy, ignored));
+        if (current_present || protected_present) {
+            fs::create_directories(destination.parent_path());
+            fs::rename(current_present ? current : protected_copy, destination);
+            moved_to = destination;
+        }
+        fs::remove(protected_copy, ignored);
+    });
+
+    const std::int64_t retention = policy_for_root(connection, request.root_id);
+    const std::int64_t moved_at = database::now_ms();
+    const std::int64_t expires_at =
+        saturating_add(moved_at, retention > std::numeric_limits<std::int64_t>::max() / ms_per_day
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : retention * ms_per_day);
+    guarded([&] {
+        auto insert = connection.prepare(
+            "INSERT INTO sync_trash_records (id, root_id, item_id, version, original_relative_path, "
+            "trash_path, "
+            "moved_at_ms, status, entity_kind, deleted_by_device_id, expires_at_ms, size_bytes, "
+            "content_hash, "
+            "deletion_batch_id, deletion_source) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'active', ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+        insert.bind(1, record_id)
+            .bind(2, request.root_id)
+            .bind(3, request.item_id)
+            .bind(4, request.version)
+            .bind(5, request.original_relative_path)
+            .bind(7, moved_at)
+            .bind(8, request.entity_kind)
+            .bind(9, request.deleted_by_device_id)
+            .bind(10, expires_at)
+            .bind(11, request.size_bytes)
+            .bind(12, request.content_hash)
+            .bind(13, request.deletion_batch_id)
+            .bind(14, request.deletion_source);
+        if (moved_to) {
+            insert.bind(6, moved_to->string());
+        } else {
+            insert.bind_null(6);
+        }
+        insert.run();
+    });
+    record_event(connection, request.root_id, record_id, "deleted", request.deleted_by_device_id);
+    return record_id;
+}
+
+void recover_restores(database::Connection& connection, std::string_view root_id) {
+    const fs::path root = root_path(connection, root_id);
+    struct Pending {
+        std::string id;
+        std::optional<std::string> trash_path;
+        std::string restored_relative_path;
+    };
+    const auto pending = guarded([&] {
+        std::vector<Pending> rows;
+        auto query = connection.prepare(
+            "SELECT id, trash_path, restored_relative_path FROM sync_trash_records "
+            "WHERE root_id = ?1 AND status = 'active' AND restored_relative_path IS NOT NULL");
+        query.bind(1, root_id);
+        while (query.step()) {
+            rows.push_back({query.text(0), query.optional_text(1), query.text(2)});
+        }
+        return rows;
+    });
+    for (const auto& record : pending) {
+        bool content_in_trash = false;
+        if (record.trash_path) {
+            try {
+                content_in_trash = entry_exists(resolve_stored_trash_path(root, *record.trash_path));
+            } catch (const TrashError&) {
+                content_in_trash = false;
+            }
+        }
+        const fs::path restored = resolve_under_root(root, record.restored_relative_path);
+        if (content_in_trash || !entry_exists(restored)) {
+            continue;
+        }
+        const bool changed = guarded([&] {
+            connection
+                .prepare(
+                    "UPDATE sync_trash_records SET status = 'restored', restored_at_ms = ?1 "
+                    "WHERE id = ?2 AND root_id = ?3 AND status = 'active'")
+                .bind(1, database::now_ms())
+                .bind(2, record.id)
+                .bind(3, root_id)
+                .run();
+            return connection.changes() > 0;
+        });
+        if (changed) {
+            record_event(connection, root_id, record.id, "restore_recovered", std::nullopt);
+        }
+    }
+}
+
+PurgeCounts expire_trash(const fs::path& database_path, std::string_view root_id) {
+    std::vector<std::string> expired;
+    {
+        auto connection = guarded([&] { return database::open_index(database_path); });
+        recover_restores(connection, root_id);
+        guarded([&] {
+            auto query = connection.prepare(
+                "SELECT id FROM sync_trash_records WHERE root_id = ?1 AND status = 'active' "
+                "AND expires_at_ms IS NOT NULL AND expires_at_ms <= ?2 ORDER BY expires_at_ms ASC LIMIT ?3");
+            query.bind(1, root_id).bind(2, database::now_ms()).bind(3, purge_batch_limit);
+            while (query.step()) {
+                expired.push_back(query.text(0));
+            }
+        });
+    }
+    return purge_record(database_path, root_id, expired, "expired");
+}
+
+PurgeCounts purge_record(const fs::path& database_path, std::string_view root_id,
+                         const std::vector<std::string>& record_ids, std::string_view action) {
+    auto connection = guarded([&] { return database::open_index(database_path); });
+    const fs::path root = root_path(connection, root_id);
+    PurgeCounts counts;
+    counts.requested = record_ids.size();
+    for (const auto& id : record_ids) {
+        std::optional<std::optional<std::string>> stored;  // outer: record found; inner: trash_path
+        guarded([&] {
+            auto query = connection.prepare(
+                "SELECT trash_path FROM sync_trash_records WHERE root_id = ?1 AND id = ?2 AND status = "
+                "'active'");
+            query.bind(1, root_id).bind(2, id);
+            if (query.step()) {
+                stored = query.optional_text(0);
+            }
+        });
+        if (!stored) {
+            ++counts.failed;
+            continue;
+        }
+        if (*stored) {
+            const fs::path content = resolve_stored_trash_path(root, **stored);
+            guarded([&] { fs::remove_all(content); });
+        }
+        guarded([&] {
+            connection
+                .prepare(
+                    "UPDATE sync_trash_records SET status = 'purged', purged_at_ms = ?1, trash_path = NULL "
+                    "WHERE root_id = ?2 AND id = ?3 AND status = 'active'")
+                .bind(1, database::now_ms())
+                .bind(2, root_id)
+                .bind(3, id)
+                .run();
+        });
+        record_event(connection, root_id, id, action, std::nullopt);
+        ++counts.completed;
+    }
+    return counts;
+}
+
+}  // namespace pelmar::trash
