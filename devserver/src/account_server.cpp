@@ -1,0 +1,742 @@
+#include "account_server.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QUrlQuery>
+#include <QUuid>
+#include <cstdio>
+
+#include "sqlite_db.h"
+
+namespace pelmar::devserver {
+namespace {
+
+constexpr qint64 kResetCodeLifetimeMs = 15 * 60 * 1000;
+constexpr qint64 kResetAttempts = 5;
+constexpr qsizetype kMinimumPasswordLength = 8;
+
+qint64 nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString isoUtc(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// A failed request, answered in the error envelope.
+struct ApiError {
+    int status;
+    QString code;
+    QString message;
+    QJsonObject details;
+};
+
+[[noreturn]] void fail(int status, const char* code, const QString& message,
+                       const QJsonObject& details = {}) {
+    throw ApiError{status, QString::fromLatin1(code), message, details};
+}
+
+}  // namespace
+
+struct AccountServer::Context {
+    const HttpRequest& request;
+    QStringList params;  // the values of the route's slots, percent-decoded
+    QUrlQuery query;
+    QJsonObject body;
+    QString accountId;  // set for authenticated routes
+    QString sessionId;
+
+    QString text(const char* key) const {
+        const QJsonValue value = body.value(QLatin1String(key));
+        if (!value.isString()) {
+            fail(400, "invalid_request", QStringLiteral("\"%1\" must be a text.").arg(QLatin1String(key)));
+        }
+        return value.toString();
+    }
+    std::optional<QString> optionalText(const char* key) const {
+        const QJsonValue value = body.value(QLatin1String(key));
+        if (value.isUndefined() || value.isNull()) {
+            return std::nullopt;
+        }
+        return text(key);
+    }
+};
+
+struct AccountServer::Route {
+    QString method;
+    QStringList pattern;  // literal segments, or "*" for a slot
+    bool authenticated;
+    HttpResponse (AccountServer::*handler)(Context&);
+};
+
+AccountServer::AccountServer(DevServerOptions options, QObject* parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_db(std::make_unique<SqliteDb>(m_options.databasePath)) {
+    createSchema();
+    addRoutes();
+    m_http.setHandler([this](const HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
+        handle(request, std::move(responder));
+    });
+}
+
+AccountServer::~AccountServer() = default;
+
+bool AccountServer::listen(quint16 port) {
+    return m_http.listen(port);
+}
+
+QUrl AccountServer::baseUrl() const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/pelmar").arg(port()));
+}
+
+QList<RecordedRequest> AccountServer::requestsTo(const QString& method, const QString& targetPrefix) const {
+    QList<RecordedRequest> matching;
+    for (const RecordedRequest& request : m_requests) {
+        if (request.method == method && request.target.startsWith(targetPrefix)) {
+            matching.append(request);
+        }
+    }
+    return matching;
+}
+
+void AccountServer::log(const QString& line) const {
+    if (m_options.log) {
+        m_options.log(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    }
+}
+
+void AccountServer::createSchema() {
+    m_db->exec(R"sql(
+        CREATE TABLE IF NOT EXISTS accounts (
+            id TEXT PRIMARY KEY,
+            email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+            display_name TEXT,
+            password_hash TEXT NOT NULL,
+            account_status TEXT NOT NULL,
+            created_at_ms INTEGER NOT NULL);
+        CREATE TABLE IF NOT EXISTS sessions (
+            id TEXT PRIMARY KEY,
+            account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+            access_digest TEXT NOT NULL UNIQUE,
+            access_expires_at_ms INTEGER NOT NULL,
+            refresh_digest TEXT NOT NULL UNIQUE,
+            refresh_expires_at_ms INTEGER NOT NULL);
+        CREATE TABLE IF NOT EXISTS password_resets (
+            email TEXT PRIMARY KEY COLLATE NOCASE,
+            code_digest TEXT NOT NULL,
+            expires_at_ms INTEGER NOT NULL,
+            attempts INTEGER NOT NULL DEFAULT 0);
+        CREATE TABLE IF NOT EXISTS devices (
+            device_public_id TEXT PRIMARY KEY,
+            account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+            display_name TEXT NOT NULL,
+            platform TEXT NOT NULL,
+            device_type TEXT,
+            app_version TEXT,
+            os_version TEXT,
+            created_at_ms INTEGER NOT NULL,
+            last_seen_at_ms INTEGER NOT NULL,
+            capabilities_json TEXT);
+        CREATE TABLE IF NOT EXISTS backup_targets (
+            source_device_id TEXT PRIMARY KEY REFERENCES devices(device_public_id) ON DELETE CASCADE,
+            target_device_id TEXT NOT NULL);
+        CREATE TABLE IF NOT EXISTS shared_folders (
+            folder_public_id TEXT PRIMARY KEY,
+            account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+            name TEXT NOT NULL,
+            provider_device_id TEXT,
+            created_at_ms INTEGER NOT NULL);
+    )sql");
+}
+
+void AccountServer::addRoutes() {
+    const auto add = [this](const char* method, const char* pattern, bool authenticated,
+                            HttpResponse (AccountServer::*handler)(Context&)) {
+        m_routes.append(Route{QString::fromLatin1(method),
+                              QString::fromLatin1(pattern).split(QLatin1Char('/'), Qt::SkipEmptyParts),
+                              authenticated, handler});
+    };
+    add("GET", "/health", false, &AccountServer::health);
+    add("POST", "/auth/register", false, &AccountServer::registerAccount);
+    add("POST", "/auth/login", false, &AccountServer::login);
+    add("POST", "/auth/refresh", false, &AccountServer::refresh);
+    add("POST", "/auth/logout", true, &AccountServer::logout);
+    add("DELETE", "/auth/account", true, &AccountServer::deleteAccount);
+    add("POST", "/auth/password-reset/request", false, &AccountServer::requestPasswordReset);
+    add("POST", "/auth/password-reset/complete", false, &AccountServer::completePasswordReset);
+    add("GET", "/subscription/me", true, &AccountServer::subscription);
+    add("GET", "/devices", true, &AccountServer::listDevices);
+    add("POST", "/devices", true, &AccountServer::registerDevice);
+    add("DELETE", "/devices/*", true, &AccountServer::deleteDevice);
+    add("GET", "/devices/*/relationships/backup-target", true, &AccountServer::getBackupTarget);
+    add("PUT", "/devices/*/relationships/backup-target", true, &AccountServer::setBackupTarget);
+    add("DELETE", "/devices/*/relationships/backup-target", true, &AccountServer::clearBackupTarget);
+    add("GET", "/network/ice-servers", true, &AccountServer::iceServers);
+    add("POST", "/network/relay-latency", true, &AccountServer::relayLatency);
+    add("GET", "/network/sync-policy", true, &AccountServer::syncPolicy);
+    add("GET", "/nas/devices", true, &AccountServer::nasDevices);
+    add("GET", "/mobile-provider/devices", true, &AccountServer::listProviderCapabilities);
+    add("PATCH", "/mobile-provider/devices/*/capabilities", true, &AccountServer::updateProviderCapabilities);
+    add("GET", "/shares", true, &AccountServer::listShares);
+    add("POST", "/shares/folders", true, &AccountServer::registerSharedFolder);
+    add("DELETE", "/shares/folders/*", true, &AccountServer::deleteSharedFolder);
+}
+
+HttpResponse AccountServer::jsonResponse(int status, const QJsonObject& body) {
+    return HttpResponse{status, "application/json; charset=utf-8",
+                        QJsonDocument(body).toJson(QJsonDocument::Compact)};
+}
+
+HttpResponse AccountServer::errorResponse(int status, const QString& code, const QString& message,
+                                          const QJsonObject& details) {
+    QJsonObject error{{"code", code}, {"message", message}};
+    error.insert(QStringLiteral("details"),
+                 details.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(details));
+    return jsonResponse(status, QJsonObject{{"error", error}});
+}
+
+void AccountServer::handle(const HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
+    static const QByteArray kPrefix = "/pelmar";
+    const bool underPrefix = request.path == kPrefix || (request.path.startsWith(kPrefix + '/'));
+    RecordedRequest recorded{
+        QString::fromLatin1(request.method),
+        QString::fromUtf8(underPrefix ? request.target.mid(kPrefix.size()) : request.target), request.body,
+        request.header("authorization"), request.header("content-type")};
+    m_requests.append(recorded);
+    if (m_interceptor && m_interceptor(recorded, responder)) {
+        return;
+    }
+    if (!underPrefix) {
+        responder->send(errorResponse(404, QStringLiteral("not_found"), QStringLiteral("No such endpoint.")));
+        return;
+    }
+    const QString path = QString::fromLatin1(request.path.mid(kPrefix.size()));
+    try {
+        responder->send(dispatch(request, path));
+    } catch (const ApiError& error) {
+        responder->send(errorResponse(error.status, error.code, error.message, error.details));
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[DEVSERVER] internal error: %1").arg(QString::fromUtf8(error.what())));
+        responder->send(
+            errorResponse(500, QStringLiteral("internal_error"), QStringLiteral("Internal server error.")));
+    }
+}
+
+HttpResponse AccountServer::dispatch(const HttpRequest& request, const QString& path) {
+    const QStringList rawSegments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList segments;
+    for (const QString& raw : rawSegments) {
+        segments.append(QUrl::fromPercentEncoding(raw.toLatin1()));
+    }
+    bool pathKnown = false;
+    for (const Route& route : m_routes) {
+        if (route.pattern.size() != segments.size()) {
+            continue;
+        }
+        QStringList params;
+        bool matches = true;
+        for (qsizetype i = 0; i < segments.size() && matches; ++i) {
+            if (route.pattern[i] == QLatin1String("*")) {
+                params.append(segments[i]);
+            } else {
+                matches = route.pattern[i] == segments[i];
+            }
+        }
+        if (!matches) {
+            continue;
+        }
+        pathKnown = true;
+        if (route.method != QString::fromLatin1(request.method)) {
+            continue;
+        }
+        // Form decoding: "+" is a space in a query.
+        QByteArray query = request.query;
+        query.replace('+', "%20");
+        Context context{request, params, QUrlQuery(QString::fromLatin1(query)), {}, {}, {}};
+        if (!request.body.isEmpty()) {
+            QJsonParseError parseError;
+            const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
+            if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+                fail(400, "invalid_json", QStringLiteral("The request body must be a JSON object."));
+            }
+            context.body = document.object();
+        }
+        if (route.authenticated) {
+            const QByteArray authorization = request.header("authorization");
+            if (!authorization.startsWith("Bearer ")) {
+                fail(401, "unauthorized", QStringLiteral("Sign in to continue."));
+            }
+            const QString token = QString::fromLatin1(authorization.mid(7));
+            auto statement = m_db->prepare(
+                "SELECT id, account_id FROM sessions WHERE access_digest = ?1 AND access_expires_at_ms > ?2");
+            statement.bind(1, tokenDigest(token)).bind(2, nowMs());
+            if (!statement.step()) {
+                fail(401, "unauthorized", QStringLiteral("The access token is invalid or has expired."));
+            }
+            context.sessionId = statement.text(0);
+            context.accountId = statement.text(1);
+        }
+        return (this->*route.handler)(context);
+    }
+    if (pathKnown) {
+        fail(405, "method_not_allowed", QStringLiteral("This endpoint does not accept that method."));
+    }
+    fail(404, "not_found", QStringLiteral("No such endpoint."));
+}
+
+// ---------------------------------------------------------------- health and sessions
+
+HttpResponse AccountServer::health(Context&) {
+    return jsonResponse(200, QJsonObject{{"status", "ok"}, {"protocolVersion", m_options.protocolVersion}});
+}
+
+QJsonObject AccountServer::accountJson(const QString& accountId) {
+    auto statement =
+        m_db->prepare("SELECT id, email, display_name, account_status FROM accounts WHERE id = ?1");
+    statement.bind(1, accountId);
+    if (!statement.step()) {
+        fail(401, "unauthorized", QStringLiteral("The account no longer exists."));
+    }
+    const std::optional<QString> displayName = statement.optionalText(2);
+    return QJsonObject{{"id", statement.text(0)},
+                       {"email", statement.text(1)},
+                       {"displayName", displayName ? QJsonValue(*displayName) : QJsonValue(QJsonValue::Null)},
+                       {"accountStatus", statement.text(3)}};
+}
+
+// Creates (or, with an id, rotates) a session and answers its tokens with the account.
+QJsonObject AccountServer::issueSession(const QString& accountId, const QString& sessionId) {
+    const QString accessToken = randomToken();
+    const QString refreshToken = randomToken();
+    const qint64 now = nowMs();
+    const char* sql =
+        sessionId.isEmpty()
+            ? "INSERT INTO sessions (id, account_id, access_digest, access_expires_at_ms, "
+              "refresh_digest, refresh_expires_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+            : "UPDATE sessions SET access_digest = ?3, access_expires_at_ms = ?4, refresh_digest = ?5, "
+              "refresh_expires_at_ms = ?6 WHERE id = ?1 AND account_id = ?2";
+    auto statement = m_db->prepare(sql);
+    statement.bind(1, sessionId.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : sessionId)
+        .bind(2, accountId)
+        .bind(3, tokenDigest(accessToken))
+        .bind(4, now + m_options.accessTokenLifetimeSeconds * 1000)
+        .bind(5, tokenDigest(refreshToken))
+        .bind(6, now + m_options.refreshTokenLifetimeSeconds * 1000)
+        .run();
+    return QJsonObject{{"tokens", QJsonObject{{"accessToken", accessToken},
+                                              {"refreshToken", refreshToken},
+                                              {"expiresIn", m_options.accessTokenLifetimeSeconds}}},
+                       {"user", accountJson(accountId)}};
+}
+
+HttpResponse AccountServer::registerAccount(Context& context) {
+    const QString email = context.text("email").trimmed();
+    const QString password = context.text("password");
+    const QString displayName = context.optionalText("displayName").value_or(QString()).trimmed();
+    if (!email.contains(QLatin1Char('@')) || email.startsWith(QLatin1Char('@')) ||
+        email.endsWith(QLatin1Char('@'))) {
+        fail(400, "invalid_email", QStringLiteral("Enter a valid e-mail address."));
+    }
+    if (password.size() < kMinimumPasswordLength) {
+        fail(400, "weak_password", QStringLiteral("The password must have at least 8 characters."));
+    }
+    auto existing = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1");
+    existing.bind(1, email);
+    if (existing.step()) {
+        fail(409, "email_taken", QStringLiteral("An account with this e-mail address already exists."));
+    }
+    const QString accountId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_db->prepare(
+            "INSERT INTO accounts (id, email, display_name, password_hash, account_status, created_at_ms) "
+            "VALUES (?1, ?2, ?3, ?4, 'active', ?5)")
+        .bind(1, accountId)
+        .bind(2, email)
+        .bind(3, displayName.isEmpty() ? std::nullopt : std::optional<QString>(displayName))
+        .bind(4, hashPassword(password, m_options.passwordCost))
+        .bind(5, nowMs())
+        .run();
+    log(QStringLiteral("[DEVSERVER] account registered id=%1").arg(accountId));
+    return jsonResponse(201, issueSession(accountId, QString()));
+}
+
+HttpResponse AccountServer::login(Context& context) {
+    const QString email = context.text("email").trimmed();
+    const QString password = context.text("password");
+    auto statement = m_db->prepare("SELECT id, password_hash FROM accounts WHERE email = ?1");
+    statement.bind(1, email);
+    if (!statement.step() || !verifyPassword(password, statement.text(1))) {
+        fail(401, "invalid_credentials", QStringLiteral("The e-mail address or password is incorrect."));
+    }
+    return jsonResponse(200, issueSession(statement.text(0), QString()));
+}
+
+HttpResponse AccountServer::refresh(Context& context) {
+    const QString refreshToken = context.text("refreshToken");
+    auto statement = m_db->prepare(
+        "SELECT id, account_id FROM sessions WHERE refresh_digest = ?1 AND refresh_expires_at_ms > ?2");
+    statement.bind(1, tokenDigest(refreshToken)).bind(2, nowMs());
+    if (!statement.step()) {
+        fail(401, "invalid_refresh_token", QStringLiteral("The session has ended. Sign in again."));
+    }
+    // Rotation: the refresh token is good for one exchange only.
+    return jsonResponse(200, issueSession(statement.text(1), statement.text(0)));
+}
+
+HttpResponse AccountServer::logout(Context& context) {
+    const QString refreshToken = context.text("refreshToken");
+    m_db->prepare("DELETE FROM sessions WHERE account_id = ?1 AND (refresh_digest = ?2 OR id = ?3)")
+        .bind(1, context.accountId)
+        .bind(2, tokenDigest(refreshToken))
+        .bind(3, context.sessionId)
+        .run();
+    return HttpResponse{204, {}, {}};
+}
+
+HttpResponse AccountServer::deleteAccount(Context& context) {
+    if (context.optionalText("confirmation") != QStringLiteral("DELETE_ACCOUNT")) {
+        fail(400, "confirmation_required", QStringLiteral("Confirm the deletion with DELETE_ACCOUNT."));
+    }
+    m_db->prepare("DELETE FROM accounts WHERE id = ?1").bind(1, context.accountId).run();
+    log(QStringLiteral("[DEVSERVER] account deleted id=%1").arg(context.accountId));
+    return HttpResponse{204, {}, {}};
+}
+
+void AccountServer::expireAccessTokens(const QString& email) {
+    m_db->prepare(
+            "UPDATE sessions SET access_expires_at_ms = 0 WHERE account_id = "
+            "(SELECT id FROM accounts WHERE email = ?1)")
+        .bind(1, email)
+        .run();
+}
+
+HttpResponse AccountServer::requestPasswordReset(Context& context) {
+    const QString email = context.text("email").trimmed();
+    auto statement = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1");
+    statement.bind(1, email);
+    // The answer is the same whether or not the address has an account.
+    if (statement.step()) {
+        const QString code =
+            QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1'000'000), 6, 10, QLatin1Char('0'));
+        m_db->prepare(
+                "INSERT OR REPLACE INTO password_resets (email, code_digest, expires_at_ms, attempts) "
+                "VALUES (?1, ?2, ?3, 0)")
+            .bind(1, email)
+            .bind(2, tokenDigest(code))
+            .bind(3, nowMs() + kResetCodeLifetimeMs)
+            .run();
+        m_resetCodes.insert(email.toLower(), code);
+        // The stand-in has no mail service: the code goes to its own log instead.
+        log(QStringLiteral("[DEVSERVER] password reset code email=%1 code=%2").arg(email, code));
+    }
+    return jsonResponse(202, QJsonObject{{"status", "sent"}});
+}
+
+HttpResponse AccountServer::completePasswordReset(Context& context) {
+    const QString email = context.text("email").trimmed();
+    const QString code = context.text("code").trimmed();
+    const QString newPassword = context.text("newPassword");
+    auto statement =
+        m_db->prepare("SELECT code_digest, expires_at_ms, attempts FROM password_resets WHERE email = ?1");
+    statement.bind(1, email);
+    if (!statement.step() || statement.integer(1) <= nowMs()) {
+        fail(400, "invalid_reset_code", QStringLiteral("The reset code is invalid or has expired."));
+    }
+    if (statement.integer(2) >= kResetAttempts) {
+        fail(429, "rate_limited", QStringLiteral("Too many attempts. Request a new code."));
+    }
+    if (statement.text(0) != tokenDigest(code)) {
+        m_db->prepare("UPDATE password_resets SET attempts = attempts + 1 WHERE email = ?1")
+            .bind(1, email)
+            .run();
+        fail(400, "invalid_reset_code", QStringLiteral("The reset code is invalid or has expired."));
+    }
+    if (newPassword.size() < kMinimumPasswordLength) {
+        fail(400, "weak_password", QStringLiteral("The password must have at least 8 characters."));
+    }
+    m_db->prepare("UPDATE accounts SET password_hash = ?2 WHERE email = ?1")
+        .bind(1, email)
+        .bind(2, hashPassword(newPassword, m_options.passwordCost))
+        .run();
+    m_db->prepare("DELETE FROM password_resets WHERE email = ?1").bind(1, email).run();
+    // Every session ends with the old password.
+    m_db->prepare("DELETE FROM sessions WHERE account_id = (SELECT id FROM accounts WHERE email = ?1)")
+        .bind(1, email)
+        .run();
+    m_resetCodes.remove(email.toLower());
+    return jsonResponse(200, QJsonObject{{"status", "reset"}});
+}
+
+HttpResponse AccountServer::subscription(Context&) {
+    return jsonResponse(
+        200, QJsonObject{{"plan", "free"},
+                         {"relayUsageBytes", m_options.relayPolicy.value("relayUsageBytes").toInteger()},
+                         {"limits", QJsonObject{{"relayQuotaBytes", m_options.relayQuotaBytes}}}});
+}
+
+// ---------------------------------------------------------------- devices
+
+QJsonObject AccountServer::deviceJson(const QString& devicePublicId) {
+    auto statement = m_db->prepare(
+        "SELECT device_public_id, display_name, platform, device_type, app_version, os_version, "
+        "last_seen_at_ms "
+        "FROM devices WHERE device_public_id = ?1");
+    statement.bind(1, devicePublicId);
+    if (!statement.step()) {
+        fail(404, "device_not_found", QStringLiteral("No such device."));
+    }
+    const auto optional = [&](int column) {
+        const std::optional<QString> value = statement.optionalText(column);
+        return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+    };
+    // The stand-in runs no signalling, so it never sees a device online.
+    return QJsonObject{{"devicePublicId", statement.text(0)},
+                       {"displayName", statement.text(1)},
+                       {"platform", statement.text(2)},
+                       {"deviceType", optional(3)},
+                       {"appVersion", optional(4)},
+                       {"osVersion", optional(5)},
+                       {"onlineStatus", "offline"},
+                       {"lastSeenAt", isoUtc(statement.integer(6))},
+                       {"linked", false}};
+}
+
+void AccountServer::requireOwnDevice(Context& context, const QString& devicePublicId) {
+    auto statement = m_db->prepare("SELECT 1 FROM devices WHERE device_public_id = ?1 AND account_id = ?2");
+    statement.bind(1, devicePublicId).bind(2, context.accountId);
+    if (!statement.step()) {
+        fail(404, "device_not_found", QStringLiteral("No such device."));
+    }
+}
+
+HttpResponse AccountServer::listDevices(Context& context) {
+    const QString excluded =
+        context.query.queryItemValue(QStringLiteral("excludeDeviceId"), QUrl::FullyDecoded);
+    auto statement = m_db->prepare(
+        "SELECT device_public_id FROM devices WHERE account_id = ?1 AND device_public_id <> ?2 ORDER BY "
+        "created_at_ms, "
+        "rowid");
+    statement.bind(1, context.accountId).bind(2, excluded);
+    QStringList ids;
+    while (statement.step()) {
+        ids.append(statement.text(0));
+    }
+    QJsonArray devices;
+    for (const QString& id : ids) {
+        devices.append(deviceJson(id));
+    }
+    return jsonResponse(200, QJsonObject{{"devices", devices}});
+}
+
+HttpResponse AccountServer::registerDevice(Context& context) {
+    const QString id = context.text("devicePublicId").trimmed();
+    const QString displayName = context.text("displayName");
+    const QString platform = context.text("platform");
+    if (id.isEmpty()) {
+        fail(400, "invalid_request", QStringLiteral("\"devicePublicId\" must not be empty."));
+    }
+    auto owner = m_db->prepare("SELECT account_id FROM devices WHERE device_public_id = ?1");
+    owner.bind(1, id);
+    if (owner.step() && owner.text(0) != context.accountId) {
+        fail(409, "conflict", QStringLiteral("This device id belongs to another account."));
+    }
+    const qint64 now = nowMs();
+    m_db->prepare(
+            "INSERT INTO devices (device_public_id, account_id, display_name, platform, device_type, "
+            "app_version, "
+            "os_version, created_at_ms, last_seen_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8) "
+            "ON CONFLICT (device_public_id) DO UPDATE SET display_name = ?3, platform = ?4, device_type = "
+            "?5, "
+            "app_version = ?6, os_version = ?7, last_seen_at_ms = ?8")
+        .bind(1, id)
+        .bind(2, context.accountId)
+        .bind(3, displayName)
+        .bind(4, platform)
+        .bind(5, context.optionalText("deviceType"))
+        .bind(6, context.optionalText("appVersion"))
+        .bind(7, context.optionalText("osVersion"))
+        .bind(8, now)
+        .run();
+    return jsonResponse(200, QJsonObject{{"device", deviceJson(id)}});
+}
+
+HttpResponse AccountServer::deleteDevice(Context& context) {
+    requireOwnDevice(context, context.params[0]);
+    m_db->prepare("DELETE FROM devices WHERE device_public_id = ?1").bind(1, context.params[0]).run();
+    return HttpResponse{204, {}, {}};
+}
+
+HttpResponse AccountServer::getBackupTarget(Context& context) {
+    requireOwnDevice(context, context.params[0]);
+    auto statement = m_db->prepare("SELECT target_device_id FROM backup_targets WHERE source_device_id = ?1");
+    statement.bind(1, context.params[0]);
+    if (!statement.step()) {
+        return jsonResponse(200, QJsonObject{{"relationship", QJsonValue::Null}});
+    }
+    return jsonResponse(200,
+                        QJsonObject{{"relationship", QJsonObject{{"sourceDeviceId", context.params[0]},
+                                                                 {"targetDeviceId", statement.text(0)}}}});
+}
+
+HttpResponse AccountServer::setBackupTarget(Context& context) {
+    requireOwnDevice(context, context.params[0]);
+    const QString target = context.text("targetDeviceId");
+    requireOwnDevice(context, target);
+    m_db->prepare(
+            "INSERT OR REPLACE INTO backup_targets (source_device_id, target_device_id) VALUES (?1, ?2)")
+        .bind(1, context.params[0])
+        .bind(2, target)
+        .run();
+    return jsonResponse(200, QJsonObject{});
+}
+
+HttpResponse AccountServer::clearBackupTarget(Context& context) {
+    requireOwnDevice(context, context.params[0]);
+    m_db->prepare("DELETE FROM backup_targets WHERE source_device_id = ?1").bind(1, context.params[0]).run();
+    return HttpResponse{204, {}, {}};
+}
+
+// ---------------------------------------------------------------- network, NAS and the mobile provider
+
+HttpResponse AccountServer::iceServers(Context& context) {
+    if (context.query.queryItemValue(QStringLiteral("deviceId")).isEmpty()) {
+        fail(400, "invalid_request", QStringLiteral("The query needs a deviceId."));
+    }
+    QJsonObject reply = m_options.relayPolicy;
+    reply.insert(QStringLiteral("relays"), m_options.relays);
+    if (!reply.contains(QStringLiteral("relayQuotaBytes"))) {
+        reply.insert(QStringLiteral("relayQuotaBytes"), m_options.relayQuotaBytes);
+    }
+    return jsonResponse(200, reply);
+}
+
+HttpResponse AccountServer::relayLatency(Context& context) {
+    context.text("deviceId");
+    if (!context.body.value(QStringLiteral("samples")).isArray()) {
+        fail(400, "invalid_request", QStringLiteral("\"samples\" must be a list."));
+    }
+    return HttpResponse{204, {}, {}};
+}
+
+HttpResponse AccountServer::syncPolicy(Context&) {
+    return jsonResponse(200, QJsonObject{{"policy", m_options.syncPolicy}});
+}
+
+HttpResponse AccountServer::nasDevices(Context&) {
+    // No NAS agent reports to the stand-in.
+    return jsonResponse(200, QJsonObject{{"devices", QJsonArray()}});
+}
+
+HttpResponse AccountServer::listProviderCapabilities(Context& context) {
+    auto statement = m_db->prepare(
+        "SELECT device_public_id, capabilities_json FROM devices WHERE account_id = ?1 AND capabilities_json "
+        "IS NOT "
+        "NULL ORDER BY created_at_ms, rowid");
+    statement.bind(1, context.accountId);
+    QJsonArray devices;
+    while (statement.step()) {
+        devices.append(
+            QJsonObject{{"devicePublicId", statement.text(0)},
+                        {"capabilities", QJsonDocument::fromJson(statement.text(1).toUtf8()).object()}});
+    }
+    return jsonResponse(200, QJsonObject{{"devices", devices}});
+}
+
+HttpResponse AccountServer::updateProviderCapabilities(Context& context) {
+    requireOwnDevice(context, context.params[0]);
+    if (!context.body.value(QStringLiteral("roots")).isArray()) {
+        fail(400, "invalid_request", QStringLiteral("\"roots\" must be a list."));
+    }
+    m_db->prepare("UPDATE devices SET capabilities_json = ?2 WHERE device_public_id = ?1")
+        .bind(1, context.params[0])
+        .bind(2, QString::fromUtf8(QJsonDocument(context.body).toJson(QJsonDocument::Compact)))
+        .run();
+    return jsonResponse(200, QJsonObject{});
+}
+
+// ---------------------------------------------------------------- shared folders
+
+HttpResponse AccountServer::listShares(Context& context) {
+    auto statement = m_db->prepare(
+        "SELECT f.folder_public_id, f.name, f.provider_device_id, d.display_name FROM shared_folders f "
+        "LEFT JOIN devices d ON d.device_public_id = f.provider_device_id WHERE f.account_id = ?1 "
+        "ORDER BY f.created_at_ms, f.rowid");
+    statement.bind(1, context.accountId);
+    QJsonArray folders;
+    const QJsonObject ownerPermissions{{"canView", true},
+                                       {"canDownload", true},
+                                       {"canPrint", true},
+                                       {"canEdit", true},
+                                       {"canUpload", true},
+                                       {"canRename", true},
+                                       {"canMove", true},
+                                       {"canDelete", true},
+                                       {"canShare", true},
+                                       {"canManage", true},
+                                       {"canViewOwnUploads", true},
+                                       {"canEditOwnUploads", true},
+                                       {"uploadQuotaBytes", QJsonValue::Null},
+                                       {"uploadedBytes", 0},
+                                       {"allowedExtensions", QJsonArray()}};
+    while (statement.step()) {
+        const std::optional<QString> provider = statement.optionalText(2);
+        const std::optional<QString> providerName = statement.optionalText(3);
+        folders.append(QJsonObject{
+            {"folderPublicId", statement.text(0)},
+            {"name", statement.text(1)},
+            {"ownedByCurrentUser", true},
+            {"providerDeviceId", provider ? QJsonValue(*provider) : QJsonValue(QJsonValue::Null)},
+            {"providerDeviceName", providerName ? QJsonValue(*providerName) : QJsonValue(QJsonValue::Null)},
+            {"providerStatus", provider ? "published" : "unpublished"},
+            {"permissions", ownerPermissions}});
+    }
+    return jsonResponse(200, QJsonObject{{"folders", folders}});
+}
+
+HttpResponse AccountServer::registerSharedFolder(Context& context) {
+    const QString id = context.text("folderPublicId");
+    const QString name = context.text("name");
+    const std::optional<QString> provider = context.optionalText("providerDeviceId");
+    if (provider) {
+        requireOwnDevice(context, *provider);
+    }
+    auto owner = m_db->prepare("SELECT account_id FROM shared_folders WHERE folder_public_id = ?1");
+    owner.bind(1, id);
+    if (owner.step() && owner.text(0) != context.accountId) {
+        fail(409, "conflict", QStringLiteral("This folder id belongs to another account."));
+    }
+    m_db->prepare(
+            "INSERT INTO shared_folders (folder_public_id, account_id, name, provider_device_id, "
+            "created_at_ms) "
+            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (folder_public_id) DO UPDATE SET name = ?3, "
+            "provider_device_id = COALESCE(?4, provider_device_id)")
+        .bind(1, id)
+        .bind(2, context.accountId)
+        .bind(3, name)
+        .bind(4, provider)
+        .bind(5, nowMs())
+        .run();
+    const HttpResponse list = listShares(context);
+    for (const QJsonValue& folder : QJsonDocument::fromJson(list.body).object().value("folders").toArray()) {
+        if (folder.toObject().value("folderPublicId").toString() == id) {
+            return jsonResponse(200, QJsonObject{{"folder", folder}});
+        }
+    }
+    fail(500, "internal_error", QStringLiteral("The folder was not stored."));
+}
+
+HttpResponse AccountServer::deleteSharedFolder(Context& context) {
+    m_db->prepare("DELETE FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2")
+        .bind(1, context.params[0])
+        .bind(2, context.accountId)
+        .run();
+    if (m_db->changes() == 0) {
+        fail(404, "share_folder_not_found", QStringLiteral("No such shared folder."));
+    }
+    return HttpResponse{204, {}, {}};
+}
+
+}  // namespace pelmar::devserver

@@ -1,0 +1,129 @@
+// A stand-in for the Pelmar account server: the REST interface under "/pelmar" on a loopback port,
+// accounts, sessions and devices in SQLite, Argon2id password hashes, random bearer tokens with an
+// expiry, and every error in the server's envelope {"error": {"code", "message", "details"}}.
+//
+// It is a test double of an outside service, used by the tests and for running the program locally.
+// Every request is recorded as it arrived, and tests may intercept requests to answer them their own
+// way (an HTML page, a late answer, no answer at all).
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+#include "http_server.h"
+#include "password_hasher.h"
+
+namespace pelmar::devserver {
+
+class SqliteDb;
+
+struct DevServerOptions {
+    QString databasePath = QStringLiteral(":memory:");
+    qint64 accessTokenLifetimeSeconds = 900;
+    qint64 refreshTokenLifetimeSeconds = 30LL * 24 * 3600;
+    qint64 protocolVersion = 2;
+    Argon2Cost passwordCost;
+    // Served by GET /network/ice-servers: the relays and the allowance keys beside them.
+    QJsonArray relays;
+    QJsonObject relayPolicy{{"relayAllowed", true}, {"relayAction", "allow"}};
+    qint64 relayQuotaBytes = 10LL * 1024 * 1024 * 1024;
+    // Served by GET /network/sync-policy.
+    QJsonObject syncPolicy{{"revision", 1}, {"source", "administrator"}};
+    // Where the server's own log lines go; standard error when not set.
+    std::function<void(const QString&)> log;
+};
+
+struct RecordedRequest {
+    QString method;
+    QString target;  // the raw target below "/pelmar", e.g. "/devices?excludeDeviceId=a+b"
+    QByteArray body;
+    QByteArray authorization;
+    QByteArray contentType;
+};
+
+class AccountServer : public QObject {
+    Q_OBJECT
+  public:
+    explicit AccountServer(DevServerOptions options = {}, QObject* parent = nullptr);
+    ~AccountServer() override;
+
+    bool listen(quint16 port = 0);
+    quint16 port() const { return m_http.port(); }
+    QString errorString() const { return m_http.errorString(); }
+    // "http://127.0.0.1:<port>/pelmar"
+    QUrl baseUrl() const;
+
+    DevServerOptions& options() { return m_options; }
+
+    const QList<RecordedRequest>& requests() const { return m_requests; }
+    QList<RecordedRequest> requestsTo(const QString& method, const QString& targetPrefix) const;
+    void clearRequests() { m_requests.clear(); }
+
+    // Runs before routing; returns true when it has taken the request (answered now, later or never).
+    using Interceptor = std::function<bool(const RecordedRequest&, std::shared_ptr<HttpResponder>)>;
+    void setInterceptor(Interceptor interceptor) { m_interceptor = std::move(interceptor); }
+
+    // Test helpers: expire an account's access tokens now; the newest reset code sent to an address.
+    void expireAccessTokens(const QString& email);
+    QString lastResetCode(const QString& email) const { return m_resetCodes.value(email.toLower()); }
+
+    static HttpResponse jsonResponse(int status, const QJsonObject& body);
+    static HttpResponse errorResponse(int status, const QString& code, const QString& message,
+                                      const QJsonObject& details = {});
+
+  private:
+    struct Context;
+    struct Route;
+    void handle(const HttpRequest& request, std::shared_ptr<HttpResponder> responder);
+    HttpResponse dispatch(const HttpRequest& request, const QString& path);
+    void createSchema();
+    void addRoutes();
+    void log(const QString& line) const;
+
+    // Handlers grouped by area.
+    HttpResponse health(Context& context);
+    HttpResponse registerAccount(Context& context);
+    HttpResponse login(Context& context);
+    HttpResponse refresh(Context& context);
+    HttpResponse logout(Context& context);
+    HttpResponse deleteAccount(Context& context);
+    HttpResponse requestPasswordReset(Context& context);
+    HttpResponse completePasswordReset(Context& context);
+    HttpResponse subscription(Context& context);
+    HttpResponse listDevices(Context& context);
+    HttpResponse registerDevice(Context& context);
+    HttpResponse deleteDevice(Context& context);
+    HttpResponse getBackupTarget(Context& context);
+    HttpResponse setBackupTarget(Context& context);
+    HttpResponse clearBackupTarget(Context& context);
+    HttpResponse iceServers(Context& context);
+    HttpResponse relayLatency(Context& context);
+    HttpResponse syncPolicy(Context& context);
+    HttpResponse nasDevices(Context& context);
+    HttpResponse listProviderCapabilities(Context& context);
+    HttpResponse updateProviderCapabilities(Context& context);
+    HttpResponse listShares(Context& context);
+    HttpResponse registerSharedFolder(Context& context);
+    HttpResponse deleteSharedFolder(Context& context);
+
+    QJsonObject issueSession(const QString& accountId, const QString& sessionId);
+    QJsonObject accountJson(const QString& accountId);
+    QJsonObject deviceJson(const QString& devicePublicId);
+    void requireOwnDevice(Context& context, const QString& devicePublicId);
+
+    DevServerOptions m_options;
+    HttpServer m_http;
+    std::unique_ptr<SqliteDb> m_db;
+    QList<Route> m_routes;
+    QList<RecordedRequest> m_requests;
+    Interceptor m_interceptor;
+    QHash<QString, QString> m_resetCodes;
+};
+
+}  // namespace pelmar::devserver

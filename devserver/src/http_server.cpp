@@ -1,0 +1,184 @@
+#include "http_server.h"
+
+#include <QTcpSocket>
+
+namespace pelmar::devserver {
+
+QByteArray HttpRequest::header(const QByteArray& name) const {
+    const QByteArray lower = name.toLower();
+    for (const auto& [key, value] : headers) {
+        if (key == lower) {
+            return value;
+        }
+    }
+    return {};
+}
+
+void HttpResponder::send(const HttpResponse& response) {
+    if (m_sent) {
+        return;
+    }
+    m_sent = true;
+    if (m_connection) {
+        m_connection->respond(response);
+    }
+}
+
+HttpServer::HttpServer(QObject* parent) : QObject(parent) {
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            auto* connection = new HttpConnection(socket, m_handler);
+            connection->setParent(this);
+            connect(socket, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
+        }
+    });
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::listen(quint16 port) {
+    return m_server.listen(QHostAddress::LocalHost, port);
+}
+
+quint16 HttpServer::port() const {
+    return m_server.serverPort();
+}
+
+HttpConnection::HttpConnection(QTcpSocket* socket, const HttpHandler& handler)
+    : m_socket(socket), m_handler(handler) {
+    socket->setParent(this);
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readAvailable);
+}
+
+void HttpConnection::fail(int status, const QByteArray& message) {
+    m_closeAfterAnswer = true;
+    respond(HttpResponse{status, "text/plain; charset=utf-8", message});
+}
+
+void HttpConnection::readAvailable() {
+    m_buffer += m_socket->readAll();
+    while (!m_waitingForAnswer) {
+        const qsizetype headerEnd = m_buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0) {
+            if (m_buffer.size() > HttpServer::kMaxHeaderBytes) {
+                fail(431, "Request header too large");
+            }
+            return;
+        }
+        const QList<QByteArray> lines = m_buffer.left(headerEnd).split('\n');
+        const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+        if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
+            fail(400, "Bad request line");
+            return;
+        }
+        HttpRequest request;
+        request.method = requestLine[0];
+        request.target = requestLine[1];
+        const qsizetype questionMark = request.target.indexOf('?');
+        request.path = questionMark < 0 ? request.target : request.target.left(questionMark);
+        request.query = questionMark < 0 ? QByteArray() : request.target.mid(questionMark + 1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) {
+                fail(400, "Bad header line");
+                return;
+            }
+            request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+        }
+        if (!request.header("transfer-encoding").isEmpty()) {
+            fail(501, "Chunked request bodies are not supported");
+            return;
+        }
+        bool lengthOk = true;
+        const QByteArray lengthHeader = request.header("content-length");
+        const qint64 length = lengthHeader.isEmpty() ? 0 : lengthHeader.toLongLong(&lengthOk);
+        if (!lengthOk || length < 0 || length > HttpServer::kMaxBodyBytes) {
+            fail(413, "Bad or too large Content-Length");
+            return;
+        }
+        const qsizetype total = headerEnd + 4 + length;
+        if (m_buffer.size() < total) {
+            return;  // wait for the rest of the body
+        }
+        request.body = m_buffer.mid(headerEnd + 4, length);
+        m_buffer.remove(0, total);
+        m_closeAfterAnswer =
+            request.header("connection").toLower() == "close" || requestLine[2] == "HTTP/1.0";
+        m_waitingForAnswer = true;
+        m_handler(request, std::make_shared<HttpResponder>(QPointer<HttpConnection>(this)));
+    }
+}
+
+void HttpConnection::respond(const HttpResponse& response) {
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + httpReasonPhrase(response.status) + "\r\n";
+    const bool noBody = response.status == 204 || response.status == 304;
+    if (!response.contentType.isEmpty() && !noBody) {
+        out += "Content-Type: " + response.contentType + "\r\n";
+    }
+    if (!noBody) {
+        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    }
+    out += m_closeAfterAnswer ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    if (!noBody) {
+        out += response.body;
+    }
+    m_socket->write(out);
+    m_waitingForAnswer = false;
+    if (m_closeAfterAnswer) {
+        m_socket->disconnectFromHost();
+        return;
+    }
+    if (!m_buffer.isEmpty()) {
+        QMetaObject::invokeMethod(this, &HttpConnection::readAvailable, Qt::QueuedConnection);
+    }
+}
+
+QByteArray httpReasonPhrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 426:
+            return "Upgrade Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+}  // namespace pelmar::devserver

@@ -1,0 +1,223 @@
+// The stand-in account server on its own: what it keeps in its SQLite file, token rotation, the
+// reset-code limits, and its HTTP handling (keep-alive, malformed requests, unknown endpoints).
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "account_server.h"
+
+namespace pelmar::devserver {
+namespace {
+
+class AccountServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (QCoreApplication::instance() == nullptr) {
+            static int argc = 1;
+            static char name[] = "account_server_test";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv);
+        }
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        DevServerOptions options;
+        options.databasePath = folder.filePath(QStringLiteral("accounts.sqlite3"));
+        options.passwordCost = {1, 1024, 1};
+        options.log = [this](const QString& line) { log.append(line); };
+        server = std::make_unique<AccountServer>(options);
+        ASSERT_TRUE(server->listen());
+    }
+
+    // Sends raw bytes on one connection and reads until `replies` complete answers arrived.
+    QByteArray exchange(QTcpSocket& socket, const QByteArray& bytes, int replies = 1) {
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            socket.connectToHost(QHostAddress::LocalHost, server->port());
+        }
+        socket.write(bytes);
+        QByteArray received;
+        QDeadlineTimer deadline(10'000);
+        while (received.count("HTTP/1.1 ") < replies || !bodiesComplete(received, replies)) {
+            if (deadline.hasExpired()) {
+                ADD_FAILURE() << "no complete answer; got: " << received.toStdString();
+                break;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            received += socket.readAll();
+            if (socket.state() == QAbstractSocket::UnconnectedState && !socket.bytesAvailable()) {
+                break;
+            }
+        }
+        return received;
+    }
+
+    static bool bodiesComplete(const QByteArray& received, int replies) {
+        qsizetype position = 0;
+        for (int i = 0; i < replies; ++i) {
+            const qsizetype headerEnd = received.indexOf("\r\n\r\n", position);
+            if (headerEnd < 0) {
+                return false;
+            }
+            const QByteArray head = received.mid(position, headerEnd - position).toLower();
+            const qsizetype lengthAt = head.indexOf("content-length: ");
+            const qsizetype length =
+                lengthAt < 0
+                    ? 0
+                    : head.mid(lengthAt + 16, head.indexOf("\r\n", lengthAt) - lengthAt - 16).toLongLong();
+            position = headerEnd + 4 + length;
+            if (received.size() < position) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static QByteArray request(const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
+                              const QByteArray& extra = {}) {
+        return method + ' ' + target +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" +
+               extra + "\r\n" + body;
+    }
+
+    static QJsonObject bodyOf(const QByteArray& answer) {
+        return QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
+    }
+    static QString errorCode(const QByteArray& answer) {
+        return bodyOf(answer).value("error").toObject().value("code").toString();
+    }
+    static QString token(const QJsonObject& session, const char* kind) {
+        return session.value("tokens").toObject().value(QLatin1String(kind)).toString();
+    }
+
+    QTemporaryDir folder;
+    std::unique_ptr<AccountServer> server;
+    QStringList log;
+};
+
+TEST_F(AccountServerTest, PasswordsAndTokensAreStoredOnlyAsHashes) {
+    QTcpSocket socket;
+    const QByteArray password = "plain secret 123";
+    const QByteArray answer = exchange(
+        socket, request("POST", "/pelmar/auth/register",
+                        R"({"email":"a@b.test","password":")" + password + R"(","displayName":"A"})"));
+    ASSERT_TRUE(answer.startsWith("HTTP/1.1 201")) << answer.toStdString();
+    const QJsonObject tokens = bodyOf(answer).value("tokens").toObject();
+    ASSERT_FALSE(tokens["accessToken"].toString().isEmpty());
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(folder.filePath("accounts.sqlite3").toUtf8().constData(), &db), SQLITE_OK);
+    const auto firstText = [&](const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        QString value;
+        if (sqlite3_step(statement) == SQLITE_ROW) {
+            value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        return value;
+    };
+    EXPECT_TRUE(firstText("SELECT password_hash FROM accounts").startsWith("$argon2id$"));
+    const QString stored = firstText("SELECT access_digest || refresh_digest FROM sessions");
+    EXPECT_FALSE(stored.contains(tokens["accessToken"].toString()));
+    EXPECT_FALSE(stored.contains(tokens["refreshToken"].toString()));
+    sqlite3_close(db);
+    for (const QString& line : log) {
+        EXPECT_FALSE(line.contains(QString::fromLatin1(password)));
+        EXPECT_FALSE(line.contains(tokens["accessToken"].toString()));
+    }
+}
+
+TEST_F(AccountServerTest, RefreshTokensRotateAndWorkOnlyOnce) {
+    QTcpSocket socket;
+    const QJsonObject session =
+        bodyOf(exchange(socket, request("POST", "/pelmar/auth/register",
+                                        R"({"email":"a@b.test","password":"long enough"})")));
+    const QByteArray refreshBody =
+        QJsonDocument(QJsonObject{{"refreshToken", token(session, "refreshToken")}})
+            .toJson(QJsonDocument::Compact);
+    const QByteArray first = exchange(socket, request("POST", "/pelmar/auth/refresh", refreshBody));
+    ASSERT_TRUE(first.startsWith("HTTP/1.1 200")) << first.toStdString();
+    EXPECT_NE(token(bodyOf(first), "accessToken"), token(session, "accessToken"));
+
+    const QByteArray again = exchange(socket, request("POST", "/pelmar/auth/refresh", refreshBody));
+    EXPECT_TRUE(again.startsWith("HTTP/1.1 401"));
+    EXPECT_EQ(errorCode(again), QStringLiteral("invalid_refresh_token"));
+
+    // The old access token went with the rotation; the new one works.
+    const QByteArray oldBearer = "Authorization: Bearer " + token(session, "accessToken").toUtf8() + "\r\n";
+    EXPECT_TRUE(
+        exchange(socket, request("GET", "/pelmar/devices", {}, oldBearer)).startsWith("HTTP/1.1 401"));
+    const QByteArray newBearer =
+        "Authorization: Bearer " + token(bodyOf(first), "accessToken").toUtf8() + "\r\n";
+    EXPECT_TRUE(
+        exchange(socket, request("GET", "/pelmar/devices", {}, newBearer)).startsWith("HTTP/1.1 200"));
+}
+
+TEST_F(AccountServerTest, ResetCodesAreLimitedToFiveWrongAttempts) {
+    QTcpSocket socket;
+    exchange(socket,
+             request("POST", "/pelmar/auth/register", R"({"email":"a@b.test","password":"long enough"})"));
+    // The answer does not tell whether an address has an account.
+    const QByteArray unknown = exchange(
+        socket, request("POST", "/pelmar/auth/password-reset/request", R"({"email":"nobody@b.test"})"));
+    const QByteArray known =
+        exchange(socket, request("POST", "/pelmar/auth/password-reset/request", R"({"email":"A@B.test"})"));
+    EXPECT_EQ(unknown.mid(unknown.indexOf("\r\n\r\n")), known.mid(known.indexOf("\r\n\r\n")));
+    const QString code = server->lastResetCode(QStringLiteral("a@b.test"));
+    ASSERT_EQ(code.size(), 6);
+
+    const QByteArray wrong = R"({"email":"a@b.test","code":"wrong","newPassword":"new password"})";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_EQ(errorCode(exchange(socket, request("POST", "/pelmar/auth/password-reset/complete", wrong))),
+                  QStringLiteral("invalid_reset_code"));
+    }
+    const QByteArray right =
+        R"({"email":"a@b.test","code":")" + code.toUtf8() + R"(","newPassword":"new password"})";
+    const QByteArray limited =
+        exchange(socket, request("POST", "/pelmar/auth/password-reset/complete", right));
+    EXPECT_TRUE(limited.startsWith("HTTP/1.1 429"));
+    EXPECT_EQ(errorCode(limited), QStringLiteral("rate_limited"));
+}
+
+TEST_F(AccountServerTest, HttpHandlingKeepAliveErrorsAndEnvelope) {
+    QTcpSocket socket;
+    // Two requests in one write are answered in order on the same connection.
+    const QByteArray both =
+        exchange(socket, request("GET", "/pelmar/health") + request("GET", "/pelmar/nowhere"), 2);
+    EXPECT_TRUE(both.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(both.contains("HTTP/1.1 404"));
+    EXPECT_TRUE(
+        both.contains(R"({"error":{"code":"not_found","details":null,"message":"No such endpoint."}})"));
+
+    struct Case {
+        QByteArray raw;
+        const char* status;
+    };
+    const QList<Case> cases = {
+        {request("PUT", "/pelmar/health"), "HTTP/1.1 405"},
+        {request("GET", "/elsewhere"), "HTTP/1.1 404"},
+        {request("POST", "/pelmar/auth/login", "not json"), "HTTP/1.1 400"},
+        {request("POST", "/pelmar/auth/login", R"({"email":5})"), "HTTP/1.1 400"},
+        {request("GET", "/pelmar/subscription/me"), "HTTP/1.1 401"},
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"POST /pelmar/auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501"},
+        {"POST /pelmar/auth/login HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n", "HTTP/1.1 413"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw.toStdString());
+        QTcpSocket fresh;
+        EXPECT_TRUE(exchange(fresh, c.raw).startsWith(c.status));
+    }
+    // Only requests that parsed reach the handler and its record.
+    EXPECT_EQ(server->requests().size(), 7);
+}
+
+}  // namespace
+}  // namespace pelmar::devserver
