@@ -1,0 +1,30 @@
+// Every host test runs with one QApplication (on the offscreen platform that the test
+// registration sets), made before the first test and destroyed after the last.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class QtApplicationEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "pelmar_host_test";
+        static char* argv[] = {name, nullptr};
+        m_application = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override {
+        delete m_application;
+        m_application = nullptr;
+    }
+
+  private:
+    QApplication* m_application = nullptr;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+}  // namespace
