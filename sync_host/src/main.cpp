@@ -1,2 +1,6 @@
-// Replaced by the sync host program.
-int main() { return 0; }
+// pelmar_sync_host: the background sync host program.
+#include "background_host.h"
+
+int main(int argc, char** argv) {
+    return pelmar::background_host::main(argc, argv);
+}
