@@ -1,0 +1,683 @@
+// Workers, job runs, the chunk loop with its policy and root gate, the rate limiter and chunk records.
+#include "transfer.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "blake3/blake3.h"
+#include "network_policy.h"
+#include "root_config.h"
+#include "transfer_internal.h"
+#include "typed_row.h"
+#include "uuid.h"
+
+namespace pelmar::transfer {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------------
+// Errors
+
+TransferError::TransferError(Kind kind, const std::string& display, int os_error)
+    : std::runtime_error(display), m_kind(kind), m_os_error(os_error) {}
+
+TransferError TransferError::message(std::string text) {
+    return TransferError(Kind::message, text);
+}
+
+TransferError TransferError::io(int error_code) {
+    return TransferError(Kind::io,
+                         "I/O error: " + std::string(std::strerror(error_code)) + " (os error " +
+                             std::to_string(error_code) + ")",
+                         error_code);
+}
+
+TransferError TransferError::io(std::string_view text) {
+    return TransferError(Kind::io, "I/O error: " + std::string(text));
+}
+
+TransferError TransferError::database(const database::Error& error) {
+    return TransferError(Kind::database, "database error: " + std::string(error.what()));
+}
+
+TransferError TransferError::transport_disconnected(std::string_view text) {
+    return TransferError(Kind::transport_disconnected, "transport disconnected: " + std::string(text));
+}
+
+TransferError TransferError::chunk_checksum_mismatch(std::uint64_t chunk_index) {
+    return TransferError(Kind::chunk_checksum_mismatch,
+                         "checksum mismatch for chunk " + std::to_string(chunk_index));
+}
+
+TransferError TransferError::whole_file_checksum_mismatch() {
+    return TransferError(Kind::whole_file_checksum_mismatch, "whole-file checksum mismatch");
+}
+
+TransferError TransferError::insufficient_disk_space(std::uint64_t available_bytes,
+                                                     std::uint64_t required_bytes) {
+    return TransferError(Kind::insufficient_disk_space,
+                         "insufficient disk space: " + std::to_string(available_bytes) +
+                             " bytes available, " + std::to_string(required_bytes) + " bytes required");
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Small helpers
+
+std::int64_t stored(std::uint64_t value) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+void write_all_at(int fd, const std::string& data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw TransferError::io(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Opens the temp file (creating it when missing, never truncating) and gives it `size` bytes. With
+// `only_when_different`, a file that already has that length is left untouched.
+void prepare_temp_file(const std::string& path, int access, std::uint64_t size, bool only_when_different) {
+    const UniqueFd fd(::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
+        throw TransferError::io(errno);
+    }
+    if (only_when_different) {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) {
+            throw TransferError::io(errno);
+        }
+        if (static_cast<std::uint64_t>(info.st_size) == size) {
+            return;
+        }
+    }
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        throw TransferError::io(EFBIG);
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        throw TransferError::io(errno);
+    }
+}
+
+TransferJobRecord load_job(database::Connection& connection, const std::string& job_id) {
+    static const database::TypedColumns columns{"source_path",      "destination_path",    "temp_path",
+                                                "file_size",        "file_checksum",       "status",
+                                                "collision_policy", "max_parallel_chunks", "speed_limit_bps",
+                                                "retry_limit",      "peer_connection_id"};
+    return with_database([&] {
+        auto query =
+            connection.prepare("SELECT " + columns.select_list() + " FROM transfer_jobs WHERE id = ?1");
+        query.bind(1, job_id);
+        if (!query.step()) {
+            throw TransferError::message("transfer job was not found");
+        }
+        TransferJobRecord job;
+        job.source_path = columns.text(query, 0);
+        job.destination_path = columns.text(query, 1);
+        job.temp_path = columns.text(query, 2);
+        job.file_size = columns.integer<std::uint64_t>(query, 3);
+        job.file_checksum = columns.text(query, 4);
+        job.status = columns.text(query, 5);
+        job.collision_policy = columns.text(query, 6);
+        job.max_parallel_chunks = columns.integer<std::uint64_t>(query, 7);
+        job.speed_limit_bps = columns.optional_integer<std::uint64_t>(query, 8);
+        job.retry_limit = columns.integer<std::uint64_t>(query, 9);
+        job.peer_connection_id = columns.text(query, 10);
+        return job;
+    });
+}
+
+std::vector<PendingChunk> read_pending_chunks(database::Connection& connection, const std::string& job_id) {
+    static const database::TypedColumns columns{"chunk_index", "offset_bytes", "size_bytes", "checksum"};
+    return with_database([&] {
+        auto query = connection.prepare("SELECT " + columns.select_list() +
+                                        " FROM transfer_chunks WHERE job_id = ?1 AND status != 'completed'"
+                                        " ORDER BY chunk_index");
+        query.bind(1, job_id);
+        std::vector<PendingChunk> chunks;
+        while (query.step()) {
+            chunks.push_back({columns.integer<std::uint64_t>(query, 0),
+                              columns.integer<std::uint64_t>(query, 1),
+                              columns.integer<std::uint64_t>(query, 2), columns.text(query, 3)});
+        }
+        return chunks;
+    });
+}
+
+// Marks the job running and opens its session; returns the session id.
+std::string start_run(database::Connection& connection, const std::string& job_id,
+                      const TransferJobRecord& job, std::string_view transport_kind) {
+    return with_database([&] {
+        const auto now = database::now_ms();
+        connection
+            .prepare(
+                "UPDATE transfer_jobs SET status = 'transferring', started_at_ms = COALESCE(started_at_ms, "
+                "?2),"
+                " updated_at_ms = ?2, last_error = NULL WHERE id = ?1")
+            .bind(1, job_id)
+            .bind(2, now)
+            .run();
+        std::string session_id = uuid::new_v4();
+        connection
+            .prepare(
+                "INSERT INTO transfer_sessions(id, job_id, peer_connection_id, transport_kind, status,"
+                " resume_token, connected_at_ms, created_at_ms, updated_at_ms)"
+                " VALUES (?1, ?2, ?3, ?4, 'connected', ?5, ?6, ?6, ?6)")
+            .bind(1, session_id)
+            .bind(2, job_id)
+            .bind(3, job.peer_connection_id)
+            .bind(4, transport_kind)
+            .bind(5, uuid::new_v4())
+            .bind(6, database::now_ms())
+            .run();
+        return session_id;
+    });
+}
+
+void end_session(const fs::path& database, const std::string& session_id, const std::string& status) {
+    with_database([&] {
+        auto connection = database::open_index(database);
+        const auto now = database::now_ms();
+        connection
+            .prepare(
+                "UPDATE transfer_sessions SET status = ?2, disconnected_at_ms = ?3, updated_at_ms = ?3 WHERE "
+                "id = ?1")
+            .bind(1, session_id)
+            .bind(2, status)
+            .bind(3, now)
+            .run();
+    });
+}
+
+void run_chunk_thread(const fs::path& database, const std::string& job_id, const fs::path& temp_path,
+                      RunState& state, std::uint64_t retry_limit) {
+    try {
+        run_chunk_loop(database, job_id, temp_path, state, retry_limit);
+    } catch (const TransferError& error) {
+        const std::lock_guard lock(state.error_mutex);
+        if (!state.error) {
+            state.error = error;
+        }
+    } catch (...) {
+        // A thread that ends abnormally is ignored: its chunks stay undone, so the run cannot complete.
+    }
+}
+
+// Starts the chunk threads of a run and waits for all of them.
+void run_chunk_threads(const fs::path& database, const std::string& job_id, const TransferJobRecord& job,
+                       RunState& state) {
+    const auto count = std::min(job.max_parallel_chunks, max_chunk_threads);
+    std::vector<std::thread> threads;
+    std::optional<TransferError> start_error;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(run_chunk_thread, std::cref(database), std::cref(job_id),
+                                 fs::path(job.temp_path), std::ref(state), job.retry_limit);
+        } catch (const std::system_error& error) {
+            start_error = TransferError::io(error.code().value());
+            break;
+        }
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    if (start_error && threads.empty()) {
+        throw *start_error;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// One attempt at one chunk
+
+void sleep_ms(std::int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::int64_t retry_backoff_ms(std::uint64_t attempt) {
+    const auto exponent = std::min<std::uint64_t>(attempt - 1, 5);
+    return std::min<std::int64_t>(100ll << exponent, 3000);
+}
+
+// Reads, checks and writes one chunk. Returns the attempt's error (a failed read or a checksum that
+// does not match); an error writing the temp file is thrown and ends the thread. A chunk that fits in
+// one buffer is written only once it has been checked; a larger one is written piece by piece as it
+// is read and checked at the end, so that a mismatch leaves the chunk undone for a later attempt.
+std::optional<TransferError> attempt_chunk(const PendingChunk& chunk, RunState& state,
+                                           std::optional<std::uint64_t> override_limit, int temp_fd) {
+    const bool in_pieces = chunk.size_bytes > max_chunk_buffer_bytes;
+    blake3::Hasher hasher;
+    std::string whole;
+    std::uint64_t done = 0;
+    do {  // a chunk of 0 bytes is one empty piece
+        PendingChunk piece = chunk;
+        piece.offset_bytes = chunk.offset_bytes + done;
+        piece.size_bytes = std::min(chunk.size_bytes - done, max_chunk_buffer_bytes);
+        std::string data;
+        try {
+            data = state.transport->read_chunk(piece);
+        } catch (const TransferError& error) {
+            return error;
+        }
+        if (data.size() != piece.size_bytes) {
+            return TransferError::chunk_checksum_mismatch(chunk.chunk_index);
+        }
+        hasher.update(data);
+        if (in_pieces) {
+            state.limiter->acquire(data.size(), override_limit);
+            write_all_at(temp_fd, data, piece.offset_bytes);
+        } else {
+            whole = std::move(data);
+        }
+        done += piece.size_bytes;
+    } while (done < chunk.size_bytes);
+    if (blake3::to_hex(hasher.finalize()) != chunk.checksum) {
+        return TransferError::chunk_checksum_mismatch(chunk.chunk_index);
+    }
+    if (!in_pieces) {
+        state.limiter->acquire(whole.size(), override_limit);
+        write_all_at(temp_fd, whole, chunk.offset_bytes);
+    }
+    return std::nullopt;
+}
+
+void record_failed_attempt(database::Connection& connection, const std::string& job_id,
+                           const PendingChunk& chunk, const TransferError& error, bool retryable) {
+    with_database([&] {
+        connection
+            .prepare(
+                "INSERT INTO transfer_errors(job_id, chunk_index, error_code, message, retryable, "
+                "created_at_ms)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+            .bind(1, job_id)
+            .bind(2, stored(chunk.chunk_index))
+            .bind(3, "chunk_retry")
+            .bind(4, error.what())
+            .bind(5, retryable)
+            .bind(6, database::now_ms())
+            .run();
+        connection
+            .prepare(
+                "UPDATE transfer_chunks SET status = 'retry', last_error = ?3 WHERE job_id = ?1 AND "
+                "chunk_index = ?2")
+            .bind(1, job_id)
+            .bind(2, stored(chunk.chunk_index))
+            .bind(3, error.what())
+            .run();
+    });
+}
+
+struct ActiveJobs {
+    std::mutex mutex;
+    std::set<std::string> ids;
+};
+
+ActiveJobs& active_job_set() {
+    static ActiveJobs jobs;
+    return jobs;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Workers
+
+void spawn_worker(const fs::path& database, const std::string& job_id) {
+    auto& jobs = active_job_set();
+    {
+        const std::lock_guard lock(jobs.mutex);
+        if (!jobs.ids.insert(job_id).second) {
+            return;
+        }
+    }
+    try {
+        std::thread(run_worker, database, job_id).detach();
+    } catch (...) {
+        const std::lock_guard lock(jobs.mutex);
+        jobs.ids.erase(job_id);
+        throw;
+    }
+}
+
+void run_worker(const fs::path& database, const std::string& job_id) {
+    // Nothing may escape a detached thread: an uncaught exception would end the whole host.
+    try {
+        try {
+            run_job(database, job_id);
+        } catch (const TransferError& error) {
+            fail_job(database, job_id, error);
+        } catch (const std::exception& error) {
+            fail_job(database, job_id, TransferError::message(error.what()));
+        }
+    } catch (...) {
+        // The failure of recording the failure has nowhere to go.
+    }
+    auto& jobs = active_job_set();
+    const std::lock_guard lock(jobs.mutex);
+    jobs.ids.erase(job_id);
+}
+
+std::set<std::string> active_jobs() {
+    auto& jobs = active_job_set();
+    const std::lock_guard lock(jobs.mutex);
+    return jobs.ids;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Job run
+
+void run_job(const fs::path& database, const std::string& job_id) {
+    for (;;) {
+        TransferJobRecord job;
+        std::string session_id;
+        std::vector<PendingChunk> pending;
+        {
+            auto connection = with_database([&] { return database::open_index(database); });
+            job = load_job(connection, job_id);
+            if (job.status == "canceled" || job.status == "completed") {
+                return;
+            }
+            // The row names the files the host writes, moves and deletes: they must lie in a root.
+            job.temp_path = contained_path(connection, job.temp_path, "temporary file");
+            job.destination_path = contained_path(connection, job.destination_path, "destination");
+            session_id = start_run(connection, job_id, job, LocalTestTransport(job.source_path).kind_name());
+            pending = read_pending_chunks(connection, job_id);
+        }
+
+        if (pending.empty()) {
+            prepare_temp_file(job.temp_path, O_WRONLY, job.file_size, false);
+            verify_and_complete(database, job_id, job);
+            return;
+        }
+        prepare_temp_file(job.temp_path, O_RDWR, job.file_size, true);
+
+        LocalTestTransport transport(job.source_path);
+        RateLimiter limiter(job.speed_limit_bps);
+        RunState state;
+        state.queue.assign(pending.begin(), pending.end());
+        state.transport = &transport;
+        state.limiter = &limiter;
+        run_chunk_threads(database, job_id, job, state);
+        {
+            const std::lock_guard lock(state.error_mutex);
+            if (state.error) {
+                throw *state.error;
+            }
+        }
+
+        const auto status = with_database([&] {
+            auto connection = database::open_index(database);
+            return read_job_status(connection, job_id);
+        });
+        if (status == "paused" || status == "canceled") {
+            end_session(database, session_id, status);
+            if (status == "canceled") {
+                ::unlink(job.temp_path.c_str());
+            }
+            return;
+        }
+        if (status == "queued") {
+            continue;  // requeued while running: run it again in this worker
+        }
+        verify_and_complete(database, job_id, job);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Chunk loop
+
+void run_chunk_loop(const fs::path& database, const std::string& job_id, const fs::path& temp_path,
+                    RunState& state, std::uint64_t retry_limit) {
+    const UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!temp) {
+        throw TransferError::io(errno);
+    }
+    for (;;) {
+        PendingChunk chunk;
+        {
+            const std::lock_guard lock(state.queue_mutex);
+            if (state.queue.empty()) {
+                return;
+            }
+            chunk = std::move(state.queue.front());
+            state.queue.pop_front();
+        }
+
+        auto connection = with_database([&] { return database::open_index(database); });
+        if (with_database([&] { return read_job_status(connection, job_id); }) != "transferring") {
+            return;  // paused, canceled or requeued meanwhile: the chunk stays as it is
+        }
+        std::string direction, source_path, destination_path;
+        with_database([&] {
+            auto query = connection.prepare(
+                "SELECT direction, source_path, destination_path FROM transfer_jobs WHERE id = ?1");
+            query.bind(1, job_id);
+            if (!query.step()) {
+                throw root_config::NoRowsError();
+            }
+            direction = query.text(0);
+            source_path = query.text(1);
+            destination_path = query.text(2);
+        });
+
+        network_policy::PolicyDecision decision;
+        RootGate gate;
+        try {
+            decision = network_policy::evaluate(database, direction, database::now_ms());
+        } catch (const std::exception& error) {
+            throw TransferError::message(error.what());
+        }
+        try {
+            gate = root_gate(connection, source_path, destination_path);
+        } catch (const std::exception& error) {
+            throw TransferError::message(error.what());
+        }
+        if (!decision.allowed || !gate.open) {
+            {
+                const std::lock_guard lock(state.queue_mutex);
+                state.queue.push_front(std::move(chunk));
+            }
+            with_database([&] {
+                connection
+                    .prepare(
+                        "UPDATE transfer_jobs SET status = 'paused', last_error = ?2, updated_at_ms = ?3 "
+                        "WHERE id = ?1")
+                    .bind(1, job_id)
+                    .bind(2, !decision.allowed ? std::string("background_host_pause") : gate.reason)
+                    .bind(3, database::now_ms())
+                    .run();
+            });
+            return;
+        }
+        const auto override_limit = smaller_limit(decision.limit_bps, gate.limit_bps);
+
+        std::optional<TransferError> last_error;
+        for (std::uint64_t attempt = 1; attempt <= retry_limit; ++attempt) {
+            with_database([&] {
+                connection
+                    .prepare(
+                        "UPDATE transfer_chunks SET status = 'transferring', attempts = attempts + 1"
+                        " WHERE job_id = ?1 AND chunk_index = ?2")
+                    .bind(1, job_id)
+                    .bind(2, stored(chunk.chunk_index))
+                    .run();
+            });
+            auto error = attempt_chunk(chunk, state, override_limit, temp.get());
+            if (!error) {
+                with_database([&] { complete_chunk(connection, job_id, chunk); });
+                last_error.reset();
+                break;
+            }
+            if (error->kind() == TransferError::Kind::transport_disconnected) {
+                with_database([&] {
+                    connection
+                        .prepare(
+                            "UPDATE transfer_jobs SET status = 'waiting_network', updated_at_ms = ?2 WHERE "
+                            "id = ?1")
+                        .bind(1, job_id)
+                        .bind(2, database::now_ms())
+                        .run();
+                });
+            }
+            last_error = std::move(error);
+            const bool retryable = attempt < retry_limit;
+            if (retryable) {
+                bool reconnected = false;
+                try {
+                    state.transport->reconnect();
+                    reconnected = true;
+                } catch (const TransferError&) {
+                }
+                if (reconnected) {
+                    with_database([&] {
+                        connection
+                            .prepare(
+                                "UPDATE transfer_jobs SET status = 'transferring', updated_at_ms = ?2"
+                                " WHERE id = ?1 AND status = 'waiting_network'")
+                            .bind(1, job_id)
+                            .bind(2, database::now_ms())
+                            .run();
+                    });
+                }
+            }
+            record_failed_attempt(connection, job_id, chunk, *last_error, retryable);
+            sleep_ms(retry_backoff_ms(attempt));
+        }
+        if (last_error) {
+            with_database([&] {
+                connection
+                    .prepare(
+                        "UPDATE transfer_chunks SET status = 'failed', last_error = ?3 WHERE job_id = ?1 AND "
+                        "chunk_index = ?2")
+                    .bind(1, job_id)
+                    .bind(2, stored(chunk.chunk_index))
+                    .bind(3, last_error->what())
+                    .run();
+            });
+            throw *last_error;
+        }
+    }
+}
+
+std::string read_job_status(database::Connection& connection, const std::string& job_id) {
+    auto query = connection.prepare("SELECT status FROM transfer_jobs WHERE id = ?1");
+    query.bind(1, job_id);
+    if (!query.step()) {
+        throw root_config::NoRowsError();
+    }
+    return query.text(0);
+}
+
+void complete_chunk(database::Connection& connection, const std::string& job_id, const PendingChunk& chunk) {
+    database::Transaction transaction(connection);
+    const auto index = stored(chunk.chunk_index);
+    connection
+        .prepare(
+            "UPDATE transfer_chunks SET status = 'completed', completed_at_ms = ?3, last_error = NULL"
+            " WHERE job_id = ?1 AND chunk_index = ?2 AND status != 'completed'")
+        .bind(1, job_id)
+        .bind(2, index)
+        .bind(3, database::now_ms())
+        .run();
+    if (connection.changes() == 0) {
+        transaction.commit();  // recorded before: the job's counters already hold it
+        return;
+    }
+    connection
+        .prepare(
+            "UPDATE transfer_jobs SET completed_chunks = completed_chunks + 1,"
+            " transferred_bytes = transferred_bytes + ?2, updated_at_ms = ?3 WHERE id = ?1")
+        .bind(1, job_id)
+        .bind(2, stored(chunk.size_bytes))
+        .bind(3, database::now_ms())
+        .run();
+    connection
+        .prepare(
+            "UPDATE transfer_sessions SET last_acknowledged_chunk = ?2, updated_at_ms = ?3 WHERE id ="
+            " (SELECT id FROM transfer_sessions WHERE job_id = ?1 ORDER BY created_at_ms DESC LIMIT 1)")
+        .bind(1, job_id)
+        .bind(2, index)
+        .bind(3, database::now_ms())
+        .run();
+    transaction.commit();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Root gate and limits
+
+std::optional<std::uint64_t> smaller_limit(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    const std::uint64_t x = a.value_or(0);
+    const std::uint64_t y = b.value_or(0);
+    if (x == 0 || y == 0) {
+        return x + y == 0 ? std::nullopt : std::optional<std::uint64_t>(x == 0 ? y : x);
+    }
+    return std::min(x, y);
+}
+
+RootGate root_gate(database::Connection& connection, std::string_view source_path,
+                   std::string_view destination_path) {
+    root_config::NetworkState network{"unknown", false};
+    try {
+        network = root_config::read_network_state(connection);
+    } catch (const root_config::NoRowsError&) {
+    }
+    RootGate gate;
+    for (const auto& root : root_config::list_root_transfer_settings(connection)) {
+        if (!path_starts_with(source_path, root.root_path) &&
+            !path_starts_with(destination_path, root.root_path)) {
+            continue;
+        }
+        if (root.wifi_only && network.network_type != "wifi") {
+            return {false, "root_wifi_required", std::nullopt};
+        }
+        if (network.metered && !root.allow_metered) {
+            return {false, "root_metered_blocked", std::nullopt};
+        }
+        gate.limit_bps = smaller_limit(gate.limit_bps, root.speed_limit_bps);
+    }
+    return gate;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Rate limiter
+
+RateLimiter::RateLimiter(std::optional<std::uint64_t> job_limit_bps)
+    : m_job_limit(smaller_limit(job_limit_bps, std::nullopt)), m_start(Clock::now()) {}
+
+void RateLimiter::acquire(std::uint64_t bytes, std::optional<std::uint64_t> override_bps) {
+    const auto limit = smaller_limit(m_job_limit, override_bps);
+    if (!limit) {
+        return;
+    }
+    const std::lock_guard lock(m_mutex);
+    m_counted += bytes;
+    const double due_seconds = static_cast<double>(m_counted) / static_cast<double>(*limit);
+    // A due time past what the clock can hold is as good as never; cap it instead of overflowing.
+    const double due_ns = std::min(std::round(due_seconds * 1e9), 9.0e18);
+    const auto due = std::chrono::nanoseconds(static_cast<std::int64_t>(due_ns));
+    const auto elapsed = Clock::now() - m_start;
+    if (due > elapsed) {
+        std::this_thread::sleep_for(due - elapsed);
+    }
+}
+
+}  // namespace pelmar::transfer
