@@ -21,6 +21,7 @@
 #include "network_policy.h"
 #include "root_config.h"
 #include "uuid.h"
+#include "version_history.h"
 
 namespace pelmar::background_host {
 
@@ -285,7 +286,9 @@ std::size_t recover_transfers(const fs::path&) {
 }
 void pause_transfers_for_host(const fs::path&) {}
 void resume_transfers_after_host_pause(const fs::path&) {}
-void cleanup_versions(const fs::path&) {}
+void cleanup_versions(const fs::path& database) {
+    version_history::cleanup_versions(database);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Process
