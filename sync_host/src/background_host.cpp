@@ -20,6 +20,7 @@
 #include "database.h"
 #include "network_policy.h"
 #include "root_config.h"
+#include "transfer.h"
 #include "uuid.h"
 #include "version_history.h"
 
@@ -281,11 +282,15 @@ void stop_watchers(const fs::path& database, LogFile& log) {
 
 void start_root_watcher(const fs::path&, const std::string&) {}
 void stop_root_watcher(const fs::path&, const std::string&) {}
-std::size_t recover_transfers(const fs::path&) {
-    return 0;
+std::size_t recover_transfers(const fs::path& database) {
+    return transfer::recover_transfers(database);
 }
-void pause_transfers_for_host(const fs::path&) {}
-void resume_transfers_after_host_pause(const fs::path&) {}
+void pause_transfers_for_host(const fs::path& database) {
+    transfer::pause_for_host(database);
+}
+void resume_transfers_after_host_pause(const fs::path& database) {
+    transfer::resume_after_host_pause(database);
+}
 void cleanup_versions(const fs::path& database) {
     version_history::cleanup_versions(database);
 }
