@@ -1,0 +1,699 @@
+#include "scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "blake3/blake3.h"
+#include "paths.h"
+#include "utf8.h"
+#include "watcher.h"
+
+namespace pelmar::scanner {
+
+namespace fs = std::filesystem;
+using database::Connection;
+using database::Statement;
+
+// ---------------------------------------------------------------------------------------------------
+// Paths, times and files
+
+std::string path_text(const fs::path& path) {
+    return utf8::sanitize(path.native());
+}
+
+namespace {
+
+std::string with_forward_slashes(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// The components of a path, without the empty one that a trailing separator leaves.
+std::vector<fs::path> components(const fs::path& path) {
+    std::vector<fs::path> parts;
+    for (const auto& part : path) {
+        if (!part.empty()) {
+            parts.push_back(part);
+        }
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::string relative_path(const fs::path& root, const fs::path& entry) {
+    const auto root_parts = components(root);
+    const auto entry_parts = components(entry);
+    const bool under_root = root_parts.size() <= entry_parts.size() &&
+                            std::equal(root_parts.begin(), root_parts.end(), entry_parts.begin());
+    if (!under_root) {
+        return with_forward_slashes(path_text(entry));
+    }
+    std::string relative;
+    for (auto it = entry_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size());
+         it != entry_parts.end(); ++it) {
+        if (!relative.empty()) {
+            relative.push_back('/');
+        }
+        relative += it->native();
+    }
+    return with_forward_slashes(utf8::sanitize(relative));
+}
+
+std::optional<std::int64_t> time_ms(std::optional<FileTime> time) {
+    if (!time || time->seconds < 0) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
+    const std::int64_t seconds = std::min(time->seconds, max_seconds);
+    return seconds * 1000 + static_cast<std::int64_t>(time->nanoseconds / 1'000'000);
+}
+
+namespace {
+
+EntryType type_of_mode(unsigned mode) {
+    if (S_ISDIR(mode)) {
+        return EntryType::folder;
+    }
+    if (S_ISREG(mode)) {
+        return EntryType::file;
+    }
+    if (S_ISLNK(mode)) {
+        return EntryType::symlink;
+    }
+    return EntryType::other;
+}
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+Metadata read_metadata(const fs::path& path, bool follow_links) {
+    struct statx info {};
+    const int flags = AT_STATX_SYNC_AS_STAT | (follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) !=
+        0) {
+        throw_errno(errno, path_text(path));
+    }
+    Metadata metadata;
+    metadata.type = type_of_mode(info.stx_mode);
+    metadata.size = info.stx_size;
+    if (info.stx_mask & STATX_MTIME) {
+        metadata.modified_at_ms = time_ms(FileTime{info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec});
+    }
+    if (info.stx_mask & STATX_BTIME) {
+        metadata.created_at_ms = time_ms(FileTime{info.stx_btime.tv_sec, info.stx_btime.tv_nsec});
+    }
+    return metadata;
+}
+
+std::string hash_file(const fs::path& path) {
+    // Non-blocking open: a FIFO that replaced the file must not hang the scan waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        throw_errno(errno, path_text(path));
+    }
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* owned) {
+        ::close(*owned);
+        delete owned;
+    });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw_errno(errno, path_text(path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                path_text(path) + ": not a regular file");
+    }
+    constexpr std::size_t block = 1 << 20;
+    const auto buffer = std::make_unique<std::uint8_t[]>(block);
+    blake3::Hasher hasher;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.get(), block);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, path_text(path));
+        }
+        if (got == 0) {
+            break;
+        }
+        hasher.update(buffer.get(), static_cast<std::size_t>(got));
+    }
+    return blake3::to_hex(hasher.finalize());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Rows
+
+namespace {
+
+constexpr std::string_view find_file_sql =
+    "SELECT relative_path, size_bytes, modified_at_ms, blake3_hash FROM local_files "
+    "WHERE root_id = ?1 AND path_key = ?2";
+constexpr std::string_view insert_error_sql =
+    "INSERT INTO scan_errors (scan_job_id, relative_path, error_code, message, created_at_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view progress_sql =
+    "UPDATE scan_jobs SET processed_entries = ?2, file_count = ?3, directory_count = ?4, total_size = ?5, "
+    "error_count = ?6 WHERE id = ?1";
+
+std::int64_t stored(std::uint64_t value) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::optional<IndexedFile> run_find_file(Statement& find, std::string_view root_id,
+                                         std::string_view path_key) {
+    find.reset();
+    find.bind(1, root_id).bind(2, path_key);
+    if (!find.step()) {
+        return std::nullopt;
+    }
+    return IndexedFile{find.text(0), find.int64(1), find.optional_int64(2), find.text(3)};
+}
+
+void run_record_error(Statement& insert, std::string_view job_id, std::optional<std::string_view> path,
+                      std::string_view code, std::string_view message) noexcept {
+    try {
+        insert.reset();
+        insert.bind(1, job_id)
+            .bind(2, path.value_or(std::string_view()))
+            .bind(3, code)
+            .bind(4, utf8::sanitize(message))
+            .bind(5, database::now_ms());
+        insert.run();
+    } catch (const std::exception&) {
+        // A lost error row must not end the scan; the error count still says it happened.
+    }
+}
+
+void run_progress(Statement& progress, std::string_view job_id, const ScanCounters& c) noexcept {
+    try {
+        progress.reset();
+        progress.bind(1, job_id)
+            .bind(2, stored(c.processed))
+            .bind(3, stored(c.files))
+            .bind(4, stored(c.directories))
+            .bind(5, stored(c.total_size))
+            .bind(6, stored(c.errors));
+        progress.run();
+    } catch (const std::exception&) {
+        // Progress is advisory; the completion writes the final counts.
+    }
+}
+
+}  // namespace
+
+std::optional<IndexedFile> find_indexed_file(Connection& connection, std::string_view root_id,
+                                             std::string_view path_key) {
+    Statement find = connection.prepare(find_file_sql);
+    return run_find_file(find, root_id, path_key);
+}
+
+void record_scan_error(Connection& connection, std::string_view job_id, std::optional<std::string_view> path,
+                       std::string_view code, std::string_view message) noexcept {
+    try {
+        Statement insert = connection.prepare(insert_error_sql);
+        run_record_error(insert, job_id, path, code, message);
+    } catch (const std::exception&) {
+    }
+}
+
+void update_scan_progress(Connection& connection, std::string_view job_id,
+                          const ScanCounters& counters) noexcept {
+    try {
+        Statement progress = connection.prepare(progress_sql);
+        run_progress(progress, job_id, counters);
+    } catch (const std::exception&) {
+    }
+}
+
+ExclusionSet load_exclusions(Connection& connection, std::string_view root_id) {
+    std::vector<std::string> patterns = built_in_exclusions();
+    Statement rules = connection.prepare(
+        "SELECT pattern FROM ignore_rules WHERE enabled = 1 AND (root_id IS NULL OR root_id = ?1) ORDER BY "
+        "id");
+    rules.bind(1, root_id);
+    while (rules.step()) {
+        patterns.push_back(rules.text(0));
+    }
+    ExclusionSet exclusions;
+    for (const auto& pattern : patterns) {
+        try {
+            exclusions.add(Glob::compile(pattern));
+        } catch (const GlobError& error) {
+            throw ScanError("Invalid ignore rule '" + pattern + "': " + error.what());
+        }
+    }
+    return exclusions;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The walk
+
+namespace {
+
+struct WalkItem {
+    enum class Kind { root, entry, error };
+    Kind kind = Kind::entry;
+    std::string full_path;  // the root as stored, then the location below it
+    std::string relative;   // relative path of the entry, or of the folder an error belongs to
+    EntryType type = EntryType::other;
+    std::string error;
+};
+
+struct OpenFolder {
+    DIR* dir = nullptr;
+    std::string full_path;
+    std::string relative_bytes;
+    std::string relative;
+};
+
+EntryType listed_type(const dirent& entry, int dir_fd) {
+    switch (entry.d_type) {
+        case DT_DIR:
+            return EntryType::folder;
+        case DT_REG:
+            return EntryType::file;
+        case DT_LNK:
+            return EntryType::symlink;
+        case DT_UNKNOWN: {
+            struct stat info {};
+            if (::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                return type_of_mode(info.st_mode);
+            }
+            return EntryType::other;  // the metadata read that follows reports why
+        }
+        default:
+            return EntryType::other;
+    }
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') {
+        path.push_back('/');
+    }
+    path.append(name);
+    return path;
+}
+
+std::string describe_errno(const std::string& what, const std::string& path, int error) {
+    return what + " " + path + ": " + std::strerror(error);
+}
+
+// Depth first, a folder before its contents, entries in listing order. Entries that are reserved or
+// excluded are not yielded and excluded folders are not entered; links are yielded, never entered.
+template <typename Visit>
+void walk(const std::string& root, const ExclusionSet& exclusions, Visit&& visit) {
+    visit(WalkItem{WalkItem::Kind::root, root, "", EntryType::folder, ""});
+
+    std::vector<OpenFolder> stack;
+    auto open_folder = [&](int parent_fd, const char* name, std::string full_path, std::string relative_bytes,
+                           std::string relative) {
+        // Below the root a folder is opened without following a link that replaced it meanwhile.
+        const int fd = parent_fd < 0
+                           ? ::open(full_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (dir == nullptr) {
+            const int error = errno;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            visit(WalkItem{WalkItem::Kind::error, full_path, relative, EntryType::folder,
+                           describe_errno("Cannot list folder", full_path, error)});
+            return;
+        }
+        stack.push_back(
+            OpenFolder{dir, std::move(full_path), std::move(relative_bytes), std::move(relative)});
+    };
+
+    open_folder(-1, nullptr, root, "", "");
+    while (!stack.empty()) {
+        OpenFolder& top = stack.back();
+        errno = 0;
+        const dirent* entry = ::readdir(top.dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            if (error != 0) {
+                visit(WalkItem{WalkItem::Kind::error, top.full_path, top.relative, EntryType::folder,
+                               describe_errno("Cannot read folder", top.full_path, error)});
+            }
+            ::closedir(top.dir);
+            stack.pop_back();
+            continue;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string relative_bytes =
+            top.relative_bytes.empty() ? std::string(name) : top.relative_bytes + "/" + std::string(name);
+        std::string relative = with_forward_slashes(utf8::sanitize(relative_bytes));
+        if (watcher::is_reserved_path(relative) || exclusions.matches(relative)) {
+            continue;
+        }
+        const int dir_fd = ::dirfd(top.dir);
+        const EntryType type = listed_type(*entry, dir_fd);
+        std::string full_path = join(top.full_path, name);
+        visit(WalkItem{WalkItem::Kind::entry, full_path, relative, type, ""});
+        if (type == EntryType::folder) {
+            // `top` may move when the stack grows; take what is needed first.
+            const std::string entry_name(name);
+            open_folder(dir_fd, entry_name.c_str(), std::move(full_path), std::move(relative_bytes),
+                        std::move(relative));
+        }
+    }
+}
+
+// The root folder as stored, without a trailing separator (the walk adds one per level).
+std::string walk_root(const std::string& stored_path) {
+    std::string root = stored_path;
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    return root;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The scan
+
+bool vanished(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+bool still_exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Key range of everything below a folder: keys from "<key>/" up to, not including, "<key>0" ("0"
+// follows "/" in byte order).
+std::pair<std::string, std::string> subtree_range(const std::string& folder_key) {
+    return {folder_key + "/", folder_key + "0"};
+}
+
+class Scan {
+  public:
+    Scan(const fs::path& database_path, std::string root_id, std::string job_id)
+        : m_connection(database::open_index(database_path)),
+          m_root_id(std::move(root_id)),
+          m_job_id(std::move(job_id)),
+          m_find_file(m_connection.prepare(find_file_sql)),
+          m_insert_error(m_connection.prepare(insert_error_sql)),
+          m_progress(m_connection.prepare(progress_sql)),
+          m_upsert_directory(m_connection.prepare(
+              "INSERT INTO local_directories (root_id, relative_path, path_key, is_hidden, last_seen_job_id) "
+              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(root_id, path_key) DO UPDATE SET "
+              "relative_path = excluded.relative_path, is_hidden = excluded.is_hidden, "
+              "last_seen_job_id = excluded.last_seen_job_id, deleted_at_ms = NULL")),
+          m_upsert_file(m_connection.prepare(
+              "INSERT INTO local_files (root_id, relative_path, path_key, size_bytes, modified_at_ms, "
+              "created_at_ms, mime_type, blake3_hash, is_hidden, last_seen_job_id) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(root_id, path_key) DO UPDATE SET "
+              "relative_path = excluded.relative_path, size_bytes = excluded.size_bytes, "
+              "modified_at_ms = excluded.modified_at_ms, created_at_ms = excluded.created_at_ms, "
+              "mime_type = excluded.mime_type, blake3_hash = excluded.blake3_hash, "
+              "is_hidden = excluded.is_hidden, last_seen_job_id = excluded.last_seen_job_id, "
+              "deleted_at_ms = NULL")),
+          m_keep_file(m_connection.prepare(
+              "UPDATE local_files SET last_seen_job_id = ?3 WHERE root_id = ?1 AND path_key = ?2")),
+          m_keep_directory(m_connection.prepare(
+              "UPDATE local_directories SET last_seen_job_id = ?3 WHERE root_id = ?1 AND path_key = ?2")),
+          m_keep_file_tree(m_connection.prepare("UPDATE local_files SET last_seen_job_id = ?4 "
+                                                "WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3")),
+          m_keep_directory_tree(
+              m_connection.prepare("UPDATE local_directories SET last_seen_job_id = ?4 "
+                                   "WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3")) {}
+
+    void run() {
+        const std::string root = read_root_path();
+        const ExclusionSet exclusions = load_exclusions(m_connection, m_root_id);
+
+        update("UPDATE scan_jobs SET phase = 'discovering' WHERE id = ?1",
+               [&](Statement& s) { s.bind(1, m_job_id); });
+        update("UPDATE sync_roots SET status = 'scanning', updated_at_ms = ?2 WHERE id = ?1",
+               [&](Statement& s) { s.bind(1, m_root_id).bind(2, database::now_ms()); });
+
+        std::uint64_t total = 0;
+        walk(root, exclusions, [&](const WalkItem& item) {
+            if (item.kind == WalkItem::Kind::entry) {
+                ++total;
+            }
+        });
+        m_counters.total_entries = total;
+        update("UPDATE scan_jobs SET phase = 'indexing', total_entries = ?2 WHERE id = ?1",
+               [&](Statement& s) { s.bind(1, m_job_id).bind(2, stored(total)); });
+
+        std::optional<std::string> root_unlistable;
+        walk(root, exclusions, [&](const WalkItem& item) {
+            if (item.kind == WalkItem::Kind::error && item.relative.empty()) {
+                root_unlistable = item.error;
+            }
+            index_item(item);
+        });
+        // Without a listing of the root nothing is known about its contents: keep every row.
+        if (root_unlistable) {
+            throw ScanError(*root_unlistable);
+        }
+
+        for (const char* table : {"local_files", "local_directories"}) {
+            update(std::string("DELETE FROM ") + table + " WHERE root_id = ?1 AND last_seen_job_id <> ?2",
+                   [&](Statement& s) { s.bind(1, m_root_id).bind(2, m_job_id); });
+        }
+
+        const std::int64_t now = database::now_ms();
+        update(
+            "UPDATE scan_jobs SET status = 'completed', phase = 'completed', processed_entries = ?2, "
+            "file_count = ?3, directory_count = ?4, total_size = ?5, error_count = ?6, finished_at_ms = ?7 "
+            "WHERE id = ?1",
+            [&](Statement& s) {
+                s.bind(1, m_job_id)
+                    .bind(2, stored(m_counters.processed))
+                    .bind(3, stored(m_counters.files))
+                    .bind(4, stored(m_counters.directories))
+                    .bind(5, stored(m_counters.total_size))
+                    .bind(6, stored(m_counters.errors))
+                    .bind(7, now);
+            });
+        update(
+            "UPDATE sync_roots SET status = 'idle', file_count = ?2, total_size = ?3, error_count = ?4, "
+            "last_scan_at_ms = ?5, updated_at_ms = ?5 WHERE id = ?1",
+            [&](Statement& s) {
+                s.bind(1, m_root_id)
+                    .bind(2, stored(m_counters.files))
+                    .bind(3, stored(m_counters.total_size))
+                    .bind(4, stored(m_counters.errors))
+                    .bind(5, now);
+            });
+    }
+
+  private:
+    std::string read_root_path() {
+        Statement read = m_connection.prepare("SELECT path FROM sync_roots WHERE id = ?1");
+        read.bind(1, m_root_id);
+        if (!read.step()) {
+            throw database::Error(SQLITE_NOTFOUND, "Sync root " + m_root_id + " does not exist.");
+        }
+        return walk_root(read.text(0));
+    }
+
+    template <typename Bind>
+    void update(const std::string& sql, Bind&& bind) {
+        Statement statement = m_connection.prepare(sql);
+        bind(statement);
+        statement.run();
+    }
+
+    void index_item(const WalkItem& item) {
+        switch (item.kind) {
+            case WalkItem::Kind::error:
+                ++m_counters.errors;
+                ++m_counters.processed;
+                run_record_error(m_insert_error, m_job_id, item.full_path, access_denied, item.error);
+                if (!item.relative.empty()) {
+                    keep_subtree(paths::path_key(item.relative));
+                }
+                return;
+            case WalkItem::Kind::root:
+                return;
+            case WalkItem::Kind::entry:
+                break;
+        }
+        ++m_counters.processed;
+        const std::string key = paths::path_key(item.relative);
+
+        if (item.type == EntryType::symlink) {
+            problem(item, symlink_skipped, "Symbolic links are not followed.");
+            return;
+        }
+        Metadata metadata;
+        try {
+            metadata = read_metadata(item.full_path, false);
+        } catch (const std::system_error& error) {
+            problem(item, metadata_failed, error.code().message());
+            // Unreadable now is not gone: only a vanished entry loses its rows.
+            if (!vanished(error.code().value())) {
+                keep(key);
+            }
+            return;
+        }
+        if (metadata.type == EntryType::folder) {
+            index_directory(item, key, metadata);
+        } else if (metadata.type == EntryType::file) {
+            if (!index_file(item, key, metadata)) {
+                return;
+            }
+        }
+        progress_rule();
+    }
+
+    void index_directory(const WalkItem& item, const std::string& key, const Metadata& metadata) {
+        try {
+            m_upsert_directory.reset();
+            m_upsert_directory.bind(1, m_root_id)
+                .bind(2, item.relative)
+                .bind(3, key)
+                .bind(4, metadata.hidden)
+                .bind(5, m_job_id);
+            m_upsert_directory.run();
+            ++m_counters.directories;
+        } catch (const database::Error& error) {
+            record(item, directory_index_failed, error.what());
+        }
+    }
+
+    // False when the item ended with a problem of its own (its progress write is done).
+    bool index_file(const WalkItem& item, const std::string& key, const Metadata& metadata) {
+        const std::optional<IndexedFile> stored_row = run_find_file(m_find_file, m_root_id, key);
+        std::string hash;
+        if (stored_row) {
+            if (differs_only_in_ascii_case(stored_row->relative_path, item.relative)) {
+                problem(item, case_collision, "Another path differs only by letter case.");
+                return false;
+            }
+            if (static_cast<std::uint64_t>(stored_row->size_bytes) == metadata.size &&
+                stored_row->size_bytes >= 0 && stored_row->modified_at_ms == metadata.modified_at_ms) {
+                hash = stored_row->blake3_hash;
+            }
+        }
+        if (hash.empty()) {
+            try {
+                hash = hash_file(item.full_path);
+            } catch (const std::system_error& error) {
+                problem(item, hash_failed, error.code().message());
+                // A file that is locked or unreadable this time keeps its previous row.
+                if (still_exists(item.full_path)) {
+                    keep(key);
+                }
+                return false;
+            }
+        }
+        try {
+            m_upsert_file.reset();
+            m_upsert_file.bind(1, m_root_id)
+                .bind(2, item.relative)
+                .bind(3, key)
+                .bind(4, stored(metadata.size))
+                .bind(5, metadata.modified_at_ms)
+                .bind(6, metadata.created_at_ms)
+                .bind(7, mime_type_for(item.relative))
+                .bind(8, hash)
+                .bind(9, metadata.hidden)
+                .bind(10, m_job_id);
+            m_upsert_file.run();
+            ++m_counters.files;
+            m_counters.total_size =
+                metadata.size > std::numeric_limits<std::uint64_t>::max() - m_counters.total_size
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : m_counters.total_size + metadata.size;
+        } catch (const database::Error& error) {
+            record(item, file_index_failed, error.what());
+        }
+        return true;
+    }
+
+    static bool differs_only_in_ascii_case(const std::string& stored_path, const std::string& path) {
+        if (stored_path.size() != path.size() || stored_path == path) {
+            return false;
+        }
+        return std::equal(stored_path.begin(), stored_path.end(), path.begin(), [](char a, char b) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            return lower(a) == lower(b);
+        });
+    }
+
+    void record(const WalkItem& item, std::string_view code, std::string_view message) {
+        ++m_counters.errors;
+        run_record_error(m_insert_error, m_job_id, item.full_path, code, message);
+    }
+
+    // A problem of one entry: recorded, then its progress is written at once.
+    void problem(const WalkItem& item, std::string_view code, std::string_view message) {
+        record(item, code, message);
+        run_progress(m_progress, m_job_id, m_counters);
+    }
+
+    void progress_rule() {
+        if (m_counters.processed % 25 == 0 || m_counters.processed == m_counters.total_entries) {
+            run_progress(m_progress, m_job_id, m_counters);
+        }
+    }
+
+    // Marks the rows of an entry that could not be read this time as seen, so that the sweep keeps them.
+    void keep(const std::string& key) {
+        for (Statement* statement : {&m_keep_file, &m_keep_directory}) {
+            statement->reset();
+            statement->bind(1, m_root_id).bind(2, key).bind(3, m_job_id);
+            statement->run();
+        }
+    }
+
+    void keep_subtree(const std::string& folder_key) {
+        const auto [low, high] = subtree_range(folder_key);
+        for (Statement* statement : {&m_keep_file_tree, &m_keep_directory_tree}) {
+            statement->reset();
+            statement->bind(1, m_root_id).bind(2, low).bind(3, high).bind(4, m_job_id);
+            statement->run();
+        }
+    }
+
+    Connection m_connection;
+    std::string m_root_id;
+    std::string m_job_id;
+    ScanCounters m_counters;
+    Statement m_find_file;
+    Statement m_insert_error;
+    Statement m_progress;
+    Statement m_upsert_directory;
+    Statement m_upsert_file;
+    Statement m_keep_file;
+    Statement m_keep_directory;
+    Statement m_keep_file_tree;
+    Statement m_keep_directory_tree;
+};
+
+}  // namespace
+
+void scan_root(const fs::path& database_path, const std::string& root_id, const std::string& job_id) {
+    Scan(database_path, root_id, job_id).run();
+}
+
+}  // namespace pelmar::scanner

@@ -1,0 +1,111 @@
+// The scanner: brings a root's `local_files` and `local_directories` rows into line with the disk.
+//
+// A scan walks the root twice (once to count, once to index), never follows links below the root,
+// skips the reserved folders and everything the exclusion set matches, hashes a file only when its
+// size or modification time differs from its row, records each per-path problem in `scan_errors`,
+// and finally deletes the rows of the root that it did not see. Rows are kept, not swept, for what
+// could not be read this time: a file that could not be opened, and everything below a folder that
+// could not be listed. A root folder that cannot be listed at all fails the scan without sweeping.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "database.h"
+#include "scanner_glob.h"
+#include "scanner_mime.h"
+
+namespace pelmar::scanner {
+
+// Error codes of `scan_errors` rows.
+inline constexpr std::string_view access_denied = "access_denied";
+inline constexpr std::string_view symlink_skipped = "symlink_skipped";
+inline constexpr std::string_view metadata_failed = "metadata_failed";
+inline constexpr std::string_view directory_index_failed = "directory_index_failed";
+inline constexpr std::string_view case_collision = "case_collision";
+inline constexpr std::string_view hash_failed = "hash_failed";
+inline constexpr std::string_view file_index_failed = "file_index_failed";
+
+// A scan that ended early; what() is the text that `watcher_state.last_error` shows.
+class ScanError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// `entry` relative to `root` with "/" separators: the root's components are removed from the front
+// when they all match (whole components only: "/data" is a prefix of "/data/a", not of "/database");
+// otherwise the whole entry path is used. Every "\" becomes "/". The root itself gives "".
+std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& entry);
+
+// Times of files.
+struct FileTime {
+    std::int64_t seconds = 0;  // since the Unix epoch
+    std::uint32_t nanoseconds = 0;
+};
+// Milliseconds since the Unix epoch; none when there is no time or it lies before 1970.
+std::optional<std::int64_t> time_ms(std::optional<FileTime> time);
+
+enum class EntryType { folder, file, symlink, other };
+
+struct Metadata {
+    EntryType type = EntryType::other;
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> modified_at_ms;
+    std::optional<std::int64_t> created_at_ms;  // none where the file system keeps no birth time
+    bool hidden = false;                        // no hidden attribute here; a leading dot does not count
+};
+
+// The metadata of `path` itself (a link is reported as a link) or, with `follow_links`, of what it
+// points to. Throws std::system_error.
+Metadata read_metadata(const std::filesystem::path& path, bool follow_links);
+
+// BLAKE3 of the file's content as 64 lower-case hexadecimal digits, read in blocks of up to 1 MiB.
+// Throws std::system_error when the file cannot be opened or read (or is not a regular file).
+std::string hash_file(const std::filesystem::path& path);
+
+// The stored row of a file, whether or not it is marked deleted.
+struct IndexedFile {
+    std::string relative_path;
+    std::int64_t size_bytes = 0;
+    std::optional<std::int64_t> modified_at_ms;
+    std::string blake3_hash;
+};
+// None when the root has no row with that key; throws database::Error.
+std::optional<IndexedFile> find_indexed_file(database::Connection& connection, std::string_view root_id,
+                                             std::string_view path_key);
+
+struct ScanCounters {
+    std::uint64_t total_entries = 0;
+    std::uint64_t processed = 0;
+    std::uint64_t files = 0;
+    std::uint64_t directories = 0;
+    std::uint64_t total_size = 0;
+    std::uint64_t errors = 0;
+};
+
+// One `scan_errors` row (path "" when none); a failed insert is ignored.
+void record_scan_error(database::Connection& connection, std::string_view job_id,
+                       std::optional<std::string_view> path, std::string_view code,
+                       std::string_view message) noexcept;
+// Writes the job's five running counters; a failure is ignored.
+void update_scan_progress(database::Connection& connection, std::string_view job_id,
+                          const ScanCounters& counters) noexcept;
+
+// The built-in exclusions and the root's enabled ignore rules (and those for every root), compiled.
+// Throws ScanError "Invalid ignore rule '<pattern>': <reason>" for a rule that does not compile, and
+// database::Error when the rules cannot be read.
+ExclusionSet load_exclusions(database::Connection& connection, std::string_view root_id);
+
+// Scans the root under the scan job `job_id` (a `scan_jobs` row that already exists). Throws ScanError
+// or database::Error with the text of the failure; the job is then left as it was last written.
+void scan_root(const std::filesystem::path& database_path, const std::string& root_id,
+               const std::string& job_id);
+
+}  // namespace pelmar::scanner

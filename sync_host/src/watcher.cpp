@@ -1,0 +1,560 @@
+#include "watcher.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "scanner.h"
+#include "typed_row.h"
+#include "utf8.h"
+#include "uuid.h"
+
+namespace pelmar::watcher {
+
+namespace fs = std::filesystem;
+using database::Connection;
+using database::Statement;
+
+// ---------------------------------------------------------------------------------------------------
+// Path conventions
+
+bool is_reserved_path(std::string_view relative_path) {
+    const auto separator = relative_path.find_first_of("/\\");
+    const std::string_view first = relative_path.substr(0, separator);
+    static constexpr std::string_view reserved[] = {".pelmar-staging", ".pelmar-history", ".pelmar-trash"};
+    for (const auto name : reserved) {
+        if (first.size() == name.size() &&
+            std::equal(first.begin(), first.end(), name.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Registry
+
+namespace {
+
+// Which roots have a live watcher thread, by "<database path>::<root id>". Created by the first start
+// and never destroyed: detached threads may still reach it while the process ends.
+class WatcherRegistry {
+  public:
+    struct Entry {
+        StopSender stop;
+        std::string session_id;
+    };
+
+    static WatcherRegistry& instance() {
+        std::call_once(s_created, [] { s_instance.store(new WatcherRegistry()); });
+        return *s_instance.load();
+    }
+    // None until the first start has created it.
+    static WatcherRegistry* existing() { return s_instance.load(); }
+
+    std::mutex mutex;
+    bool broken = false;
+    std::map<std::string, Entry> entries;
+
+  private:
+    static inline std::once_flag s_created;
+    static inline std::atomic<WatcherRegistry*> s_instance{nullptr};
+};
+
+std::string registry_key(const fs::path& database_path, const std::string& root_id) {
+    return utf8::sanitize(database_path.native()) + "::" + root_id;
+}
+
+// Runs `body` under the registry lock. The expected failures (this module's and the database's)
+// pass through; anything else leaves the registry broken for good.
+template <typename Body>
+auto with_registry(WatcherRegistry& registry, std::unique_lock<std::mutex>& lock, Body&& body) {
+    if (!lock.owns_lock()) {
+        lock.lock();
+    }
+    if (registry.broken) {
+        throw Error(std::string(poisoned_message));
+    }
+    try {
+        return body();
+    } catch (const Error&) {
+        throw;
+    } catch (const database::Error&) {
+        throw;
+    } catch (...) {
+        registry.broken = true;
+        throw;
+    }
+}
+
+std::mutex g_body_mutex;
+WatcherThreadBody g_body;
+
+WatcherThreadBody current_body() {
+    std::lock_guard lock(g_body_mutex);
+    return g_body ? g_body : WatcherThreadBody(run_basic_watcher_thread);
+}
+
+// Linux keeps at most 15 bytes of a thread's name.
+void name_this_thread(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+// Runs one statement, for the writes whose failure changes nothing for the caller.
+template <typename Bind>
+void run_ignoring_failure(Connection& connection, std::string_view sql, Bind&& bind) noexcept {
+    try {
+        Statement statement = connection.prepare(sql);
+        bind(statement);
+        statement.run();
+    } catch (const std::exception&) {
+    }
+}
+
+std::int64_t add_ms(std::int64_t instant, std::uint64_t span) {
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - instant);
+    return span > room ? std::numeric_limits<std::int64_t>::max() : instant + static_cast<std::int64_t>(span);
+}
+
+}  // namespace
+
+void set_watcher_thread_body(WatcherThreadBody body) {
+    std::lock_guard lock(g_body_mutex);
+    g_body = std::move(body);
+}
+
+bool is_watcher_registered(const fs::path& database_path, const std::string& root_id) {
+    WatcherRegistry* registry = WatcherRegistry::existing();
+    if (registry == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(registry->mutex);
+    return registry->entries.count(registry_key(database_path, root_id)) != 0;
+}
+
+void leave_watcher_registry(const fs::path& database_path, const std::string& root_id,
+                            const std::string& session_id) noexcept {
+    WatcherRegistry* registry = WatcherRegistry::existing();
+    if (registry == nullptr) {
+        return;
+    }
+    try {
+        std::lock_guard lock(registry->mutex);
+        if (registry->broken) {
+            return;
+        }
+        const auto it = registry->entries.find(registry_key(database_path, root_id));
+        if (it != registry->entries.end() && it->second.session_id == session_id) {
+            registry->entries.erase(it);
+        }
+    } catch (...) {
+        // Nothing here allocates; a failed lock leaves the entry to the next stop.
+    }
+}
+
+void mark_watcher_error(const fs::path& database_path, const std::string& root_id,
+                        const std::string& message) noexcept {
+    try {
+        Connection connection = database::open_index(database_path);
+        run_ignoring_failure(
+            connection,
+            "UPDATE watcher_state SET status = 'error', last_error = ?2, heartbeat_at_ms = ?3 "
+            "WHERE root_id = ?1",
+            [&](Statement& s) { s.bind(1, root_id).bind(2, message).bind(3, database::now_ms()); });
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Summary and policy
+
+WatcherSummary watcher_status(Connection& connection, const std::string& root_id) {
+    Statement ensure = connection.prepare(
+        "INSERT INTO watcher_state (root_id, status) VALUES (?1, 'stopped') ON CONFLICT(root_id) DO NOTHING");
+    ensure.bind(1, root_id);
+    ensure.run();
+
+    static const database::TypedColumns columns{"s.root_id",
+                                                "s.status",
+                                                "s.session_id",
+                                                "s.last_event_at_ms",
+                                                "s.last_reconcile_at_ms",
+                                                "s.next_reconcile_at_ms",
+                                                "s.mass_delete_paused",
+                                                "s.last_error",
+                                                "p.auto_pause_mass_delete",
+                                                "p.mass_delete_count",
+                                                "p.mass_delete_percent"};
+    Statement query =
+        connection.prepare("SELECT " + columns.select_list() +
+                           ", COALESCE(SUM(o.status = 'pending'), 0), COALESCE(SUM(o.status = 'retry'), 0), "
+                           "COALESCE(SUM(o.status = 'blocked'), 0) "
+                           "FROM watcher_state s "
+                           "LEFT JOIN watcher_policies p ON p.root_id = s.root_id "
+                           "LEFT JOIN sync_operations o ON o.root_id = s.root_id AND o.status IN ('pending', "
+                           "'retry', 'blocked') "
+                           "WHERE s.root_id = ?1 GROUP BY s.root_id");
+    query.bind(1, root_id);
+    if (!query.step()) {
+        throw database::Error(SQLITE_NOTFOUND, "No watcher state for sync root " + root_id + ".");
+    }
+    constexpr int counts = 2 * 11;
+    WatcherSummary summary;
+    summary.root_id = columns.text(query, 0);
+    summary.status = columns.text(query, 1);
+    summary.session_id = columns.optional_text(query, 2);
+    summary.last_event_at_ms = columns.optional_integer<std::int64_t>(query, 3);
+    summary.last_reconcile_at_ms = columns.optional_integer<std::int64_t>(query, 4);
+    summary.next_reconcile_at_ms = columns.optional_integer<std::int64_t>(query, 5);
+    summary.mass_delete_paused = columns.flag(query, 6);
+    summary.last_error = columns.optional_text(query, 7);
+    summary.auto_pause_mass_delete = columns.optional_flag(query, 8).value_or(true);
+    summary.mass_delete_count = columns.optional_integer<std::uint64_t>(query, 9).value_or(100);
+    summary.mass_delete_percent = columns.optional_integer<std::uint64_t>(query, 10).value_or(20);
+    summary.pending_operations = static_cast<std::uint64_t>(query.int64(counts));
+    summary.retry_operations = static_cast<std::uint64_t>(query.int64(counts + 1));
+    summary.blocked_operations = static_cast<std::uint64_t>(query.int64(counts + 2));
+    return summary;
+}
+
+WatcherPolicy load_watcher_policy(Connection& connection, const std::string& root_id) {
+    Statement ensure = connection.prepare(
+        "INSERT INTO watcher_policies (root_id, updated_at_ms) VALUES (?1, ?2) ON CONFLICT(root_id) DO "
+        "NOTHING");
+    ensure.bind(1, root_id).bind(2, database::now_ms());
+    ensure.run();
+
+    static const database::TypedColumns columns{
+        "debounce_ms",       "retry_base_ms",       "retry_max_attempts",    "periodic_rescan_ms",
+        "mass_delete_count", "mass_delete_percent", "auto_pause_mass_delete"};
+    Statement query =
+        connection.prepare("SELECT " + columns.select_list() + " FROM watcher_policies WHERE root_id = ?1");
+    query.bind(1, root_id);
+    if (!query.step()) {
+        throw database::Error(SQLITE_NOTFOUND, "No watcher policy for sync root " + root_id + ".");
+    }
+    WatcherPolicy policy;
+    policy.debounce_ms = columns.integer<std::uint64_t>(query, 0);
+    policy.retry_base_ms = columns.integer<std::uint64_t>(query, 1);
+    policy.retry_max_attempts = columns.integer<std::uint32_t>(query, 2);
+    policy.periodic_rescan_ms = columns.integer<std::uint64_t>(query, 3);
+    policy.mass_delete_count = columns.integer<std::uint64_t>(query, 4);
+    policy.mass_delete_percent = columns.integer<std::uint64_t>(query, 5);
+    policy.auto_pause_mass_delete = columns.flag(query, 6);
+    return policy;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start and stop
+
+namespace {
+
+std::string read_enabled_root_path(Connection& connection, const std::string& root_id) {
+    try {
+        Statement read = connection.prepare("SELECT path FROM sync_roots WHERE id = ?1 AND enabled <> 0");
+        read.bind(1, root_id);
+        if (read.step() && !read.is_null(0)) {
+            return read.text(0);
+        }
+    } catch (const database::Error&) {
+        // Reported like a missing root, as the start has nothing to work on either way.
+    }
+    throw Error(std::string(missing_root_message));
+}
+
+void run_statement(Connection& connection, std::string_view sql, const std::string& root_id,
+                   std::int64_t time) {
+    Statement statement = connection.prepare(sql);
+    statement.bind(1, root_id).bind(2, time);
+    statement.run();
+}
+
+// What an earlier run of this root may have left half done: scans that never finished, operations
+// caught while being processed, and change markers that have expired meanwhile.
+void repair_after_crash(Connection& connection, const std::string& root_id) {
+    const std::int64_t t = database::now_ms();
+    run_statement(connection,
+                  "UPDATE scan_jobs SET status = 'failed', phase = 'interrupted', finished_at_ms = ?2 "
+                  "WHERE root_id = ?1 AND status = 'running'",
+                  root_id, t);
+    run_statement(connection,
+                  "UPDATE sync_operations SET status = 'retry', next_attempt_at_ms = ?2, updated_at_ms = ?2 "
+                  "WHERE root_id = ?1 AND status = 'processing'",
+                  root_id, t);
+    run_statement(connection, "DELETE FROM engine_change_markers WHERE root_id = ?1 AND expires_at_ms < ?2",
+                  root_id, t);
+}
+
+void write_starting_state(Connection& connection, const std::string& root_id, const std::string& session_id) {
+    const std::int64_t now = database::now_ms();
+    Statement upsert = connection.prepare(
+        "INSERT INTO watcher_state (root_id, status, session_id, started_at_ms, heartbeat_at_ms, "
+        "next_reconcile_at_ms, mass_delete_paused, last_error) VALUES (?1, 'starting', ?2, ?3, ?3, ?4, 0, "
+        "NULL) "
+        "ON CONFLICT(root_id) DO UPDATE SET status = 'starting', session_id = excluded.session_id, "
+        "started_at_ms = excluded.started_at_ms, heartbeat_at_ms = excluded.heartbeat_at_ms, "
+        "next_reconcile_at_ms = excluded.next_reconcile_at_ms, last_error = NULL");
+    upsert.bind(1, root_id).bind(2, session_id).bind(3, now).bind(4, add_ms(now, 1000));
+    upsert.run();
+}
+
+// Starts the detached watcher thread. When it returns, for whatever reason, it leaves the registry
+// (if its entry is still its own), so that the next start of the root can begin afresh.
+void spawn_watcher_thread(WatcherStartRecord record) {
+    const std::string name = "pelmar-watcher-" + record.root_id;
+    try {
+        std::thread thread([body = current_body(), record = std::move(record), name]() mutable {
+            name_this_thread(name);
+            const fs::path database_path = record.database_path;
+            const std::string root_id = record.root_id;
+            const std::string session_id = record.session_id;
+            try {
+                body(std::move(record));
+            } catch (const std::exception& error) {
+                mark_watcher_error(database_path, root_id, error.what());
+            } catch (...) {
+                mark_watcher_error(database_path, root_id, "The watcher stopped unexpectedly.");
+            }
+            leave_watcher_registry(database_path, root_id, session_id);
+        });
+        thread.detach();
+    } catch (const std::system_error& error) {
+        throw Error(error.code().message());
+    }
+}
+
+}  // namespace
+
+WatcherSummary start_root_watcher(const fs::path& database_path, const std::string& root_id) {
+    WatcherRegistry& registry = WatcherRegistry::instance();
+    const std::string key = registry_key(database_path, root_id);
+    std::unique_lock lock(registry.mutex);
+    std::optional<Connection> connection;
+    const bool already_running = with_registry(registry, lock, [&] {
+        if (registry.entries.count(key) != 0) {
+            connection.emplace(database::open_index(database_path));
+            return true;
+        }
+        connection.emplace(database::open_index(database_path));
+        std::string root_path = read_enabled_root_path(*connection, root_id);
+        load_watcher_policy(*connection, root_id);
+        repair_after_crash(*connection, root_id);
+        std::string session_id = uuid::new_v4();
+        write_starting_state(*connection, root_id, session_id);
+        auto [stop_sender, stop_receiver] = channel::make_channel<StopSignal>();
+        spawn_watcher_thread(WatcherStartRecord{database_path, root_id, std::move(root_path), session_id,
+                                                std::move(stop_receiver)});
+        registry.entries[key] = WatcherRegistry::Entry{std::move(stop_sender), std::move(session_id)};
+        return false;
+    });
+    if (already_running) {
+        // A registered root's summary is read under the lock, like the rest of its start.
+        return with_registry(registry, lock, [&] { return watcher_status(*connection, root_id); });
+    }
+    lock.unlock();
+    return watcher_status(*connection, root_id);
+}
+
+WatcherSummary stop_root_watcher(const fs::path& database_path, const std::string& root_id) {
+    if (WatcherRegistry* registry = WatcherRegistry::existing()) {
+        std::unique_lock lock(registry->mutex);
+        with_registry(*registry, lock, [&] {
+            const auto it = registry->entries.find(registry_key(database_path, root_id));
+            if (it != registry->entries.end()) {
+                it->second.stop.send(StopSignal{});  // a thread that has already ended is no error
+                registry->entries.erase(it);
+            }
+        });
+    }
+    Connection connection = database::open_index(database_path);
+    run_statement(connection,
+                  "UPDATE watcher_state SET status = 'stopped', heartbeat_at_ms = ?2 WHERE root_id = ?1",
+                  root_id, database::now_ms());
+    return watcher_status(connection, root_id);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The default watcher thread
+
+void run_basic_watcher_thread(WatcherStartRecord record) {
+    const fs::path& database_path = record.database_path;
+    const std::string& root_id = record.root_id;
+    const std::string& session_id = record.session_id;
+
+    auto [events_sender, events] = channel::make_channel<NotifyResult>();
+    std::unique_ptr<NotifyWatcher> notifier;
+    try {
+        notifier = create_notify_watcher(std::move(events_sender));
+        notifier->watch_recursive(record.root_path);
+    } catch (const std::exception& error) {
+        mark_watcher_error(database_path, root_id, error.what());
+        return;
+    }
+
+    std::optional<Connection> connection;
+    try {
+        connection.emplace(database::open_index(database_path));
+    } catch (const std::exception&) {
+        return;
+    }
+    WatcherPolicy policy;
+    try {
+        policy = load_watcher_policy(*connection, root_id);
+    } catch (const database::Error& error) {
+        mark_watcher_error(database_path, root_id, error.what());
+        return;
+    }
+    // Status and heartbeat writes count only while the row still carries this thread's session.
+    const auto for_this_session = [&](std::string_view sql, std::optional<std::int64_t> next_reconcile) {
+        run_ignoring_failure(*connection, sql, [&](Statement& s) {
+            s.bind(1, root_id).bind(2, session_id).bind(3, database::now_ms());
+            if (next_reconcile) {
+                s.bind(4, *next_reconcile);
+            }
+        });
+    };
+    for_this_session(
+        "UPDATE watcher_state SET status = 'running', heartbeat_at_ms = ?3, next_reconcile_at_ms = ?4 "
+        "WHERE root_id = ?1 AND session_id = ?2",
+        add_ms(database::now_ms(), policy.periodic_rescan_ms));
+    start_scan_job(database_path, root_id, "startup");
+
+    using Clock = std::chrono::steady_clock;
+    auto last_pass = Clock::now();
+    for (;;) {
+        if (record.stop.try_receive()) {
+            break;
+        }
+        NotifyResult item;
+        const auto received = events.receive_for(item, std::chrono::milliseconds(100));
+        if (received == channel::ReceiveStatus::disconnected) {
+            mark_watcher_error(database_path, root_id, std::string(channel_disconnected_message));
+            break;
+        }
+        if (received == channel::ReceiveStatus::received) {
+            if (const auto* error = std::get_if<NotifyError>(&item)) {
+                run_ignoring_failure(*connection,
+                                     "UPDATE watcher_state SET last_error = ?2 WHERE root_id = ?1",
+                                     [&](Statement& s) { s.bind(1, root_id).bind(2, error->message); });
+                start_scan_job(database_path, root_id, "watcher_error");
+            }
+        }
+        if (Clock::now() - last_pass < std::chrono::seconds(1)) {
+            continue;
+        }
+        try {
+            policy = load_watcher_policy(*connection, root_id);
+        } catch (const std::exception&) {
+            // The policy in hand stays in force.
+        }
+        std::int64_t due = 0;
+        try {
+            Statement read =
+                connection->prepare("SELECT next_reconcile_at_ms FROM watcher_state WHERE root_id = ?1");
+            read.bind(1, root_id);
+            if (read.step()) {
+                due = read.optional_int64(0).value_or(0);
+            }
+        } catch (const std::exception&) {
+        }
+        const std::int64_t now = database::now_ms();
+        if (due <= now) {
+            run_ignoring_failure(
+                *connection, "UPDATE watcher_state SET next_reconcile_at_ms = ?2 WHERE root_id = ?1",
+                [&](Statement& s) { s.bind(1, root_id).bind(2, add_ms(now, policy.periodic_rescan_ms)); });
+            start_scan_job(database_path, root_id, "periodic");
+        }
+        for_this_session(
+            "UPDATE watcher_state SET heartbeat_at_ms = ?3 WHERE root_id = ?1 AND session_id = ?2",
+            std::nullopt);
+        last_pass = Clock::now();
+    }
+    for_this_session(
+        "UPDATE watcher_state SET status = 'stopped', heartbeat_at_ms = ?3 "
+        "WHERE root_id = ?1 AND session_id = ?2",
+        std::nullopt);
+    notifier.reset();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scan jobs
+
+void start_scan_job(const fs::path& database_path, const std::string& root_id,
+                    const std::string& phase) noexcept {
+    try {
+        Connection connection = database::open_index(database_path);
+        Statement running = connection.prepare(
+            "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE root_id = ?1 AND status = 'running')");
+        running.bind(1, root_id);
+        if (!running.step() || running.int64(0) != 0) {
+            return;
+        }
+        const std::string job_id = "queued_" + uuid::new_v4();
+        Statement insert = connection.prepare(
+            "INSERT INTO scan_jobs (id, root_id, status, phase, started_at_ms) VALUES (?1, ?2, 'running', "
+            "?3, ?4)");
+        insert.bind(1, job_id).bind(2, root_id).bind(3, phase).bind(4, database::now_ms());
+        insert.run();
+        try {
+            std::thread(run_reconcile, database_path, root_id, job_id).detach();
+        } catch (const std::system_error& error) {
+            // A job that never runs must not stay "running": it would hold back every later scan.
+            run_ignoring_failure(connection,
+                                 "UPDATE scan_jobs SET status = 'failed', finished_at_ms = ?2 WHERE id = ?1",
+                                 [&](Statement& s) { s.bind(1, job_id).bind(2, database::now_ms()); });
+        }
+    } catch (...) {
+        // Scan requests are best effort; the next reconcile asks again.
+    }
+}
+
+void run_reconcile(const fs::path& database_path, const std::string& root_id,
+                   const std::string& job_id) noexcept {
+    std::optional<std::string> failure;
+    try {
+        scanner::scan_root(database_path, root_id, job_id);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "The scan stopped unexpectedly.";
+    }
+    try {
+        Connection connection = database::open_index(database_path);
+        std::uint64_t interval = 900000;
+        try {
+            interval = load_watcher_policy(connection, root_id).periodic_rescan_ms;
+        } catch (const std::exception&) {
+        }
+        const std::int64_t t = database::now_ms();
+        run_ignoring_failure(
+            connection,
+            "UPDATE watcher_state SET last_reconcile_at_ms = ?2, next_reconcile_at_ms = ?3 "
+            "WHERE root_id = ?1",
+            [&](Statement& s) { s.bind(1, root_id).bind(2, t).bind(3, add_ms(t, interval)); });
+        if (failure) {
+            run_ignoring_failure(connection, "UPDATE watcher_state SET last_error = ?2 WHERE root_id = ?1",
+                                 [&](Statement& s) { s.bind(1, root_id).bind(2, *failure); });
+            // The job ends "failed" at the phase it reached, so the root's next scan is not held back.
+            run_ignoring_failure(connection,
+                                 "UPDATE scan_jobs SET status = 'failed', finished_at_ms = ?2 "
+                                 "WHERE id = ?1 AND status = 'running'",
+                                 [&](Statement& s) { s.bind(1, job_id).bind(2, t); });
+        }
+    } catch (...) {
+        // Without a connection nothing can be recorded.
+    }
+}
+
+}  // namespace pelmar::watcher

@@ -1,0 +1,498 @@
+#include "scanner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+#include "support/root_fixture.h"
+#include "watcher.h"
+
+namespace pelmar::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RootFixture;
+
+// ---------------------------------------------------------------------------------------------------
+// Glob patterns
+
+struct GlobCase {
+    const char* pattern;
+    const char* path;
+    bool matches;
+};
+
+TEST(GlobTest, MatchesWholeRelativePathsCaseSensitively) {
+    const GlobCase cases[] = {
+        // "**/" also matches at the top; case counts
+        {"**/Thumbs.db", "Thumbs.db", true},
+        {"**/Thumbs.db", "a/b/Thumbs.db", true},
+        {"**/Thumbs.db", "thumbs.db", false},
+        {"**/Thumbs.db", "aThumbs.db", false},
+        {"**/Thumbs.db", "Thumbs.db/x", false},
+        // a bare name is one top-level entry
+        {"build", "build", true},
+        {"build", "a/build", false},
+        {"**/build", "a/build", true},
+        // "*" and "?" cross "/"
+        {"*.tmp", "a/b/c.tmp", true},
+        {"*.tmp", "c.tmp.x", false},
+        {"a?c", "a/c", true},
+        {"a**b", "a/x/b", true},
+        // folder contents
+        {"**/.git/**", ".git/x", true},
+        {"**/.git/**", "a/.git/x/y", true},
+        {"**/.git/**", ".git", false},
+        {"**/.git/**", "a/.gitx/y", false},
+        {"a/**", "a/x/y", true},
+        {"a/**", "a", false},
+        {"a/**/b", "a/b", true},
+        {"a/**/b", "a/x/y/b", true},
+        {"a/**/b", "ab", false},
+        {"**", "any/thing", true},
+        // classes
+        {"[abc].txt", "b.txt", true},
+        {"[!abc].txt", "d.txt", true},
+        {"[^abc].txt", "a.txt", false},
+        {"[a-c]x", "bx", true},
+        {"[a-c]x", "dx", false},
+        {"[]]", "]", true},
+        {"[a-]", "-", true},
+        {"a[!b]c", "a/c", true},
+        // alternatives
+        {"*.{jpg,png}", "a/b.png", true},
+        {"*.{jpg,png}", "b.gif", false},
+        {"{a,b/c}/x", "b/c/x", true},
+        // "\" is an ordinary character
+        {"a\\b", "a\\b", true},
+        {"a\\*", "a\\xyz", true},
+        {"a\\*", "a*", false},
+        // characters, not bytes
+        {"?", "é", true},
+        {"Été/*", "Été/ß", true},
+        {"Été/*", "été/ß", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Glob::compile(c.pattern).matches(c.path), c.matches) << c.pattern << " vs " << c.path;
+    }
+}
+
+TEST(GlobTest, RefusesPatternsThatDoNotCompile) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[", "unclosed character class"},
+        {"a/[b", "unclosed character class"},
+        {"*.{jpg,png", "unclosed alternative group"},
+        {"{a,{b}}", "cannot be nested"},
+        {"[z-a]", "invalid character range 'z-a'"},
+    };
+    for (const auto& [pattern, reason] : cases) {
+        try {
+            Glob::compile(pattern);
+            ADD_FAILURE() << pattern << " compiled";
+        } catch (const GlobError& error) {
+            EXPECT_NE(std::string(error.what()).find(reason), std::string::npos)
+                << pattern << ": " << error.what();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Path conventions, media types
+
+TEST(PathConventionTest, RelativePathRemovesWholeRootComponents) {
+    const std::tuple<const char*, const char*, std::string> cases[] = {
+        {"/data", "/data", ""},
+        {"/data", "/data/Photos/a.jpg", "Photos/a.jpg"},
+        {"/data/", "/data/a", "a"},
+        {"/data", "/database/a", "/database/a"},
+        {"/data", "/other/x", "/other/x"},
+        {"/data", "/data/a\\b", "a/b"},
+        {"/data", "/data/bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
+    };
+    for (const auto& [root, entry, expected] : cases) {
+        EXPECT_EQ(relative_path(root, entry), expected) << root << " | " << entry;
+    }
+}
+
+TEST(PathConventionTest, ReservedOnlyAsFirstComponent) {
+    const std::pair<const char*, bool> cases[] = {
+        {".PELMAR-TRASH/items/x", true}, {".pelmar-history", true},       {".pelmar-staging/x", true},
+        {".pelmar-trash\\x", true},      {"a/.pelmar-trash/x", false},    {".pelmar-trashcan", false},
+        {"/.pelmar-trash", false},       {"\\.pelmar-staging\\x", false},
+    };
+    for (const auto& [path, reserved] : cases) {
+        EXPECT_EQ(watcher::is_reserved_path(path), reserved) << path;
+    }
+    EXPECT_EQ(paths::path_key("Photos/ÉTÉ.JPG"), "photos/été.jpg");
+}
+
+TEST(MimeTest, TakesTheTypeOfTheLastExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/photo.JPG", "image/jpeg"},
+        {"archive.tar.gz", "application/gzip"},
+        {"notes.md", "text/markdown"},
+        {"README", "application/octet-stream"},
+        {".profile", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+        {"a.b/c", "application/octet-stream"},
+        {"x.unknownext", "application/octet-stream"},
+    };
+    for (const auto& [path, type] : cases) {
+        EXPECT_EQ(mime_type_for(path), type) << path;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scans
+
+std::string b3sum(const fs::path& file) {
+    const std::string command = "b3sum --no-names '" + file.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return "";
+    }
+    char buffer[128] = {};
+    std::string out = std::fgets(buffer, sizeof buffer, pipe) != nullptr ? buffer : "";
+    ::pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+class ScanTest : public RootFixture {
+  protected:
+    // Creates a running job and scans under it; the scan's error text when it fails.
+    std::optional<std::string> scan() {
+        job_id = "queued_job-" + std::to_string(++m_jobs);
+        {
+            auto connection = open();
+            testing::insert_row(connection, "scan_jobs",
+                                {{"id", job_id},
+                                 {"root_id", "r1"},
+                                 {"status", "running"},
+                                 {"phase", "startup"},
+                                 {"started_at_ms", database::now_ms()}});
+        }
+        try {
+            scan_root(database_path(), "r1", job_id);
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+
+    std::set<std::string> column_set(const std::string& sql) const {
+        auto connection = open();
+        auto query = connection.prepare(sql);
+        std::set<std::string> values;
+        while (query.step()) {
+            values.insert(query.text(0));
+        }
+        return values;
+    }
+    std::set<std::string> files() const { return column_set("SELECT relative_path FROM local_files"); }
+    std::set<std::string> folders() const {
+        return column_set("SELECT relative_path FROM local_directories");
+    }
+    std::map<std::string, std::string> errors() const {
+        auto connection = open();
+        auto query =
+            connection.prepare("SELECT relative_path, error_code FROM scan_errors WHERE scan_job_id = ?1");
+        query.bind(1, job_id);
+        std::map<std::string, std::string> result;
+        while (query.step()) {
+            result[query.text(0)] = query.text(1);
+        }
+        return result;
+    }
+    std::string hash_of(const std::string& relative) const {
+        return text("SELECT blake3_hash FROM local_files WHERE relative_path = '" + relative + "'");
+    }
+    std::string job(const std::string& column) const {
+        return text("SELECT " + column + " FROM scan_jobs WHERE id = '" + job_id + "'");
+    }
+    std::int64_t job_count(const std::string& column) const {
+        return count("SELECT " + column + " FROM scan_jobs WHERE id = '" + job_id + "'");
+    }
+
+    std::string job_id;
+
+  private:
+    int m_jobs = 0;
+};
+
+TEST_F(ScanTest, IndexesTheTreeWithItsExclusionsLinksAndHashes) {
+    write("a/b.txt", "hello");
+    write("a/nested/deep/c.md", "# title");
+    write("empty.bin", "");
+    write("big.dat", std::string((1 << 20) + 1, 'z'));  // crosses the 1 MiB read block
+    write("été/ÄÖ.txt", "umlaut");
+    write(".git/config", "x");
+    write("a/.git/HEAD", "x");
+    write("Thumbs.db", "x");
+    write("thumbs.db", "kept");
+    write("desktop.ini", "x");
+    write("Desktop.ini", "kept");
+    write(".PELMAR-trash/z", "reserved");
+    write("a/.pelmar-trash/w", "not reserved below the top");
+    fs::create_symlink(root() / "a" / "b.txt", root() / "link");
+    fs::create_directory_symlink(root() / "a", root() / "linkdir");
+
+    ASSERT_EQ(scan(), std::nullopt);
+
+    const std::set<std::string> expected_files = {"a/b.txt",     "a/nested/deep/c.md", "empty.bin",
+                                                  "big.dat",     "été/ÄÖ.txt",         "thumbs.db",
+                                                  "Desktop.ini", "a/.pelmar-trash/w"};
+    EXPECT_EQ(files(), expected_files);
+    EXPECT_EQ(folders(), (std::set<std::string>{"a", "a/nested", "a/nested/deep", "été", "a/.pelmar-trash"}));
+    for (const auto& file : expected_files) {
+        EXPECT_EQ(hash_of(file), b3sum(root() / file)) << file;
+    }
+    EXPECT_EQ(text("SELECT mime_type FROM local_files WHERE relative_path = 'a/nested/deep/c.md'"),
+              "text/markdown");
+    EXPECT_EQ(text("SELECT path_key FROM local_files WHERE relative_path = 'été/ÄÖ.txt'"), "été/äö.txt");
+    struct stat info {};
+    ASSERT_EQ(::stat((root() / "a/b.txt").c_str(), &info), 0);
+    EXPECT_EQ(count("SELECT modified_at_ms FROM local_files WHERE relative_path = 'a/b.txt'"),
+              std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1000000);
+
+    const std::string root_text = root().string();
+    EXPECT_EQ(errors(), (std::map<std::string, std::string>{{root_text + "/link", "symlink_skipped"},
+                                                            {root_text + "/linkdir", "symlink_skipped"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE message = 'Symbolic links are not followed.'"),
+              2);
+
+    // 8 files + 5 folders + 2 links; nothing excluded is counted
+    EXPECT_EQ(job("status"), "completed");
+    EXPECT_EQ(job("phase"), "completed");
+    EXPECT_EQ(job_count("total_entries"), 15);
+    EXPECT_EQ(job_count("processed_entries"), 15);
+    EXPECT_EQ(job_count("file_count"), 8);
+    EXPECT_EQ(job_count("directory_count"), 5);
+    EXPECT_EQ(job_count("error_count"), 2);
+    const std::int64_t total_size = 5 + 7 + 0 + (1 << 20) + 1 + 6 + 4 + 4 + 26;
+    EXPECT_EQ(job_count("total_size"), total_size);
+    EXPECT_EQ(text("SELECT status FROM sync_roots WHERE id = 'r1'"), "idle");
+    EXPECT_EQ(count("SELECT file_count FROM sync_roots WHERE id = 'r1'"), 8);
+    EXPECT_EQ(count("SELECT total_size FROM sync_roots WHERE id = 'r1'"), total_size);
+    EXPECT_EQ(count("SELECT error_count FROM sync_roots WHERE id = 'r1'"), 2);
+    EXPECT_EQ(count("SELECT last_scan_at_ms IS NOT NULL FROM sync_roots WHERE id = 'r1'"), 1);
+}
+
+TEST_F(ScanTest, RescanReusesUnchangedHashesKeepsRowIdentityAndSweepsWhatIsGone) {
+    const auto same = write("same.txt", "aaaa");
+    const auto touched = write("touched.txt", "bbbb");
+    write("gone/file.txt", "cccc");
+    ASSERT_EQ(scan(), std::nullopt);
+    const std::string same_hash = hash_of("same.txt");
+    {
+        auto connection = open();
+        connection.exec(
+            "UPDATE local_files SET sync_item_id = 'item-1', version = 3, deleted_at_ms = 1 "
+            "WHERE relative_path = 'same.txt'");
+    }
+
+    // Same size and time: the stored hash stands even though the content changed.
+    struct stat before {};
+    ASSERT_EQ(::stat(same.c_str(), &before), 0);
+    std::ofstream(same, std::ios::binary) << "AAAA";
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, same.c_str(), times, 0), 0);
+    // Same size, newer time: hashed again.
+    std::ofstream(touched, std::ios::binary) << "BBBB";
+    const timespec later[2] = {{before.st_mtim.tv_sec + 10, 0}, {before.st_mtim.tv_sec + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), later, 0), 0);
+    fs::remove_all(root() / "gone");
+
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_EQ(hash_of("same.txt"), same_hash);
+    EXPECT_EQ(hash_of("touched.txt"), b3sum(touched));
+    EXPECT_EQ(text("SELECT sync_item_id || '/' || version || '/' || COALESCE(deleted_at_ms, 'live') "
+                   "FROM local_files WHERE relative_path = 'same.txt'"),
+              "item-1/3/live");
+    EXPECT_EQ(files(), (std::set<std::string>{"same.txt", "touched.txt"}));
+    EXPECT_TRUE(folders().empty());
+}
+
+TEST_F(ScanTest, EmptyRootSweepsEveryRowAndCompletes) {
+    write("a/x.txt");
+    ASSERT_EQ(scan(), std::nullopt);
+    fs::remove_all(root() / "a");
+
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(folders().empty());
+    EXPECT_EQ(job("status"), "completed");
+    EXPECT_EQ(job_count("total_entries + processed_entries + file_count + error_count"), 0);
+    EXPECT_EQ(count("SELECT file_count + total_size + error_count FROM sync_roots WHERE id = 'r1'"), 0);
+}
+
+TEST_F(ScanTest, IgnoreRulesApplyPerRootAndToAllRoots) {
+    add_root("r2", (temp() / "other").string());
+    {
+        auto connection = open();
+        const testing::Row rules[] = {
+            {{"root_id", nullptr}, {"pattern", "*.tmp"}},
+            {{"root_id", "r1"}, {"pattern", "build"}},
+            {{"root_id", "r1"}, {"pattern", "**/cache"}},
+            {{"root_id", "r1"}, {"pattern", "*.log"}, {"enabled", std::int64_t{0}}},
+            {{"root_id", "r2"}, {"pattern", "*.md"}},
+        };
+        for (const auto& rule : rules) {
+            testing::insert_row(connection, "ignore_rules", rule);
+        }
+    }
+    for (const char* name :
+         {"x.tmp", "a/b/c.tmp", "build/x", "a/build/y", "cache/z", "a/cache/w", "n.log", "k.md"}) {
+        write(name);
+    }
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_EQ(files(), (std::set<std::string>{"a/build/y", "n.log", "k.md"}));
+    EXPECT_EQ(folders(), (std::set<std::string>{"a", "a/b", "a/build"}));
+}
+
+TEST_F(ScanTest, InvalidIgnoreRuleEndsTheScanBeforeAnythingChanges) {
+    write("kept.txt");
+    ASSERT_EQ(scan(), std::nullopt);
+    fs::remove(root() / "kept.txt");
+    {
+        auto connection = open();
+        testing::insert_row(connection, "ignore_rules", {{"root_id", "r1"}, {"pattern", "["}});
+    }
+    const auto error = scan();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->rfind("Invalid ignore rule '[': ", 0), 0u) << *error;
+    EXPECT_EQ(job("status") + "/" + job("phase"), "running/startup");
+    EXPECT_EQ(text("SELECT status FROM sync_roots WHERE id = 'r1'"), "idle");
+    EXPECT_EQ(files(), std::set<std::string>{"kept.txt"});
+}
+
+TEST_F(ScanTest, AsciiCaseCollisionIsReportedAndNotIndexed) {
+    write("Report.txt", "one");
+    write("report.txt", "two");
+    ASSERT_EQ(scan(), std::nullopt);
+    // Whichever the listing gives first gets the row; the other one is the collision.
+    const auto indexed = files();
+    ASSERT_EQ(indexed.size(), 1u);
+    const std::string other = *indexed.begin() == "Report.txt" ? "report.txt" : "Report.txt";
+    EXPECT_EQ(errors(), (std::map<std::string, std::string>{{(root() / other).string(), "case_collision"}}));
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM scan_errors WHERE message = 'Another path differs only by letter case.'"),
+        1);
+
+    // A rename that only changes case: reported once, swept, then indexed under the new name.
+    fs::remove(root() / "report.txt");
+    fs::remove(root() / "Report.txt");
+    write(other == "report.txt" ? "report.txt" : "Report.txt", "renamed");
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_TRUE(files().empty());
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_EQ(files(), std::set<std::string>{other});
+}
+
+TEST_F(ScanTest, NamesDifferingOnlyInNonAsciiCaseShareOneRowWithoutError) {
+    write("Ä.txt", "upper");
+    write("ä.txt", "lower");
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_files WHERE path_key = 'ä.txt'"), 1);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(ScanTest, UnlistableRootFailsWithoutSweepingAnything) {
+    write("a/x.txt");
+    ASSERT_EQ(scan(), std::nullopt);
+    const auto moved = temp() / "unmounted";
+    fs::rename(root(), moved);
+
+    const auto error = scan();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find(root().string()), std::string::npos) << *error;
+    EXPECT_EQ(files(), std::set<std::string>{"a/x.txt"});
+    EXPECT_EQ(folders(), std::set<std::string>{"a"});
+    EXPECT_EQ(errors(), (std::map<std::string, std::string>{{root().string(), "access_denied"}}));
+    EXPECT_EQ(job("status"), "running");  // the scan job's owner (the reconcile) marks it failed
+}
+
+// Runs `body` as an unprivileged user when the tests run as root, so that permissions bite.
+bool run_unprivileged(const fs::path& shared_folder, const std::function<void()>& body) {
+    if (::geteuid() != 0) {
+        body();
+        return true;
+    }
+    // The other user must reach the index and the root.
+    for (const auto& entry : fs::recursive_directory_iterator(shared_folder)) {
+        if (entry.is_regular_file() && entry.path().parent_path().filename() == "index") {
+            fs::permissions(entry.path(), fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                              ~fs::perms::others_exec);
+        }
+    }
+    fs::permissions(shared_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(shared_folder / "index", fs::perms::all);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(2);
+        }
+        try {
+            body();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ScanTest, WhatCannotBeReadThisTimeKeepsItsRows) {
+    write("secret.txt", "old content");
+    write("locked/inner/deep.txt", "inside");
+    write("open.txt", "fine");
+    ASSERT_EQ(scan(), std::nullopt);
+    const std::string old_hash = hash_of("secret.txt");
+
+    write("secret.txt", "new content that nobody may read");
+    fs::permissions(root() / "secret.txt", fs::perms::none);
+    fs::permissions(root() / "locked", fs::perms::none);
+    job_id = "queued_unprivileged";
+    {
+        auto connection = open();
+        testing::insert_row(connection, "scan_jobs",
+                            {{"id", job_id}, {"root_id", "r1"}, {"status", "running"}, {"phase", "startup"}});
+    }
+    const bool scanned = run_unprivileged(temp().path(), [&] { scan_root(database_path(), "r1", job_id); });
+    fs::permissions(root() / "locked", fs::perms::owner_all);
+    ASSERT_TRUE(scanned);
+
+    const auto problems = errors();
+    if (problems.empty()) {
+        GTEST_SKIP() << "permissions do not restrict this user";
+    }
+    EXPECT_EQ(problems,
+              (std::map<std::string, std::string>{{(root() / "secret.txt").string(), "hash_failed"},
+                                                  {(root() / "locked").string(), "access_denied"}}));
+    EXPECT_EQ(job("status"), "completed");
+    EXPECT_EQ(files(), (std::set<std::string>{"secret.txt", "locked/inner/deep.txt", "open.txt"}));
+    EXPECT_EQ(folders(), (std::set<std::string>{"locked", "locked/inner"}));
+    EXPECT_EQ(hash_of("secret.txt"), old_hash);
+}
+
+}  // namespace
+}  // namespace pelmar::scanner
