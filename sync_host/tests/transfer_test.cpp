@@ -17,13 +17,11 @@
 #include "blake3/blake3.h"
 #include "network_policy.h"
 #include "support/index_fixture.h"
-#include "support/root_fixture.h"
 
 namespace pelmar::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::eventually;
 using testing::insert_row;
 using testing::query_int;
 using testing::query_text;
@@ -46,6 +44,19 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// Polls `condition` until it holds or `deadline` passes; true when it held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
 }
 
 double seconds_since(Clock::time_point start) {

@@ -1,0 +1,309 @@
+// Transfer jobs through the real sync host program: recovered at start, paused and resumed by its
+// loopback commands.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "blake3/blake3.h"
+#include "database.h"
+#include "support/index_fixture.h"
+
+namespace pelmar::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// The whole-file checksum as the reference tool computes it.
+std::string b3sum(const fs::path& path) {
+    const std::string command = "b3sum --no-names '" + path.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    std::string digest = read ? line : "";
+    while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) {
+        digest.pop_back();
+    }
+    return digest;
+}
+
+// The sync host program on a runtime folder of its own; shut down (or killed) when destroyed.
+class HostProcess {
+  public:
+    HostProcess(const fs::path& database, const fs::path& runtime_dir) : m_runtime(runtime_dir) {
+        const char* bin_dir = std::getenv("PELMAR_BIN_DIR");
+        const std::string program = (fs::path(bin_dir ? bin_dir : ".") / "pelmar_sync_host").string();
+        const std::string database_text = database.string();
+        const std::string runtime_text = runtime_dir.string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::execl(program.c_str(), program.c_str(), "--runtime-dir", runtime_text.c_str(), "--database",
+                    database_text.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~HostProcess() {
+        if (m_pid <= 0) {
+            return;
+        }
+        if (!m_token.empty()) {
+            command("shutdown");
+        }
+        int status = 0;
+        const bool ended =
+            eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(10));
+        if (!ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // Waits for the state file and keeps its token and port.
+    bool wait_until_listening() {
+        return eventually([&] {
+            const auto text = read_file(m_runtime / "sync-host-state.json");
+            const auto state = json::parse(text, nullptr, false);
+            if (state.is_discarded() || !state.is_object()) {
+                return false;
+            }
+            m_token = state.value("token", "");
+            m_port = state.value("port", 0);
+            return !m_token.empty() && m_port != 0;
+        });
+    }
+
+    // Sends one command and returns the reply object (null when the host did not answer).
+    json command(const std::string& action) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            const std::string line = json{{"token", m_token}, {"action", action}}.dump() + "\n";
+            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+                char buffer[4096];
+                ssize_t n = 0;
+                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                    reply.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        ::close(fd);
+        return json::parse(reply, nullptr, false);
+    }
+
+    std::string log() const { return read_file(m_runtime / "sync-host.log"); }
+
+  private:
+    fs::path m_runtime;
+    pid_t m_pid = -1;
+    std::string m_token;
+    int m_port = 0;
+};
+
+class TransferHostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root() / ".pelmar-staging");
+        auto connection = open();
+        testing::insert_row(
+            connection, "sync_roots",
+            {{"id", "r1"}, {"path", root().string()}, {"created_at_ms", 1}, {"updated_at_ms", 1}});
+        testing::insert_row(connection, "peer_connections",
+                            {{"id", "pc1"},
+                             {"remote_device_id", "windows-peer"},
+                             {"transport_kind", "local_test"},
+                             {"status", "connected"},
+                             {"created_at_ms", 1},
+                             {"updated_at_ms", 1}});
+    }
+
+    fs::path database() const { return m_temp / "support" / "pelmar-index.sqlite3"; }
+    fs::path runtime() const { return m_temp / "runtime"; }
+    fs::path root() const { return m_temp / "root"; }
+    fs::path source() const { return m_temp / "source.bin"; }
+    database::Connection open() const { return database::open_index(database()); }
+
+    // A queued download as the sync core library records one: the job row with the whole file's
+    // checksum, and a chunk row with its own checksum per 64 KiB.
+    void add_job(const std::string& content, const std::string& destination, const std::string& policy,
+                 std::int64_t retry_limit, std::optional<std::int64_t> speed_limit = std::nullopt) {
+        write_file(source(), content);
+        const std::int64_t chunk_size = 65536;
+        const auto size = static_cast<std::int64_t>(content.size());
+        const auto chunks = (size + chunk_size - 1) / chunk_size;
+        auto connection = open();
+        testing::Row row = {{"id", "j1"},
+                            {"direction", "download"},
+                            {"peer_device_id", "windows-peer"},
+                            {"peer_connection_id", "pc1"},
+                            {"source_path", source().string()},
+                            {"destination_path", (root() / destination).string()},
+                            {"temp_path", (root() / ".pelmar-staging" / "j1.tmp").string()},
+                            {"file_name", destination},
+                            {"file_size", size},
+                            {"chunk_size", chunk_size},
+                            {"total_chunks", chunks},
+                            {"file_checksum", b3sum(source())},
+                            {"status", "queued"},
+                            {"collision_policy", policy},
+                            {"max_parallel_chunks", 4},
+                            {"retry_limit", retry_limit},
+                            {"updated_at_ms", database::now_ms()}};
+        if (speed_limit) {
+            row.emplace_back("speed_limit_bps", *speed_limit);
+        }
+        testing::insert_row(connection, "transfer_jobs", row);
+        for (std::int64_t i = 0; i < chunks; ++i) {
+            const auto piece = content.substr(static_cast<std::size_t>(i * chunk_size), chunk_size);
+            testing::insert_row(connection, "transfer_chunks",
+                                {{"job_id", "j1"},
+                                 {"chunk_index", i},
+                                 {"offset_bytes", i * chunk_size},
+                                 {"size_bytes", static_cast<std::int64_t>(piece.size())},
+                                 {"checksum", blake3::hash_hex(piece)}});
+        }
+    }
+
+    std::string query(const std::string& sql) const {
+        auto connection = open();
+        return testing::query_text(connection, sql);
+    }
+    bool job_reaches(const std::string& status) const {
+        return eventually(
+            [&] { return query("SELECT status FROM transfer_jobs WHERE id = 'j1'") == status; });
+    }
+
+  private:
+    testing::TempFolder m_temp;
+};
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 generator(42);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
+
+TEST_F(TransferHostTest, AQueuedJobIsRecoveredAtStartVerifiedAndPlacedBesideAnExistingFile) {
+    const auto content = random_bytes(10 * 65536 + 777);
+    write_file(root() / "report.txt", "already here");
+    add_job(content, "report.txt", "keep", 3);
+
+    HostProcess host(database(), runtime());
+    ASSERT_TRUE(host.wait_until_listening());
+    ASSERT_TRUE(job_reaches("completed")) << query("SELECT ifnull(last_error, '') FROM transfer_jobs");
+
+    EXPECT_NE(host.log().find(" recovered 1 interrupted transfer(s)\n"), std::string::npos) << host.log();
+    const auto placed = root() / "report (1).txt";
+    EXPECT_EQ(read_file(placed), content);
+    EXPECT_EQ(b3sum(placed), b3sum(source()));
+    EXPECT_EQ(read_file(root() / "report.txt"), "already here");
+    EXPECT_FALSE(fs::exists(root() / ".pelmar-staging" / "j1.tmp"));
+    EXPECT_EQ(query("SELECT destination_path FROM transfer_jobs"), placed.string());
+    EXPECT_EQ(query("SELECT COUNT(*) FROM transfer_chunks WHERE status = 'completed'"), "11");
+    EXPECT_EQ(query("SELECT status || ' ' || transport_kind FROM transfer_sessions"), "completed local_test");
+}
+
+TEST_F(TransferHostTest, ABadChunkChecksumFailsTheJobAfterItsRetries) {
+    add_job(random_bytes(3 * 65536), "report.txt", "keep", 3);
+    {
+        auto connection = open();
+        connection.exec("UPDATE transfer_chunks SET checksum = upper(checksum) WHERE chunk_index = 0");
+    }
+
+    HostProcess host(database(), runtime());
+    ASSERT_TRUE(host.wait_until_listening());
+    ASSERT_TRUE(job_reaches("failed"));
+
+    EXPECT_EQ(query("SELECT last_error FROM transfer_jobs"), "checksum mismatch for chunk 0");
+    EXPECT_EQ(query("SELECT status || ' ' || attempts FROM transfer_chunks WHERE chunk_index = 0"),
+              "failed 3");
+    EXPECT_EQ(query("SELECT group_concat(retryable, ',') FROM (SELECT retryable FROM transfer_errors"
+                    " WHERE error_code = 'chunk_retry' AND chunk_index = 0 ORDER BY id)"),
+              "1,1,0");
+    EXPECT_EQ(
+        query("SELECT message || ' ' || retryable FROM transfer_errors WHERE error_code = 'transfer_failed'"),
+        "checksum mismatch for chunk 0 0");
+    EXPECT_FALSE(fs::exists(root() / "report.txt"));
+}
+
+TEST_F(TransferHostTest, PauseStopsARunningTransferAndResumeCompletesIt) {
+    // 2 MiB at 512 KiB/s: about four seconds, time enough to pause it on the way.
+    const auto content = random_bytes(2 * 1024 * 1024);
+    add_job(content, "video.bin", "keep", 3, 512 * 1024);
+
+    HostProcess host(database(), runtime());
+    ASSERT_TRUE(host.wait_until_listening());
+    ASSERT_TRUE(
+        eventually([&] { return std::stoi(query("SELECT completed_chunks FROM transfer_jobs")) >= 2; }));
+
+    EXPECT_EQ(host.command("pause"), json::parse(R"({"ok":true})"));
+    ASSERT_TRUE(job_reaches("paused"));
+    EXPECT_EQ(query("SELECT last_error FROM transfer_jobs"), "background_host_pause");
+    // The run ends at its next chunk and closes its session as paused.
+    ASSERT_TRUE(eventually([&] { return query("SELECT status FROM transfer_sessions") == "paused"; }));
+    const auto done_when_paused = std::stoi(query("SELECT completed_chunks FROM transfer_jobs"));
+    EXPECT_LT(done_when_paused, 32);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(std::stoi(query("SELECT completed_chunks FROM transfer_jobs")), done_when_paused);
+    EXPECT_FALSE(fs::exists(root() / "video.bin"));
+
+    EXPECT_EQ(host.command("resume"), json::parse(R"({"ok":true})"));
+    ASSERT_TRUE(job_reaches("completed")) << query("SELECT ifnull(last_error, '') FROM transfer_jobs");
+    EXPECT_EQ(read_file(root() / "video.bin"), content);
+    EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM transfer_sessions"
+                    " ORDER BY created_at_ms, status DESC)"),
+              "paused,completed");
+}
+
+}  // namespace
+}  // namespace pelmar::transfer
