@@ -54,18 +54,6 @@ class Sender {
         return true;
     }
 
-    // True while a receiving end exists.
-    bool connected() const {
-        if (!m_state) {
-            return false;
-        }
-        std::lock_guard lock(m_state->mutex);
-        return m_state->receiver_alive;
-    }
-
-    // True when both senders feed the same channel.
-    bool same_channel(const Sender& other) const { return m_state && m_state == other.m_state; }
-
   private:
     void attach() {
         if (m_state) {

@@ -77,13 +77,10 @@ std::string registry_key(const fs::path& database_path, const std::string& root_
     return utf8::sanitize(database_path.native()) + "::" + root_id;
 }
 
-// Runs `body` under the registry lock. The expected failures (this module's and the database's)
-// pass through; anything else leaves the registry broken for good.
+// Runs `body` for a caller that holds the registry lock. The expected failures (this module's and the
+// database's) pass through; anything else leaves the registry broken for good.
 template <typename Body>
-auto with_registry(WatcherRegistry& registry, std::unique_lock<std::mutex>& lock, Body&& body) {
-    if (!lock.owns_lock()) {
-        lock.lock();
-    }
+auto with_registry(WatcherRegistry& registry, Body&& body) {
     if (registry.broken) {
         throw Error(std::string(poisoned_message));
     }
@@ -229,12 +226,20 @@ WatcherSummary watcher_status(Connection& connection, const std::string& root_id
     return summary;
 }
 
-WatcherPolicy load_watcher_policy(Connection& connection, const std::string& root_id) {
+namespace {
+
+void ensure_policy_row(Connection& connection, const std::string& root_id) {
     Statement ensure = connection.prepare(
         "INSERT INTO watcher_policies (root_id, updated_at_ms) VALUES (?1, ?2) ON CONFLICT(root_id) DO "
         "NOTHING");
     ensure.bind(1, root_id).bind(2, database::now_ms());
     ensure.run();
+}
+
+}  // namespace
+
+WatcherPolicy load_watcher_policy(Connection& connection, const std::string& root_id) {
+    ensure_policy_row(connection, root_id);
 
     static const database::TypedColumns columns{
         "debounce_ms",       "retry_base_ms",       "retry_max_attempts",    "periodic_rescan_ms",
@@ -342,14 +347,14 @@ WatcherSummary start_root_watcher(const fs::path& database_path, const std::stri
     const std::string key = registry_key(database_path, root_id);
     std::unique_lock lock(registry.mutex);
     std::optional<Connection> connection;
-    const bool already_running = with_registry(registry, lock, [&] {
+    const bool already_running = with_registry(registry, [&] {
         if (registry.entries.count(key) != 0) {
             connection.emplace(database::open_index(database_path));
             return true;
         }
         connection.emplace(database::open_index(database_path));
         std::string root_path = read_enabled_root_path(*connection, root_id);
-        load_watcher_policy(*connection, root_id);
+        ensure_policy_row(*connection, root_id);
         repair_after_crash(*connection, root_id);
         std::string session_id = uuid::new_v4();
         write_starting_state(*connection, root_id, session_id);
@@ -361,7 +366,7 @@ WatcherSummary start_root_watcher(const fs::path& database_path, const std::stri
     });
     if (already_running) {
         // A registered root's summary is read under the lock, like the rest of its start.
-        return with_registry(registry, lock, [&] { return watcher_status(*connection, root_id); });
+        return with_registry(registry, [&] { return watcher_status(*connection, root_id); });
     }
     lock.unlock();
     return watcher_status(*connection, root_id);
@@ -370,7 +375,7 @@ WatcherSummary start_root_watcher(const fs::path& database_path, const std::stri
 WatcherSummary stop_root_watcher(const fs::path& database_path, const std::string& root_id) {
     if (WatcherRegistry* registry = WatcherRegistry::existing()) {
         std::unique_lock lock(registry->mutex);
-        with_registry(*registry, lock, [&] {
+        with_registry(*registry, [&] {
             const auto it = registry->entries.find(registry_key(database_path, root_id));
             if (it != registry->entries.end()) {
                 it->second.stop.send(StopSignal{});  // a thread that has already ended is no error

@@ -167,6 +167,30 @@ TEST_F(NotifyWatcherTest, DestroyingTheNotifierClosesItsChannel) {
     EXPECT_EQ(events.receive_for(item, 5s), channel::ReceiveStatus::disconnected);
 }
 
+TEST(ChannelTest, DeliversWhatWasQueuedBeforeReportingTheSendersGone) {
+    auto [sender, receiver] = channel::make_channel<int>();
+    {
+        const auto copy = sender;
+        EXPECT_TRUE(copy.send(1));
+    }
+    EXPECT_TRUE(sender.send(2));
+    int value = 0;
+    EXPECT_EQ(receiver.receive_for(value, 10ms), channel::ReceiveStatus::received);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(receiver.receive_for(value, 10ms), channel::ReceiveStatus::received);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(receiver.receive_for(value, 10ms), channel::ReceiveStatus::timed_out);
+
+    EXPECT_TRUE(sender.send(3));
+    { const auto gone = std::move(sender); }
+    EXPECT_EQ(receiver.try_receive(), 3);
+    EXPECT_EQ(receiver.receive_for(value, 10s), channel::ReceiveStatus::disconnected);
+
+    auto [orphan, closed] = channel::make_channel<int>();
+    { const auto dropped = std::move(closed); }
+    EXPECT_FALSE(orphan.send(4));
+}
+
 TEST(NotifyWatcherStartTest, WatchingAMissingFolderFails) {
     testing::TempFolder temp;
     auto [sender, receiver] = channel::make_channel<NotifyResult>();
