@@ -37,7 +37,6 @@ const char* const kRunnableTypes[] = {
     "application/x-php",
     "text/x-tcl",
     "application/x-csh",
-    "application/x-executable-script",
 };
 
 const char* const kPrintableTypes[] = {"application/pdf", "application/postscript",
