@@ -1,0 +1,45 @@
+// The watcher thread of one root: it drives the whole local side of the sync pipeline for that root.
+//
+// It receives the root's change notifications, holds them until the root has been quiet for the
+// debounce time and then records them as one batch (change events, pending operations). About once a
+// second it runs a maintenance pass: it reloads the policy, promotes prepared operations to ready
+// (hashing the file and recording it in `local_files`, retrying with back-off), hands ready operations to
+// the change-log capture, expires the root's trash, starts the periodic reconcile scan when it is due and
+// writes the heartbeat. Told to stop, it records what it still holds, marks the watcher stopped and
+// leaves the watcher registry. It reports only through the sync index and writes no log.
+//
+// A root paused for a mass deletion or a burst of rewrites stays paused: while its
+// `watcher_state.mass_delete_paused` is set nothing of it is captured. Once the flag is cleared, the
+// operations that the pausing batch held back are released and captured like any other.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "statement_cache.h"
+#include "watcher.h"
+
+namespace pelmar::watcher {
+
+// The thread body; returns when the watcher has stopped.
+void run_watcher_thread(const std::filesystem::path& database_path, const std::string& root_id,
+                        const std::string& root_path, const std::string& session_id, StopReceiver stop);
+void run_watcher_thread(WatcherStartRecord record);
+
+// One promotion batch: up to 16 due prepared operations of the root, oldest first. A file is hashed
+// and recorded in `local_files` and its operation becomes ready; a folder's operation becomes ready at
+// once; a path that is gone turns a non-create operation into a deletion; any other failure is retried
+// with back-off (`retry_base_ms` doubling up to 1024 times) and blocked after `retry_max_attempts`.
+// Returns how many rows were handled. Throws database::Error when the due rows cannot be read.
+std::size_t promote_prepared_operations(StatementCache& statements, const std::string& root_id,
+                                        const std::filesystem::path& root_path, const WatcherPolicy& policy);
+
+// True while the root is paused for a mass change (or its state cannot be read, to be safe).
+bool capture_paused(StatementCache& statements, const std::string& root_id);
+
+// Releases the operations that a pausing batch blocked (blocked without an error of their own), once
+// the root's pause has been lifted. Returns how many were released.
+std::size_t release_paused_operations(StatementCache& statements, const std::string& root_id);
+
+}  // namespace pelmar::watcher
