@@ -1,0 +1,265 @@
+// Internals of the sync core library shared by its action files: the error and argument model, the
+// call context, roots and collections, checked paths, change markers, the index rows the replication
+// works on, and the recording of changes made on the user's behalf.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database.h"
+
+namespace pelmar::sync_core {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// A failure reported to the caller as {"ok":false,"error":{"code","message"}}.
+class CoreError : public std::runtime_error {
+  public:
+    CoreError(std::string code, const std::string& message)
+        : std::runtime_error(message), m_code(std::move(code)) {}
+    const std::string& code() const noexcept { return m_code; }
+
+  private:
+    std::string m_code;
+};
+
+[[noreturn]] void fail(std::string_view code, const std::string& message);
+
+// The keys of one request. Texts must be strings, flags booleans, integers JSON integers (a real with
+// no fraction is accepted); a missing or mistyped key fails with `invalid_argument`.
+class Args {
+  public:
+    explicit Args(const json& object) : m_object(object) {}
+
+    bool has(std::string_view key) const;
+    std::string text(std::string_view key) const;
+    std::optional<std::string> optional_text(std::string_view key) const;
+    bool flag(std::string_view key) const;
+    std::optional<bool> optional_flag(std::string_view key) const;
+    std::int64_t integer(std::string_view key) const;
+    std::optional<std::int64_t> optional_integer(std::string_view key) const;
+    const json& object(std::string_view key) const;
+    std::vector<std::string> texts(std::string_view key) const;
+    Args nested(std::string_view key) const { return Args(object(key)); }
+    const json& raw() const { return m_object; }
+
+    [[noreturn]] static void invalid(std::string_view key);
+
+  private:
+    const json* find(std::string_view key) const;
+    const json& m_object;
+};
+
+// An integer read from a JSON value (integer, or a real without fraction); none otherwise.
+std::optional<std::int64_t> json_integer(const json& value);
+
+// What every action works with: the cached connection and the database file it belongs to.
+struct Context {
+    database::Connection& db;
+    fs::path database_path;
+    // The support folder that holds the index (and "remote_downloads", "managed_replicas").
+    fs::path support_folder() const { return database_path.parent_path(); }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Roots and collections
+
+struct Root {
+    std::string id;
+    fs::path path;
+    bool enabled = false;
+};
+
+// `root_not_found` when there is no such root.
+Root load_root(Context& context, std::string_view root_id);
+// As `load_root`, and `root_disabled` when the root is switched off.
+Root enabled_root(Context& context, std::string_view root_id);
+
+struct Collection {
+    std::string collection_id;
+    std::string local_device_id;
+};
+std::optional<Collection> find_collection(database::Connection& db, std::string_view root_id);
+// `sync_collection_not_configured` without a row.
+Collection require_collection(database::Connection& db, std::string_view root_id);
+
+// `engine_settings` rows, the library's own bookkeeping under "core." keys.
+std::optional<std::string> get_setting(database::Connection& db, const std::string& key);
+void set_setting(database::Connection& db, const std::string& key, const std::string& value);
+void delete_setting(database::Connection& db, const std::string& key);
+
+// ---------------------------------------------------------------------------------------------------
+// Paths
+
+// A relative path from a peer, the application or a row: "/"-separated, inside the root, not in a
+// reserved folder, a name a Windows device can hold. `invalid_path` otherwise.
+std::string checked_relative(std::string_view relative_path);
+// The absolute path of a checked relative path; `invalid_path` when a folder or file on the way is a link.
+fs::path checked_target(const Root& root, std::string_view relative_path);
+// True when `path` is `folder` itself or lies below it (path keys compared).
+bool path_within(std::string_view path, std::string_view folder);
+std::string parent_of(std::string_view path);
+std::string name_of(std::string_view path);
+std::string join_path(std::string_view folder, std::string_view name);
+
+// Engine change markers: the watcher takes the library's own writes for what they are.
+inline constexpr std::int64_t marker_ttl_ms = 120'000;
+inline constexpr std::int64_t delete_marker_ttl_ms = 30'000;
+void insert_marker(database::Connection& db, std::string_view root_id, std::string_view relative_path,
+                   std::string_view expected_kind);
+// Creates the missing folders of `relative_folder` below the root, one marker per level created.
+void make_folders(database::Connection& db, const Root& root, std::string_view relative_folder);
+
+// ---------------------------------------------------------------------------------------------------
+// Files
+
+std::string hash_file(const fs::path& path);
+struct DiskFile {
+    std::uint64_t size = 0;
+    std::int64_t modified_at_ms = 0;
+};
+// A regular file (not followed through a link) at exactly that path, or none.
+std::optional<DiskFile> regular_file(const fs::path& path);
+bool is_directory_entry(const fs::path& path);  // a real folder, not a link
+bool entry_exists(const fs::path& path);        // anything at all, links included
+
+// The `local_files` hash of the path when the row still describes the file on disk (same size and time).
+std::optional<std::string> fresh_indexed_hash(database::Connection& db, std::string_view root_id,
+                                              std::string_view relative_path, const DiskFile& file);
+// Writes the `local_files` row of a file the library has just written or hashed.
+void record_local_file(database::Connection& db, const Root& root, std::string_view relative_path,
+                       const std::string& hash, const std::optional<std::string>& item_id,
+                       std::int64_t version, const std::optional<std::string>& modified_by);
+void record_local_directory(database::Connection& db, std::string_view root_id,
+                            std::string_view relative_path, const std::optional<std::string>& item_id,
+                            std::int64_t version, const std::optional<std::string>& modified_by);
+// Marks the rows at and below a path that the library vacated.
+void mark_local_vacated(database::Connection& db, std::string_view root_id, std::string_view relative_path);
+
+// ---------------------------------------------------------------------------------------------------
+// Replication rows
+
+struct EntryRow {
+    std::string item_id;
+    std::string entity;
+    std::string path;
+    std::int64_t version = 0;
+    std::optional<std::string> hash;
+    std::int64_t size = 0;
+    std::string origin;  // modified_by_device_id
+    bool deleted = false;
+    bool available = false;
+};
+std::optional<EntryRow> entry_by_item(database::Connection& db, std::string_view root_id,
+                                      std::string_view item_id);
+std::optional<EntryRow> live_entry_at(database::Connection& db, std::string_view root_id,
+                                      std::string_view relative_path);
+// Inserts or replaces the entry of an item (path key derived from the path).
+void write_entry(database::Connection& db, const Collection& collection, std::string_view root_id,
+                 const EntryRow& entry);
+
+struct RequestRow {
+    std::string id;
+    std::string item_id;
+    std::int64_t version = 0;
+    std::string path;
+    std::string hash;
+    std::int64_t size = 0;
+    std::string preferred_source;
+    std::string request_kind;
+    std::optional<std::string> conflict_id;
+    std::string status;
+    std::int64_t created_at_ms = 0;
+};
+std::optional<RequestRow> request_by_id(database::Connection& db, std::string_view root_id,
+                                        std::string_view request_id);
+std::optional<RequestRow> pending_request(database::Connection& db, std::string_view root_id,
+                                          std::string_view item_id);
+void delete_requests_of_item(database::Connection& db, std::string_view root_id, std::string_view item_id);
+
+// The order of events of one item: (version, rank, origin), compared left to right.
+struct Rank {
+    std::int64_t version = 0;
+    int rank = 0;
+    std::string origin;
+    auto operator<=>(const Rank&) const = default;
+};
+int kind_rank(std::string_view operation_kind);
+Rank entry_rank(database::Connection& db, std::string_view root_id, const EntryRow& entry);
+Rank request_rank(database::Connection& db, std::string_view root_id, const RequestRow& request);
+
+// A change the library makes on the user's behalf, recorded exactly as the host's capture records one.
+struct LocalChange {
+    std::string kind;     // "create", "modify", "delete", "move" or "resolve"
+    std::string entity;   // "file" or "directory"
+    std::string item_id;  // empty: the live entry at the path (the old path for a move), else a new item
+    std::optional<std::string> old_path;
+    std::string path;
+    std::optional<std::string> hash;
+    std::int64_t size = 0;
+    bool to_trash = true;  // a deletion moves the item into the trash
+    std::string deletion_source = "reconcile";
+    std::optional<std::string> deletion_batch_id;
+};
+inline LocalChange local_change(std::string kind, std::string entity, std::string item_id, std::string path,
+                                std::optional<std::string> old_path = std::nullopt,
+                                std::optional<std::string> hash = std::nullopt, std::int64_t size = 0) {
+    LocalChange change;
+    change.kind = std::move(kind);
+    change.entity = std::move(entity);
+    change.item_id = std::move(item_id);
+    change.path = std::move(path);
+    change.old_path = std::move(old_path);
+    change.hash = std::move(hash);
+    change.size = size;
+    return change;
+}
+// Runs inside the caller's transaction; returns the new event's id.
+std::string emit_local_change(Context& context, const Root& root, const Collection& collection,
+                              LocalChange change);
+
+// Rewrites what lies below folder `old_folder` (entries, tombstones, pending requests, selective-sync
+// snapshots, local index rows) to lie below `new_folder`, the disk having moved already; then records a
+// "move" event for every carried file whose content is here, so that each file's folder is decided by
+// its own events. Runs inside the caller's transaction.
+void rewrite_below(Context& context, const Root& root, const Collection& collection,
+                   const std::string& old_folder, const std::string& new_folder,
+                   const std::string& exclude_item);
+// Rebases `path`, which lies below `old_folder` (by path key), onto `new_folder`, component-wise.
+std::string rebase_path(std::string_view path, std::string_view old_folder, std::string_view new_folder);
+// The entry of a request's item placed from content found at its target (no event).
+void complete_request_locally(Context& context, const Root& root, const Collection& collection,
+                              const RequestRow& request, const std::string& path);
+// Adds this device to the sources of a logged event.
+void add_self_source(database::Connection& db, std::string_view root_id, std::string_view item_id,
+                     std::int64_t version, std::string_view origin, std::string_view self);
+
+// The newest journal sequence of the root (0 without events).
+std::int64_t max_journal_sequence(database::Connection& db, std::string_view root_id);
+
+// ---------------------------------------------------------------------------------------------------
+// Maintenance and the action groups
+
+// The maintenance pass of a configured root: folder-move repair always, the rest at most every 2 s.
+void run_maintenance(Context& context, const Root& root, bool force = false);
+// Status counts of a configured root.
+ojson sync_status(Context& context, const Root& root, const Collection& collection);
+// Clears a mass-deletion pause and lets withheld deletions go at the next import.
+void resume_root(database::Connection& db, std::string_view root_id);
+
+using Handler = std::function<ojson(Context&, const Args&)>;
+void register_root_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_journal_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_apply_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_content_actions(std::vector<std::pair<std::string, Handler>>& table);
+
+}  // namespace pelmar::sync_core

@@ -1,0 +1,161 @@
+// The library's two exports: one JSON request in, one JSON reply out. Calls are serialised by one
+// process-wide lock; each database file has one cached connection, reopened after a failure that
+// leaves it unusable. No exception leaves this file.
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core.h"
+#include "sync_protocol.h"
+#include "trash.h"
+
+#define PELMAR_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace pelmar::sync_core {
+namespace {
+
+constexpr std::size_t max_request_bytes = 64u * 1024 * 1024;
+
+std::mutex g_call_mutex;
+std::map<std::string, std::unique_ptr<database::Connection>, std::less<>> g_connections;
+
+const std::map<std::string, Handler, std::less<>>& action_table() {
+    static const auto table = [] {
+        std::vector<std::pair<std::string, Handler>> list;
+        register_root_actions(list);
+        register_journal_actions(list);
+        register_apply_actions(list);
+        register_content_actions(list);
+        return std::map<std::string, Handler, std::less<>>(list.begin(), list.end());
+    }();
+    return table;
+}
+
+bool leaves_connection_unusable(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR ||
+           primary == SQLITE_CANTOPEN;
+}
+
+database::Connection& connection_for(const std::string& database_path) {
+    auto found = g_connections.find(database_path);
+    if (found != g_connections.end()) {
+        return *found->second;
+    }
+    try {
+        auto connection = std::make_unique<database::Connection>(database::open_index(database_path));
+        return *g_connections.emplace(database_path, std::move(connection)).first->second;
+    } catch (const database::Error& error) {
+        fail("database_unavailable", std::string("The sync index cannot be opened: ") + error.what());
+    }
+}
+
+std::string error_reply(std::string_view code, std::string_view message) {
+    ojson reply;
+    reply["ok"] = false;
+    reply["error"] = {{"code", code}, {"message", message}};
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string sentence(std::string text) {
+    if (!text.empty() && text.back() != '.') {
+        text += '.';
+    }
+    if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') {
+        text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    }
+    return text;
+}
+
+std::string handle(const char* request_utf8) {
+    if (request_utf8 == nullptr) {
+        return error_reply("invalid_request", "The request is empty.");
+    }
+    const std::size_t length = strnlen(request_utf8, max_request_bytes + 1);
+    if (length > max_request_bytes) {
+        return error_reply("invalid_request", "The request is larger than 64 MiB.");
+    }
+    json request;
+    try {
+        request = json::parse(std::string_view(request_utf8, length));
+    } catch (const json::exception&) {
+        return error_reply("invalid_request", "The request is not valid UTF-8 JSON.");
+    }
+    if (!request.is_object()) {
+        return error_reply("invalid_request", "The request is not a JSON object.");
+    }
+
+    std::string database_path;
+    try {
+        const Args args(request);
+        const std::string action = args.text("action");
+        const auto handler = action_table().find(action);
+        if (handler == action_table().end()) {
+            return error_reply("unknown_action", "Unknown action: " + action + ".");
+        }
+        database_path = args.text("databasePath");
+        if (database_path.empty() || !fs::path(database_path).is_absolute()) {
+            Args::invalid("databasePath");
+        }
+        Context context{connection_for(database_path), fs::path(database_path)};
+        ojson reply;
+        reply["ok"] = true;
+        reply["data"] = handler->second(context, args);
+        return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const CoreError& error) {
+        return error_reply(error.code(), error.what());
+    } catch (const database::Error& error) {
+        if (leaves_connection_unusable(error.code())) {
+            g_connections.erase(database_path);
+        }
+        return error_reply("database_error", sentence(std::string("Sync index error: ") + error.what()));
+    } catch (const sync_protocol::SyncEngineError& error) {
+        if (error.database_code() != 0 && leaves_connection_unusable(error.database_code())) {
+            g_connections.erase(database_path);
+        }
+        const std::string_view code = error.from_io()              ? "io_error"
+                                      : error.database_code() != 0 ? "database_error"
+                                                                   : "internal_error";
+        return error_reply(code, sentence(error.what()));
+    } catch (const trash::TrashError& error) {
+        return error_reply(error.kind() == trash::TrashError::Kind::io ? "io_error" : "internal_error",
+                           sentence(error.what()));
+    } catch (const fs::filesystem_error& error) {
+        return error_reply("io_error", sentence(error.code().message() + ": " + error.path1().string()));
+    } catch (const std::system_error& error) {
+        return error_reply("io_error", sentence(error.what()));
+    } catch (const std::exception& error) {
+        return error_reply("internal_error", sentence(error.what()));
+    } catch (...) {
+        return error_reply("internal_error", "The sync core failed unexpectedly.");
+    }
+}
+
+char* to_c_string(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, text.data(), text.size() + 1);
+    }
+    return copy;
+}
+
+}  // namespace
+}  // namespace pelmar::sync_core
+
+PELMAR_EXPORT char* pelmar_sync_core_call(const char* request_utf8) {
+    try {
+        std::lock_guard lock(pelmar::sync_core::g_call_mutex);
+        return pelmar::sync_core::to_c_string(pelmar::sync_core::handle(request_utf8));
+    } catch (...) {
+        // Only allocation can fail here; the documented answer to that is NULL.
+        return nullptr;
+    }
+}
+
+PELMAR_EXPORT void pelmar_sync_core_free_string(char* reply) {
+    std::free(reply);
+}

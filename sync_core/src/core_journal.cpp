@@ -1,0 +1,878 @@
+// The outbound side of replication: collections and their hello, status, batches and their
+// acknowledgement, and the maintenance pass that records what the host's capture could not (folder-move
+// repair, the import of untracked changes with its mass-deletion guard, leftover folders and staging).
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "core.h"
+#include "paths.h"
+#include "selective_sync.h"
+#include "sync_protocol.h"
+#include "trash.h"
+#include "uuid.h"
+#include "watcher.h"
+
+namespace pelmar::sync_core {
+namespace {
+
+constexpr std::int64_t max_batch_changes = 256;
+constexpr std::int64_t max_batch_scan = 4096;
+constexpr std::size_t import_budget = 2000;
+constexpr std::size_t guard_minimum_files = 10;
+
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (!path.empty()) {
+        const auto slash = path.find('/', start);
+        parts.emplace_back(
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::size_t depth_of(std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// Bounds of the path keys strictly below a folder's key: [key + "/", key + "0").
+std::pair<std::string, std::string> key_range_below(std::string_view folder) {
+    const std::string key = paths::path_key(folder);
+    return {key + "/", key + "0"};
+}
+
+void check_identifier(const std::string& value, std::string_view key) {
+    if (value.empty() || value.size() > 128 || std::any_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        })) {
+        Args::invalid(key);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Folder-move repair
+
+void repair_folder_moves(Context& context, const Root& root, const Collection& collection) {
+    auto& db = context.db;
+    const std::string key = "core.dirMoveWatermark." + root.id;
+    const std::int64_t watermark = std::stoll(get_setting(db, key).value_or("0"));
+    const std::int64_t top = max_journal_sequence(db, root.id);
+    if (top <= watermark) {
+        return;
+    }
+    struct Move {
+        std::int64_t sequence;
+        std::string item, old_path, new_path;
+    };
+    std::vector<Move> moves;
+    {
+        auto query = db.prepare(
+            "SELECT journal_sequence, item_id, old_relative_path, relative_path FROM sync_change_log WHERE "
+            "root_id = "
+            "?1 AND journal_sequence > ?2 AND journal_sequence <= ?3 AND origin_device_id = ?4 AND "
+            "operation_kind = "
+            "'move' AND entity_kind = 'directory' AND old_relative_path IS NOT NULL ORDER BY "
+            "journal_sequence");
+        query.bind(1, root.id).bind(2, watermark).bind(3, top).bind(4, collection.local_device_id);
+        while (query.step()) {
+            moves.push_back({query.int64(0), query.text(1), query.text(2), query.text(3)});
+        }
+    }
+    for (const auto& move : moves) {
+        database::Transaction transaction(db);
+        rewrite_below(context, root, collection, move.old_path, move.new_path, move.item);
+        set_setting(db, key, std::to_string(move.sequence));
+        transaction.commit();
+    }
+    set_setting(db, key, std::to_string(top));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Import
+
+bool root_is_quiet(database::Connection& db, std::string_view root_id) {
+    auto query = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM sync_operations WHERE root_id = ?1 AND status IN ('pending', 'retry', "
+        "'processing')) OR EXISTS(SELECT 1 FROM scan_jobs WHERE root_id = ?1 AND status = 'running')");
+    query.bind(1, root_id);
+    query.step();
+    return query.int64(0) == 0;
+}
+
+std::optional<std::string> importable(std::string_view path) {
+    try {
+        return checked_relative(path);
+    } catch (const CoreError&) {
+        return std::nullopt;  // a name this system cannot sync stays local; it never blocks the rest
+    }
+}
+
+void import_changes(Context& context, const Root& root, const Collection& collection) {
+    auto& db = context.db;
+    if (!root_is_quiet(db, root.id)) {
+        return;
+    }
+    const auto rules = selective_sync::load_rules(db, root.id, collection.local_device_id);
+    const auto included = [&](const std::optional<std::string>& item, const std::string& path) {
+        return selective_sync::mode_for(rules, item, path) == "included";
+    };
+    std::size_t budget = import_budget;
+
+    // Folders, parents first.
+    std::vector<std::string> folders;
+    {
+        auto query = db.prepare(
+            "SELECT d.relative_path FROM local_directories d WHERE d.root_id = ?1 AND d.deleted_at_ms IS "
+            "NULL AND NOT "
+            "EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = d.root_id AND e.path_key = d.path_key AND "
+            "e.is_deleted = 0)");
+        query.bind(1, root.id);
+        while (query.step()) {
+            folders.push_back(query.text(0));
+        }
+    }
+    std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+        return std::pair(depth_of(a), a) < std::pair(depth_of(b), b);
+    });
+    for (const auto& folder : folders) {
+        if (budget == 0) {
+            return;
+        }
+        const auto path = importable(folder);
+        if (!path || *path != folder || !included(std::nullopt, folder) ||
+            !is_directory_entry(root.path / folder) || live_entry_at(db, root.id, folder)) {
+            continue;
+        }
+        --budget;
+        database::Transaction transaction(db);
+        emit_local_change(context, root, collection, local_change("create", "directory", "", folder));
+        transaction.commit();
+    }
+
+    // Files whose entry is missing or holds other content.
+    struct Indexed {
+        std::string path, hash;
+        std::int64_t size;
+        std::optional<std::int64_t> modified;
+    };
+    std::vector<Indexed> files;
+    {
+        auto query = db.prepare(
+            "SELECT f.relative_path, f.blake3_hash, f.size_bytes, f.modified_at_ms FROM local_files f WHERE "
+            "f.root_id "
+            "= ?1 AND f.deleted_at_ms IS NULL AND NOT EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = "
+            "f.root_id AND e.path_key = f.path_key AND e.is_deleted = 0 AND e.relative_path = "
+            "f.relative_path AND "
+            "e.content_hash IS f.blake3_hash) ORDER BY f.id LIMIT ?2");
+        query.bind(1, root.id).bind(2, static_cast<std::int64_t>(budget));
+        while (query.step()) {
+            files.push_back({query.text(0), query.text(1), query.int64(2), query.optional_int64(3)});
+        }
+    }
+    for (const auto& file : files) {
+        const auto path = importable(file.path);
+        if (!path || *path != file.path || budget == 0) {
+            continue;
+        }
+        const auto disk = regular_file(root.path / file.path);
+        if (!disk || static_cast<std::int64_t>(disk->size) != file.size ||
+            disk->modified_at_ms != file.modified) {
+            continue;  // the row is stale: the next scan brings it up to date
+        }
+        const auto entry = live_entry_at(db, root.id, file.path);
+        if (!included(entry ? std::optional(entry->item_id) : std::nullopt, file.path)) {
+            continue;
+        }
+        database::Transaction transaction(db);
+        if (!entry) {
+            auto waiting = db.prepare(
+                "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending' AND "
+                "relative_path = ?2 "
+                "AND content_hash = ?3 LIMIT 1");
+            waiting.bind(1, root.id).bind(2, file.path).bind(3, file.hash);
+            if (waiting.step()) {
+                complete_request_locally(context, root, collection,
+                                         *request_by_id(db, root.id, waiting.text(0)), file.path);
+            } else {
+                emit_local_change(
+                    context, root, collection,
+                    local_change("create", "file", "", file.path, std::nullopt, file.hash, file.size));
+            }
+        } else if (entry->entity == "file" && entry->path == file.path && entry->hash != file.hash) {
+            const auto request = pending_request(db, root.id, entry->item_id);
+            if (request && request->hash == file.hash) {
+                complete_request_locally(context, root, collection, *request, file.path);
+            } else {
+                emit_local_change(context, root, collection,
+                                  local_change("modify", "file", entry->item_id, file.path, std::nullopt,
+                                               file.hash, file.size));
+            }
+        } else {
+            continue;
+        }
+        transaction.commit();
+        --budget;
+    }
+
+    // Live entries whose file or folder is gone: deletions, held back when too many vanish at once.
+    struct Candidate {
+        std::string item, entity, path;
+    };
+    std::vector<Candidate> candidates;
+    std::int64_t live_files = 0;
+    std::vector<std::string> own_deleted_folders;
+    {
+        auto query = db.prepare(
+            "SELECT e.item_id, e.entity_kind, e.relative_path, e.is_deleted, e.modified_by_device_id, "
+            "EXISTS(SELECT 1 FROM sync_operations o WHERE o.root_id = e.root_id AND o.path_key = e.path_key "
+            "AND "
+            "o.status IN ('pending', 'retry', 'blocked', 'processing')) FROM sync_entries e WHERE e.root_id "
+            "= ?1 AND "
+            "(e.is_deleted = 0 AND e.content_available = 1 OR e.is_deleted = 1 AND e.entity_kind = "
+            "'directory')");
+        query.bind(1, root.id);
+        while (query.step()) {
+            const std::string path = query.text(2);
+            if (query.int64(3) != 0) {
+                if (query.text(4) == collection.local_device_id && !is_directory_entry(root.path / path)) {
+                    own_deleted_folders.push_back(path);
+                }
+                continue;
+            }
+            if (query.text(1) == "file") {
+                ++live_files;
+            }
+            if (query.int64(5) == 0 && importable(path) == path && !entry_exists(root.path / path)) {
+                candidates.push_back({query.text(0), query.text(1), path});
+            }
+        }
+    }
+    const std::string withheld_key = "core.withheldDeletes." + root.id;
+    const std::string release_key = "core.releaseWithheld." + root.id;
+    if (candidates.empty()) {
+        delete_setting(db, withheld_key);
+        delete_setting(db, release_key);
+        return;
+    }
+    std::vector<Candidate> direct, guarded;
+    for (auto& candidate : candidates) {
+        const bool below_own_delete = std::any_of(
+            own_deleted_folders.begin(), own_deleted_folders.end(), [&](const std::string& folder) {
+                return path_within(candidate.path, folder) &&
+                       paths::path_key(candidate.path) != paths::path_key(folder);
+            });
+        (below_own_delete ? direct : guarded).push_back(std::move(candidate));
+    }
+    const auto policy = watcher::load_watcher_policy(db, root.id);
+    const auto guarded_files = static_cast<std::uint64_t>(
+        std::count_if(guarded.begin(), guarded.end(), [](const Candidate& c) { return c.entity == "file"; }));
+    const bool trips =
+        guarded_files >= policy.mass_delete_count ||
+        (guarded_files >= guard_minimum_files &&
+         guarded_files * 100 >= policy.mass_delete_percent * static_cast<std::uint64_t>(live_files));
+    const bool released = get_setting(db, release_key).has_value();
+    std::vector<Candidate> emitted = direct;
+    if (trips && !released) {
+        set_setting(db, withheld_key, std::to_string(guarded.size()));
+    } else {
+        emitted.insert(emitted.end(), guarded.begin(), guarded.end());
+        delete_setting(db, withheld_key);
+        delete_setting(db, release_key);
+    }
+    std::sort(emitted.begin(), emitted.end(), [](const Candidate& a, const Candidate& b) {
+        return depth_of(a.path) != depth_of(b.path) ? depth_of(a.path) > depth_of(b.path) : a.path < b.path;
+    });
+    const std::string batch_id = uuid::new_v4();
+    for (const auto& candidate : emitted) {
+        if (budget == 0) {
+            break;
+        }
+        --budget;
+        database::Transaction transaction(db);
+        const auto entry = entry_by_item(db, root.id, candidate.item);
+        if (!entry || entry->deleted) {
+            continue;
+        }
+        LocalChange change = local_change("delete", candidate.entity, candidate.item, candidate.path);
+        change.deletion_source = "reconcile";
+        change.deletion_batch_id = batch_id;
+        emit_local_change(context, root, collection, change);
+        transaction.commit();
+    }
+}
+
+// Folders whose entry is a tombstone and which stand empty on disk go.
+void remove_empty_tombstoned_folders(Context& context, const Root& root) {
+    auto& db = context.db;
+    std::vector<std::string> folders;
+    {
+        auto query = db.prepare(
+            "SELECT t.relative_path FROM sync_entries t WHERE t.root_id = ?1 AND t.is_deleted = 1 AND "
+            "t.entity_kind "
+            "= 'directory' AND NOT EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = t.root_id AND "
+            "e.path_key = "
+            "t.path_key AND e.is_deleted = 0)");
+        query.bind(1, root.id);
+        while (query.step()) {
+            folders.push_back(query.text(0));
+        }
+    }
+    std::sort(folders.begin(), folders.end(),
+              [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
+    std::size_t removed = 0;
+    for (const auto& folder : folders) {
+        if (removed >= 100 || !importable(folder)) {
+            continue;
+        }
+        const fs::path full = root.path / folder;
+        std::error_code error;
+        if (!is_directory_entry(full) || !fs::is_empty(full, error) || error) {
+            continue;
+        }
+        insert_marker(db, root.id, folder, "delete");
+        if (fs::remove(full, error)) {
+            mark_local_vacated(db, root.id, folder);
+            ++removed;
+        }
+    }
+}
+
+void clean_staging(const Root& root) {
+    const fs::path staging = root.path / ".pelmar-staging";
+    if (!is_directory_entry(staging)) {
+        return;
+    }
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!it->is_regular_file(error) || it->is_symlink(error)) {
+            continue;
+        }
+        std::chrono::hours age_limit{0};
+        if (name.ends_with(".tmp")) {
+            age_limit = std::chrono::hours(24);
+        } else if (name.starts_with("text-") && name.ends_with(".part")) {
+            age_limit = std::chrono::hours(24);
+        } else if (name.starts_with("upload-") && name.ends_with(".part")) {
+            age_limit = std::chrono::hours(24 * 7);
+        } else {
+            continue;
+        }
+        const auto written = it->last_write_time(error);
+        if (!error && now - written > age_limit) {
+            fs::remove(it->path(), error);
+        }
+    }
+}
+
+std::map<std::string, std::chrono::steady_clock::time_point>& last_maintenance() {
+    static std::map<std::string, std::chrono::steady_clock::time_point> times;
+    return times;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Actions
+
+ojson configure_sync(Context& context, const Args& args) {
+    auto& db = context.db;
+    const std::string collection_id = args.text("collectionId");
+    const std::string device_id = args.text("localDeviceId");
+    check_identifier(collection_id, "collectionId");
+    check_identifier(device_id, "localDeviceId");
+    const Root root = load_root(context, args.text("rootId"));
+    if (const auto existing = find_collection(db, root.id)) {
+        if (existing->collection_id != collection_id || existing->local_device_id != device_id) {
+            fail("sync_collection_conflict", "This folder is already bound to another sync collection.");
+        }
+        run_maintenance(context, root);
+        return sync_status(context, root, *existing);
+    }
+    auto bound =
+        db.prepare("SELECT root_id FROM sync_collections WHERE collection_id = ?1 AND local_device_id = ?2");
+    bound.bind(1, collection_id).bind(2, device_id);
+    if (bound.step()) {
+        fail("sync_collection_in_use",
+             "The sync collection is already bound to another folder on this device.");
+    }
+    // Origin sequences start from the clock, above any this device used before in the collection, so
+    // that peers never take a new event for one they already hold.
+    const std::int64_t floor =
+        std::stoll(get_setting(db, "core.originFloor." + collection_id + "." + device_id).value_or("0"));
+    const std::int64_t first = std::max(database::now_ms(), floor + 1);
+    const Collection collection{collection_id, device_id};
+    {
+        database::Transaction transaction(db);
+        const std::int64_t now = database::now_ms();
+        db.prepare(
+              "INSERT INTO sync_collections (root_id, collection_id, local_device_id, local_origin_sequence, "
+              "configured_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?5)")
+            .bind(1, root.id)
+            .bind(2, collection_id)
+            .bind(3, device_id)
+            .bind(4, first - 1)
+            .bind(5, now)
+            .run();
+        sync_protocol::ChangeLogEvent hello;
+        hello.event_id = uuid::new_v4();
+        hello.collection_id = collection_id;
+        hello.root_id = root.id;
+        hello.origin_device_id = device_id;
+        hello.item_id = "collection";
+        hello.operation_kind = "hello";
+        hello.entity_kind = "collection";
+        hello.relative_path = "";
+        hello.source_device_id = device_id;
+        sync_protocol::append_change_log(db, hello);
+        set_setting(db, "core.dirMoveWatermark." + root.id,
+                    std::to_string(max_journal_sequence(db, root.id)));
+        transaction.commit();
+    }
+    run_maintenance(context, root, true);
+    return sync_status(context, root, collection);
+}
+
+ojson get_sync_status(Context& context, const Args& args) {
+    const Root root = load_root(context, args.text("rootId"));
+    const Collection collection = require_collection(context.db, root.id);
+    run_maintenance(context, root);
+    return sync_status(context, root, collection);
+}
+
+bool peer_selected(database::Connection& db, std::string_view root_id, std::string_view peer) {
+    auto query = db.prepare(
+        "SELECT COALESCE((SELECT sync_all_devices FROM sync_root_settings WHERE root_id = ?1), 1) <> 0 OR "
+        "EXISTS(SELECT 1 FROM sync_root_devices WHERE root_id = ?1 AND device_id = ?2)");
+    query.bind(1, root_id).bind(2, peer);
+    query.step();
+    return query.int64(0) != 0;
+}
+
+std::int64_t peer_cursor(database::Connection& db, std::string_view root_id, std::string_view peer) {
+    auto query = db.prepare(
+        "SELECT outgoing_acked_sequence FROM sync_peer_cursors WHERE root_id = ?1 AND peer_device_id = ?2");
+    query.bind(1, root_id).bind(2, peer);
+    return query.step() ? query.int64(0) : 0;
+}
+
+void set_peer_cursor(database::Connection& db, std::string_view root_id, std::string_view peer,
+                     std::int64_t value, bool acknowledged) {
+    const std::int64_t now = database::now_ms();
+    db.prepare(
+          "INSERT INTO sync_peer_cursors (root_id, peer_device_id, outgoing_acked_sequence, "
+          "last_acknowledged_at_ms, "
+          "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(root_id, peer_device_id) DO UPDATE SET "
+          "outgoing_acked_sequence = excluded.outgoing_acked_sequence, last_acknowledged_at_ms = "
+          "COALESCE(excluded.last_acknowledged_at_ms, last_acknowledged_at_ms), updated_at_ms = "
+          "excluded.updated_at_ms")
+        .bind(1, root_id)
+        .bind(2, peer)
+        .bind(3, value)
+        .bind(4, acknowledged ? std::optional<std::int64_t>(now) : std::nullopt)
+        .bind(5, now)
+        .run();
+}
+
+// The hello reset of a peer's cursor: when it happened and the hello's origin sequence.
+std::pair<std::int64_t, std::int64_t> cursor_reset(database::Connection& db, const std::string& root_id,
+                                                   const std::string& peer) {
+    const auto stored = get_setting(db, "core.cursorReset." + root_id + "." + peer);
+    if (!stored) {
+        return {0, 0};
+    }
+    const json value = json::parse(*stored, nullptr, false);
+    if (!value.is_object()) {
+        return {0, 0};
+    }
+    return {value.value("atMs", std::int64_t{0}), value.value("originSequence", std::int64_t{0})};
+}
+
+ojson create_sync_batch(Context& context, const Args& args) {
+    auto& db = context.db;
+    const std::string peer = args.text("peerDeviceId");
+    check_identifier(peer, "peerDeviceId");
+    const std::int64_t max_changes = args.integer("maxChanges");
+    if (max_changes < 1) {
+        Args::invalid("maxChanges");
+    }
+    const Root root = enabled_root(context, args.text("rootId"));
+    const Collection collection = require_collection(db, root.id);
+    run_maintenance(context, root);
+    if (!peer_selected(db, root.id, peer)) {
+        fail("sync_peer_not_allowed", "This folder does not sync with that device.");
+    }
+    const std::int64_t cursor = peer_cursor(db, root.id, peer);
+    const std::int64_t floor = cursor_reset(db, root.id, peer).second;
+    const std::int64_t limit = std::min(max_changes, max_batch_changes);
+
+    ojson changes = ojson::array();
+    std::int64_t through = cursor;
+    auto rows = db.prepare(
+        "SELECT journal_sequence, event_id, origin_device_id, origin_sequence, item_id, operation_kind, "
+        "entity_kind, "
+        "base_version, version, old_relative_path, relative_path, content_hash, size_bytes, "
+        "source_device_ids_json, "
+        "created_at_ms FROM sync_change_log WHERE root_id = ?1 AND journal_sequence > ?2 ORDER BY "
+        "journal_sequence "
+        "LIMIT ?3");
+    rows.bind(1, root.id).bind(2, cursor).bind(3, max_batch_scan);
+    while (rows.step()) {
+        through = rows.int64(0);
+        // The peer has its own events, except those of an earlier life of its database.
+        if (rows.text(2) == peer && rows.int64(3) >= floor) {
+            continue;
+        }
+        json sources = json::parse(rows.text(13), nullptr, false);
+        ojson source_list = ojson::array();
+        if (sources.is_array()) {
+            for (const auto& source : sources) {
+                if (source.is_string()) {
+                    source_list.push_back(source.get<std::string>());
+                }
+            }
+        }
+        ojson change;
+        change["eventId"] = rows.text(1);
+        change["originDeviceId"] = rows.text(2);
+        change["originSequence"] = rows.int64(3);
+        change["itemId"] = rows.text(4);
+        change["operationKind"] = rows.text(5);
+        change["entityKind"] = rows.text(6);
+        change["baseVersion"] = rows.int64(7);
+        change["version"] = rows.int64(8);
+        change["oldRelativePath"] = rows.is_null(9) ? ojson(nullptr) : ojson(rows.text(9));
+        change["relativePath"] = rows.text(10);
+        change["contentHash"] = rows.is_null(11) ? ojson(nullptr) : ojson(rows.text(11));
+        change["sizeBytes"] = rows.int64(12);
+        change["sourceDeviceIds"] = source_list;
+        change["createdAtMs"] = rows.int64(14);
+        changes.push_back(std::move(change));
+        if (static_cast<std::int64_t>(changes.size()) >= limit) {
+            break;
+        }
+    }
+    rows.reset();
+    if (changes.empty() && through > cursor) {
+        set_peer_cursor(db, root.id, peer, through, false);  // nothing there the peer needs
+    }
+    if (!changes.empty()) {
+        set_setting(db, "core.batchIssued." + root.id + "." + peer, std::to_string(database::now_ms()));
+    }
+    ojson batch;
+    batch["protocolVersion"] = 1;
+    batch["collectionId"] = collection.collection_id;
+    batch["fromDeviceId"] = collection.local_device_id;
+    batch["throughSequence"] = through;
+    batch["changes"] = std::move(changes);
+    return batch;
+}
+
+ojson acknowledge_sync_batch(Context& context, const Args& args) {
+    auto& db = context.db;
+    const std::string peer = args.text("peerDeviceId");
+    check_identifier(peer, "peerDeviceId");
+    const std::int64_t through = args.integer("throughSequence");
+    if (through < 0) {
+        Args::invalid("throughSequence");
+    }
+    const Root root = load_root(context, args.text("rootId"));
+    require_collection(db, root.id);
+    if (through > max_journal_sequence(db, root.id)) {
+        return ojson::object();  // not a sequence this device ever sent
+    }
+    const auto issued = get_setting(db, "core.batchIssued." + root.id + "." + peer);
+    if (issued && cursor_reset(db, root.id, peer).first > std::stoll(*issued)) {
+        return ojson::object();  // the peer started over after this batch was built
+    }
+    const std::int64_t cursor = peer_cursor(db, root.id, peer);
+    set_peer_cursor(db, root.id, peer, std::max(cursor, through), true);
+    return ojson::object();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+std::string rebase_path(std::string_view path, std::string_view old_folder, std::string_view new_folder) {
+    const auto skip = components(old_folder).size();
+    const auto parts = components(path);
+    std::string result(new_folder);
+    for (std::size_t i = skip; i < parts.size(); ++i) {
+        result = join_path(result, parts[i]);
+    }
+    return result;
+}
+
+void add_self_source(database::Connection& db, std::string_view root_id, std::string_view item_id,
+                     std::int64_t version, std::string_view origin, std::string_view self) {
+    auto query = db.prepare(
+        "SELECT journal_sequence, source_device_ids_json FROM sync_change_log WHERE root_id = ?1 AND item_id "
+        "= ?2 AND "
+        "version = ?3 AND origin_device_id = ?4");
+    query.bind(1, root_id).bind(2, item_id).bind(3, version).bind(4, origin);
+    std::vector<std::pair<std::int64_t, std::string>> updates;
+    while (query.step()) {
+        json sources = json::parse(query.text(1), nullptr, false);
+        if (!sources.is_array()) {
+            sources = json::array();
+        }
+        if (std::find(sources.begin(), sources.end(), json(self)) == sources.end()) {
+            sources.push_back(self);
+            updates.emplace_back(query.int64(0),
+                                 sources.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+    }
+    query.reset();
+    for (const auto& [sequence, text] : updates) {
+        db.prepare("UPDATE sync_change_log SET source_device_ids_json = ?1 WHERE journal_sequence = ?2")
+            .bind(1, text)
+            .bind(2, sequence)
+            .run();
+    }
+}
+
+void complete_request_locally(Context& context, const Root& root, const Collection& collection,
+                              const RequestRow& request, const std::string& path) {
+    auto& db = context.db;
+    write_entry(db, collection, root.id,
+                EntryRow{request.item_id, "file", path, request.version, request.hash, request.size,
+                         request.preferred_source, false, true});
+    record_local_file(db, root, path, request.hash, request.item_id, request.version,
+                      request.preferred_source);
+    db.prepare(
+          "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
+          "last_seen_at_ms) "
+          "VALUES (?1, ?2, ?3, ?4, 'available', ?5) ON CONFLICT(item_id, version, device_id) DO UPDATE SET "
+          "content_hash = excluded.content_hash, status = 'available', last_seen_at_ms = "
+          "excluded.last_seen_at_ms")
+        .bind(1, request.item_id)
+        .bind(2, request.version)
+        .bind(3, collection.local_device_id)
+        .bind(4, request.hash)
+        .bind(5, database::now_ms())
+        .run();
+    add_self_source(db, root.id, request.item_id, request.version, request.preferred_source,
+                    collection.local_device_id);
+    delete_requests_of_item(db, root.id, request.item_id);
+    trash::protect_file(root.path, request.item_id, root.path / path);
+}
+
+void rewrite_below(Context& context, const Root& root, const Collection& collection,
+                   const std::string& old_folder, const std::string& new_folder,
+                   const std::string& exclude_item) {
+    auto& db = context.db;
+    const auto [low, high] = key_range_below(old_folder);
+    const std::int64_t now = database::now_ms();
+
+    std::vector<EntryRow> moved;
+    {
+        auto query = db.prepare(
+            "SELECT item_id FROM sync_entries WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3 AND "
+            "item_id <> ?4 "
+            "ORDER BY length(relative_path)");
+        query.bind(1, root.id).bind(2, low).bind(3, high).bind(4, exclude_item);
+        std::vector<std::string> items;
+        while (query.step()) {
+            items.push_back(query.text(0));
+        }
+        query.reset();
+        for (const auto& item : items) {
+            moved.push_back(*entry_by_item(db, root.id, item));
+        }
+    }
+    std::vector<std::pair<EntryRow, std::string>> carried;  // entry as it was, new path
+    for (const auto& entry : moved) {
+        const std::string target = rebase_path(entry.path, old_folder, new_folder);
+        if (!entry.deleted) {
+            const auto other = live_entry_at(db, root.id, target);
+            if (other && other->item_id != entry.item_id) {
+                // Another item already stands there: this one is retired in its favour.
+                LocalChange retire = local_change("delete", entry.entity, entry.item_id, entry.path);
+                retire.to_trash = false;
+                emit_local_change(context, root, collection, retire);
+                continue;
+            }
+        }
+        db.prepare(
+              "UPDATE sync_entries SET relative_path = ?1, path_key = ?2, updated_at_ms = ?3 WHERE item_id = "
+              "?4")
+            .bind(1, target)
+            .bind(2, paths::path_key(target))
+            .bind(3, now)
+            .bind(4, entry.item_id)
+            .run();
+        if (!entry.deleted) {
+            carried.emplace_back(entry, target);
+        }
+    }
+
+    // Pending requests and selective-sync snapshots follow by path.
+    {
+        std::vector<std::pair<std::string, std::string>> requests;
+        auto query = db.prepare("SELECT id, relative_path FROM sync_content_requests WHERE root_id = ?1");
+        query.bind(1, root.id);
+        while (query.step()) {
+            const std::string path = query.text(1);
+            if (path_within(path, old_folder) && paths::path_key(path) != paths::path_key(old_folder)) {
+                requests.emplace_back(query.text(0), rebase_path(path, old_folder, new_folder));
+            }
+        }
+        query.reset();
+        for (const auto& [id, path] : requests) {
+            db.prepare(
+                  "UPDATE sync_content_requests SET relative_path = ?1, updated_at_ms = ?2 WHERE id = ?3")
+                .bind(1, path)
+                .bind(2, now)
+                .bind(3, id)
+                .run();
+        }
+        std::vector<std::pair<std::string, std::string>> rules;  // directory item id + device, new snapshot
+        auto rule_query = db.prepare(
+            "SELECT directory_item_id, device_id, relative_path_snapshot FROM selective_sync_rules WHERE "
+            "root_id = ?1");
+        rule_query.bind(1, root.id);
+        std::vector<std::tuple<std::string, std::string, std::string>> rule_updates;
+        while (rule_query.step()) {
+            std::string snapshot = rule_query.text(2);
+            const std::string bare = snapshot.starts_with("/") ? snapshot.substr(1) : snapshot;
+            if (!bare.empty() && path_within(bare, old_folder)) {
+                const std::string rebased = rebase_path(bare, old_folder, new_folder);
+                rule_updates.emplace_back(rule_query.text(0), rule_query.text(1),
+                                          snapshot.starts_with("/") ? "/" + rebased : rebased);
+            }
+        }
+        rule_query.reset();
+        for (const auto& [item, device, snapshot] : rule_updates) {
+            db.prepare(
+                  "UPDATE selective_sync_rules SET relative_path_snapshot = ?1, updated_at_ms = ?2 WHERE "
+                  "root_id "
+                  "= ?3 AND device_id = ?4 AND directory_item_id = ?5")
+                .bind(1, snapshot)
+                .bind(2, now)
+                .bind(3, root.id)
+                .bind(4, device)
+                .bind(5, item)
+                .run();
+        }
+    }
+
+    // Local index rows: a row the scan already made at the new path wins over the rewritten one.
+    for (const char* table : {"local_files", "local_directories"}) {
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        auto query = db.prepare(std::string("SELECT id, relative_path FROM ") + table +
+                                " WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3");
+        query.bind(1, root.id).bind(2, low).bind(3, high);
+        while (query.step()) {
+            rows.emplace_back(query.int64(0), query.text(1));
+        }
+        query.reset();
+        for (const auto& [id, path] : rows) {
+            const std::string target = rebase_path(path, old_folder, new_folder);
+            auto taken = db.prepare(std::string("SELECT EXISTS(SELECT 1 FROM ") + table +
+                                    " WHERE root_id = ?1 AND path_key = ?2)");
+            taken.bind(1, root.id).bind(2, paths::path_key(target));
+            taken.step();
+            if (taken.int64(0) != 0) {
+                db.prepare(std::string("DELETE FROM ") + table + " WHERE id = ?1").bind(1, id).run();
+            } else {
+                db.prepare(std::string("UPDATE ") + table +
+                           " SET relative_path = ?1, path_key = ?2 WHERE id = ?3")
+                    .bind(1, target)
+                    .bind(2, paths::path_key(target))
+                    .bind(3, id)
+                    .run();
+            }
+        }
+    }
+    for (const auto& [entry, target] : carried) {
+        const std::string table = entry.entity == "directory" ? "local_directories" : "local_files";
+        db.prepare("UPDATE " + table +
+                   " SET sync_item_id = NULL WHERE root_id = ?1 AND sync_item_id = ?2 AND path_key <> ?3")
+            .bind(1, root.id)
+            .bind(2, entry.item_id)
+            .bind(3, paths::path_key(target))
+            .run();
+        db.prepare("UPDATE " + table +
+                   " SET sync_item_id = ?1, version = ?2, modified_by_device_id = ?3 WHERE root_id = ?4 AND "
+                   "path_key = ?5")
+            .bind(1, entry.item_id)
+            .bind(2, entry.version)
+            .bind(3, entry.origin)
+            .bind(4, root.id)
+            .bind(5, paths::path_key(target))
+            .run();
+    }
+
+    // Each carried file held here records its own move.
+    for (const auto& [entry, target] : carried) {
+        if (entry.entity != "file" || !entry.available || pending_request(db, root.id, entry.item_id) ||
+            !regular_file(root.path / target)) {
+            continue;
+        }
+        emit_local_change(
+            context, root, collection,
+            local_change("move", "file", entry.item_id, target, entry.path, entry.hash, entry.size));
+    }
+}
+
+void run_maintenance(Context& context, const Root& root, bool force) {
+    const auto collection = find_collection(context.db, root.id);
+    if (!collection) {
+        return;
+    }
+    repair_folder_moves(context, root, *collection);
+    auto& last = last_maintenance()[context.database_path.string() + "\n" + root.id];
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && last.time_since_epoch().count() != 0 && now - last < std::chrono::seconds(2)) {
+        return;
+    }
+    last = now;
+    if (!root.enabled || !is_directory_entry(root.path)) {
+        return;
+    }
+    import_changes(context, root, *collection);
+    remove_empty_tombstoned_folders(context, root);
+    clean_staging(root);
+}
+
+ojson sync_status(Context& context, const Root& root, const Collection& collection) {
+    auto& db = context.db;
+    auto count = [&](const char* sql) {
+        auto query = db.prepare(sql);
+        query.bind(1, root.id);
+        query.step();
+        return query.int64(0);
+    };
+    const std::int64_t withheld =
+        std::stoll(get_setting(db, "core.withheldDeletes." + root.id).value_or("0"));
+    ojson status;
+    status["rootId"] = root.id;
+    status["collectionId"] = collection.collection_id;
+    status["localDeviceId"] = collection.local_device_id;
+    status["pendingLocalOperations"] = count(
+                                           "SELECT COUNT(*) FROM sync_operations WHERE root_id = ?1 AND "
+                                           "status IN ('pending', 'retry', 'blocked', "
+                                           "'processing')") +
+                                       withheld;
+    status["journalEntries"] = count("SELECT COUNT(*) FROM sync_change_log WHERE root_id = ?1");
+    status["pendingContentRequests"] =
+        count("SELECT COUNT(*) FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending'");
+    status["unresolvedConflicts"] =
+        count("SELECT COUNT(*) FROM sync_conflicts WHERE root_id = ?1 AND status = 'unresolved'");
+    return status;
+}
+
+void register_journal_actions(std::vector<std::pair<std::string, Handler>>& table) {
+    table.emplace_back("configureSync", configure_sync);
+    table.emplace_back("getSyncStatus", get_sync_status);
+    table.emplace_back("createSyncBatch", create_sync_batch);
+    table.emplace_back("acknowledgeSyncBatch", acknowledge_sync_batch);
+}
+
+}  // namespace pelmar::sync_core

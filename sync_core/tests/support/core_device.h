@@ -1,0 +1,104 @@
+// Test support for the sync core library: the library loaded by absolute path from the program folder
+// and called through its two exports only, and one "device" (an index, a root folder and a device id)
+// in a temporary folder, with helpers to scan it and to record local changes the way the host does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace pelmar::testing {
+
+using json = nlohmann::json;
+
+// The library, opened once per test program with dlopen by its absolute path.
+class CoreLibrary {
+  public:
+    static CoreLibrary& instance();
+
+    // Sends the text as it is and returns the reply text; the reply is released exactly once.
+    std::string call_raw(const char* request);
+    // Sends the request and returns the parsed reply envelope.
+    json call(const json& request);
+
+    void free_reply(char* reply) { m_free(reply); }
+    char* call_unfreed(const char* request) { return m_call(request); }
+
+  private:
+    CoreLibrary();
+    using CallFn = char* (*)(const char*);
+    using FreeFn = void (*)(char*);
+    void* m_handle = nullptr;
+    CallFn m_call = nullptr;
+    FreeFn m_free = nullptr;
+};
+
+// A temporary folder removed with everything in it.
+class TempFolder {
+  public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+// One device: its index, its registered root and its id.
+class Device {
+  public:
+    Device(const std::filesystem::path& base, std::string name, std::string device_id);
+
+    const std::string& device_id() const { return m_device_id; }
+    const std::string& root_id() const { return m_root_id; }
+    const std::filesystem::path& root() const { return m_root; }
+    const std::filesystem::path& database_path() const { return m_database; }
+    std::filesystem::path support() const { return m_database.parent_path(); }
+
+    // The reply envelope of an action on this device's database.
+    json call(const std::string& action, json keys = json::object()) const;
+    // The "data" of a successful action; fails the test otherwise.
+    json ok(const std::string& action, json keys = json::object()) const;
+    // The error code of a failed action; fails the test when it succeeded.
+    std::string error(const std::string& action, json keys = json::object()) const;
+
+    // Registers `root()` (done by the constructor) and binds it to a collection.
+    json configure(const std::string& collection_id) const;
+    // Runs a scan of the root and waits until it has finished.
+    void scan() const;
+
+    std::filesystem::path write(const std::string& relative, const std::string& content) const;
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+
+    // Records local changes as the host's watcher does (event batch, promotion, capture).
+    enum class Change { create, modify, remove, move };
+    void record(Change kind, const std::string& relative,
+                const std::optional<std::string>& old_relative = std::nullopt) const;
+
+    database::Connection open() const { return database::open_index(m_database); }
+    std::int64_t count(const std::string& sql) const;
+
+  private:
+    std::filesystem::path m_root;
+    std::filesystem::path m_database;
+    std::string m_device_id;
+    std::string m_root_id;
+};
+
+// Polls until `condition` holds or the deadline passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// Every file and folder below `root` (reserved folders left out): path -> "dir" or the file's content.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root);
+
+}  // namespace pelmar::testing

@@ -1,0 +1,117 @@
+// The library's boundary: requests that cannot be served are answered with the error envelope, every
+// reply is JSON that the caller releases once, and arguments are checked by type.
+#include <fstream>
+
+#include "support/core_device.h"
+
+namespace pelmar::testing {
+namespace {
+
+class EnvelopeTest : public ::testing::Test {
+  protected:
+    TempFolder temp;
+    std::string database = (temp.path() / "support" / "pelmar-index.sqlite3").string();
+
+    json request(const std::string& action, json keys = json::object()) const {
+        json object = {{"action", action}, {"databasePath", database}};
+        object.update(keys);
+        return object;
+    }
+};
+
+TEST_F(EnvelopeTest, RequestsThatCannotBeReadGetTheErrorEnvelope) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"malformed JSON", "{\"action\":", "invalid_request"},
+        {"not an object", "[\"probe\"]", "invalid_request"},
+        {"invalid UTF-8", std::string("{\"action\":\"probe\",\"databasePath\":\"/tmp/\xff\"}"),
+         "invalid_request"},
+        {"no action", "{\"databasePath\":\"" + database + "\"}", "invalid_argument"},
+        {"unknown action", request("launchRocket").dump(), "unknown_action"},
+        {"no database path", "{\"action\":\"probe\"}", "invalid_argument"},
+        {"relative database path", "{\"action\":\"probe\",\"databasePath\":\"index.sqlite3\"}",
+         "invalid_argument"},
+        {"missing key", request("registerRoot").dump(), "invalid_argument"},
+        {"mistyped flag", request("setRootEnabled", {{"rootId", "r"}, {"enabled", "yes"}}).dump(),
+         "invalid_argument"},
+        {"fractional integer",
+         request("createSyncBatch", {{"rootId", "r"}, {"peerDeviceId", "p"}, {"maxChanges", 2.5}}).dump(),
+         "invalid_argument"},
+    };
+    for (const auto& c : cases) {
+        const json reply = json::parse(CoreLibrary::instance().call_raw(c.text.c_str()));
+        EXPECT_EQ(reply["ok"], false) << c.name;
+        EXPECT_EQ(reply["error"]["code"], c.code) << c.name << ": " << reply.dump();
+        EXPECT_TRUE(reply["error"]["message"].is_string()) << c.name;
+        EXPECT_FALSE(reply.contains("data")) << c.name;
+    }
+}
+
+TEST_F(EnvelopeTest, MissingKeyIsNamedInTheMessage) {
+    const json reply = CoreLibrary::instance().call(request("registerRoot"));
+    EXPECT_EQ(reply["error"]["message"], "Missing or invalid argument: path.");
+}
+
+TEST_F(EnvelopeTest, NullRequestAndNullReleaseAreHandled) {
+    const json reply = json::parse(CoreLibrary::instance().call_raw(nullptr));
+    EXPECT_EQ(reply["error"]["code"], "invalid_request");
+    CoreLibrary::instance().free_reply(nullptr);
+}
+
+TEST_F(EnvelopeTest, SuccessCarriesDataEvenWhenEmpty) {
+    const json probe = CoreLibrary::instance().call(request("probe"));
+    ASSERT_EQ(probe["ok"], true) << probe.dump();
+    EXPECT_EQ(probe["data"]["apiVersion"], 1);
+    EXPECT_EQ(probe["data"]["engineReady"], true);
+    EXPECT_EQ(probe["data"]["mode"], "embedded");
+
+    const json roots = CoreLibrary::instance().call(request("listRoots"));
+    ASSERT_EQ(roots["ok"], true);
+    EXPECT_EQ(roots["data"], json::array());
+
+    const json runtime =
+        CoreLibrary::instance().call(request("updateNetworkRuntime", {{"payload",
+                                                                       {{"deviceId", "windows-a"},
+                                                                        {"networkType", "wifi"},
+                                                                        {"networkName", "home"},
+                                                                        {"metered", false},
+                                                                        {"batteryPercent", nullptr},
+                                                                        {"charging", nullptr},
+                                                                        {"timezoneOffsetMinutes", 540}}}}));
+    ASSERT_EQ(runtime["ok"], true) << runtime.dump();
+    EXPECT_EQ(runtime["data"], json::object());
+}
+
+TEST_F(EnvelopeTest, DatabaseThatCannotBeOpenedIsReportedAndRetriedOnTheNextCall) {
+    const auto blocker = temp.path() / "blocker";
+    std::ofstream(blocker) << "a file where a folder is needed";
+    const std::string path = (blocker / "pelmar-index.sqlite3").string();
+    json reply = CoreLibrary::instance().call({{"action", "listRoots"}, {"databasePath", path}});
+    EXPECT_EQ(reply["error"]["code"], "database_unavailable");
+
+    std::filesystem::remove(blocker);
+    reply = CoreLibrary::instance().call({{"action", "listRoots"}, {"databasePath", path}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+}
+
+TEST_F(EnvelopeTest, ManyRepliesAreEachReleasedOnce) {
+    // Each reply is a separate allocation that the release function frees; a double free or a reply
+    // kept by the library would show up under the allocator's checks in this loop.
+    std::vector<char*> replies;
+    for (int i = 0; i < 50; ++i) {
+        replies.push_back(
+            CoreLibrary::instance().call_unfreed(request(i % 2 ? "probe" : "nope").dump().c_str()));
+        ASSERT_NE(replies.back(), nullptr);
+    }
+    for (char* reply : replies) {
+        EXPECT_NO_THROW(json::parse(reply));
+        CoreLibrary::instance().free_reply(reply);
+    }
+}
+
+}  // namespace
+}  // namespace pelmar::testing
