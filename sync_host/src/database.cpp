@@ -1,8 +1,11 @@
 #include "database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace pelmar::database {
@@ -17,7 +20,9 @@ Statement::Statement(Connection& connection, std::string_view sql) : m_db(connec
     }
 }
 
-Statement::~Statement() { sqlite3_finalize(m_stmt); }
+Statement::~Statement() {
+    sqlite3_finalize(m_stmt);
+}
 
 Statement::Statement(Statement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt) {
     other.m_stmt = nullptr;
@@ -84,11 +89,17 @@ void Statement::reset() {
     sqlite3_clear_bindings(m_stmt);
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
+}
 
-std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(m_stmt, column); }
+std::int64_t Statement::int64(int column) const {
+    return sqlite3_column_int64(m_stmt, column);
+}
 
-double Statement::real(int column) const { return sqlite3_column_double(m_stmt, column); }
+double Statement::real(int column) const {
+    return sqlite3_column_double(m_stmt, column);
+}
 
 std::string Statement::text(int column) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
@@ -115,9 +126,13 @@ std::optional<std::string> Statement::optional_text(int column) const {
 // ---------------------------------------------------------------------------------------------------
 // Connection
 
-Connection::~Connection() { sqlite3_close_v2(m_db); }
+Connection::~Connection() {
+    sqlite3_close_v2(m_db);
+}
 
-Connection::Connection(Connection&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+Connection::Connection(Connection&& other) noexcept : m_db(other.m_db) {
+    other.m_db = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -140,9 +155,13 @@ void Connection::exec(std::string_view sql) {
     }
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(m_db);
+}
 
-int Connection::changes() const { return sqlite3_changes(m_db); }
+int Connection::changes() const {
+    return sqlite3_changes(m_db);
+}
 
 void Connection::throw_error(int code) const {
     throw Error(code, m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(code));
@@ -243,6 +262,68 @@ namespace {
 bool is_uri_name(const std::filesystem::path& path) {
     return path.native().starts_with("file:");
 }
+
+// The per-connection settings that lead the schema script.
+constexpr const char* connection_settings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+
+// Which file this is: a file replaced under the same name is another file.
+struct FileIdentity {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{path.string(), info.st_dev, info.st_ino};
+}
+
+// SQLite's schema cookie changes with every schema change by any connection of any process; with the
+// number of schema objects it tells whether the schema is still the one this process completed.
+struct SchemaFingerprint {
+    std::int64_t schema_version;
+    std::int64_t object_count;
+    bool operator==(const SchemaFingerprint&) const = default;
+};
+
+SchemaFingerprint schema_fingerprint(Connection& connection) {
+    Statement version(connection, "PRAGMA schema_version");
+    version.step();
+    Statement objects(connection, "SELECT count(*) FROM sqlite_master");
+    objects.step();
+    return {version.int64(0), objects.int64(0)};
+}
+
+// The files whose schema this process brought up to date, with the fingerprint they had then. Every
+// operation opens the index anew; an unchanged schema lets it skip the script, whose statements would
+// all find their objects in place and change nothing.
+class SchemaCache {
+  public:
+    static SchemaCache& instance() {
+        static SchemaCache cache;
+        return cache;
+    }
+
+    bool is_complete(const FileIdentity& file, const SchemaFingerprint& fingerprint) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_complete.find(file);
+        return found != m_complete.end() && found->second == fingerprint;
+    }
+
+    void remember(const FileIdentity& file, const SchemaFingerprint& fingerprint) {
+        std::lock_guard lock(m_mutex);
+        m_complete[file] = fingerprint;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<FileIdentity, SchemaFingerprint> m_complete;
+};
 }  // namespace
 
 Connection open_index(const std::filesystem::path& path) {
@@ -266,11 +347,22 @@ Connection open_index(const std::filesystem::path& path) {
     if (timeout_rc != SQLITE_OK) {
         connection.throw_error(timeout_rc);
     }
+
+    const auto identity = is_uri_name(path) ? std::nullopt : file_identity(path);
+    if (identity) {
+        connection.exec(connection_settings);
+        if (SchemaCache::instance().is_complete(*identity, schema_fingerprint(connection))) {
+            return connection;
+        }
+    }
     connection.exec(schema_script());
     for (const auto& step : column_migration()) {
         ensure_column(connection, step.table, step.column, step.definition);
     }
     connection.exec(late_index_script());
+    if (identity) {
+        SchemaCache::instance().remember(*identity, schema_fingerprint(connection));
+    }
     return connection;
 }
 

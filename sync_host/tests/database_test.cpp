@@ -911,6 +911,45 @@ TEST_F(IndexTest, SecondOpenChangesNothing) {
     }
 }
 
+// An open skips the schema script when this process already completed the file's schema; anything
+// that changed the schema since, in any connection, or a new file under the same name, must bring the
+// full open back.
+TEST_F(IndexTest, SchemaChangedSinceTheLastOpenIsCompletedAgain) {
+    // Names and kinds only: objects that are created again stand elsewhere in sqlite_master.
+    const auto objects = [](Connection& connection) {
+        return query_text(connection,
+                          "SELECT group_concat(type || ' ' || name, ',') FROM "
+                          "(SELECT type, name FROM sqlite_master ORDER BY name)");
+    };
+    std::string complete;
+    {
+        auto connection = open_index(db);
+        complete = objects(connection);
+    }
+    {
+        auto other = open_index(db);
+        other.exec("DROP INDEX idx_trash_events_root_created; DROP TABLE engine_settings;");
+    }
+    {
+        auto connection = open_index(db);
+        EXPECT_EQ(objects(connection), complete);
+    }
+
+    fs::remove(db);
+    fs::remove(fs::path(db.string() + "-wal"));
+    fs::remove(fs::path(db.string() + "-shm"));
+    {
+        // A new file whose only table differs: a cached verdict about the old file must not apply.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(raw, "CREATE TABLE unrelated(x)", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+    }
+    auto connection = open_index(db);
+    EXPECT_EQ(table_names(connection).size(), 71u);
+    EXPECT_EQ(query_int(connection, "SELECT count(*) FROM pragma_table_info('local_files')"), 15);
+}
+
 TEST_F(IndexTest, EnsureColumnAddsOnceAndComparesNamesExactly) {
     auto connection = open_index(db);
     connection.exec("CREATE TABLE probe (kept INTEGER DEFAULT 7)");
