@@ -23,6 +23,7 @@
 #include "transfer.h"
 #include "uuid.h"
 #include "version_history.h"
+#include "watcher.h"
 
 namespace pelmar::background_host {
 
@@ -258,7 +259,7 @@ void write_state_file(const fs::path& runtime_dir, const HostRuntimeState& state
 void start_watchers(const fs::path& database, LogFile& log) {
     for_each_enabled_root(database, &log, [&](const std::string& root_id) {
         try {
-            start_root_watcher(database, root_id);
+            watcher::start_root_watcher(database, root_id);
         } catch (const std::exception& error) {
             append_log(log, "watcher " + root_id + " failed: " + error.what());
         }
@@ -269,30 +270,11 @@ void stop_watchers(const fs::path& database, LogFile& log) {
     // A failure to open the index or list the roots ends this walk silently.
     for_each_enabled_root(database, nullptr, [&](const std::string& root_id) {
         try {
-            stop_root_watcher(database, root_id);
+            watcher::stop_root_watcher(database, root_id);
         } catch (const std::exception& error) {
             append_log(log, "watcher " + root_id + " stop failed: " + error.what());
         }
     });
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Modules that land later (see the header). Until then there is nothing to start, stop, recover,
-// pause, resume or clean up.
-
-void start_root_watcher(const fs::path&, const std::string&) {}
-void stop_root_watcher(const fs::path&, const std::string&) {}
-std::size_t recover_transfers(const fs::path& database) {
-    return transfer::recover_transfers(database);
-}
-void pause_transfers_for_host(const fs::path& database) {
-    transfer::pause_for_host(database);
-}
-void resume_transfers_after_host_pause(const fs::path& database) {
-    transfer::resume_after_host_pause(database);
-}
-void cleanup_versions(const fs::path& database) {
-    version_history::cleanup_versions(database);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -364,7 +346,7 @@ void run(const fs::path& database, const fs::path& runtime_dir) {
     host.stop = false;
     if (allowed) {
         try {
-            const auto recovered = recover_transfers(database);
+            const auto recovered = transfer::recover_transfers(database);
             if (recovered > 0) {
                 append_log(log, "recovered " + std::to_string(recovered) + " interrupted transfer(s)");
             }
@@ -402,13 +384,13 @@ void run(const fs::path& database, const fs::path& runtime_dir) {
             if (!now_allowed && !was_paused) {
                 stop_watchers(database, log);
                 try {
-                    pause_transfers_for_host(database);
+                    transfer::pause_for_host(database);
                 } catch (const std::exception&) {
                 }
                 append_log(log, "sync paused by network or schedule policy");
             } else if (now_allowed && was_paused) {
                 try {
-                    resume_transfers_after_host_pause(database);
+                    transfer::resume_after_host_pause(database);
                 } catch (const std::exception&) {
                 }
                 start_watchers(database, log);
@@ -426,7 +408,7 @@ void run(const fs::path& database, const fs::path& runtime_dir) {
 
         if (elapsed(cleanup_timer, cleanup_period)) {
             try {
-                cleanup_versions(database);
+                version_history::cleanup_versions(database);
             } catch (const std::exception& error) {
                 append_log(log, std::string("version cleanup failed: ") + error.what());
             }

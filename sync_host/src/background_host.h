@@ -122,22 +122,6 @@ void start_watchers(const std::filesystem::path& database, LogFile& log);
 void stop_watchers(const std::filesystem::path& database, LogFile& log);
 
 // ---------------------------------------------------------------------------------------------------
-// Calls into the watcher, transfer and version-history modules. These modules are not part of the
-// engine yet: until each lands, its calls below do nothing (and report nothing to recover), and the
-// host around them (flags, logging, replies) already behaves as it will then. Each is wired to the
-// module function named beside it when that module is added. They throw `std::exception` on failure.
-
-void start_root_watcher(const std::filesystem::path& database,
-                        const std::string& root_id);  // watcher::start_root_watcher
-void stop_root_watcher(const std::filesystem::path& database,
-                       const std::string& root_id);                    // watcher::stop_root_watcher
-std::size_t recover_transfers(const std::filesystem::path& database);  // transfer::recover_transfers
-void pause_transfers_for_host(const std::filesystem::path& database);  // transfer::pause_for_host
-void resume_transfers_after_host_pause(
-    const std::filesystem::path& database);                    // transfer::resume_after_host_pause
-void cleanup_versions(const std::filesystem::path& database);  // version_history::cleanup_versions
-
-// ---------------------------------------------------------------------------------------------------
 // Loopback commands
 
 inline constexpr std::size_t max_request_bytes = 65536;

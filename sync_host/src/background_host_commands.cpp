@@ -11,6 +11,7 @@
 
 #include "background_host.h"
 #include "database.h"
+#include "transfer.h"
 
 namespace pelmar::background_host {
 
@@ -175,7 +176,7 @@ json pause(HostContext& host) {
     host.paused = true;
     stop_watchers(host.database, *host.log);
     try {
-        pause_transfers_for_host(host.database);
+        transfer::pause_for_host(host.database);
     } catch (const std::exception& error) {
         return error_reply("pause_failed", error.what());
     }
@@ -193,7 +194,7 @@ json resume(HostContext& host) {
     }
     host.paused = false;
     try {
-        resume_transfers_after_host_pause(host.database);
+        transfer::resume_after_host_pause(host.database);
     } catch (const std::exception& error) {
         return error_reply("resume_failed", error.what());
     }
