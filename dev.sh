@@ -48,7 +48,8 @@ case "$cmd" in
   run)
     install_packages
     build
-    if [ -x "$BUILD_DIR/bin/pelmar" ]; then
+    # The whole program once the application module is built; until then the sync host on its own.
+    if [ -x "$BUILD_DIR/bin/pelmar" ] && [ -f "$BUILD_DIR/bin/data/app.so" ]; then
       exec "$BUILD_DIR/bin/pelmar" "${@:2}"
     fi
     state="$(state_dir)"
