@@ -243,6 +243,40 @@ void complete_request_locally(Context& context, const Root& root, const Collecti
 void add_self_source(database::Connection& db, std::string_view root_id, std::string_view item_id,
                      std::int64_t version, std::string_view origin, std::string_view self);
 
+// Where a path from another device lands here: when its folder is gone, through the folder moves this
+// root has logged (chains followed, at most 8 steps).
+std::string remap_path(database::Connection& db, const Root& root, const std::string& path);
+
+// A conflict row; returns its id. `remote_event_id` is unique per root: an existing row is returned.
+struct ConflictRow {
+    std::string item_id;
+    std::int64_t local_version = 0;
+    std::int64_t remote_version = 0;
+    std::string remote_event_id;
+    std::string reason;
+    std::string status = "resolved";
+    std::optional<std::string> local_path;
+    std::optional<std::string> local_hash;
+    std::optional<std::string> remote_hash;
+    std::optional<std::string> local_device;
+    std::optional<std::string> remote_device;
+    std::string copy_status = "not_required";
+    std::optional<std::string> resolution;
+};
+std::string insert_conflict(database::Connection& db, std::string_view root_id, const ConflictRow& row);
+
+// Moves the file `content` (a root file or a staged download) to a conflict copy beside `near_path`,
+// recorded as a new item whose id is derived from the losing version, and notes the copy on the
+// conflict row (when given). Runs inside the caller's transaction.
+void make_conflict_copy(Context& context, const Root& root, const Collection& collection,
+                        const std::string& source_item, const std::string& near_path,
+                        std::int64_t losing_version, const std::string& losing_origin,
+                        const std::optional<std::string>& conflict_id, const fs::path& content,
+                        const std::string& hash, std::int64_t size);
+
+// Renames `from` onto `to` without replacing anything there (false when the target exists).
+bool rename_no_replace(const fs::path& from, const fs::path& to);
+
 // The newest journal sequence of the root (0 without events).
 std::int64_t max_journal_sequence(database::Connection& db, std::string_view root_id);
 

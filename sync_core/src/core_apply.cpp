@@ -1,5 +1,1036 @@
+// The inbound side of replication: a batch from a peer is checked as a whole, then every event is
+// applied in its own transaction. Each item is a register whose head is the known event with the
+// greatest (version, rank, origin); an event that does not supersede the head changes nothing here.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/sha.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <set>
+
 #include "core.h"
+#include "paths.h"
+#include "trash.h"
+#include "uuid.h"
 
 namespace pelmar::sync_core {
-void register_apply_actions(std::vector<std::pair<std::string, Handler>>&) {}
+namespace {
+
+constexpr std::size_t max_changes_per_batch = 256;
+constexpr std::int64_t max_size_bytes = std::int64_t{1} << 50;
+
+struct Change {
+    std::string event_id;
+    std::string origin;
+    std::int64_t origin_sequence = 0;
+    std::string item_id;
+    std::string kind;
+    std::string entity;
+    std::int64_t base = 0;
+    std::int64_t version = 0;
+    std::optional<std::string> old_path;
+    std::string path;
+    std::optional<std::string> hash;
+    std::int64_t size = 0;
+    std::vector<std::string> sources;
+    std::int64_t created_at_ms = 0;
+
+    bool is_delete() const { return kind == "delete"; }
+    bool live_file() const { return entity == "file" && kind != "delete"; }
+    Rank rank() const { return Rank{version, kind_rank(kind), origin}; }
+};
+
+struct ApplyResult {
+    std::int64_t applied = 0;
+    std::int64_t duplicates = 0;
+    std::int64_t conflicts = 0;
+    ojson requests = ojson::array();
+};
+
+[[noreturn]] void invalid_batch(const std::string& what) {
+    fail("sync_batch_invalid", "The sync batch is invalid: " + what + ".");
+}
+
+bool is_identifier(const std::string& value) {
+    return !value.empty() && value.size() <= 128 && std::none_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+}
+
+bool is_hash(const std::string& value) {
+    return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+Change read_change(const json& object, std::size_t index) {
+    const std::string where = "change " + std::to_string(index);
+    if (!object.is_object()) {
+        invalid_batch(where + " is not an object");
+    }
+    const auto text = [&](const char* key) {
+        const auto found = object.find(key);
+        if (found == object.end() || !found->is_string()) {
+            invalid_batch(where + " lacks " + key);
+        }
+        return found->get<std::string>();
+    };
+    const auto optional_text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = object.find(key);
+        if (found == object.end() || found->is_null()) {
+            return std::nullopt;
+        }
+        if (!found->is_string()) {
+            invalid_batch(where + " has a mistyped " + key);
+        }
+        return found->get<std::string>();
+    };
+    const auto integer = [&](const char* key) {
+        const auto found = object.find(key);
+        const auto number = found == object.end() ? std::nullopt : json_integer(*found);
+        if (!number) {
+            invalid_batch(where + " lacks " + key);
+        }
+        return *number;
+    };
+    Change change;
+    change.event_id = text("eventId");
+    change.origin = text("originDeviceId");
+    change.origin_sequence = integer("originSequence");
+    change.item_id = text("itemId");
+    change.kind = text("operationKind");
+    change.entity = text("entityKind");
+    change.base = integer("baseVersion");
+    change.version = integer("version");
+    change.old_path = optional_text("oldRelativePath");
+    change.path = text("relativePath");
+    change.hash = optional_text("contentHash");
+    change.size = integer("sizeBytes");
+    change.created_at_ms = integer("createdAtMs");
+    const auto sources = object.find("sourceDeviceIds");
+    if (sources == object.end() || !sources->is_array()) {
+        invalid_batch(where + " lacks sourceDeviceIds");
+    }
+    for (const auto& source : *sources) {
+        if (!source.is_string()) {
+            invalid_batch(where + " has a mistyped sourceDeviceIds");
+        }
+        change.sources.push_back(source.get<std::string>());
+    }
+    if (!is_identifier(change.event_id) || !is_identifier(change.origin) || !is_identifier(change.item_id) ||
+        change.origin_sequence < 1) {
+        invalid_batch(where + " has an unusable id or origin sequence");
+    }
+    return change;
+}
+
+// Why one event is refused (it is logged and counted, but changes nothing); none when it is usable.
+std::optional<std::string> refusal(database::Connection& db, const Root& root, const Change& change) {
+    static const std::set<std::string, std::less<>> kinds = {"create", "modify", "delete", "move", "resolve"};
+    if (change.kind == "hello") {
+        if (change.entity != "collection" || change.base != 0 || change.version != 0) {
+            return "malformed hello";
+        }
+        return std::nullopt;
+    }
+    if (!kinds.contains(change.kind)) {
+        return "unknown operation kind " + change.kind;
+    }
+    if (change.entity != "file" && change.entity != "directory") {
+        return "unknown entity kind " + change.entity;
+    }
+    if (change.base < 0 || change.version != change.base + 1) {
+        return "version is not its base plus one";
+    }
+    for (const auto* path : {&change.path, change.old_path ? &*change.old_path : nullptr}) {
+        if (path == nullptr) {
+            continue;
+        }
+        try {
+            if (checked_relative(*path) != *path) {
+                return "path '" + *path + "' is not in canonical form";
+            }
+        } catch (const CoreError& error) {
+            return error.what();
+        }
+    }
+    if (change.live_file() && (!change.hash || !is_hash(*change.hash))) {
+        return "a file needs a BLAKE3 content hash";
+    }
+    if (change.size < 0 || change.size > max_size_bytes) {
+        return "size out of range";
+    }
+    if (change.sources.size() > 32) {
+        return "too many source devices";
+    }
+    auto other = db.prepare("SELECT EXISTS(SELECT 1 FROM sync_entries WHERE item_id = ?1 AND root_id <> ?2)");
+    other.bind(1, change.item_id).bind(2, root.id);
+    other.step();
+    if (other.int64(0) != 0) {
+        return "the item belongs to another folder";
+    }
+    return std::nullopt;
+}
+
+void log_change(database::Connection& db, const Root& root, const Collection& collection,
+                const Change& change) {
+    json sources = change.sources;
+    db.prepare(
+          "INSERT INTO sync_change_log (event_id, collection_id, root_id, origin_device_id, origin_sequence, "
+          "item_id, "
+          "operation_kind, entity_kind, base_version, version, old_relative_path, relative_path, "
+          "content_hash, "
+          "size_bytes, source_device_ids_json, created_at_ms, applied_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+          "?7, ?8, "
+          "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)")
+        .bind(1, change.event_id)
+        .bind(2, collection.collection_id)
+        .bind(3, root.id)
+        .bind(4, change.origin)
+        .bind(5, change.origin_sequence)
+        .bind(6, change.item_id)
+        .bind(7, change.kind)
+        .bind(8, change.entity)
+        .bind(9, change.base)
+        .bind(10, change.version)
+        .bind(11, change.old_path)
+        .bind(12, change.path)
+        .bind(13, change.hash)
+        .bind(14, change.size)
+        .bind(15, sources.dump(-1, ' ', false, json::error_handler_t::replace))
+        .bind(16, change.created_at_ms)
+        .bind(17, database::now_ms())
+        .run();
+}
+
+void upsert_replica(database::Connection& db, const std::string& item, std::int64_t version,
+                    const std::string& device, const std::string& hash, bool available) {
+    db.prepare(
+          std::string(
+              "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
+              "last_seen_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id, version, device_id) ") +
+          (available ? "DO UPDATE SET content_hash = excluded.content_hash, status = 'available', "
+                       "last_seen_at_ms = excluded.last_seen_at_ms"
+                     : "DO NOTHING"))
+        .bind(1, item)
+        .bind(2, version)
+        .bind(3, device)
+        .bind(4, hash)
+        .bind(5, available ? "available" : "candidate")
+        .bind(6, database::now_ms())
+        .run();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// One event
+
+class Applier {
+  public:
+    Applier(Context& context, const Root& root, const Collection& collection, std::string sender,
+            ApplyResult& result)
+        : m_context(context),
+          m_db(context.db),
+          m_root(root),
+          m_collection(collection),
+          m_sender(std::move(sender)),
+          m_result(result),
+          m_deletion_batch(uuid::new_v4()) {}
+
+    void apply(const Change& change) {
+        database::Transaction transaction(m_db);
+        auto known = m_db.prepare(
+            "SELECT event_id FROM sync_change_log WHERE collection_id = ?1 AND origin_device_id = ?2 AND "
+            "origin_sequence = ?3");
+        known.bind(1, m_collection.collection_id).bind(2, change.origin).bind(3, change.origin_sequence);
+        if (known.step()) {
+            const bool same = known.text(0) == change.event_id;
+            known.reset();
+            if (same) {
+                ++m_result.duplicates;
+            } else {
+                conflict(change, "origin_sequence_reused", "unresolved");
+            }
+            transaction.commit();
+            return;
+        }
+        known.reset();
+        auto seen = m_db.prepare("SELECT EXISTS(SELECT 1 FROM sync_change_log WHERE event_id = ?1)");
+        seen.bind(1, change.event_id);
+        seen.step();
+        if (seen.int64(0) != 0) {
+            ++m_result.duplicates;
+            transaction.commit();
+            return;
+        }
+        const auto refused = refusal(m_db, m_root, change);
+        log_change(m_db, m_root, m_collection, change);
+        if (refused) {
+            conflict(change, "rejected_invalid", "unresolved");
+        } else if (change.kind == "hello") {
+            hello(change);
+            ++m_result.applied;
+        } else {
+            if (change.live_file()) {
+                for (const auto& device : change.sources) {
+                    if (device != m_collection.local_device_id) {
+                        upsert_replica(m_db, change.item_id, change.version, device, *change.hash, true);
+                    }
+                }
+                upsert_replica(m_db, change.item_id, change.version, change.origin, *change.hash, true);
+                upsert_replica(m_db, change.item_id, change.version, m_sender, *change.hash, false);
+            }
+            classify(change);
+            ++m_result.applied;
+        }
+        transaction.commit();
+    }
+
+  private:
+    struct Head {
+        Rank rank;
+        bool live = false;
+        std::string entity;
+        std::string path;
+        std::optional<std::string> hash;
+        bool is_request = false;
+    };
+
+    void conflict(const Change& change, const std::string& reason, const std::string& status) {
+        ConflictRow row;
+        row.item_id = change.item_id;
+        row.remote_version = change.version;
+        row.remote_event_id = change.event_id;
+        row.reason = reason;
+        row.status = status;
+        row.remote_hash = change.hash;
+        row.remote_device = change.origin;
+        row.local_device = m_collection.local_device_id;
+        row.local_path = change.path;
+        if (reason == "origin_sequence_reused") {
+            row.remote_event_id = "reused:" + change.origin + ":" + std::to_string(change.origin_sequence) +
+                                  ":" + change.event_id;
+        }
+        insert_conflict(m_db, m_root.id, row);
+        ++m_result.conflicts;
+    }
+
+    // A hello from a device that started over: it receives the whole log again.
+    void hello(const Change& change) {
+        if (change.origin == m_collection.local_device_id) {
+            return;
+        }
+        const std::string key = "core.cursorReset." + m_root.id + "." + change.origin;
+        if (const auto stored = get_setting(m_db, key)) {
+            const json value = json::parse(*stored, nullptr, false);
+            if (value.is_object() &&
+                value.value("originSequence", std::int64_t{0}) >= change.origin_sequence) {
+                return;  // a hello of an earlier life, relayed late
+            }
+        }
+        const std::int64_t now = database::now_ms();
+        m_db.prepare(
+                "INSERT INTO sync_peer_cursors (root_id, peer_device_id, outgoing_acked_sequence, "
+                "updated_at_ms) "
+                "VALUES (?1, ?2, 0, ?3) ON CONFLICT(root_id, peer_device_id) DO UPDATE SET "
+                "outgoing_acked_sequence "
+                "= 0, updated_at_ms = excluded.updated_at_ms")
+            .bind(1, m_root.id)
+            .bind(2, change.origin)
+            .bind(3, now)
+            .run();
+        set_setting(m_db, key, json{{"atMs", now}, {"originSequence", change.origin_sequence}}.dump());
+    }
+
+    bool on_disk(const EntryRow& entry) const {
+        return !entry.deleted && entry.entity == "file" && regular_file(m_root.path / entry.path).has_value();
+    }
+
+    bool clean(const EntryRow& entry) const {
+        const auto file = regular_file(m_root.path / entry.path);
+        if (!file || !entry.hash) {
+            return false;
+        }
+        if (fresh_indexed_hash(m_db, m_root.id, entry.path, *file) == entry.hash) {
+            return true;
+        }
+        return hash_file(m_root.path / entry.path) == *entry.hash;
+    }
+
+    bool conflicted_at(const std::string& item, std::int64_t version) {
+        auto query = m_db.prepare(
+            "SELECT EXISTS(SELECT 1 FROM sync_conflicts WHERE root_id = ?1 AND item_id = ?2 AND "
+            "(local_version = ?3 "
+            "OR remote_version = ?3) AND reason IN ('concurrent_update', 'update_delete', "
+            "'local_change_before_content'))");
+        query.bind(1, m_root.id).bind(2, item).bind(3, version);
+        query.step();
+        return query.int64(0) != 0;
+    }
+
+    bool fast_forward(const Change& change, std::int64_t version, const std::string& origin) {
+        return change.base == version && (change.origin == origin || !conflicted_at(change.item_id, version));
+    }
+
+    void classify(const Change& change) {
+        auto entry = entry_by_item(m_db, m_root.id, change.item_id);
+        auto request = pending_request(m_db, m_root.id, change.item_id);
+        if (entry && request &&
+            entry_rank(m_db, m_root.id, *entry) > request_rank(m_db, m_root.id, *request)) {
+            delete_requests_of_item(m_db, m_root.id, change.item_id);  // a local change outranked it
+            request.reset();
+        }
+        const std::string target = remap_path(m_db, m_root, change.path);
+        if (!entry && !request) {
+            if (change.is_delete()) {
+                write_entry(m_db, m_collection, m_root.id,
+                            EntryRow{change.item_id, change.entity, target, change.version, change.hash,
+                                     change.size, change.origin, true, false});
+            } else if (change.entity == "directory") {
+                create_folder(change, target);
+            } else {
+                new_request(change, target, std::nullopt);
+            }
+            return;
+        }
+        Head head;
+        if (request) {
+            head = Head{
+                request_rank(m_db, m_root.id, *request), true, "file", request->path, request->hash, true};
+        } else {
+            head = Head{entry_rank(m_db, m_root.id, *entry),
+                        !entry->deleted,
+                        entry->entity,
+                        entry->path,
+                        entry->hash,
+                        false};
+        }
+        const bool equal = (change.is_delete() && !head.live) ||
+                           (!change.is_delete() && head.live && head.entity == change.entity &&
+                            head.path == target && (change.entity != "file" || head.hash == change.hash));
+        if (equal) {
+            if (change.rank() > head.rank) {
+                if (head.is_request) {
+                    m_db.prepare(
+                            "UPDATE sync_content_requests SET version = ?1, preferred_source_device_id = ?2, "
+                            "updated_at_ms = ?3 WHERE id = ?4")
+                        .bind(1, change.version)
+                        .bind(2, change.origin)
+                        .bind(3, database::now_ms())
+                        .bind(4, request->id)
+                        .run();
+                } else {
+                    m_db.prepare(
+                            "UPDATE sync_entries SET version = ?1, modified_by_device_id = ?2, updated_at_ms "
+                            "= ?3 "
+                            "WHERE item_id = ?4")
+                        .bind(1, change.version)
+                        .bind(2, change.origin)
+                        .bind(3, database::now_ms())
+                        .bind(4, change.item_id)
+                        .run();
+                }
+            }
+            return;
+        }
+        if (fast_forward(change, head.rank.version, head.rank.origin)) {
+            supersede(change, target, false, std::nullopt);
+            return;
+        }
+        const std::string reason = change.is_delete() || !head.live ? "update_delete" : "concurrent_update";
+        ConflictRow row;
+        row.item_id = change.item_id;
+        row.local_version = head.rank.version;
+        row.remote_version = change.version;
+        row.remote_event_id = change.event_id;
+        row.reason = reason;
+        row.local_path = head.path;
+        row.local_hash = head.hash;
+        row.remote_hash = change.hash;
+        row.local_device = m_collection.local_device_id;
+        row.remote_device = change.origin;
+        if (change.rank() > head.rank) {
+            row.resolution = "remote_wins";
+            const std::string id = insert_conflict(m_db, m_root.id, row);
+            supersede(change, target, true, id);
+        } else {
+            const bool differs = change.live_file() && change.hash != head.hash;
+            row.resolution = change.is_delete() ? "edit_wins_over_delete" : "local_wins";
+            row.copy_status = differs ? "remote" : "not_required";
+            insert_conflict(m_db, m_root.id, row);
+        }
+    }
+
+    void supersede(const Change& change, const std::string& target, bool concurrent,
+                   const std::optional<std::string>& conflict_id) {
+        auto entry = entry_by_item(m_db, m_root.id, change.item_id);
+        const auto request = pending_request(m_db, m_root.id, change.item_id);
+        bool obligation = false;
+        if (entry && on_disk(*entry) && entry->hash != change.hash) {
+            obligation = (!request && concurrent) || (request && request->conflict_id &&
+                                                      !fast_forward(change, entry->version, entry->origin));
+        }
+        const std::optional<std::string> copy_conflict =
+            conflict_id ? conflict_id : (request ? request->conflict_id : std::nullopt);
+
+        if (change.is_delete()) {
+            if (change.entity == "directory") {
+                delete_folder(change, entry, target);
+                return;
+            }
+            if (entry && on_disk(*entry)) {
+                if (obligation) {
+                    make_conflict_copy(m_context, m_root, m_collection, entry->item_id, entry->path,
+                                       entry->version, entry->origin, copy_conflict,
+                                       m_root.path / entry->path, entry->hash.value_or(""), entry->size);
+                } else if (clean(*entry)) {
+                    trash::TrashMoveRequest move;
+                    move.root_id = m_root.id;
+                    move.item_id = entry->item_id;
+                    move.entity_kind = "file";
+                    move.original_relative_path = entry->path;
+                    move.deleted_by_device_id = change.origin;
+                    move.deletion_source = "sync";
+                    move.version = change.version;
+                    move.size_bytes = entry->size;
+                    move.content_hash = entry->hash;
+                    move.deletion_batch_id = m_deletion_batch;
+                    insert_marker(m_db, m_root.id, entry->path, "delete");
+                    trash::move_to_trash(m_db, move);
+                    mark_local_vacated(m_db, m_root.id, entry->path);
+                } else {
+                    // An edit nobody has recorded yet: record it, then judge the deletion against it.
+                    const fs::path full = m_root.path / entry->path;
+                    emit_local_change(
+                        m_context, m_root, m_collection,
+                        local_change("modify", "file", entry->item_id, entry->path, std::nullopt,
+                                     hash_file(full), static_cast<std::int64_t>(regular_file(full)->size)));
+                    classify(change);
+                    return;
+                }
+            }
+            write_entry(m_db, m_collection, m_root.id,
+                        EntryRow{change.item_id, change.entity, entry ? entry->path : target, change.version,
+                                 entry ? entry->hash : change.hash, entry ? entry->size : change.size,
+                                 change.origin, true, false});
+            m_db.prepare(
+                    "UPDATE sync_content_replicas SET status = 'not_stored', last_seen_at_ms = ?1 WHERE "
+                    "item_id = "
+                    "?2 AND device_id = ?3")
+                .bind(1, database::now_ms())
+                .bind(2, change.item_id)
+                .bind(3, m_collection.local_device_id)
+                .run();
+            delete_requests_of_item(m_db, m_root.id, change.item_id);
+            return;
+        }
+        if (change.entity == "directory") {
+            move_or_create_folder(change, entry, target);
+            return;
+        }
+        if (entry && on_disk(*entry) && entry->hash == change.hash) {
+            delete_requests_of_item(m_db, m_root.id, change.item_id);
+            std::string path = entry->path;
+            if (entry->path != target && move_file(entry->path, target)) {
+                path = target;
+            }
+            EntryRow moved = *entry;
+            moved.path = path;
+            moved.version = change.version;
+            moved.origin = change.origin;
+            write_entry(m_db, m_collection, m_root.id, moved);
+            record_local_file(m_db, m_root, path, moved.hash.value_or(""), moved.item_id, moved.version,
+                              moved.origin);
+            return;
+        }
+        std::optional<std::string> request_conflict;
+        if (obligation && copy_conflict) {
+            request_conflict = copy_conflict;
+            m_db.prepare(
+                    "UPDATE sync_conflicts SET copy_status = 'pending', updated_at_ms = ?1 WHERE id = ?2")
+                .bind(1, database::now_ms())
+                .bind(2, *copy_conflict)
+                .run();
+        }
+        delete_requests_of_item(m_db, m_root.id, change.item_id);
+        new_request(change, target, request_conflict);
+    }
+
+    void new_request(const Change& change, const std::string& target,
+                     const std::optional<std::string>& conflict_id) {
+        const std::string id = uuid::new_v4();
+        const std::int64_t now = database::now_ms();
+        m_db.prepare(
+                "INSERT INTO sync_content_requests (id, root_id, item_id, version, relative_path, "
+                "content_hash, "
+                "size_bytes, preferred_source_device_id, request_kind, conflict_id, status, created_at_ms, "
+                "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'canonical', ?9, 'pending', ?10, "
+                "?10)")
+            .bind(1, id)
+            .bind(2, m_root.id)
+            .bind(3, change.item_id)
+            .bind(4, change.version)
+            .bind(5, target)
+            .bind(6, change.hash.value_or(""))
+            .bind(7, change.size)
+            .bind(8, change.origin)
+            .bind(9, conflict_id)
+            .bind(10, now)
+            .run();
+        ojson info;
+        info["id"] = id;
+        info["itemId"] = change.item_id;
+        info["version"] = change.version;
+        info["relativePath"] = target;
+        info["contentHash"] = change.hash.value_or("");
+        info["sizeBytes"] = change.size;
+        info["preferredSourceDeviceId"] = change.origin;
+        info["selectedSourceDeviceId"] = change.origin == m_sender ? ojson(m_sender) : ojson(nullptr);
+        info["requestKind"] = "canonical";
+        info["conflictId"] = conflict_id ? ojson(*conflict_id) : ojson(nullptr);
+        info["status"] = "pending";
+        m_result.requests.push_back(std::move(info));
+    }
+
+    // Renames a file of the root under markers; false (nothing done) when the target is taken.
+    bool move_file(const std::string& from, const std::string& to) {
+        const fs::path source = checked_target(m_root, from);
+        const fs::path destination = checked_target(m_root, to);
+        if (entry_exists(destination) && paths::path_key(from) != paths::path_key(to)) {
+            return false;
+        }
+        make_folders(m_db, m_root, parent_of(to));
+        insert_marker(m_db, m_root.id, to, "any");
+        insert_marker(m_db, m_root.id, from, "delete");
+        if (paths::path_key(from) == paths::path_key(to)) {
+            fs::rename(source, destination);  // a change of letter case only
+        } else if (!rename_no_replace(source, destination)) {
+            return false;
+        }
+        mark_local_vacated(m_db, m_root.id, from);
+        return true;
+    }
+
+    void create_folder(const Change& change, const std::string& target) {
+        if (const auto other = live_entry_at(m_db, m_root.id, target);
+            other && other->item_id != change.item_id) {
+            // Two folders for one name: the smaller item id stays and the other is retired.
+            if (other->entity == "directory" && other->path == target) {
+                ConflictRow row;
+                row.item_id = change.item_id;
+                row.local_version = change.version;
+                row.remote_version = change.version;
+                row.remote_event_id = "local:" + uuid::new_v4();
+                row.reason = "path_collision";
+                row.local_path = target;
+                row.resolution = "kept_smaller_item";
+                insert_conflict(m_db, m_root.id, row);
+                if (other->item_id < change.item_id) {
+                    write_entry(m_db, m_collection, m_root.id,
+                                EntryRow{change.item_id, "directory", target, change.version, std::nullopt, 0,
+                                         change.origin, true, false});
+                    LocalChange retire = local_change("delete", "directory", change.item_id, target);
+                    retire.to_trash = false;
+                    emit_local_change(m_context, m_root, m_collection, retire);
+                    return;
+                }
+                LocalChange retire = local_change("delete", "directory", other->item_id, other->path);
+                retire.to_trash = false;
+                emit_local_change(m_context, m_root, m_collection, retire);
+            } else {
+                return;  // a file stands at the folder's name; left for the collision rules of the holder
+            }
+        }
+        make_folders(m_db, m_root, target);
+        write_entry(m_db, m_collection, m_root.id,
+                    EntryRow{change.item_id, "directory", target, change.version, std::nullopt, 0,
+                             change.origin, false, true});
+        record_local_directory(m_db, m_root.id, target, change.item_id, change.version, change.origin);
+    }
+
+    void move_or_create_folder(const Change& change, std::optional<EntryRow> entry,
+                               const std::string& target) {
+        delete_requests_of_item(m_db, m_root.id, change.item_id);
+        if (!entry || entry->deleted) {
+            create_folder(change, target);
+            if (change.kind == "move" && change.old_path && *change.old_path != target &&
+                !live_folder(*change.old_path)) {
+                carry_children(*change.old_path, target);
+            }
+            return;
+        }
+        if (entry->path != target) {
+            if (const auto other = live_entry_at(m_db, m_root.id, target);
+                other && other->item_id != entry->item_id) {
+                return;  // the name is taken by another item; settled by the collision rules
+            }
+            const std::string old = entry->path;
+            const fs::path from = checked_target(m_root, old);
+            const fs::path to = checked_target(m_root, target);
+            if (is_directory_entry(from)) {
+                if (entry_exists(to) && paths::path_key(old) != paths::path_key(target)) {
+                    return;  // an untracked entry stands there; the import records it first
+                }
+                make_folders(m_db, m_root, parent_of(target));
+                insert_marker(m_db, m_root.id, target, "any");
+                insert_marker(m_db, m_root.id, old, "delete");
+                fs::rename(from, to);
+            } else {
+                make_folders(m_db, m_root, target);
+            }
+            EntryRow moved = *entry;
+            moved.path = target;
+            moved.version = change.version;
+            moved.origin = change.origin;
+            write_entry(m_db, m_collection, m_root.id, moved);
+            rewrite_below(m_context, m_root, m_collection, old, target, entry->item_id);
+            mark_local_vacated(m_db, m_root.id, old);
+            record_local_directory(m_db, m_root.id, target, entry->item_id, change.version, change.origin);
+            return;
+        }
+        m_db.prepare(
+                "UPDATE sync_entries SET version = ?1, modified_by_device_id = ?2, updated_at_ms = ?3 WHERE "
+                "item_id = ?4")
+            .bind(1, change.version)
+            .bind(2, change.origin)
+            .bind(3, database::now_ms())
+            .bind(4, change.item_id)
+            .run();
+    }
+
+    bool live_folder(const std::string& path) {
+        const auto entry = live_entry_at(m_db, m_root.id, path);
+        return entry && entry->entity == "directory" && entry->path == path;
+    }
+
+    // What still lies below a folder's old name follows a move that arrived after its deletion here.
+    void carry_children(const std::string& old, const std::string& target) {
+        const fs::path from = m_root.path / old;
+        if (is_directory_entry(from)) {
+            std::error_code error;
+            std::vector<fs::path> children;
+            for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+                children.push_back(it->path());
+            }
+            for (const auto& child : children) {
+                const std::string name = child.filename().string();
+                const fs::path destination = m_root.path / target / name;
+                insert_marker(m_db, m_root.id, join_path(target, name), "any");
+                insert_marker(m_db, m_root.id, join_path(old, name), "delete");
+                rename_no_replace(child, destination);
+            }
+        }
+        rewrite_below(m_context, m_root, m_collection, old, target, "");
+    }
+
+    void delete_folder(const Change& change, const std::optional<EntryRow>& entry,
+                       const std::string& target) {
+        const std::string path = entry ? entry->path : target;
+        if (entry && !entry->deleted) {
+            const std::string key = paths::path_key(path);
+            auto below = m_db.prepare(
+                "SELECT EXISTS(SELECT 1 FROM sync_entries WHERE root_id = ?1 AND is_deleted = 0 AND path_key "
+                ">= ?2 AND "
+                "path_key < ?3)");
+            below.bind(1, m_root.id).bind(2, key + "/").bind(3, key + "0");
+            below.step();
+            const bool live_below = below.int64(0) != 0;
+            below.reset();
+            const fs::path full = m_root.path / path;
+            std::error_code error;
+            if (!live_below && is_directory_entry(full) && fs::is_empty(full, error) && !error) {
+                trash::TrashMoveRequest move;
+                move.root_id = m_root.id;
+                move.item_id = entry->item_id;
+                move.entity_kind = "directory";
+                move.original_relative_path = path;
+                move.deleted_by_device_id = change.origin;
+                move.deletion_source = "sync";
+                move.version = change.version;
+                move.deletion_batch_id = m_deletion_batch;
+                insert_marker(m_db, m_root.id, path, "delete");
+                trash::move_to_trash(m_db, move);
+                mark_local_vacated(m_db, m_root.id, path);
+            }
+        }
+        write_entry(m_db, m_collection, m_root.id,
+                    EntryRow{change.item_id, "directory", path, change.version, std::nullopt, 0,
+                             change.origin, true, false});
+        delete_requests_of_item(m_db, m_root.id, change.item_id);
+    }
+
+    Context& m_context;
+    database::Connection& m_db;
+    const Root& m_root;
+    const Collection& m_collection;
+    std::string m_sender;
+    ApplyResult& m_result;
+    std::string m_deletion_batch;
+};
+
+bool peer_selected(database::Connection& db, std::string_view root_id, std::string_view peer) {
+    auto query = db.prepare(
+        "SELECT COALESCE((SELECT sync_all_devices FROM sync_root_settings WHERE root_id = ?1), 1) <> 0 OR "
+        "EXISTS(SELECT 1 FROM sync_root_devices WHERE root_id = ?1 AND device_id = ?2)");
+    query.bind(1, root_id).bind(2, peer);
+    query.step();
+    return query.int64(0) != 0;
+}
+
+ojson apply_sync_batch(Context& context, const Args& args) {
+    const std::string peer = args.text("peerDeviceId");
+    const json& batch = args.object("syncBatch");
+    const Root root = enabled_root(context, args.text("rootId"));
+    const Collection collection = require_collection(context.db, root.id);
+
+    const auto version =
+        batch.contains("protocolVersion") ? json_integer(batch["protocolVersion"]) : std::nullopt;
+    if (version != 1) {
+        fail("sync_protocol_unsupported", "This device speaks sync protocol version 1 only.");
+    }
+    if (!batch.contains("changes") || !batch["changes"].is_array()) {
+        invalid_batch("it has no list of changes");
+    }
+    if (batch["changes"].size() > max_changes_per_batch) {
+        fail("sync_batch_too_large", "A sync batch holds at most 256 changes.");
+    }
+    if (!batch.contains("collectionId") || batch["collectionId"] != collection.collection_id) {
+        fail("sync_collection_mismatch", "The sync batch belongs to another sync collection.");
+    }
+    if (!batch.contains("fromDeviceId") || batch["fromDeviceId"] != peer ||
+        peer == collection.local_device_id) {
+        fail("sync_peer_mismatch", "The sync batch was not built by the device that sent it.");
+    }
+    if (!peer_selected(context.db, root.id, peer)) {
+        fail("sync_peer_not_allowed", "This folder does not sync with that device.");
+    }
+    std::vector<Change> changes;
+    for (std::size_t i = 0; i < batch["changes"].size(); ++i) {
+        changes.push_back(read_change(batch["changes"][i], i));
+    }
+
+    run_maintenance(context, root);
+    ApplyResult result;
+    Applier applier(context, root, collection, peer, result);
+    for (const auto& change : changes) {
+        applier.apply(change);
+    }
+    context.db
+        .prepare(
+            "INSERT INTO sync_peer_cursors (root_id, peer_device_id, outgoing_acked_sequence, "
+            "last_received_at_ms, "
+            "updated_at_ms) VALUES (?1, ?2, 0, ?3, ?3) ON CONFLICT(root_id, peer_device_id) DO UPDATE SET "
+            "last_received_at_ms = excluded.last_received_at_ms, updated_at_ms = excluded.updated_at_ms")
+        .bind(1, root.id)
+        .bind(2, peer)
+        .bind(3, database::now_ms())
+        .run();
+    ojson data;
+    data["applied"] = result.applied;
+    data["duplicates"] = result.duplicates;
+    data["conflicts"] = result.conflicts;
+    data["contentRequests"] = std::move(result.requests);
+    return data;
+}
+
+std::string det_uuid(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            joined.push_back('\0');
+        }
+        joined += parts[i];
+    }
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    std::string h(hex, 32);
+    h[12] = '8';
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20);
+}
+
+std::string utc_date(std::int64_t ms) {
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+// Cuts UTF-8 text to at most `bytes` without splitting a character.
+std::string cut_utf8(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        throw std::system_error(errno, std::generic_category(), "rename " + from.string());
+    }
+    // A file system without the flag: a hard link refuses an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw std::system_error(errno, std::generic_category(), "link " + to.string());
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+std::string remap_path(database::Connection& db, const Root& root, const std::string& path) {
+    std::string current = path;
+    for (int step = 0; step < 8; ++step) {
+        const std::string parent = parent_of(current);
+        if (parent.empty() || is_directory_entry(root.path / parent)) {
+            return current;
+        }
+        if (const auto folder = live_entry_at(db, root.id, parent);
+            folder && folder->entity == "directory" && folder->path == parent) {
+            return current;
+        }
+        std::string ancestor = parent;
+        std::optional<std::string> moved_to;
+        while (!ancestor.empty() && !moved_to) {
+            auto query = db.prepare(
+                "SELECT relative_path FROM sync_change_log WHERE root_id = ?1 AND operation_kind = 'move' "
+                "AND "
+                "entity_kind = 'directory' AND old_relative_path = ?2 ORDER BY journal_sequence DESC LIMIT "
+                "1");
+            query.bind(1, root.id).bind(2, ancestor);
+            if (query.step()) {
+                moved_to = query.text(0);
+            } else {
+                ancestor = parent_of(ancestor);
+            }
+        }
+        if (!moved_to || *moved_to == ancestor) {
+            return current;
+        }
+        current = rebase_path(current, ancestor, *moved_to);
+    }
+    return current;
+}
+
+std::string insert_conflict(database::Connection& db, std::string_view root_id, const ConflictRow& row) {
+    auto existing = db.prepare("SELECT id FROM sync_conflicts WHERE root_id = ?1 AND remote_event_id = ?2");
+    existing.bind(1, root_id).bind(2, row.remote_event_id);
+    if (existing.step()) {
+        return existing.text(0);
+    }
+    const std::string id = uuid::new_v4();
+    const std::int64_t now = database::now_ms();
+    db.prepare(
+          "INSERT INTO sync_conflicts (id, root_id, item_id, local_version, remote_version, remote_event_id, "
+          "reason, "
+          "status, local_relative_path, local_content_hash, remote_content_hash, local_device_id, "
+          "remote_device_id, "
+          "copy_status, resolution, resolved_at_ms, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, "
+          "?5, ?6, ?7, "
+          "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?17)")
+        .bind(1, id)
+        .bind(2, root_id)
+        .bind(3, row.item_id)
+        .bind(4, row.local_version)
+        .bind(5, row.remote_version)
+        .bind(6, row.remote_event_id)
+        .bind(7, row.reason)
+        .bind(8, row.status)
+        .bind(9, row.local_path)
+        .bind(10, row.local_hash)
+        .bind(11, row.remote_hash)
+        .bind(12, row.local_device)
+        .bind(13, row.remote_device)
+        .bind(14, row.copy_status)
+        .bind(15, row.resolution)
+        .bind(16, row.status == "resolved" ? std::optional<std::int64_t>(now) : std::nullopt)
+        .bind(17, now)
+        .run();
+    return id;
+}
+
+void make_conflict_copy(Context& context, const Root& root, const Collection& collection,
+                        const std::string& source_item, const std::string& near_path,
+                        std::int64_t losing_version, const std::string& losing_origin,
+                        const std::optional<std::string>& conflict_id, const fs::path& content,
+                        const std::string& hash, std::int64_t size) {
+    auto& db = context.db;
+    const std::string copy_item = det_uuid({"pelmar-conflict-copy", collection.collection_id, source_item,
+                                            std::to_string(losing_version), losing_origin});
+    std::int64_t created = database::now_ms();
+    auto event = db.prepare(
+        "SELECT created_at_ms FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND "
+        "origin_device_id = ?4 LIMIT 1");
+    event.bind(1, root.id).bind(2, source_item).bind(3, losing_version).bind(4, losing_origin);
+    if (event.step()) {
+        created = event.int64(0);
+    }
+    event.reset();
+    const std::string folder = parent_of(near_path);
+    const std::string name = name_of(near_path);
+    const auto dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    const std::string stem = name.substr(0, name.size() - ext.size());
+    const std::string marker = " (conflict copy - " + losing_origin + " - " + utc_date(created) + ")";
+    std::string copy_path;
+    for (int n = 1;; ++n) {
+        const std::string suffix = n == 1 ? "" : " " + std::to_string(n);
+        const std::size_t room = 255 > marker.size() + suffix.size() + ext.size()
+                                     ? 255 - marker.size() - suffix.size() - ext.size()
+                                     : 1;
+        copy_path = join_path(folder, cut_utf8(stem, room) + marker + suffix + ext);
+        if (!entry_exists(root.path / copy_path) && !live_entry_at(db, root.id, copy_path)) {
+            break;
+        }
+    }
+    const fs::path destination = checked_target(root, copy_path);
+    make_folders(db, root, folder);
+    insert_marker(db, root.id, copy_path, "any");
+    const fs::path inside = content.lexically_relative(root.path);
+    if (!inside.empty() && *inside.begin() != "..") {
+        insert_marker(db, root.id, inside.generic_string(), "delete");
+    }
+    if (!rename_no_replace(content, destination)) {
+        fail("io_error", "The conflict copy could not be written: " + copy_path + ".");
+    }
+    const std::string event_id =
+        emit_local_change(context, root, collection,
+                          local_change("create", "file", copy_item, copy_path, std::nullopt, hash, size));
+    if (conflict_id) {
+        db.prepare(
+              "UPDATE sync_conflicts SET conflict_copy_relative_path = ?1, copy_status = 'completed', "
+              "resolution_event_id = ?2, updated_at_ms = ?3 WHERE id = ?4")
+            .bind(1, copy_path)
+            .bind(2, event_id)
+            .bind(3, database::now_ms())
+            .bind(4, *conflict_id)
+            .run();
+    }
+}
+
+void register_apply_actions(std::vector<std::pair<std::string, Handler>>& table) {
+    table.emplace_back("applySyncBatch", apply_sync_batch);
+}
+
 }  // namespace pelmar::sync_core

@@ -1,5 +1,767 @@
+// Content: the requests for content another device holds, with the choice of the device to fetch from;
+// the placement of fetched content through the root's staging folder; and this device's own files as
+// peers see them (listings and resolution of a file to its local path and hash).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "blake3/blake3.h"
 #include "core.h"
+#include "paths.h"
+#include "scanner.h"
+#include "scanner_mime.h"
+#include "trash.h"
+#include "uuid.h"
+#include "version_history.h"
+#include "watcher.h"
 
 namespace pelmar::sync_core {
-void register_content_actions(std::vector<std::pair<std::string, Handler>>&) {}
+namespace {
+
+constexpr std::int64_t offer_timeout_ms = 60'000;
+constexpr std::int64_t unreachable_ms = 10 * 60'000;
+constexpr std::int64_t stale_request_ms = 24 * 3'600'000;
+constexpr std::uint64_t copy_reserve_bytes = 64ull * 1024 * 1024;
+constexpr std::size_t max_listing = 200'000;
+constexpr std::uint64_t max_hashed_listing_file = 16ull * 1024 * 1024;
+
+std::string hex_of(const blake3::Digest& digest) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : digest) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// listSyncContentRequests
+
+std::optional<std::string> choose_source(database::Connection& db, const Collection& collection,
+                                         const RequestRow& request, const std::set<std::string>& online) {
+    const std::int64_t now = database::now_ms();
+    std::set<std::string> unreachable;
+    std::vector<std::string> candidates;
+    {
+        auto query = db.prepare(
+            "SELECT device_id, status, last_seen_at_ms, content_hash FROM sync_content_replicas WHERE "
+            "item_id = ?1 "
+            "ORDER BY version DESC, last_seen_at_ms DESC");
+        query.bind(1, request.item_id);
+        std::vector<std::string> candidate_rows;
+        while (query.step()) {
+            const std::string device = query.text(0);
+            const std::string status = query.text(1);
+            if (status == "unreachable" && query.int64(2) > now - unreachable_ms) {
+                unreachable.insert(device);
+            } else if ((status == "available" || status == "offered" || status == "unreachable") &&
+                       query.text(3) == request.hash) {
+                candidates.push_back(device);
+            } else if (status == "candidate") {
+                candidate_rows.push_back(device);
+            }
+        }
+        query.reset();
+        candidates.push_back(request.preferred_source);
+        auto event = db.prepare(
+            "SELECT source_device_ids_json FROM sync_change_log WHERE item_id = ?1 AND version = ?2 AND "
+            "origin_device_id = ?3 LIMIT 1");
+        event.bind(1, request.item_id).bind(2, request.version).bind(3, request.preferred_source);
+        if (event.step()) {
+            const json sources = json::parse(event.text(0), nullptr, false);
+            if (sources.is_array()) {
+                for (const auto& source : sources) {
+                    if (source.is_string()) {
+                        candidates.push_back(source.get<std::string>());
+                    }
+                }
+            }
+        }
+        candidates.insert(candidates.end(), candidate_rows.begin(), candidate_rows.end());
+    }
+    for (const auto& device : candidates) {
+        if (device != collection.local_device_id && online.contains(device) &&
+            !unreachable.contains(device)) {
+            return device;
+        }
+    }
+    return std::nullopt;
+}
+
+// Notes that the request was offered to `device`; one still pending a minute after its offer marks the
+// device unreachable for it for ten minutes, and the next candidate is chosen.
+std::optional<std::string> offer(database::Connection& db, const Collection& collection,
+                                 const RequestRow& request, const std::set<std::string>& online) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto device = choose_source(db, collection, request, online);
+        if (!device) {
+            return std::nullopt;
+        }
+        const std::int64_t now = database::now_ms();
+        auto state = db.prepare(
+            "SELECT status, last_seen_at_ms FROM sync_content_replicas WHERE item_id = ?1 AND version = ?2 "
+            "AND "
+            "device_id = ?3");
+        state.bind(1, request.item_id).bind(2, request.version).bind(3, *device);
+        const bool has_row = state.step();
+        const bool overdue =
+            has_row && state.text(0) == "offered" && state.int64(1) <= now - offer_timeout_ms;
+        state.reset();
+        if (overdue) {
+            db.prepare(
+                  "UPDATE sync_content_replicas SET status = 'unreachable', last_seen_at_ms = ?4 WHERE "
+                  "item_id = "
+                  "?1 AND version = ?2 AND device_id = ?3")
+                .bind(1, request.item_id)
+                .bind(2, request.version)
+                .bind(3, *device)
+                .bind(4, now)
+                .run();
+            continue;
+        }
+        if (!has_row) {
+            db.prepare(
+                  "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
+                  "last_seen_at_ms) VALUES (?1, ?2, ?3, ?4, 'offered', ?5)")
+                .bind(1, request.item_id)
+                .bind(2, request.version)
+                .bind(3, *device)
+                .bind(4, request.hash)
+                .bind(5, now)
+                .run();
+        } else {
+            db.prepare(
+                  "UPDATE sync_content_replicas SET status = 'offered', last_seen_at_ms = ?4 WHERE item_id = "
+                  "?1 "
+                  "AND version = ?2 AND device_id = ?3 AND status <> 'offered'")
+                .bind(1, request.item_id)
+                .bind(2, request.version)
+                .bind(3, *device)
+                .bind(4, now)
+                .run();
+        }
+        return device;
+    }
+    return std::nullopt;
+}
+
+ojson request_json(const RequestRow& request, const std::optional<std::string>& source) {
+    ojson info;
+    info["id"] = request.id;
+    info["itemId"] = request.item_id;
+    info["version"] = request.version;
+    info["relativePath"] = request.path;
+    info["contentHash"] = request.hash;
+    info["sizeBytes"] = request.size;
+    info["preferredSourceDeviceId"] = request.preferred_source;
+    info["selectedSourceDeviceId"] = source ? ojson(*source) : ojson(nullptr);
+    info["requestKind"] = request.request_kind;
+    info["conflictId"] = request.conflict_id ? ojson(*request.conflict_id) : ojson(nullptr);
+    info["status"] = request.status;
+    return info;
+}
+
+ojson list_sync_content_requests(Context& context, const Args& args) {
+    const auto online_list = args.texts("onlineDeviceIds");
+    const Root root = enabled_root(context, args.text("rootId"));
+    const Collection collection = require_collection(context.db, root.id);
+    run_maintenance(context, root);
+    auto& db = context.db;
+    const std::set<std::string> online(online_list.begin(), online_list.end());
+
+    // A request nobody could serve for a day shows up as an unresolved conflict (once).
+    {
+        std::vector<RequestRow> stale;
+        auto query = db.prepare(
+            "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending' AND "
+            "created_at_ms < ?2");
+        query.bind(1, root.id).bind(2, database::now_ms() - stale_request_ms);
+        std::vector<std::string> ids;
+        while (query.step()) {
+            ids.push_back(query.text(0));
+        }
+        query.reset();
+        for (const auto& id : ids) {
+            const auto request = request_by_id(db, root.id, id);
+            ConflictRow row;
+            row.item_id = request->item_id;
+            row.remote_version = request->version;
+            row.remote_event_id = "stale-request:" + request->id;
+            row.reason = "local_change_before_content";
+            row.status = "unresolved";
+            row.local_path = request->path;
+            row.remote_hash = request->hash;
+            row.remote_device = request->preferred_source;
+            row.local_device = collection.local_device_id;
+            row.copy_status = "failed";
+            insert_conflict(db, root.id, row);
+        }
+    }
+
+    std::vector<std::string> ids;
+    {
+        auto query = db.prepare(
+            "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending' ORDER BY "
+            "created_at_ms, id LIMIT 32");
+        query.bind(1, root.id);
+        while (query.step()) {
+            ids.push_back(query.text(0));
+        }
+    }
+    ojson requests = ojson::array();
+    database::Transaction transaction(db);
+    for (const auto& id : ids) {
+        const auto request = request_by_id(db, root.id, id);
+        requests.push_back(request_json(*request, offer(db, collection, *request, online)));
+    }
+    transaction.commit();
+    return ojson{{"requests", requests}};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// completeSyncContentRequest
+
+// True when `candidate` lies strictly inside `folder`, lexically and once links in the existing part
+// are resolved.
+bool inside(const fs::path& folder, const fs::path& candidate) {
+    return trash::lies_within(folder, candidate);
+}
+
+fs::path staged_file(Context& context, const Root& root, const std::string& text) {
+    const fs::path path = fs::path(text).lexically_normal();
+    const bool allowed = path.is_absolute() && (inside(context.support_folder() / "remote_downloads", path) ||
+                                                inside(root.path / ".pelmar-staging", path));
+    if (!allowed || !regular_file(path)) {
+        fail("staged_file_invalid",
+             "The staged file must be a regular file in the download or staging folder.");
+    }
+    return path;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// Copies `source` to `target` (a new file), hashing what is written, and flushes it to disk.
+std::string copy_hashed(const fs::path& source, const fs::path& target) {
+    std::ifstream in(source, std::ios::binary);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!in || !out) {
+        throw std::system_error(errno, std::generic_category(), "copy " + source.string());
+    }
+    blake3::Hasher hasher;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got > 0) {
+            hasher.update(buffer.data(), static_cast<std::size_t>(got));
+            out.write(buffer.data(), got);
+        }
+    }
+    out.close();
+    if (!out) {
+        throw std::system_error(EIO, std::generic_category(), "write " + target.string());
+    }
+    return hex_of(hasher.finalize());
+}
+
+void flush_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+class Placement {
+  public:
+    Placement(Context& context, const Root& root, const Collection& collection, RequestRow request,
+              fs::path staged)
+        : m_context(context),
+          m_db(context.db),
+          m_root(root),
+          m_collection(collection),
+          m_request(std::move(request)),
+          m_staged(std::move(staged)) {}
+
+    void run() {
+        auto entry = entry_by_item(m_db, m_root.id, m_request.item_id);
+        // 1. An edit nobody recorded yet is recorded first.
+        if (entry && on_disk(*entry) && !clean(*entry)) {
+            const fs::path full = m_root.path / entry->path;
+            database::Transaction transaction(m_db);
+            emit_local_change(
+                m_context, m_root, m_collection,
+                local_change("modify", "file", entry->item_id, entry->path, std::nullopt, hash_file(full),
+                             static_cast<std::int64_t>(regular_file(full)->size)));
+            transaction.commit();
+            entry = entry_by_item(m_db, m_root.id, m_request.item_id);
+        }
+        bool kept_copy = false;
+        std::optional<std::string> conflict_id;
+        const std::string target_path = remap_path(m_db, m_root, m_request.path);
+        {
+            database::Transaction transaction(m_db);
+            // 2. A local change since the request was made: the loser becomes a conflict copy.
+            if (entry && local_change_since_request(*entry)) {
+                ConflictRow row;
+                row.item_id = m_request.item_id;
+                row.local_version = entry->version;
+                row.remote_version = m_request.version;
+                row.remote_event_id = "local:" + uuid::new_v4();
+                row.reason = "local_change_before_content";
+                row.local_path = entry->path;
+                row.local_hash = entry->hash;
+                row.remote_hash = m_request.hash;
+                row.local_device = m_collection.local_device_id;
+                row.remote_device = m_request.preferred_source;
+                const bool local_wins =
+                    entry_rank(m_db, m_root.id, *entry) > request_rank(m_db, m_root.id, m_request);
+                row.resolution = local_wins ? "local_wins" : "remote_wins";
+                conflict_id = insert_conflict(m_db, m_root.id, row);
+                if (local_wins) {
+                    make_conflict_copy(m_context, m_root, m_collection, m_request.item_id,
+                                       entry->deleted ? target_path : entry->path, m_request.version,
+                                       m_request.preferred_source, conflict_id, stage(), m_request.hash,
+                                       m_request.size);
+                    delete_requests_of_item(m_db, m_root.id, m_request.item_id);
+                    transaction.commit();
+                    return;
+                }
+                if (on_disk(*entry) && entry->hash != m_request.hash) {
+                    make_conflict_copy(m_context, m_root, m_collection, entry->item_id, entry->path,
+                                       entry->version, entry->origin, conflict_id, m_root.path / entry->path,
+                                       entry->hash.value_or(""), entry->size);
+                    kept_copy = true;
+                }
+            } else if (entry && on_disk(*entry)) {
+                // 3. The request wins over content this device had placed or recorded before.
+                if (m_request.conflict_id && entry->hash != m_request.hash) {
+                    conflict_id = m_request.conflict_id;
+                    make_conflict_copy(m_context, m_root, m_collection, entry->item_id, entry->path,
+                                       entry->version, entry->origin, conflict_id, m_root.path / entry->path,
+                                       entry->hash.value_or(""), entry->size);
+                    kept_copy = true;
+                } else {
+                    if (entry->hash && !entry->hash->empty() && entry->hash != m_request.hash) {
+                        version_history::capture_version(
+                            m_db, m_root.id, entry->item_id, static_cast<std::uint64_t>(entry->version),
+                            entry->path, *entry->hash, static_cast<std::uint64_t>(entry->size),
+                            m_collection.local_device_id);
+                    }
+                    if (entry->path != target_path) {
+                        insert_marker(m_db, m_root.id, entry->path, "delete");
+                        fs::remove(checked_target(m_root, entry->path));
+                        mark_local_vacated(m_db, m_root.id, entry->path);
+                    }
+                }
+            }
+            transaction.commit();
+        }
+
+        // 4. Place the content at the target through the staging folder.
+        const fs::path target = checked_target(m_root, target_path);
+        entry = entry_by_item(m_db, m_root.id, m_request.item_id);
+        const bool replacing = entry && !entry->deleted && entry->entity == "file" &&
+                               entry->path == target_path && regular_file(target);
+        if (const auto other = live_entry_at(m_db, m_root.id, target_path);
+            other && other->item_id != m_request.item_id) {
+            fail("upload_collision",
+                 "Another item stands at " + target_path + "; the content waits for it to move.");
+        }
+        bool already_there = false;
+        if (!replacing && entry_exists(target)) {
+            const auto file = regular_file(target);
+            already_there = file && file->size == static_cast<std::uint64_t>(m_request.size) &&
+                            hash_file(target) == m_request.hash;
+            if (!already_there) {
+                fail("upload_collision", "An untracked entry stands at " + target_path +
+                                             "; it is recorded before the content is placed.");
+            }
+        }
+        if (!already_there) {
+            const fs::path staged = stage();
+            make_folders(m_db, m_root, parent_of(target_path));
+            insert_marker(m_db, m_root.id, target_path, "any");
+            if (replacing) {
+                fs::rename(staged, target);
+            } else if (!rename_no_replace(staged, target)) {
+                remove_quietly(staged);
+                fail("upload_collision",
+                     "An entry appeared at " + target_path + " while the content was placed.");
+            }
+        }
+
+        // 5. Record it.
+        database::Transaction transaction(m_db);
+        write_entry(m_db, m_collection, m_root.id,
+                    EntryRow{m_request.item_id, "file", target_path, m_request.version, m_request.hash,
+                             m_request.size, m_request.preferred_source, false, true});
+        record_local_file(m_db, m_root, target_path, m_request.hash, m_request.item_id, m_request.version,
+                          m_request.preferred_source);
+        m_db.prepare(
+                "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
+                "last_seen_at_ms) "
+                "VALUES (?1, ?2, ?3, ?4, 'available', ?5) ON CONFLICT(item_id, version, device_id) DO UPDATE "
+                "SET "
+                "content_hash = excluded.content_hash, status = 'available', last_seen_at_ms = "
+                "excluded.last_seen_at_ms")
+            .bind(1, m_request.item_id)
+            .bind(2, m_request.version)
+            .bind(3, m_collection.local_device_id)
+            .bind(4, m_request.hash)
+            .bind(5, database::now_ms())
+            .run();
+        add_self_source(m_db, m_root.id, m_request.item_id, m_request.version, m_request.preferred_source,
+                        m_collection.local_device_id);
+        delete_requests_of_item(m_db, m_root.id, m_request.item_id);
+        trash::protect_file(m_root.path, m_request.item_id, target);
+        if (kept_copy) {
+            // This device now builds on the winner: its next edit is a fast-forward everywhere.
+            const std::string event_id =
+                emit_local_change(m_context, m_root, m_collection,
+                                  local_change("resolve", "file", m_request.item_id, target_path,
+                                               std::nullopt, m_request.hash, m_request.size));
+            m_db.prepare(
+                    "INSERT INTO sync_conflict_resolutions (id, conflict_id, root_id, resolution, "
+                    "resolved_by_device_id, "
+                    "canonical_item_id, canonical_version, canonical_content_hash, kept_copy_item_id, "
+                    "created_at_ms) "
+                    "SELECT ?1, ?2, ?3, 'remote_wins', ?4, ?5, ?6, ?7, (SELECT item_id FROM sync_change_log "
+                    "WHERE "
+                    "event_id = (SELECT resolution_event_id FROM sync_conflicts WHERE id = ?2)), ?8")
+                .bind(1, uuid::new_v4())
+                .bind(2, *conflict_id)
+                .bind(3, m_root.id)
+                .bind(4, m_collection.local_device_id)
+                .bind(5, m_request.item_id)
+                .bind(6, m_request.version)
+                .bind(7, m_request.hash)
+                .bind(8, database::now_ms())
+                .run();
+            (void)event_id;
+        }
+        transaction.commit();
+        if (m_copied && entry_exists(m_staged)) {
+            remove_quietly(m_staged);
+        }
+    }
+
+  private:
+    bool on_disk(const EntryRow& entry) const {
+        return !entry.deleted && entry.entity == "file" && regular_file(m_root.path / entry.path).has_value();
+    }
+
+    bool clean(const EntryRow& entry) const {
+        const auto file = regular_file(m_root.path / entry.path);
+        if (!file || !entry.hash) {
+            return false;
+        }
+        return fresh_indexed_hash(m_db, m_root.id, entry.path, *file) == entry.hash ||
+               hash_file(m_root.path / entry.path) == *entry.hash;
+    }
+
+    bool local_change_since_request(const EntryRow& entry) {
+        if (entry.version >= m_request.version) {
+            return true;
+        }
+        if (entry.origin != m_collection.local_device_id) {
+            return false;
+        }
+        auto query = m_db.prepare(
+            "SELECT EXISTS(SELECT 1 FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = "
+            "?3 AND "
+            "origin_device_id = ?4 AND applied_at_ms >= ?5)");
+        query.bind(1, m_root.id)
+            .bind(2, entry.item_id)
+            .bind(3, entry.version)
+            .bind(4, entry.origin)
+            .bind(5, m_request.created_at_ms);
+        query.step();
+        return query.int64(0) != 0;
+    }
+
+    // The staged content inside the root's staging folder, checked once more when it was copied there.
+    fs::path stage() {
+        if (m_in_staging) {
+            return *m_in_staging;
+        }
+        const fs::path folder = m_root.path / ".pelmar-staging";
+        fs::create_directories(folder);
+        const fs::path staged = folder / (uuid::new_v4() + ".tmp");
+        if (::rename(m_staged.c_str(), staged.c_str()) != 0) {
+            if (errno != EXDEV) {
+                throw std::system_error(errno, std::generic_category(), "rename " + m_staged.string());
+            }
+            struct statvfs space {};
+            if (::statvfs(folder.c_str(), &space) == 0 &&
+                static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize <
+                    static_cast<std::uint64_t>(m_request.size) + copy_reserve_bytes) {
+                fail("insufficient_disk_space", "There is not enough free space to place the file.");
+            }
+            const std::string hash = copy_hashed(m_staged, staged);
+            flush_file(staged);
+            if (hash != m_request.hash) {
+                remove_quietly(staged);
+                fail("content_hash_mismatch", "The copied content does not match the requested hash.");
+            }
+            m_copied = true;
+        } else {
+            flush_file(staged);
+        }
+        m_in_staging = staged;
+        return staged;
+    }
+
+    Context& m_context;
+    database::Connection& m_db;
+    const Root& m_root;
+    const Collection& m_collection;
+    RequestRow m_request;
+    fs::path m_staged;
+    std::optional<fs::path> m_in_staging;
+    bool m_copied = false;
+};
+
+ojson complete_sync_content_request(Context& context, const Args& args) {
+    const std::string request_id = args.text("contentRequestId");
+    const std::string staged_text = args.text("stagedPath");
+    const Root root = enabled_root(context, args.text("rootId"));
+    const Collection collection = require_collection(context.db, root.id);
+    const auto request = request_by_id(context.db, root.id, request_id);
+    if (!request) {
+        fail("content_request_not_found", "The content request was not found: " + request_id + ".");
+    }
+    const fs::path staged = staged_file(context, root, staged_text);
+    if (request->status != "pending") {
+        remove_quietly(staged);  // superseded meanwhile: the content is no longer wanted
+        return ojson::object();
+    }
+    const auto file = regular_file(staged);
+    if (static_cast<std::int64_t>(file->size) != request->size || hash_file(staged) != request->hash) {
+        remove_quietly(staged);  // never served again from the download cache
+        fail("content_hash_mismatch", "The staged file does not match the requested size and BLAKE3 hash.");
+    }
+    Placement(context, root, collection, *request, staged).run();
+    return ojson::object();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// This device's files as peers see them
+
+// The hash of a file: the index's when it is still fresh, else computed now (and the index refreshed,
+// so that the import notices a change the watcher missed).
+std::string current_hash(database::Connection& db, const Root& root, const std::string& relative,
+                         const DiskFile& file) {
+    if (const auto hash = fresh_indexed_hash(db, root.id, relative, file)) {
+        return *hash;
+    }
+    const std::string hash = hash_file(root.path / relative);
+    db.prepare(
+          "INSERT INTO local_files (root_id, relative_path, path_key, size_bytes, modified_at_ms, "
+          "created_at_ms, "
+          "mime_type, blake3_hash, is_hidden, last_seen_job_id) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, 0, "
+          "'engine') "
+          "ON CONFLICT(root_id, path_key) DO UPDATE SET relative_path = excluded.relative_path, size_bytes = "
+          "excluded.size_bytes, modified_at_ms = excluded.modified_at_ms, blake3_hash = "
+          "excluded.blake3_hash, "
+          "deleted_at_ms = NULL")
+        .bind(1, root.id)
+        .bind(2, relative)
+        .bind(3, paths::path_key(relative))
+        .bind(4, static_cast<std::int64_t>(file.size))
+        .bind(5, file.modified_at_ms)
+        .bind(6, scanner::mime_type_for(relative))
+        .bind(7, hash)
+        .run();
+    return hash;
+}
+
+ojson resolve_remote_file(Context& context, const Args& args) {
+    const std::string relative_text = args.text("relativePath");
+    const Root root = enabled_root(context, args.text("rootId"));
+    const std::string relative = checked_relative(relative_text);
+    const fs::path full = checked_target(root, relative);
+    const auto file = regular_file(full);
+    if (!file) {
+        fail("file_not_found", "The file was not found: " + relative + ".");
+    }
+    ojson data;
+    data["path"] = full.string();
+    data["size"] = file->size;
+    data["hash"] = current_hash(context.db, root, relative, *file);
+    return data;
+}
+
+std::string lower_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return "";
+    }
+    std::string ext = name.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+std::string preview_action(bool directory, const std::string& name, std::string_view mime) {
+    static const std::set<std::string, std::less<>> external = {"doc", "docx", "xls", "xlsx", "ppt", "pptx"};
+    static const std::set<std::string, std::less<>> documents = {"odt", "ods", "odp", "rtf", "hwp", "hwpx"};
+    static const std::set<std::string, std::less<>> text = {
+        "txt",  "md",   "markdown", "csv", "tsv", "json", "xml", "yaml", "yml", "log",   "ini", "conf", "cfg",
+        "toml", "html", "htm",      "c",   "h",   "cc",   "cpp", "hpp",  "cs",  "java",  "js",  "ts",   "py",
+        "rb",   "go",   "rs",       "sh",  "ps1", "bat",  "sql", "css",  "kt",  "swift", "php"};
+    if (directory) {
+        return "folder";
+    }
+    const std::string ext = lower_extension(name);
+    if (mime.starts_with("image/")) {
+        return "photo";
+    }
+    if (mime.starts_with("audio/")) {
+        return "audio";
+    }
+    if (mime.starts_with("video/")) {
+        return "video";
+    }
+    if (ext == "pdf") {
+        return "pdf";
+    }
+    if (external.contains(ext)) {
+        return "external_edit";
+    }
+    if (documents.contains(ext)) {
+        return "document";
+    }
+    if (text.contains(ext)) {
+        return "text_edit";
+    }
+    return "download";
+}
+
+class Lister {
+  public:
+    Lister(Context& context, const Root& root, std::optional<std::string> search)
+        : m_db(context.db), m_root(root), m_exclusions(scanner::load_exclusions(context.db, root.id)) {
+        if (search) {
+            m_search = paths::path_key(*search);
+        }
+    }
+
+    void list(const std::string& folder, bool recursive) {
+        std::vector<std::pair<std::string, bool>> children;  // name, is folder
+        std::error_code error;
+        for (fs::directory_iterator it(m_root.path / folder, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = scanner::path_text(it->path().filename());
+            const std::string relative = join_path(folder, name);
+            const auto status = it->symlink_status(error);
+            if (error || fs::is_symlink(status) || watcher::is_reserved_path(relative) ||
+                m_exclusions.matches(relative)) {
+                error.clear();
+                continue;
+            }
+            if (fs::is_directory(status) || fs::is_regular_file(status)) {
+                children.emplace_back(name, fs::is_directory(status));
+            }
+        }
+        std::sort(children.begin(), children.end());
+        for (const auto& [name, is_folder] : children) {
+            const std::string relative = join_path(folder, name);
+            if (m_search.empty() || paths::path_key(name).find(m_search) != std::string::npos) {
+                add(relative, name, is_folder);
+            }
+            if (is_folder && recursive) {
+                list(relative, true);
+            }
+        }
+    }
+
+    ojson take() { return std::move(m_entries); }
+
+  private:
+    void add(const std::string& relative, const std::string& name, bool is_folder) {
+        if (m_entries.size() >= max_listing) {
+            fail("listing_too_large", "The folder holds more than 200,000 entries.");
+        }
+        const fs::path full = m_root.path / relative;
+        ojson entry;
+        entry["relativePath"] = relative;
+        entry["name"] = name;
+        entry["entryType"] = is_folder ? "directory" : "file";
+        std::optional<DiskFile> file = is_folder ? std::nullopt : regular_file(full);
+        struct stat info {};
+        std::int64_t modified = 0;
+        if (::lstat(full.c_str(), &info) == 0) {
+            modified =
+                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+        }
+        entry["size"] = file ? file->size : 0;
+        entry["modifiedAtMs"] = modified;
+        const std::string_view mime = is_folder ? std::string_view() : scanner::mime_type_for(relative);
+        entry["mimeType"] = is_folder ? ojson(nullptr) : ojson(std::string(mime));
+        ojson hash = nullptr;
+        if (file) {
+            if (const auto fresh = fresh_indexed_hash(m_db, m_root.id, relative, *file)) {
+                hash = *fresh;
+            } else if (file->size <= max_hashed_listing_file) {
+                try {
+                    hash = hash_file(full);
+                } catch (const std::exception&) {
+                    hash = nullptr;
+                }
+            }
+        }
+        entry["hash"] = hash;
+        entry["previewAction"] = preview_action(is_folder, name, mime);
+        const auto live = live_entry_at(m_db, m_root.id, relative);
+        entry["version"] = live && live->path == relative ? ojson(live->version) : ojson(nullptr);
+        entry["capturedAtMs"] = nullptr;
+        entry["album"] = nullptr;
+        entry["latitude"] = nullptr;
+        entry["longitude"] = nullptr;
+        m_entries.push_back(std::move(entry));
+    }
+
+    database::Connection& m_db;
+    const Root& m_root;
+    scanner::ExclusionSet m_exclusions;
+    std::string m_search;
+    ojson m_entries = ojson::array();
+};
+
+ojson list_remote_entries(Context& context, const Args& args) {
+    const std::string folder_text = args.text("relativePath");
+    const bool recursive = args.flag("recursive");
+    const auto search = args.optional_text("search");
+    const Root root = enabled_root(context, args.text("rootId"));
+    std::string folder;
+    if (!folder_text.empty() && folder_text != "/") {
+        folder = checked_relative(folder_text);
+        checked_target(root, folder);
+    }
+    if (!is_directory_entry(root.path / folder)) {
+        fail("folder_not_found", "The folder was not found: " + folder + ".");
+    }
+    Lister lister(context, root, search && !search->empty() ? search : std::nullopt);
+    lister.list(folder, recursive);
+    return ojson{{"entries", lister.take()}};
+}
+
+}  // namespace
+
+void register_content_actions(std::vector<std::pair<std::string, Handler>>& table) {
+    table.emplace_back("listSyncContentRequests", list_sync_content_requests);
+    table.emplace_back("completeSyncContentRequest", complete_sync_content_request);
+    table.emplace_back("resolveRemoteFile", resolve_remote_file);
+    table.emplace_back("listRemoteEntries", list_remote_entries);
+}
+
 }  // namespace pelmar::sync_core

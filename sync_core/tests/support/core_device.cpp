@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +63,10 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
+    if (std::getenv("PELMAR_KEEP_TEMP") != nullptr) {
+        std::cerr << "kept " << m_path << "\n";
+        return;
+    }
     std::error_code ignored;
     fs::remove_all(m_path, ignored);
 }
