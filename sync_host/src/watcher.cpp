@@ -18,6 +18,7 @@
 #include "typed_row.h"
 #include "utf8.h"
 #include "uuid.h"
+#include "watcher_thread.h"
 
 namespace pelmar::watcher {
 
@@ -101,7 +102,9 @@ WatcherThreadBody g_body;
 
 WatcherThreadBody current_body() {
     std::lock_guard lock(g_body_mutex);
-    return g_body ? g_body : WatcherThreadBody(run_basic_watcher_thread);
+    return g_body
+               ? g_body
+               : WatcherThreadBody([](WatcherStartRecord record) { run_watcher_thread(std::move(record)); });
 }
 
 // Linux keeps at most 15 bytes of a thread's name.

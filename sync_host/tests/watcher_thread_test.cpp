@@ -231,10 +231,12 @@ class WatcherThreadTest : public WatcherTestBase {
   protected:
     void SetUp() override {
         root.add_collection(connection);
+        // The roots here hold a handful of files: deleting one must not count as deleting a fifth of them.
         connection.exec(
             "INSERT INTO watcher_state (root_id, status, session_id) VALUES ('r1', 'starting', 's1')");
         connection.exec(
-            "INSERT INTO watcher_policies (root_id, debounce_ms, updated_at_ms) VALUES ('r1', 100, 0)");
+            "INSERT INTO watcher_policies (root_id, debounce_ms, mass_delete_percent, updated_at_ms) "
+            "VALUES ('r1', 100, 101, 0)");
     }
     void TearDown() override { stop(); }
 
@@ -272,8 +274,12 @@ class WatcherThreadTest : public WatcherTestBase {
         auto reader = root.open();
         auto rows = reader.prepare(
             "SELECT operation_kind, relative_path, entity_kind, source, stage, status, attempts, "
-            "COALESCE(last_error, '') FROM sync_operations ORDER BY created_at_ms");
-        std::string report;
+            "COALESCE(last_error, '-') FROM sync_operations ORDER BY created_at_ms");
+        std::string report = "state: " +
+                             query_text(reader,
+                                        "SELECT status || ' ' || mass_delete_paused || ' ' || "
+                                        "COALESCE(last_error, '-') FROM watcher_state") +
+                             "\n";
         while (rows.step()) {
             for (int column = 0; column < 8; ++column) {
                 report += rows.text(column) + (column < 7 ? " " : "\n");
