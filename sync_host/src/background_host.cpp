@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -135,7 +138,7 @@ void for_each_enabled_root(const fs::path& database, LogFile* log, Step step) {
     }
     for (const auto& root : roots) {
         if (root.enabled) {
-            step(root.id);
+            step(root);
         }
     }
 }
@@ -256,25 +259,80 @@ void write_state_file(const fs::path& runtime_dir, const HostRuntimeState& state
 // ---------------------------------------------------------------------------------------------------
 // Watchers
 
+// The folder each watcher this process started watches, by index and root: a watcher keeps the folder
+// it was started on, so one whose root was disabled, removed or moved has to be stopped here.
+std::mutex g_watched_mutex;
+std::map<std::pair<std::string, std::string>, std::string> g_watched;
+
+void stop_tracked_watcher(const fs::path& database, const std::string& root_id, LogFile& log) {
+    try {
+        watcher::stop_root_watcher(database, root_id);
+    } catch (const std::exception& error) {
+        // A removed root has no state row left to mark; its thread was told to stop all the same.
+        append_log(log, "watcher " + root_id + " stop failed: " + error.what());
+    }
+}
+
+// Stops the watchers of roots that are no longer enabled (or gone), and those whose folder changed.
+void stop_stale_watchers(const fs::path& database, LogFile& log) {
+    std::vector<database::SyncRootRecord> roots;
+    try {
+        auto connection = database::open_index(database);
+        roots = database::list_sync_roots(connection);
+    } catch (const std::exception&) {
+        return;  // nothing is known for certain; the walk below logs the failure
+    }
+    std::lock_guard lock(g_watched_mutex);
+    for (auto it = g_watched.begin(); it != g_watched.end();) {
+        const auto& [key, path] = *it;
+        if (key.first != database.string()) {
+            ++it;
+            continue;
+        }
+        const auto root = std::find_if(roots.begin(), roots.end(),
+                                       [&](const database::SyncRootRecord& r) { return r.id == key.second; });
+        if (root != roots.end() && root->enabled && root->path == path) {
+            ++it;
+            continue;
+        }
+        stop_tracked_watcher(database, key.second, log);
+        it = g_watched.erase(it);
+    }
+}
+
 void start_watchers(const fs::path& database, LogFile& log) {
-    for_each_enabled_root(database, &log, [&](const std::string& root_id) {
+    stop_stale_watchers(database, log);
+    for_each_enabled_root(database, &log, [&](const database::SyncRootRecord& root) {
         try {
-            watcher::start_root_watcher(database, root_id);
+            watcher::start_root_watcher(database, root.id);
+            std::lock_guard lock(g_watched_mutex);
+            g_watched[{database.string(), root.id}] = root.path;
         } catch (const std::exception& error) {
-            append_log(log, "watcher " + root_id + " failed: " + error.what());
+            append_log(log, "watcher " + root.id + " failed: " + error.what());
         }
     });
 }
 
 void stop_watchers(const fs::path& database, LogFile& log) {
     // A failure to open the index or list the roots ends this walk silently.
-    for_each_enabled_root(database, nullptr, [&](const std::string& root_id) {
+    for_each_enabled_root(database, nullptr, [&](const database::SyncRootRecord& root) {
         try {
-            watcher::stop_root_watcher(database, root_id);
+            watcher::stop_root_watcher(database, root.id);
         } catch (const std::exception& error) {
-            append_log(log, "watcher " + root_id + " stop failed: " + error.what());
+            append_log(log, "watcher " + root.id + " stop failed: " + error.what());
         }
     });
+    std::lock_guard lock(g_watched_mutex);
+    for (auto it = g_watched.begin(); it != g_watched.end();) {
+        if (it->first.first == database.string()) {
+            if (watcher::is_watcher_registered(database, it->first.second)) {
+                stop_tracked_watcher(database, it->first.second, log);  // a root disabled meanwhile
+            }
+            it = g_watched.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
