@@ -353,6 +353,13 @@ bool capture_operation(database::Connection& connection, std::string_view root_i
     if (is_delete && existing && item_still_on_disk(connection, root_id, *existing, operation)) {
         existing.reset();
     }
+    if (operation.kind == "move" && !existing && find_live_entry(connection, root_id, operation.path_key)) {
+        // The item already stands at the new path and nothing is left at the old one: the move was the sync
+        // engine's own, reported after its marker expired. Taking it for a new item would put a second live
+        // entry on the path, which the index refuses, and hold the operation back for good.
+        finish(connection, operation.id, "applied", std::nullopt);
+        return false;
+    }
 
     if (selective_mode(connection, root_id, collection, existing, operation) != "included") {
         if (is_delete && existing) {
