@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -346,7 +347,20 @@ void persist_event_batch(StatementCache& statements, const std::string& root_id,
         return;
     }
     AtomicWrite write(statements.connection());
-    const BatchVerdict verdict = judge_batch(records, root_file_count(statements, root_id), policy);
+    // Only what is recorded can pause the root: the engine's own moves inside its reserved folders (the
+    // trash taking a protected copy, say) are no deletions by the user.
+    std::vector<std::pair<const FileEventRecord*, std::string>> recorded;
+    std::vector<FileEventRecord> judged;
+    for (const auto& record : records) {
+        if (auto relative = recorded_path(root_path, record.path)) {
+            recorded.emplace_back(&record, std::move(*relative));
+            judged.push_back(record);
+        }
+    }
+    const BatchVerdict verdict = judge_batch(judged, root_file_count(statements, root_id), policy);
+    const auto deletes = static_cast<std::uint64_t>(
+        std::count_if(records.begin(), records.end(),
+                      [](const FileEventRecord& r) { return r.kind == EventKind::remove; }));
     const std::string batch_id = uuid::new_v4();
     {
         auto batch = statements(
@@ -354,8 +368,8 @@ void persist_event_batch(StatementCache& statements, const std::string& root_id,
             "mass_delete_paused, observed_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         batch->bind(1, batch_id)
             .bind(2, root_id)
-            .bind(3, database::to_stored_integer(verdict.events, "event_count"))
-            .bind(4, database::to_stored_integer(verdict.deletes, "delete_count"))
+            .bind(3, database::to_stored_integer(records.size(), "event_count"))
+            .bind(4, database::to_stored_integer(deletes, "delete_count"))
             .bind(5, verdict.mass_change)
             .bind(6, verdict.paused)
             .bind(7, database::now_ms());
@@ -365,15 +379,12 @@ void persist_event_batch(StatementCache& statements, const std::string& root_id,
         pause_root(statements, root_id, verdict.message);
     }
 
-    for (const auto& record : records) {
-        const auto relative = recorded_path(root_path, record.path);
-        if (!relative) {
-            continue;
-        }
+    for (const auto& [record_pointer, relative] : recorded) {
+        const FileEventRecord& record = *record_pointer;
         const std::optional<std::string> old_relative =
             record.old_path ? std::optional(scanner::relative_path(root_path, *record.old_path))
                             : std::nullopt;
-        const std::string path_key = paths::path_key(*relative);
+        const std::string path_key = paths::path_key(relative);
         const std::string entity = entity_word(statements, root_id, path_key, record.entity);
         const std::string_view kind = event_kind_word(record.kind);
 
@@ -400,7 +411,7 @@ void persist_event_batch(StatementCache& statements, const std::string& root_id,
             event->bind(1, root_id)
                 .bind(2, kind)
                 .bind(3, old_relative)
-                .bind(4, *relative)
+                .bind(4, relative)
                 .bind(5, path_key)
                 .bind(6, entity)
                 .bind(7, source)
@@ -410,7 +421,7 @@ void persist_event_batch(StatementCache& statements, const std::string& root_id,
             event->run();
         }
         coalesce_operation(
-            statements, OperationEvent{root_id, std::string(kind), old_relative, *relative, path_key, entity,
+            statements, OperationEvent{root_id, std::string(kind), old_relative, relative, path_key, entity,
                                        source, record.merged_count, verdict.paused, batch_id});
     }
 

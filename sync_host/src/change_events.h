@@ -71,9 +71,10 @@ struct BatchVerdict {
     std::string message;         // why it paused; empty when it did not
 };
 
-// Judges a batch against the root's file count and policy: a pause at `mass_delete_count` deletions, at
-// `mass_delete_percent` of the root's files deleted, or on rapid rewrites (reported as possible
-// ransomware, which takes precedence).
+// Judges a batch against the root's file count and policy: a pause at `mass_delete_count` deletions,
+// at `mass_delete_percent` of the root's files deleted, or on rapid rewrites (reported as possible
+// ransomware, which takes precedence). `persist_event_batch` judges only the events it records, so the
+// engine's own work inside the reserved folders never pauses a root.
 BatchVerdict judge_batch(const std::vector<FileEventRecord>& records, std::uint64_t file_count,
                          const WatcherPolicy& policy);
 

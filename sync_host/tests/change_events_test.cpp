@@ -319,6 +319,23 @@ TEST_F(PersistBatchTest, RootOutsidePathsAndReservedFoldersAreSkippedButCounted)
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 1);
 }
 
+// The trash moving protected copies around is the engine's own work: however many deletions it shows
+// in the reserved folders, they do not pause the root.
+TEST_F(PersistBatchTest, DeletionsInsideReservedFoldersDoNotPause) {
+    connection.exec("UPDATE sync_roots SET file_count = 10");
+    std::vector<FileEventRecord> records{record(EventKind::remove, abs("real.txt"))};
+    for (int i = 0; i < 150; ++i) {
+        records.push_back(
+            record(EventKind::remove, abs(".pelmar-trash/.protection/item-" + std::to_string(i))));
+    }
+    persist(records);
+    EXPECT_EQ(
+        text("SELECT event_count || '|' || delete_count || '|' || mass_delete_paused FROM change_batches"),
+        "151|151|0");
+    EXPECT_EQ(text("SELECT status || '|' || mass_delete_paused FROM watcher_state"), "running|0");
+    EXPECT_EQ(text("SELECT status FROM sync_operations"), "pending");
+}
+
 TEST_F(PersistBatchTest, MassDeletionPausesTheRootAndBlocksItsOperations) {
     std::vector<FileEventRecord> records;
     for (int i = 0; i < 100; ++i) {
