@@ -55,7 +55,8 @@ constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTR
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                      IN_DONT_FOLLOW;
 
-// How long the reader waits for the second half of a rename before it reports the first half alone.
+// How long the reader waits for the second half of a rename before it reports the first half alone,
+// and for the rename that may explain a folder that was gone before it could be watched.
 constexpr int rename_pair_wait_ms = 10;
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -180,7 +181,9 @@ class InotifyWatcher final : public NotifyWatcher {
                 if (initial && folder == top) {
                     throw std::system_error(error, std::generic_category(), "Cannot watch " + folder);
                 }
-                if (!vanished(error)) {
+                if (vanished(error)) {
+                    m_unwatched.push_back(folder);
+                } else {
                     send_error("Cannot watch " + folder + ": " + std::strerror(error), {folder});
                 }
                 continue;
@@ -194,7 +197,9 @@ class InotifyWatcher final : public NotifyWatcher {
                    std::vector<NotifyEvent>* found) {
         DIR* dir = ::opendir(folder.c_str());
         if (dir == nullptr) {
-            if (!vanished(errno)) {
+            if (vanished(errno)) {
+                m_unwatched.push_back(folder);
+            } else {
                 send_error("Cannot list " + folder + ": " + std::strerror(errno), {folder});
             }
             return;
@@ -263,6 +268,23 @@ class InotifyWatcher final : public NotifyWatcher {
             m_path_wd.erase(path);
             m_wd_path[wd] = renamed;
             m_path_wd[renamed] = wd;
+        }
+    }
+
+    // Notifications are read after the fact: a folder that appeared may have been renamed, itself or
+    // through a parent, before its watch could be added or its entries listed. The rename is still in
+    // the queue; once it is read, the folders missed under the old name are watched under the new one.
+    void watch_unwatched_moved(const std::string& from, const std::string& to) {
+        std::vector<std::string> moved;
+        std::erase_if(m_unwatched, [&](const std::string& path) {
+            if (path != from && !is_within(path, from)) {
+                return false;
+            }
+            moved.push_back(to + path.substr(from.size()));
+            return true;
+        });
+        for (const auto& path : moved) {
+            folder_appeared(path);
         }
     }
 
@@ -340,6 +362,9 @@ class InotifyWatcher final : public NotifyWatcher {
                     rename_watches(from, path);
                 }
                 send(make_event(NotifyKind::modify, ModifyKind::name_both, is_folder, {from, path}));
+                if (is_folder) {
+                    watch_unwatched_moved(from, path);
+                }
             } else {
                 send(make_event(NotifyKind::modify, ModifyKind::name_to, is_folder, {path}));
                 if (is_folder) {
@@ -367,7 +392,7 @@ class InotifyWatcher final : public NotifyWatcher {
             int timeout = -1;
             {
                 std::lock_guard lock(m_mutex);
-                if (m_pending_from) {
+                if (m_pending_from || !m_unwatched.empty()) {
                     timeout = rename_pair_wait_ms;
                 }
             }
@@ -383,8 +408,10 @@ class InotifyWatcher final : public NotifyWatcher {
                 return;
             }
             if (ready == 0) {
+                // The queue stayed empty: every rename made before a missed watch has been read.
                 std::lock_guard lock(m_mutex);
                 flush_pending_move();
+                m_unwatched.clear();
                 continue;
             }
             const ssize_t length = ::read(m_fd, buffer, sizeof buffer);
@@ -412,6 +439,7 @@ class InotifyWatcher final : public NotifyWatcher {
     std::map<std::string, int> m_path_wd;
     std::set<std::string> m_roots;
     std::optional<PendingMove> m_pending_from;
+    std::vector<std::string> m_unwatched;  // folders gone before they could be watched or listed
     std::thread m_reader;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -151,6 +152,31 @@ TEST_F(NotifyWatcherTest, RenamedFoldersReportTheirNewPathsAndFoldersMovedOutAre
     ASSERT_TRUE(await_event("Create(File)", {marker}));
     EXPECT_FALSE(seen_below(root() / "renamed"));
     EXPECT_FALSE(seen_below(outside() / "gone"));
+}
+
+TEST_F(NotifyWatcherTest, FoldersMovedBeforeTheirWatchIsAddedAreWatchedUnderTheirNewPath) {
+    // Each folder is renamed straight after it appears, so the notifier mostly learns of it under a name
+    // that is already gone; its tree must still be watched once the rename is read.
+    std::set<fs::path> missing;
+    for (int i = 0; i < 20; ++i) {
+        const auto made = root() / ("made" + std::to_string(i));
+        const auto moved = root() / ("moved" + std::to_string(i));
+        fs::create_directories(made / "sub");
+        fs::rename(made, moved);
+        missing.insert(moved / "sub" / "f.txt");
+    }
+    for (const auto& file : missing) {
+        write(file);
+    }
+    await([&](const NotifyResult& item) {
+        const auto* event = std::get_if<NotifyEvent>(&item);
+        if (event != nullptr && event->raw_kind() == "Create(File)") {
+            missing.erase(event->paths.front());
+        }
+        return missing.empty();
+    });
+    EXPECT_TRUE(missing.empty()) << missing.size() << " files were not reported, such as "
+                                 << (missing.empty() ? fs::path() : *missing.begin());
 }
 
 TEST_F(NotifyWatcherTest, LosingTheRootIsAnError) {
