@@ -88,14 +88,9 @@ struct WatcherStartRecord {
 // when it returns, the thread leaves the registry if its entry is still its own.
 using WatcherThreadBody = std::function<void(WatcherStartRecord)>;
 
-// Replaces the body that new watcher threads run; an empty function restores the default
-// (`run_basic_watcher_thread`). Threads already running keep theirs.
+// Replaces the body that new watcher threads run (tests use this); an empty function restores the
+// default, `run_watcher_thread`. Threads already running keep theirs.
 void set_watcher_thread_body(WatcherThreadBody body);
-
-// The default body: watches the root, marks the watcher running, asks for the start-up scan and the
-// periodic reconcile scans, records change-notifier errors (with a rescan) and beats the heartbeat,
-// until it is stopped. Notifications themselves are received and dropped.
-void run_basic_watcher_thread(WatcherStartRecord record);
 
 // Records a fatal watcher error: status "error", `last_error` = message, heartbeat now, whatever the
 // session. Opens its own connection; every failure is ignored.
