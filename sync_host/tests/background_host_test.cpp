@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -10,20 +9,15 @@
 
 #include "background_host.h"
 #include "support/index_fixture.h"
+#include "support/test_support.h"
 
 namespace pelmar::background_host {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing::read_file;
+using testing::write_file;
 
 TEST(HostArguments, EachOptionTakesTheNextArgumentAndTheLastOccurrenceWins) {
     struct Case {

@@ -1,8 +1,5 @@
 #include "blake3/blake3.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/test_support.h"
 
 namespace pelmar::blake3 {
 // Failure messages name the kernel.
@@ -40,13 +37,8 @@ std::string pattern(std::size_t size) {
     return data;
 }
 
-std::string random_bytes(std::mt19937_64& random, std::size_t size) {
-    std::string data(size, '\0');
-    for (char& c : data) {
-        c = static_cast<char>(random());
-    }
-    return data;
-}
+using pelmar::testing::b3sum;
+using pelmar::testing::random_bytes;
 
 class TempDir {
   public:
@@ -86,42 +78,6 @@ bool b3sum_available() {
         start = end + 1;
     }
     return false;
-}
-
-// The reference digest of a file, from Debian's b3sum (run without a shell).
-std::string b3sum(const fs::path& file) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::string file_arg = file.string();
-    char program[] = "b3sum";
-    char no_names[] = "--no-names";
-    char* argv[] = {program, no_names, file_arg.data(), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "b3sum", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    std::string output;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe_fds[0]);
-    if (spawned != 0) {
-        throw std::system_error(spawned, std::generic_category(), "spawn b3sum");
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("b3sum failed on " + file.string());
-    }
-    return output.substr(0, output.find('\n'));
 }
 
 // Hashes `data` fed to update in pieces of the given sizes, cycling through them.

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +17,7 @@
 
 #include "paths.h"
 #include "support/root_fixture.h"
+#include "support/test_support.h"
 #include "watcher.h"
 
 namespace pelmar::scanner {
@@ -158,20 +158,7 @@ TEST(MimeTest, TakesTheTypeOfTheLastExtension) {
 // ---------------------------------------------------------------------------------------------------
 // Scans
 
-std::string b3sum(const fs::path& file) {
-    const std::string command = "b3sum --no-names '" + file.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return "";
-    }
-    char buffer[128] = {};
-    std::string out = std::fgets(buffer, sizeof buffer, pipe) != nullptr ? buffer : "";
-    ::pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
-        out.pop_back();
-    }
-    return out;
-}
+using testing::b3sum;
 
 class ScanTest : public RootFixture {
   protected:

@@ -1,14 +1,7 @@
 // The sync host as a program: started from its binary on a temporary runtime folder and spoken to over
 // TCP on 127.0.0.1, as the application does.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -29,6 +21,7 @@
 #include "database.h"
 #include "network_policy.h"
 #include "support/index_fixture.h"
+#include "support/test_support.h"
 
 namespace pelmar {
 namespace {
@@ -37,26 +30,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-extern "C" char** environ;
+using testing::eventually;
+using testing::read_file;
+using Client = testing::LoopbackConnection;
 
 // Generous: the machine may be busy with other builds and tests.
 constexpr auto start_deadline = 15s;
-
-// $PELMAR_BIN_DIR when the test registration passes it, else the build tree's bin folder beside the
-// tests folder that holds this test.
-fs::path host_binary() {
-    const char* dir = std::getenv("PELMAR_BIN_DIR");
-    if (dir != nullptr && *dir != '\0') {
-        return fs::path(dir) / "pelmar_sync_host";
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "pelmar_sync_host";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -67,123 +46,19 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Polls `done` until it holds or `deadline` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s) {
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        if (done()) {
-            return true;
+// User plus system CPU time of a process so far, from /proc.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stoll(field);
         }
-        std::this_thread::sleep_for(50ms);
     }
-    return done();
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
-
-// A child process, killed when the test ends without it having exited.
-class Process {
-  public:
-    explicit Process(const std::vector<std::string>& args, const std::optional<fs::path>& stderr_file = {}) {
-        std::vector<char*> argv;
-        const auto program = host_binary().string();
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stderr_file) {
-            posix_spawn_file_actions_addopen(&actions, 2, stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
-        }
-        const int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            throw std::runtime_error("cannot start " + program);
-        }
-    }
-    ~Process() {
-        if (!m_exit_code) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return m_pid; }
-
-    // The exit code once the process has ended within `deadline`; -1 for a signal.
-    std::optional<int> wait_exit(std::chrono::milliseconds deadline = 15s) {
-        eventually(
-            [&] {
-                int status = 0;
-                if (!m_exit_code && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                    m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                }
-                return m_exit_code.has_value();
-            },
-            deadline);
-        return m_exit_code;
-    }
-
-    // User plus system CPU time so far, from /proc.
-    std::chrono::milliseconds cpu_time() const {
-        const auto stat = read_file("/proc/" + std::to_string(m_pid) + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        long long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) {
-                ticks += std::stoll(field);
-            }
-        }
-        return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-    }
-
-  private:
-    pid_t m_pid = -1;
-    std::optional<int> m_exit_code;
-};
-
-// A client connection to the host's port.
-class Client {
-  public:
-    explicit Client(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-            throw std::runtime_error("cannot connect to the host");
-        }
-        timeval timeout{30, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
-    ~Client() { ::close(m_fd); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // False once the host has closed the connection.
-    bool send(std::string_view bytes) {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    void finish_sending() { ::shutdown(m_fd, SHUT_WR); }
-
-    // Everything the host sends until it closes the connection.
-    std::string receive_all() {
-        std::string reply;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof(buffer), 0)) > 0;) {
-            reply.append(buffer, static_cast<std::size_t>(n));
-        }
-        return reply;
-    }
-
-  private:
-    int m_fd;
-};
 
 class SyncHostTest : public ::testing::Test {
   protected:
@@ -191,37 +66,16 @@ class SyncHostTest : public ::testing::Test {
     fs::path state_file() const { return runtime() / "sync-host-state.json"; }
     fs::path log_file() const { return runtime() / "sync-host.log"; }
 
-    std::vector<std::string> host_args() const {
-        return {"--runtime-dir", runtime().string(), "--database", database.string()};
-    }
-
     // Starts the host and waits for its state file.
     void start() {
-        host.emplace(host_args());
-        ASSERT_TRUE(eventually([&] { return read_state().has_value(); }, start_deadline))
-            << "no state file from the host";
-        const auto state = *read_state();
-        token = state["token"].get<std::string>();
-        port = state["port"].get<std::uint16_t>();
+        host.emplace(database, runtime());
+        ASSERT_TRUE(host->wait_until_listening(start_deadline)) << "no state file from the host";
+        token = host->token();
+        port = host->port();
     }
 
-    std::optional<json> read_state() const {
-        const auto parsed = json::parse(read_file(state_file()), nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) {
-            return std::nullopt;
-        }
-        return parsed;
-    }
-
-    std::string exchange(std::string_view bytes) {
-        Client client(port);
-        client.send(bytes);
-        return client.receive_all();
-    }
-
-    std::string command(std::string_view action) {
-        return exchange(R"({"token":")" + token + R"(","action":")" + std::string(action) + "\"}\n");
-    }
+    std::string exchange(std::string_view bytes) { return host->exchange(bytes); }
+    std::string command(std::string_view action) { return host->command(action); }
 
     std::string status_state() {
         const auto reply = json::parse(command("status"), nullptr, false);
@@ -232,7 +86,7 @@ class SyncHostTest : public ::testing::Test {
 
     testing::TempFolder folder;
     fs::path database = folder / "pelmar-index.sqlite3";
-    std::optional<Process> host;
+    std::optional<testing::SyncHostProcess> host;
     std::string token;
     std::uint16_t port = 0;
 };
@@ -467,7 +321,7 @@ TEST_F(SyncHostTest, ADeletedStateFileComesBackWithTheSameTokenAndPort) {
     const auto before = read_file(state_file());
     fs::remove(state_file());
     EXPECT_TRUE(eventually([&] { return fs::exists(state_file()); })) << "state file not restored";
-    EXPECT_TRUE(eventually([&] { return read_file(state_file()) == before; }));
+    EXPECT_TRUE(eventually([&] { return testing::try_read_file(state_file()) == before; }));
     EXPECT_EQ(status_state(), "running");
 }
 
@@ -478,7 +332,7 @@ TEST_F(SyncHostTest, ASecondHostLeavesTheFirstOneAlone) {
     const auto state_before = read_file(state_file());
     const auto log_size = fs::file_size(log_file());
 
-    Process second(host_args());
+    testing::SyncHostProcess second(database, runtime());
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_EQ(read_file(state_file()), state_before);
     EXPECT_EQ(fs::file_size(log_file()), log_size);
@@ -549,7 +403,7 @@ TEST_F(SyncHostTest, MissingArgumentsAndStartUpFailuresAreReported) {
          "pelmar_sync_host: cannot create runtime folder"},
     };
     for (const auto& c : cases) {
-        Process process(c.args, folder / "stderr.txt");
+        testing::SyncHostProcess process(c.args, folder / "stderr.txt");
         EXPECT_EQ(process.wait_exit(), c.exit_code);
         EXPECT_EQ(read_file(folder / "stderr.txt").rfind(c.message, 0), 0u)
             << read_file(folder / "stderr.txt");
@@ -561,10 +415,10 @@ TEST_F(SyncHostTest, MissingArgumentsAndStartUpFailuresAreReported) {
 TEST_F(SyncHostTest, AnIdleHostSleeps) {
     start();
     std::this_thread::sleep_for(500ms);
-    const auto cpu_before = host->cpu_time();
+    const auto cpu_before = cpu_time(host->pid());
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(4s);
-    const auto cpu = host->cpu_time() - cpu_before;
+    const auto cpu = cpu_time(host->pid()) - cpu_before;
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall_before);
     // Two policy ticks open the index; a loop that spins would use about the whole wall time.
     EXPECT_LT(cpu * 4, wall) << cpu.count() << " ms of CPU in " << wall.count() << " ms";

@@ -1,151 +1,31 @@
 // Transfer jobs through the real sync host program: recovered at start, paused and resumed by its
 // loopback commands.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "blake3/blake3.h"
 #include "database.h"
 #include "support/index_fixture.h"
+#include "support/test_support.h"
 
 namespace pelmar::transfer {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-// The whole-file checksum as the reference tool computes it.
-std::string b3sum(const fs::path& path) {
-    const std::string command = "b3sum --no-names '" + path.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return {};
-    }
-    char line[128] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    std::string digest = read ? line : "";
-    while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) {
-        digest.pop_back();
-    }
-    return digest;
-}
-
-// The sync host program on a runtime folder of its own; shut down (or killed) when destroyed.
-class HostProcess {
-  public:
-    HostProcess(const fs::path& database, const fs::path& runtime_dir) : m_runtime(runtime_dir) {
-        const char* bin_dir = std::getenv("PELMAR_BIN_DIR");
-        const std::string program = (fs::path(bin_dir ? bin_dir : ".") / "pelmar_sync_host").string();
-        const std::string database_text = database.string();
-        const std::string runtime_text = runtime_dir.string();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::execl(program.c_str(), program.c_str(), "--runtime-dir", runtime_text.c_str(), "--database",
-                    database_text.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~HostProcess() {
-        if (m_pid <= 0) {
-            return;
-        }
-        if (!m_token.empty()) {
-            command("shutdown");
-        }
-        int status = 0;
-        const bool ended =
-            eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(10));
-        if (!ended) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-
-    // Waits for the state file and keeps its token and port.
-    bool wait_until_listening() {
-        return eventually([&] {
-            const auto text = read_file(m_runtime / "sync-host-state.json");
-            const auto state = json::parse(text, nullptr, false);
-            if (state.is_discarded() || !state.is_object()) {
-                return false;
-            }
-            m_token = state.value("token", "");
-            m_port = state.value("port", 0);
-            return !m_token.empty() && m_port != 0;
-        });
-    }
-
-    // Sends one command and returns the reply object (null when the host did not answer).
-    json command(const std::string& action) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
-        std::string reply;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            const std::string line = json{{"token", m_token}, {"action", action}}.dump() + "\n";
-            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-                char buffer[4096];
-                ssize_t n = 0;
-                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-                    reply.append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        ::close(fd);
-        return json::parse(reply, nullptr, false);
-    }
-
-    std::string log() const { return read_file(m_runtime / "sync-host.log"); }
-
-  private:
-    fs::path m_runtime;
-    pid_t m_pid = -1;
-    std::string m_token;
-    int m_port = 0;
-};
+using testing::b3sum;
+using testing::eventually;
+using testing::random_bytes;
+using testing::read_file;
+using testing::SyncHostProcess;
+using testing::write_file;
 
 class TransferHostTest : public ::testing::Test {
   protected:
@@ -169,6 +49,7 @@ class TransferHostTest : public ::testing::Test {
     fs::path root() const { return m_temp / "root"; }
     fs::path source() const { return m_temp / "source.bin"; }
     database::Connection open() const { return database::open_index(database()); }
+    std::string log() const { return read_file(runtime() / "sync-host.log"); }
 
     // A queued download as the sync core library records one: the job row with the whole file's
     // checksum, and a chunk row with its own checksum per 64 KiB.
@@ -224,25 +105,16 @@ class TransferHostTest : public ::testing::Test {
     testing::TempFolder m_temp;
 };
 
-std::string random_bytes(std::size_t size) {
-    std::mt19937 generator(42);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        byte = static_cast<char>(generator() & 0xff);
-    }
-    return bytes;
-}
-
 TEST_F(TransferHostTest, AQueuedJobIsRecoveredAtStartVerifiedAndPlacedBesideAnExistingFile) {
-    const auto content = random_bytes(10 * 65536 + 777);
+    const auto content = random_bytes(10 * 65536 + 777, 42);
     write_file(root() / "report.txt", "already here");
     add_job(content, "report.txt", "keep", 3);
 
-    HostProcess host(database(), runtime());
+    SyncHostProcess host(database(), runtime());
     ASSERT_TRUE(host.wait_until_listening());
     ASSERT_TRUE(job_reaches("completed")) << query("SELECT ifnull(last_error, '') FROM transfer_jobs");
 
-    EXPECT_NE(host.log().find(" recovered 1 interrupted transfer(s)\n"), std::string::npos) << host.log();
+    EXPECT_NE(log().find(" recovered 1 interrupted transfer(s)\n"), std::string::npos) << log();
     const auto placed = root() / "report (1).txt";
     EXPECT_EQ(read_file(placed), content);
     EXPECT_EQ(b3sum(placed), b3sum(source()));
@@ -254,13 +126,13 @@ TEST_F(TransferHostTest, AQueuedJobIsRecoveredAtStartVerifiedAndPlacedBesideAnEx
 }
 
 TEST_F(TransferHostTest, ABadChunkChecksumFailsTheJobAfterItsRetries) {
-    add_job(random_bytes(3 * 65536), "report.txt", "keep", 3);
+    add_job(random_bytes(3 * 65536, 42), "report.txt", "keep", 3);
     {
         auto connection = open();
         connection.exec("UPDATE transfer_chunks SET checksum = upper(checksum) WHERE chunk_index = 0");
     }
 
-    HostProcess host(database(), runtime());
+    SyncHostProcess host(database(), runtime());
     ASSERT_TRUE(host.wait_until_listening());
     ASSERT_TRUE(job_reaches("failed"));
 
@@ -278,15 +150,15 @@ TEST_F(TransferHostTest, ABadChunkChecksumFailsTheJobAfterItsRetries) {
 
 TEST_F(TransferHostTest, PauseStopsARunningTransferAndResumeCompletesIt) {
     // 2 MiB at 512 KiB/s: about four seconds, time enough to pause it on the way.
-    const auto content = random_bytes(2 * 1024 * 1024);
+    const auto content = random_bytes(2 * 1024 * 1024, 42);
     add_job(content, "video.bin", "keep", 3, 512 * 1024);
 
-    HostProcess host(database(), runtime());
+    SyncHostProcess host(database(), runtime());
     ASSERT_TRUE(host.wait_until_listening());
     ASSERT_TRUE(
         eventually([&] { return std::stoi(query("SELECT completed_chunks FROM transfer_jobs")) >= 2; }));
 
-    EXPECT_EQ(host.command("pause"), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(json::parse(host.command("pause"), nullptr, false), json::parse(R"({"ok":true})"));
     ASSERT_TRUE(job_reaches("paused"));
     EXPECT_EQ(query("SELECT last_error FROM transfer_jobs"), "background_host_pause");
     // The run ends at its next chunk and closes its session as paused.
@@ -297,7 +169,7 @@ TEST_F(TransferHostTest, PauseStopsARunningTransferAndResumeCompletesIt) {
     EXPECT_EQ(std::stoi(query("SELECT completed_chunks FROM transfer_jobs")), done_when_paused);
     EXPECT_FALSE(fs::exists(root() / "video.bin"));
 
-    EXPECT_EQ(host.command("resume"), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(json::parse(host.command("resume"), nullptr, false), json::parse(R"({"ok":true})"));
     ASSERT_TRUE(job_reaches("completed")) << query("SELECT ifnull(last_error, '') FROM transfer_jobs");
     EXPECT_EQ(read_file(root() / "video.bin"), content);
     EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM transfer_sessions"

@@ -11,53 +11,25 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <thread>
 
 #include "blake3/blake3.h"
 #include "network_policy.h"
 #include "support/index_fixture.h"
+#include "support/test_support.h"
 
 namespace pelmar::transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::insert_row;
 using testing::query_int;
 using testing::query_text;
+using testing::random_bytes;
+using testing::read_file;
+using testing::write_file;
 using Clock = std::chrono::steady_clock;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        byte = static_cast<char>(generator() & 0xff);
-    }
-    return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// Polls `condition` until it holds or `deadline` passes; true when it held.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();

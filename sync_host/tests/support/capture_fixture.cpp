@@ -1,7 +1,6 @@
 #include "support/capture_fixture.h"
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "blake3/blake3.h"
@@ -86,14 +85,6 @@ std::string CaptureRoot::add_operation(database::Connection& connection, std::st
         .bind(9, created)
         .run();
     return id;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path.string());
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace pelmar::testing

@@ -10,6 +10,7 @@
 
 #include "database.h"
 #include "support/index_fixture.h"
+#include "support/test_support.h"
 
 namespace pelmar::testing {
 
@@ -48,7 +49,5 @@ class CaptureRoot {
     std::filesystem::path m_root;
     std::filesystem::path m_database;
 };
-
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace pelmar::testing

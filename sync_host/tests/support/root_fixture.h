@@ -14,6 +14,7 @@
 
 #include "database.h"
 #include "support/index_fixture.h"
+#include "support/test_support.h"
 
 namespace pelmar::testing {
 
@@ -59,18 +60,5 @@ class RootFixture : public ::testing::Test {
   private:
     TempFolder m_temp;
 };
-
-// Polls `condition` until it holds or `deadline` passes; true when it held.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 }  // namespace pelmar::testing
