@@ -1,27 +1,19 @@
 // Local changes through the real sync host: the host program is started on a temporary root that has
 // a collection, files are created, written, renamed and deleted on disk, and the index must show the
 // events, operations and change-log entries, or the pause after a mass deletion.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "database.h"
 #include "support/index_fixture.h"
 #include "support/root_fixture.h"
+#include "support/test_support.h"
 
 namespace pelmar {
 namespace {
@@ -30,28 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::eventually;
-
-extern "C" char** environ;
+using testing::write_file;
 
 constexpr auto deadline = 60s;  // generous: the machine may be busy with other builds and tests
-
-fs::path host_binary() {
-    const char* dir = std::getenv("PELMAR_BIN_DIR");
-    if (dir != nullptr && *dir != '\0') {
-        return fs::path(dir) / "pelmar_sync_host";
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "pelmar_sync_host";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 class WatcherE2eTest : public ::testing::Test {
   protected:
@@ -67,50 +40,19 @@ class WatcherE2eTest : public ::testing::Test {
                              {"local_device_id", std::string("dev-A")}});
     }
 
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
-
     database::Connection open() const { return database::open_index(database); }
 
     // Starts the host and waits until the root's watcher watches (it has asked for its start-up scan).
     void start_host() {
-        const std::string program = host_binary().string();
-        const std::string runtime = (folder / "runtime").string();
-        const std::string db = database.string();
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--runtime-dir"),
-                                const_cast<char*>(runtime.c_str()), const_cast<char*>("--database"),
-                                const_cast<char*>(db.c_str()),      nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        host.emplace(database, folder / "runtime");
+        ASSERT_TRUE(host->wait_until_listening(deadline)) << "no state file from the host";
         expect_eventually("SELECT status FROM watcher_state WHERE root_id = 'r1'", "running");
         ASSERT_TRUE(eventually(
             [&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE root_id = 'r1'") > 0; }, deadline));
     }
 
     // One command over the host's loopback port, with the token of its state file.
-    json command(const std::string& action) {
-        const json state = json::parse(read_file(folder / "runtime" / "sync-host-state.json"));
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(state["port"].get<std::uint16_t>());
-        std::string reply;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-            const std::string request = json{{"token", state["token"]}, {"action", action}}.dump() + "\n";
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-            char buffer[4096];
-            for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-                reply.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fd);
-        return json::parse(reply, nullptr, false);
-    }
+    json command(const std::string& action) { return json::parse(host->command(action), nullptr, false); }
 
     std::int64_t count(const std::string& sql) const {
         try {
@@ -180,7 +122,7 @@ class WatcherE2eTest : public ::testing::Test {
     testing::TempFolder folder;
     fs::path root = folder / "root";
     fs::path database = folder / "pelmar-index.sqlite3";
-    pid_t pid = -1;
+    std::optional<testing::SyncHostProcess> host;
 };
 
 TEST_F(WatcherE2eTest, FileAndFolderChangesReachTheChangeLog) {
