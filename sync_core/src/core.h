@@ -166,6 +166,11 @@ std::optional<EntryRow> live_entry_at(database::Connection& db, std::string_view
 // Inserts or replaces the entry of an item (path key derived from the path).
 void write_entry(database::Connection& db, const Collection& collection, std::string_view root_id,
                  const EntryRow& entry);
+// True when the entry is a live file and a regular file stands at its path.
+bool entry_on_disk(const Root& root, const EntryRow& entry);
+// True when the file at the entry's path holds the entry's content: its fresh `local_files` hash, or
+// else the hash of the file itself, is the entry's hash.
+bool entry_clean(database::Connection& db, const Root& root, const EntryRow& entry);
 
 struct RequestRow {
     std::string id;

@@ -342,21 +342,6 @@ class Applier {
         set_setting(m_db, key, json{{"atMs", now}, {"originSequence", change.origin_sequence}}.dump());
     }
 
-    bool on_disk(const EntryRow& entry) const {
-        return !entry.deleted && entry.entity == "file" && regular_file(m_root.path / entry.path).has_value();
-    }
-
-    bool clean(const EntryRow& entry) const {
-        const auto file = regular_file(m_root.path / entry.path);
-        if (!file || !entry.hash) {
-            return false;
-        }
-        if (fresh_indexed_hash(m_db, m_root.id, entry.path, *file) == entry.hash) {
-            return true;
-        }
-        return hash_file(m_root.path / entry.path) == *entry.hash;
-    }
-
     bool conflicted_at(const std::string& item, std::int64_t version) {
         auto query = m_db.prepare(
             "SELECT EXISTS(SELECT 1 FROM sync_conflicts WHERE root_id = ?1 AND item_id = ?2 AND "
@@ -466,7 +451,7 @@ class Applier {
         auto entry = entry_by_item(m_db, m_root.id, change.item_id);
         const auto request = pending_request(m_db, m_root.id, change.item_id);
         bool obligation = false;
-        if (entry && on_disk(*entry) && entry->hash != change.hash) {
+        if (entry && entry_on_disk(m_root, *entry) && entry->hash != change.hash) {
             obligation = (!request && concurrent) || (request && request->conflict_id &&
                                                       !fast_forward(change, entry->version, entry->origin));
         }
@@ -478,12 +463,12 @@ class Applier {
                 delete_folder(change, entry, target);
                 return;
             }
-            if (entry && on_disk(*entry)) {
+            if (entry && entry_on_disk(m_root, *entry)) {
                 if (obligation) {
                     make_conflict_copy(m_context, m_root, m_collection, entry->item_id, entry->path,
                                        entry->version, entry->origin, copy_conflict,
                                        m_root.path / entry->path, entry->hash.value_or(""), entry->size);
-                } else if (clean(*entry)) {
+                } else if (entry_clean(m_db, m_root, *entry)) {
                     trash::TrashMoveRequest move;
                     move.root_id = m_root.id;
                     move.item_id = entry->item_id;
@@ -528,7 +513,7 @@ class Applier {
             move_or_create_folder(change, entry, target);
             return;
         }
-        if (entry && on_disk(*entry) && entry->hash == change.hash) {
+        if (entry && entry_on_disk(m_root, *entry) && entry->hash == change.hash) {
             delete_requests_of_item(m_db, m_root.id, change.item_id);
             std::string path = entry->path;
             if (entry->path != target && move_file(entry->path, target)) {

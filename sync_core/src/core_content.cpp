@@ -295,7 +295,7 @@ class Placement {
     void run() {
         auto entry = entry_by_item(m_db, m_root.id, m_request.item_id);
         // 1. An edit nobody recorded yet is recorded first.
-        if (entry && on_disk(*entry) && !clean(*entry)) {
+        if (entry && entry_on_disk(m_root, *entry) && !entry_clean(m_db, m_root, *entry)) {
             const fs::path full = m_root.path / entry->path;
             database::Transaction transaction(m_db);
             emit_local_change(
@@ -336,13 +336,13 @@ class Placement {
                     transaction.commit();
                     return;
                 }
-                if (on_disk(*entry) && entry->hash != m_request.hash) {
+                if (entry_on_disk(m_root, *entry) && entry->hash != m_request.hash) {
                     make_conflict_copy(m_context, m_root, m_collection, entry->item_id, entry->path,
                                        entry->version, entry->origin, conflict_id, m_root.path / entry->path,
                                        entry->hash.value_or(""), entry->size);
                     kept_copy = true;
                 }
-            } else if (entry && on_disk(*entry)) {
+            } else if (entry && entry_on_disk(m_root, *entry)) {
                 // 3. The request wins over content this device had placed or recorded before.
                 if (m_request.conflict_id && entry->hash != m_request.hash) {
                     conflict_id = m_request.conflict_id;
@@ -456,19 +456,6 @@ class Placement {
     }
 
   private:
-    bool on_disk(const EntryRow& entry) const {
-        return !entry.deleted && entry.entity == "file" && regular_file(m_root.path / entry.path).has_value();
-    }
-
-    bool clean(const EntryRow& entry) const {
-        const auto file = regular_file(m_root.path / entry.path);
-        if (!file || !entry.hash) {
-            return false;
-        }
-        return fresh_indexed_hash(m_db, m_root.id, entry.path, *file) == entry.hash ||
-               hash_file(m_root.path / entry.path) == *entry.hash;
-    }
-
     bool local_change_since_request(const EntryRow& entry) {
         if (entry.version >= m_request.version) {
             return true;

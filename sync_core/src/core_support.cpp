@@ -464,6 +464,19 @@ void write_entry(database::Connection& db, const Collection& collection, std::st
         .run();
 }
 
+bool entry_on_disk(const Root& root, const EntryRow& entry) {
+    return !entry.deleted && entry.entity == "file" && regular_file(root.path / entry.path).has_value();
+}
+
+bool entry_clean(database::Connection& db, const Root& root, const EntryRow& entry) {
+    const auto file = regular_file(root.path / entry.path);
+    if (!file || !entry.hash) {
+        return false;
+    }
+    return fresh_indexed_hash(db, root.id, entry.path, *file) == entry.hash ||
+           hash_file(root.path / entry.path) == *entry.hash;
+}
+
 std::optional<RequestRow> request_by_id(database::Connection& db, std::string_view root_id,
                                         std::string_view request_id) {
     auto query = db.prepare("SELECT " + std::string(request_columns) +
