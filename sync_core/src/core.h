@@ -241,7 +241,8 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
                    const std::string& exclude_item);
 // Rebases `path`, which lies below `old_folder` (by path key), onto `new_folder`, component-wise.
 std::string rebase_path(std::string_view path, std::string_view old_folder, std::string_view new_folder);
-// The entry of a request's item placed from content found at its target (no event).
+// Records that the content of a request's item now stands at `path` (its entry, `local_files` row,
+// this device's replica and source), drops the item's requests and protects the file (no event).
 void complete_request_locally(Context& context, const Root& root, const Collection& collection,
                               const RequestRow& request, const std::string& path);
 // Adds this device to the sources of a logged event.

@@ -402,28 +402,7 @@ class Placement {
 
         // 5. Record it.
         database::Transaction transaction(m_db);
-        write_entry(m_db, m_collection, m_root.id,
-                    EntryRow{m_request.item_id, "file", target_path, m_request.version, m_request.hash,
-                             m_request.size, m_request.preferred_source, false, true});
-        record_local_file(m_db, m_root, target_path, m_request.hash, m_request.item_id, m_request.version,
-                          m_request.preferred_source);
-        m_db.prepare(
-                "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
-                "last_seen_at_ms) "
-                "VALUES (?1, ?2, ?3, ?4, 'available', ?5) ON CONFLICT(item_id, version, device_id) DO UPDATE "
-                "SET "
-                "content_hash = excluded.content_hash, status = 'available', last_seen_at_ms = "
-                "excluded.last_seen_at_ms")
-            .bind(1, m_request.item_id)
-            .bind(2, m_request.version)
-            .bind(3, m_collection.local_device_id)
-            .bind(4, m_request.hash)
-            .bind(5, database::now_ms())
-            .run();
-        add_self_source(m_db, m_root.id, m_request.item_id, m_request.version, m_request.preferred_source,
-                        m_collection.local_device_id);
-        delete_requests_of_item(m_db, m_root.id, m_request.item_id);
-        trash::protect_file(m_root.path, m_request.item_id, target);
+        complete_request_locally(m_context, m_root, m_collection, m_request, target_path);
         if (kept_copy) {
             // This device now builds on the winner: its next edit is a fast-forward everywhere.
             const std::string event_id =
