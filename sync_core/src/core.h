@@ -190,6 +190,10 @@ std::optional<RequestRow> request_by_id(database::Connection& db, std::string_vi
 std::optional<RequestRow> pending_request(database::Connection& db, std::string_view root_id,
                                           std::string_view item_id);
 void delete_requests_of_item(database::Connection& db, std::string_view root_id, std::string_view item_id);
+// Notes that `device` holds the content of an item's version (`available`, refreshing a row already
+// there), or else that it may hold it ("candidate", leaving a row already there as it is).
+void upsert_replica(database::Connection& db, const std::string& item, std::int64_t version,
+                    const std::string& device, const std::string& hash, bool available);
 
 // The order of events of one item: (version, rank, origin), compared left to right.
 struct Rank {

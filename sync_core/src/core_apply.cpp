@@ -204,24 +204,6 @@ void log_change(database::Connection& db, const Root& root, const Collection& co
         .run();
 }
 
-void upsert_replica(database::Connection& db, const std::string& item, std::int64_t version,
-                    const std::string& device, const std::string& hash, bool available) {
-    db.prepare(
-          std::string(
-              "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
-              "last_seen_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id, version, device_id) ") +
-          (available ? "DO UPDATE SET content_hash = excluded.content_hash, status = 'available', "
-                       "last_seen_at_ms = excluded.last_seen_at_ms"
-                     : "DO NOTHING"))
-        .bind(1, item)
-        .bind(2, version)
-        .bind(3, device)
-        .bind(4, hash)
-        .bind(5, available ? "available" : "candidate")
-        .bind(6, database::now_ms())
-        .run();
-}
-
 // ---------------------------------------------------------------------------------------------------
 // One event
 

@@ -645,18 +645,7 @@ void complete_request_locally(Context& context, const Root& root, const Collecti
                          request.preferred_source, false, true});
     record_local_file(db, root, path, request.hash, request.item_id, request.version,
                       request.preferred_source);
-    db.prepare(
-          "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
-          "last_seen_at_ms) "
-          "VALUES (?1, ?2, ?3, ?4, 'available', ?5) ON CONFLICT(item_id, version, device_id) DO UPDATE SET "
-          "content_hash = excluded.content_hash, status = 'available', last_seen_at_ms = "
-          "excluded.last_seen_at_ms")
-        .bind(1, request.item_id)
-        .bind(2, request.version)
-        .bind(3, collection.local_device_id)
-        .bind(4, request.hash)
-        .bind(5, database::now_ms())
-        .run();
+    upsert_replica(db, request.item_id, request.version, collection.local_device_id, request.hash, true);
     add_self_source(db, root.id, request.item_id, request.version, request.preferred_source,
                     collection.local_device_id);
     delete_requests_of_item(db, root.id, request.item_id);

@@ -502,6 +502,24 @@ void delete_requests_of_item(database::Connection& db, std::string_view root_id,
         .run();
 }
 
+void upsert_replica(database::Connection& db, const std::string& item, std::int64_t version,
+                    const std::string& device, const std::string& hash, bool available) {
+    db.prepare(
+          std::string(
+              "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
+              "last_seen_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id, version, device_id) ") +
+          (available ? "DO UPDATE SET content_hash = excluded.content_hash, status = 'available', "
+                       "last_seen_at_ms = excluded.last_seen_at_ms"
+                     : "DO NOTHING"))
+        .bind(1, item)
+        .bind(2, version)
+        .bind(3, device)
+        .bind(4, hash)
+        .bind(5, available ? "available" : "candidate")
+        .bind(6, database::now_ms())
+        .run();
+}
+
 int kind_rank(std::string_view kind) {
     if (kind == "delete") {
         return 1;
@@ -635,17 +653,8 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
             const fs::path full = root.path / written.path;
             record_local_file(db, root, written.path, written.hash.value_or(""), change.item_id, version,
                               collection.local_device_id);
-            db.prepare(
-                  "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
-                  "last_seen_at_ms) VALUES (?1, ?2, ?3, ?4, 'available', ?5) ON CONFLICT(item_id, version, "
-                  "device_id) DO UPDATE SET content_hash = excluded.content_hash, status = 'available', "
-                  "last_seen_at_ms = excluded.last_seen_at_ms")
-                .bind(1, change.item_id)
-                .bind(2, version)
-                .bind(3, collection.local_device_id)
-                .bind(4, written.hash.value_or(""))
-                .bind(5, database::now_ms())
-                .run();
+            upsert_replica(db, change.item_id, version, collection.local_device_id, written.hash.value_or(""),
+                           true);
             delete_requests_of_item(db, root.id, change.item_id);
             trash::protect_file(root.path, change.item_id, full);
         } else {
