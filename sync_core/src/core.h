@@ -194,6 +194,10 @@ void delete_requests_of_item(database::Connection& db, std::string_view root_id,
 // there), or else that it may hold it ("candidate", leaving a row already there as it is).
 void upsert_replica(database::Connection& db, const std::string& item, std::int64_t version,
                     const std::string& device, const std::string& hash, bool available);
+// The item's content no longer stands here: this device's replicas of it become "not_stored" and its
+// content requests are dropped.
+void content_gone_here(database::Connection& db, const Collection& collection, std::string_view root_id,
+                       std::string_view item_id);
 
 // The order of events of one item: (version, rank, origin), compared left to right.
 struct Rank {

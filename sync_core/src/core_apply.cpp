@@ -480,15 +480,7 @@ class Applier {
                         EntryRow{change.item_id, change.entity, entry ? entry->path : target, change.version,
                                  entry ? entry->hash : change.hash, entry ? entry->size : change.size,
                                  change.origin, true, false});
-            m_db.prepare(
-                    "UPDATE sync_content_replicas SET status = 'not_stored', last_seen_at_ms = ?1 WHERE "
-                    "item_id = "
-                    "?2 AND device_id = ?3")
-                .bind(1, database::now_ms())
-                .bind(2, change.item_id)
-                .bind(3, m_collection.local_device_id)
-                .run();
-            delete_requests_of_item(m_db, m_root.id, change.item_id);
+            content_gone_here(m_db, m_collection, m_root.id, change.item_id);
             return;
         }
         if (change.entity == "directory") {

@@ -520,6 +520,18 @@ void upsert_replica(database::Connection& db, const std::string& item, std::int6
         .run();
 }
 
+void content_gone_here(database::Connection& db, const Collection& collection, std::string_view root_id,
+                       std::string_view item_id) {
+    db.prepare(
+          "UPDATE sync_content_replicas SET status = 'not_stored', last_seen_at_ms = ?1 WHERE item_id = ?2 "
+          "AND device_id = ?3")
+        .bind(1, database::now_ms())
+        .bind(2, item_id)
+        .bind(3, collection.local_device_id)
+        .run();
+    delete_requests_of_item(db, root_id, item_id);
+}
+
 int kind_rank(std::string_view kind) {
     if (kind == "delete") {
         return 1;
@@ -614,15 +626,7 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
             trash::move_to_trash(db, move);
             mark_local_vacated(db, root.id, entry->path);
         }
-        db.prepare(
-              "UPDATE sync_content_replicas SET status = 'not_stored', last_seen_at_ms = ?1 WHERE item_id = "
-              "?2 "
-              "AND device_id = ?3")
-            .bind(1, database::now_ms())
-            .bind(2, change.item_id)
-            .bind(3, collection.local_device_id)
-            .run();
-        delete_requests_of_item(db, root.id, change.item_id);
+        content_gone_here(db, collection, root.id, change.item_id);
     } else {
         written.path = change.path;
         written.hash = change.entity == "file" ? change.hash : std::nullopt;
