@@ -91,6 +91,8 @@ struct Collection {
 std::optional<Collection> find_collection(database::Connection& db, std::string_view root_id);
 // `sync_collection_not_configured` without a row.
 Collection require_collection(database::Connection& db, std::string_view root_id);
+// True when the root syncs with `peer`: with every device, or with a chosen set that holds it.
+bool peer_selected(database::Connection& db, std::string_view root_id, std::string_view peer);
 
 // `engine_settings` rows, the library's own bookkeeping under "core." keys.
 std::optional<std::string> get_setting(database::Connection& db, const std::string& key);

@@ -727,15 +727,6 @@ class Applier {
     std::string m_deletion_batch;
 };
 
-bool peer_selected(database::Connection& db, std::string_view root_id, std::string_view peer) {
-    auto query = db.prepare(
-        "SELECT COALESCE((SELECT sync_all_devices FROM sync_root_settings WHERE root_id = ?1), 1) <> 0 OR "
-        "EXISTS(SELECT 1 FROM sync_root_devices WHERE root_id = ?1 AND device_id = ?2)");
-    query.bind(1, root_id).bind(2, peer);
-    query.step();
-    return query.int64(0) != 0;
-}
-
 ojson apply_sync_batch(Context& context, const Args& args) {
     const std::string peer = args.text("peerDeviceId");
     const json& batch = args.object("syncBatch");

@@ -445,15 +445,6 @@ ojson get_sync_status(Context& context, const Args& args) {
     return sync_status(context, root, collection);
 }
 
-bool peer_selected(database::Connection& db, std::string_view root_id, std::string_view peer) {
-    auto query = db.prepare(
-        "SELECT COALESCE((SELECT sync_all_devices FROM sync_root_settings WHERE root_id = ?1), 1) <> 0 OR "
-        "EXISTS(SELECT 1 FROM sync_root_devices WHERE root_id = ?1 AND device_id = ?2)");
-    query.bind(1, root_id).bind(2, peer);
-    query.step();
-    return query.int64(0) != 0;
-}
-
 std::int64_t peer_cursor(database::Connection& db, std::string_view root_id, std::string_view peer) {
     auto query = db.prepare(
         "SELECT outgoing_acked_sequence FROM sync_peer_cursors WHERE root_id = ?1 AND peer_device_id = ?2");

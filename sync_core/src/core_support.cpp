@@ -152,6 +152,15 @@ Collection require_collection(database::Connection& db, std::string_view root_id
     return *collection;
 }
 
+bool peer_selected(database::Connection& db, std::string_view root_id, std::string_view peer) {
+    auto query = db.prepare(
+        "SELECT COALESCE((SELECT sync_all_devices FROM sync_root_settings WHERE root_id = ?1), 1) <> 0 OR "
+        "EXISTS(SELECT 1 FROM sync_root_devices WHERE root_id = ?1 AND device_id = ?2)");
+    query.bind(1, root_id).bind(2, peer);
+    query.step();
+    return query.int64(0) != 0;
+}
+
 std::optional<std::string> get_setting(database::Connection& db, const std::string& key) {
     auto query = db.prepare("SELECT setting_value FROM engine_settings WHERE setting_key = ?1");
     query.bind(1, key);
