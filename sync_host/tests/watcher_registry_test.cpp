@@ -367,8 +367,10 @@ TEST_F(WatcherRegistryTest, ScanJobsWaitForARunningOneAndAFailedScanDoesNotBlock
 
     fs::rename(away, root());
     start_scan_job(database_path(), "r1", "periodic");
-    ASSERT_TRUE(
-        eventually([&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'completed'") == 2; }));
+    // Only the jobs this test queued: the row it marked completed by hand must not count.
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT COUNT(*) FROM scan_jobs WHERE id LIKE 'queued_%' AND status = 'completed'") == 2;
+    }));
 }
 
 // The built-in body, end to end: real notifier, real scans.
