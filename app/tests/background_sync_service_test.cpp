@@ -30,6 +30,7 @@
 #include "l10n/app_locale_controller.h"
 #include "services/background_sync_service.h"
 #include "services/sync_host_client.h"
+#include "support/qt_application.h"
 #include "support/task_outcome.h"
 
 namespace pelmar {
@@ -39,20 +40,6 @@ using namespace std::chrono_literals;
 using channel::MethodCall;
 using channel::MethodChannel;
 using channel::MethodReply;
-
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "background_sync_service_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) {
-            new QCoreApplication(argc, argv);
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // Runs the event loop until `condition` holds; false when `limit` passes first.
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {

@@ -12,6 +12,7 @@
 #include "services/desktop_secure_storage.h"
 #include "services/document_external_actions.h"
 #include "services/platform_secure_key_store.h"
+#include "support/qt_application.h"
 #include "support/task_outcome.h"
 
 namespace pelmar {
@@ -22,20 +23,6 @@ using channel::ChannelNotImplementedError;
 using channel::MethodCall;
 using channel::MethodChannel;
 using channel::MethodReply;
-
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "host_channel_client_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) {
-            new QCoreApplication(argc, argv);
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 template <typename T>
 using Outcome = testing::TaskOutcome<T>;

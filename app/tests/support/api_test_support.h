@@ -13,17 +13,9 @@
 #include <optional>
 
 #include "services/pelmar_api_exception.h"
+#include "support/qt_application.h"
 
 namespace pelmar::testing {
-
-inline void ensureQtApplication() {
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "pelmar_api_tests";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-    }
-}
 
 // Runs the task on a nested event loop until it finishes and passes on its failure. (QCoro's own
 // waitFor keeps waiting when the task throws.)

@@ -1,0 +1,28 @@
+// The one Qt application object of a test program. Including this header creates it before the first
+// test runs; `ensureQtApplication` covers code that runs earlier.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+namespace pelmar::testing {
+
+inline void ensureQtApplication() {
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "pelmar_app_tests";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+    }
+}
+
+class QtApplicationEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { ensureQtApplication(); }
+};
+
+inline ::testing::Environment* const qtApplicationEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+}  // namespace pelmar::testing
