@@ -227,16 +227,11 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
 // ---------------------------------------------------------------------------------------------------
 // completeSyncContentRequest
 
-// True when `candidate` lies strictly inside `folder`, lexically and once links in the existing part
-// are resolved.
-bool inside(const fs::path& folder, const fs::path& candidate) {
-    return trash::lies_within(folder, candidate);
-}
-
 fs::path staged_file(Context& context, const Root& root, const std::string& text) {
     const fs::path path = fs::path(text).lexically_normal();
-    const bool allowed = path.is_absolute() && (inside(context.support_folder() / "remote_downloads", path) ||
-                                                inside(root.path / ".pelmar-staging", path));
+    const bool allowed =
+        path.is_absolute() && (trash::lies_within(context.support_folder() / "remote_downloads", path) ||
+                               trash::lies_within(root.path / ".pelmar-staging", path));
     if (!allowed || !regular_file(path)) {
         fail("staged_file_invalid",
              "The staged file must be a regular file in the download or staging folder.");

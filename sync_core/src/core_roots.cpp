@@ -3,6 +3,7 @@
 
 #include "core.h"
 #include "network_policy.h"
+#include "paths.h"
 #include "root_config.h"
 #include "uuid.h"
 #include "watcher.h"
@@ -75,14 +76,7 @@ fs::path normalised_folder(const std::string& text) {
 
 // True when `inner` is `outer` or lies below it, whole components compared.
 bool contains(const fs::path& outer, const fs::path& inner) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *o != *i) {
-            return false;
-        }
-    }
-    return true;
+    return paths::lies_below(outer, inner, paths::Containment::below_or_equal);
 }
 
 bool is_managed_replica(const fs::path& support, const fs::path& folder) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "paths.h"
 #include "transfer.h"
 #include "transfer_internal.h"
 
@@ -71,21 +72,6 @@ fs::path absolute_normal(const std::string& text) {
     return normal;
 }
 
-// True when `path` lies below `root` (both absolute-normal), by whole components.
-bool strictly_inside(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r) {
-        if (r->empty()) {
-            continue;  // the empty name after a trailing separator
-        }
-        if (p == path.end() || *p != *r) {
-            return false;
-        }
-        ++p;
-    }
-    return p != path.end();
-}
-
 }  // namespace
 
 bool path_starts_with(std::string_view path, std::string_view root) {
@@ -113,7 +99,7 @@ std::string contained_path(database::Connection& connection, const std::string& 
                     continue;
                 }
                 const auto candidate = fs::path(query.text(0)).lexically_normal();
-                if (candidate.is_absolute() && strictly_inside(normal, candidate) &&
+                if (candidate.is_absolute() && paths::lies_below(candidate, normal) &&
                     (!root || candidate.native().size() > root->native().size())) {
                     root = candidate;
                 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "paths.h"
 #include "uuid.h"
 
 namespace pelmar::trash {
@@ -94,31 +95,6 @@ std::vector<std::string_view> named_pieces(std::string_view validated) {
 
 fs::path items_folder(const fs::path& root) {
     return root / trash_folder_name / items_folder_name;
-}
-
-// The path's elements without the empty one that a trailing separator leaves.
-std::vector<fs::path> elements(const fs::path& path) {
-    std::vector<fs::path> result;
-    for (const auto& element : path) {
-        if (!element.empty()) {
-            result.push_back(element);
-        }
-    }
-    return result;
-}
-
-bool strictly_below(const fs::path& folder, const fs::path& candidate, bool allow_equal) {
-    const auto outer = elements(folder.lexically_normal());
-    const auto inner = elements(candidate.lexically_normal());
-    if (inner.size() < outer.size() || (!allow_equal && inner.size() == outer.size())) {
-        return false;
-    }
-    for (std::size_t i = 0; i < outer.size(); ++i) {
-        if (outer[i] != inner[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // True when a folder between the root and the item is a symbolic link: a move through it would act on
@@ -296,7 +272,7 @@ fs::path protection_path(const fs::path& root, std::string_view item_id) {
 }
 
 bool lies_within(const fs::path& folder, const fs::path& candidate) {
-    if (!candidate.is_absolute() || !strictly_below(folder, candidate, false)) {
+    if (!candidate.is_absolute() || !paths::lies_below(folder, candidate)) {
         return false;
     }
     // The candidate's own last element may be a link (deleting or moving it acts on the link); the
@@ -310,7 +286,7 @@ bool lies_within(const fs::path& folder, const fs::path& candidate) {
     if (error) {
         return false;
     }
-    return strictly_below(real_folder, real_parent, true);
+    return paths::lies_below(real_folder, real_parent, paths::Containment::below_or_equal);
 }
 
 fs::path resolve_stored_trash_path(const fs::path& root, std::string_view stored) {
