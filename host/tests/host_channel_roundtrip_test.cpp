@@ -1,11 +1,11 @@
 // The application's client classes against the host window's real handler: secure storage in a
 // temporary folder, free space, and document checks, end to end over the channel.
 #include "host_window.h"
-#include "services/desktop_secure_storage.h"
-#include "services/document_external_actions.h"
-#include "services/platform_secure_key_store.h"
+#include "platform/desktop_secure_storage.h"
+#include "platform/document_external_actions.h"
+#include "platform/platform_secure_key_store.h"
 #include "support/host_fixture.h"
-#include "tests/support/task_outcome.h"
+#include "test_support/task_outcome.h"
 
 #include <QFile>
 #include <QFileInfo>
