@@ -8,7 +8,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PRESET="${PELMAR_PRESET:-default}"
 BUILD_DIR="$ROOT/build/$PRESET"
-JOBS="$(nproc)"
+JOBS="${PELMAR_JOBS:-$(nproc)}"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
