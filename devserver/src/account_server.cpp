@@ -1,8 +1,10 @@
 #include "account_server.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QUuid>
 #include <cstdio>
@@ -43,6 +45,7 @@ struct AccountServer::Context {
     const HttpRequest& request;
     QStringList params;  // the values of the route's slots, percent-decoded
     QUrlQuery query;
+    QUrlQuery form;
     QJsonObject body;
     QString accountId;  // set for authenticated routes
     QString sessionId;
@@ -144,6 +147,19 @@ void AccountServer::createSchema() {
         CREATE TABLE IF NOT EXISTS backup_targets (
             source_device_id TEXT PRIMARY KEY REFERENCES devices(device_public_id) ON DELETE CASCADE,
             target_device_id TEXT NOT NULL);
+        CREATE TABLE IF NOT EXISTS oauth_flows (
+            flow_id TEXT PRIMARY KEY,
+            provider TEXT NOT NULL,
+            code_challenge TEXT NOT NULL,
+            state TEXT NOT NULL,
+            email TEXT,
+            account_id TEXT,
+            expires_at_ms INTEGER NOT NULL);
+        CREATE TABLE IF NOT EXISTS social_identities (
+            provider TEXT NOT NULL,
+            email TEXT NOT NULL COLLATE NOCASE,
+            account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+            PRIMARY KEY (provider, email));
         CREATE TABLE IF NOT EXISTS shared_folders (
             folder_public_id TEXT PRIMARY KEY,
             account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -168,6 +184,11 @@ void AccountServer::addRoutes() {
     add("DELETE", "/auth/account", true, &AccountServer::deleteAccount);
     add("POST", "/auth/password-reset/request", false, &AccountServer::requestPasswordReset);
     add("POST", "/auth/password-reset/complete", false, &AccountServer::completePasswordReset);
+    add("POST", "/auth/oauth/browser/start", false, &AccountServer::startBrowserOAuth);
+    add("POST", "/auth/oauth/browser/complete", false, &AccountServer::completeBrowserOAuth);
+    add("POST", "/auth/oauth/browser/link", true, &AccountServer::linkBrowserOAuth);
+    add("GET", "/auth/oauth/browser/authorize", false, &AccountServer::browserAuthorizePage);
+    add("POST", "/auth/oauth/browser/authorize", false, &AccountServer::browserAuthorizeSubmit);
     add("GET", "/subscription/me", true, &AccountServer::subscription);
     add("GET", "/devices", true, &AccountServer::listDevices);
     add("POST", "/devices", true, &AccountServer::registerDevice);
@@ -256,8 +277,13 @@ HttpResponse AccountServer::dispatch(const HttpRequest& request, const QString& 
         // Form decoding: "+" is a space in a query.
         QByteArray query = request.query;
         query.replace('+', "%20");
-        Context context{request, params, QUrlQuery(QString::fromLatin1(query)), {}, {}, {}};
-        if (!request.body.isEmpty()) {
+        Context context{request, params, QUrlQuery(QString::fromLatin1(query)), {}, {}, {}, {}};
+        if (request.header("content-type").startsWith("application/x-www-form-urlencoded")) {
+            // Only the sign-in page of the browser flow posts a form.
+            QByteArray form = request.body;
+            form.replace('+', "%20");
+            context.form = QUrlQuery(QString::fromLatin1(form));
+        } else if (!request.body.isEmpty()) {
             QJsonParseError parseError;
             const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
             if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
@@ -339,15 +365,15 @@ HttpResponse AccountServer::registerAccount(Context& context) {
     const QString displayName = context.optionalText("displayName").value_or(QString()).trimmed();
     if (!email.contains(QLatin1Char('@')) || email.startsWith(QLatin1Char('@')) ||
         email.endsWith(QLatin1Char('@'))) {
-        fail(400, "invalid_email", QStringLiteral("Enter a valid e-mail address."));
+        fail(400, "validation_error", QStringLiteral("Enter a valid e-mail address."));
     }
     if (password.size() < kMinimumPasswordLength) {
-        fail(400, "weak_password", QStringLiteral("The password must have at least 8 characters."));
+        fail(400, "validation_error", QStringLiteral("The password must have at least 8 characters."));
     }
     auto existing = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1");
     existing.bind(1, email);
     if (existing.step()) {
-        fail(409, "email_taken", QStringLiteral("An account with this e-mail address already exists."));
+        fail(409, "conflict", QStringLiteral("An account with this e-mail address already exists."));
     }
     const QString accountId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_db->prepare(
@@ -369,7 +395,7 @@ HttpResponse AccountServer::login(Context& context) {
     auto statement = m_db->prepare("SELECT id, password_hash FROM accounts WHERE email = ?1");
     statement.bind(1, email);
     if (!statement.step() || !verifyPassword(password, statement.text(1))) {
-        fail(401, "invalid_credentials", QStringLiteral("The e-mail address or password is incorrect."));
+        fail(401, "unauthorized", QStringLiteral("The e-mail address or password is incorrect."));
     }
     return jsonResponse(200, issueSession(statement.text(0), QString()));
 }
@@ -455,7 +481,7 @@ HttpResponse AccountServer::completePasswordReset(Context& context) {
         fail(400, "invalid_reset_code", QStringLiteral("The reset code is invalid or has expired."));
     }
     if (newPassword.size() < kMinimumPasswordLength) {
-        fail(400, "weak_password", QStringLiteral("The password must have at least 8 characters."));
+        fail(400, "validation_error", QStringLiteral("The password must have at least 8 characters."));
     }
     m_db->prepare("UPDATE accounts SET password_hash = ?2 WHERE email = ?1")
         .bind(1, email)
@@ -468,6 +494,202 @@ HttpResponse AccountServer::completePasswordReset(Context& context) {
         .run();
     m_resetCodes.remove(email.toLower());
     return jsonResponse(200, QJsonObject{{"status", "reset"}});
+}
+
+// ---------------------------------------------------------------- browser sign-in
+
+namespace {
+
+constexpr qint64 kBrowserFlowLifetimeSeconds = 600;
+
+QString s256(const QString& verifier) {
+    return QString::fromLatin1(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256)
+                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+bool isCodeChallenge(const QString& challenge) {
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+    return pattern.match(challenge).hasMatch();
+}
+
+QString htmlEscaped(const QString& text) {
+    return text.toHtmlEscaped();
+}
+
+HttpResponse htmlPage(int status, const QString& title, const QString& body) {
+    const QString page = QStringLiteral(
+                             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>%1</title></head>"
+                             "<body style=\"font-family:sans-serif;max-width:420px;margin:48px auto\">"
+                             "<h1>%1</h1>%2</body></html>")
+                             .arg(htmlEscaped(title), body);
+    return HttpResponse{status, "text/html; charset=utf-8", page.toUtf8()};
+}
+
+}  // namespace
+
+HttpResponse AccountServer::startBrowserOAuth(Context& context) {
+    const QString provider = context.text("provider");
+    const QString challenge = context.text("codeChallenge");
+    if (provider != QLatin1String("google") && provider != QLatin1String("apple")) {
+        fail(400, "validation_error", QStringLiteral("Unknown sign-in provider."));
+    }
+    if (!isCodeChallenge(challenge)) {
+        fail(400, "validation_error", QStringLiteral("The code challenge must be an S256 challenge."));
+    }
+    const QString flowId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_db->prepare(
+            "INSERT INTO oauth_flows (flow_id, provider, code_challenge, state, expires_at_ms) "
+            "VALUES (?1, ?2, ?3, 'pending', ?4)")
+        .bind(1, flowId)
+        .bind(2, provider)
+        .bind(3, challenge)
+        .bind(4, nowMs() + kBrowserFlowLifetimeSeconds * 1000)
+        .run();
+    m_lastBrowserFlowId = flowId;
+    // The stand-in is its own identity provider: its sign-in page lives beside the API.
+    QUrl page = baseUrl();
+    page.setPath(page.path() + QStringLiteral("/auth/oauth/browser/authorize"));
+    page.setQuery(QUrlQuery{{QStringLiteral("flowId"), flowId}});
+    return jsonResponse(200, QJsonObject{{"flowId", flowId},
+                                         {"authorizationUrl", page.toString(QUrl::FullyEncoded)},
+                                         {"expiresIn", kBrowserFlowLifetimeSeconds}});
+}
+
+AccountServer::BrowserFlow AccountServer::verifiedBrowserFlow(Context& context) {
+    const QString flowId = context.text("flowId");
+    const QString verifier = context.text("codeVerifier");
+    auto statement = m_db->prepare(
+        "SELECT provider, code_challenge, state, email, account_id, expires_at_ms FROM oauth_flows "
+        "WHERE flow_id = ?1");
+    statement.bind(1, flowId);
+    if (!statement.step()) {
+        fail(404, "oauth_flow_not_found", QStringLiteral("The browser sign-in is unknown or has ended."));
+    }
+    BrowserFlow flow{flowId, statement.text(0), statement.text(2),
+                     statement.optionalText(3).value_or(QString()),
+                     statement.optionalText(4).value_or(QString())};
+    // The verifier is checked before anything about the flow is revealed.
+    if (s256(verifier) != statement.text(1)) {
+        fail(400, "invalid_code_verifier", QStringLiteral("The code verifier does not match."));
+    }
+    if (statement.integer(5) <= nowMs()) {
+        m_db->prepare("DELETE FROM oauth_flows WHERE flow_id = ?1").bind(1, flowId).run();
+        fail(410, "oauth_expired", QStringLiteral("The browser sign-in has expired."));
+    }
+    return flow;
+}
+
+HttpResponse AccountServer::completeBrowserOAuth(Context& context) {
+    const BrowserFlow flow = verifiedBrowserFlow(context);
+    if (flow.state == QLatin1String("pending")) {
+        fail(409, "oauth_pending", QStringLiteral("Finish signing in in the browser."));
+    }
+    if (flow.state == QLatin1String("link_required")) {
+        fail(409, "account_link_required",
+             QStringLiteral(
+                 "An account with this email already exists. Sign in with its password to link it."));
+    }
+    m_db->prepare("DELETE FROM oauth_flows WHERE flow_id = ?1").bind(1, flow.flowId).run();
+    return jsonResponse(200, issueSession(flow.accountId, QString()));
+}
+
+HttpResponse AccountServer::linkBrowserOAuth(Context& context) {
+    const BrowserFlow flow = verifiedBrowserFlow(context);
+    if (flow.state != QLatin1String("link_required")) {
+        fail(409, "conflict", QStringLiteral("This browser sign-in has nothing to link."));
+    }
+    if (flow.accountId != context.accountId) {
+        fail(403, "forbidden", QStringLiteral("This browser sign-in belongs to another account."));
+    }
+    m_db->prepare(
+            "INSERT OR REPLACE INTO social_identities (provider, email, account_id) VALUES (?1, ?2, ?3)")
+        .bind(1, flow.provider)
+        .bind(2, flow.email)
+        .bind(3, flow.accountId)
+        .run();
+    m_db->prepare("DELETE FROM oauth_flows WHERE flow_id = ?1").bind(1, flow.flowId).run();
+    log(QStringLiteral("[DEVSERVER] %1 identity linked account=%2").arg(flow.provider, flow.accountId));
+    return HttpResponse{204, {}, {}};
+}
+
+bool AccountServer::finishBrowserFlow(const QString& flowId, const QString& email) {
+    const QString address = email.trimmed();
+    if (!address.contains(QLatin1Char('@'))) {
+        return false;
+    }
+    auto flow = m_db->prepare(
+        "SELECT provider FROM oauth_flows WHERE flow_id = ?1 AND state = 'pending' AND expires_at_ms > ?2");
+    flow.bind(1, flowId).bind(2, nowMs());
+    if (!flow.step()) {
+        return false;
+    }
+    const QString provider = flow.text(0);
+    QString state = QStringLiteral("finished");
+    QString accountId;
+    auto identity =
+        m_db->prepare("SELECT account_id FROM social_identities WHERE provider = ?1 AND email = ?2");
+    identity.bind(1, provider).bind(2, address);
+    if (identity.step()) {
+        accountId = identity.text(0);
+    } else {
+        auto account = m_db->prepare("SELECT id FROM accounts WHERE email = ?1");
+        account.bind(1, address);
+        if (account.step()) {
+            // Someone else may hold that address at the provider: only a password sign-in proves
+            // the account is theirs.
+            accountId = account.text(0);
+            state = QStringLiteral("link_required");
+        } else {
+            accountId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            // No password hash verifies an empty text, so this account signs in through the
+            // provider only, until a password reset gives it one.
+            m_db->prepare(
+                    "INSERT INTO accounts (id, email, display_name, password_hash, account_status, "
+                    "created_at_ms) VALUES (?1, ?2, NULL, '', 'active', ?3)")
+                .bind(1, accountId)
+                .bind(2, address)
+                .bind(3, nowMs())
+                .run();
+            m_db->prepare("INSERT INTO social_identities (provider, email, account_id) VALUES (?1, ?2, ?3)")
+                .bind(1, provider)
+                .bind(2, address)
+                .bind(3, accountId)
+                .run();
+            log(QStringLiteral("[DEVSERVER] account registered through %1 id=%2").arg(provider, accountId));
+        }
+    }
+    m_db->prepare("UPDATE oauth_flows SET state = ?2, email = ?3, account_id = ?4 WHERE flow_id = ?1")
+        .bind(1, flowId)
+        .bind(2, state)
+        .bind(3, address)
+        .bind(4, accountId)
+        .run();
+    return true;
+}
+
+HttpResponse AccountServer::browserAuthorizePage(Context& context) {
+    const QString flowId = context.query.queryItemValue(QStringLiteral("flowId"), QUrl::FullyDecoded);
+    const QString form =
+        QStringLiteral(
+            "<p>This is the local stand-in server's sign-in page. Continue as a test user to finish "
+            "signing in to Pelmar.</p>"
+            "<form method=\"post\"><input type=\"hidden\" name=\"flowId\" value=\"%1\">"
+            "<label>Email <input type=\"email\" name=\"email\" value=\"%2\" size=\"32\"></label> "
+            "<button type=\"submit\">Continue</button></form>")
+            .arg(htmlEscaped(flowId), htmlEscaped(QString::fromLatin1(kBrowserTestUserEmail)));
+    return htmlPage(200, QStringLiteral("Sign in to Pelmar"), form);
+}
+
+HttpResponse AccountServer::browserAuthorizeSubmit(Context& context) {
+    const QString flowId = context.form.queryItemValue(QStringLiteral("flowId"), QUrl::FullyDecoded);
+    const QString email = context.form.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded);
+    if (!finishBrowserFlow(flowId, email)) {
+        return htmlPage(400, QStringLiteral("Sign-in not finished"),
+                        QStringLiteral("<p>This sign-in is unknown, finished or expired, or the email is "
+                                       "not valid. Start again in Pelmar.</p>"));
+    }
+    return htmlPage(200, QStringLiteral("Signed in"),
+                    QStringLiteral("<p>You can close this page and return to Pelmar.</p>"));
 }
 
 HttpResponse AccountServer::subscription(Context&) {

@@ -23,6 +23,9 @@ namespace pelmar::devserver {
 
 class SqliteDb;
 
+// The address the stand-in's browser sign-in page offers for finishing a flow as a test user.
+inline constexpr char kBrowserTestUserEmail[] = "browser.tester@pelmar.test";
+
 struct DevServerOptions {
     QString databasePath = QStringLiteral(":memory:");
     qint64 accessTokenLifetimeSeconds = 900;
@@ -73,6 +76,13 @@ class AccountServer : public QObject {
     void expireAccessTokens(const QString& email);
     QString lastResetCode(const QString& email) const { return m_resetCodes.value(email.toLower()); }
 
+    // The browser sign-in: the newest flow started, and the provider's side of a flow finished as
+    // the person with this address. An address without an account gets a new account; one whose
+    // account has no identity of that provider yet makes the flow answer "account_link_required"
+    // until a password sign-in links it. Returns false for an unknown or expired flow.
+    QString lastBrowserFlowId() const { return m_lastBrowserFlowId; }
+    bool finishBrowserFlow(const QString& flowId, const QString& email);
+
     static HttpResponse jsonResponse(int status, const QJsonObject& body);
     static HttpResponse errorResponse(int status, const QString& code, const QString& message,
                                       const QJsonObject& details = {});
@@ -95,6 +105,11 @@ class AccountServer : public QObject {
     HttpResponse deleteAccount(Context& context);
     HttpResponse requestPasswordReset(Context& context);
     HttpResponse completePasswordReset(Context& context);
+    HttpResponse startBrowserOAuth(Context& context);
+    HttpResponse completeBrowserOAuth(Context& context);
+    HttpResponse linkBrowserOAuth(Context& context);
+    HttpResponse browserAuthorizePage(Context& context);
+    HttpResponse browserAuthorizeSubmit(Context& context);
     HttpResponse subscription(Context& context);
     HttpResponse listDevices(Context& context);
     HttpResponse registerDevice(Context& context);
@@ -112,6 +127,16 @@ class AccountServer : public QObject {
     HttpResponse registerSharedFolder(Context& context);
     HttpResponse deleteSharedFolder(Context& context);
 
+    struct BrowserFlow {
+        QString flowId;
+        QString provider;
+        QString state;  // "pending", "finished" or "link_required"
+        QString email;
+        QString accountId;
+    };
+    // The flow named in the body, after its code verifier was checked against its challenge.
+    BrowserFlow verifiedBrowserFlow(Context& context);
+
     QJsonObject issueSession(const QString& accountId, const QString& sessionId);
     QJsonObject accountJson(const QString& accountId);
     QJsonObject deviceJson(const QString& devicePublicId);
@@ -124,6 +149,7 @@ class AccountServer : public QObject {
     QList<RecordedRequest> m_requests;
     Interceptor m_interceptor;
     QHash<QString, QString> m_resetCodes;
+    QString m_lastBrowserFlowId;
 };
 
 }  // namespace pelmar::devserver

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QTcpSocket>
@@ -217,6 +218,119 @@ TEST_F(AccountServerTest, HttpHandlingKeepAliveErrorsAndEnvelope) {
     }
     // Only requests that parsed reach the handler and its record.
     EXPECT_EQ(server->requests().size(), 7);
+}
+
+// A verifier and its S256 challenge, as a client makes them.
+struct Pkce {
+    QByteArray verifier;
+    QByteArray challenge;
+};
+Pkce makePkce(char fill) {
+    const QByteArray verifier(64, fill);
+    return {verifier, QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                          .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)};
+}
+
+TEST_F(AccountServerTest, BrowserFlowAnswersPendingUntilFinishedAndChecksTheVerifier) {
+    QTcpSocket socket;
+    const Pkce pkce = makePkce('a');
+    const QByteArray started =
+        exchange(socket, request("POST", "/pelmar/auth/oauth/browser/start",
+                                 R"({"provider":"google","codeChallenge":")" + pkce.challenge + R"("})"));
+    ASSERT_TRUE(started.startsWith("HTTP/1.1 200")) << started.toStdString();
+    const QString flowId = bodyOf(started).value("flowId").toString();
+    EXPECT_EQ(flowId, server->lastBrowserFlowId());
+    const QUrl page(bodyOf(started).value("authorizationUrl").toString());
+    EXPECT_EQ(page.host(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(page.port(), server->port());
+
+    const auto complete = [&](const QByteArray& verifier) {
+        return exchange(socket, request("POST", "/pelmar/auth/oauth/browser/complete",
+                                        R"({"flowId":")" + flowId.toUtf8() + R"(","codeVerifier":")" +
+                                            verifier + R"("})"));
+    };
+    EXPECT_EQ(errorCode(complete(pkce.verifier)), QStringLiteral("oauth_pending"));
+    ASSERT_TRUE(server->finishBrowserFlow(flowId, QStringLiteral("new@b.test")));
+    // Someone who saw the flow id but not the verifier gets nothing.
+    EXPECT_EQ(errorCode(complete(makePkce('b').verifier)), QStringLiteral("invalid_code_verifier"));
+    const QByteArray done = complete(pkce.verifier);
+    ASSERT_TRUE(done.startsWith("HTTP/1.1 200")) << done.toStdString();
+    EXPECT_EQ(bodyOf(done).value("user").toObject().value("email").toString(), QStringLiteral("new@b.test"));
+    // A flow signs in once.
+    EXPECT_EQ(errorCode(complete(pkce.verifier)), QStringLiteral("oauth_flow_not_found"));
+
+    // Bad starts are refused.
+    for (const QByteArray& body : {QByteArray(R"({"provider":"google","codeChallenge":"short"})"),
+                                   R"({"provider":"other","codeChallenge":")" + pkce.challenge + R"("})"}) {
+        EXPECT_EQ(errorCode(exchange(socket, request("POST", "/pelmar/auth/oauth/browser/start", body))),
+                  QStringLiteral("validation_error"));
+    }
+}
+
+TEST_F(AccountServerTest, BrowserFlowForAnExistingAddressNeedsAPasswordSignInToLink) {
+    QTcpSocket socket;
+    const QJsonObject owner =
+        bodyOf(exchange(socket, request("POST", "/pelmar/auth/register",
+                                        R"({"email":"a@b.test","password":"long enough"})")));
+    const QJsonObject other =
+        bodyOf(exchange(socket, request("POST", "/pelmar/auth/register",
+                                        R"({"email":"c@b.test","password":"long enough"})")));
+    const Pkce pkce = makePkce('z');
+    const auto startAndFinish = [&] {
+        exchange(socket, request("POST", "/pelmar/auth/oauth/browser/start",
+                                 R"({"provider":"google","codeChallenge":")" + pkce.challenge + R"("})"));
+        EXPECT_TRUE(server->finishBrowserFlow(server->lastBrowserFlowId(), QStringLiteral("A@b.test")));
+        return R"({"flowId":")" + server->lastBrowserFlowId().toUtf8() + R"(","codeVerifier":")" +
+               pkce.verifier + R"("})";
+    };
+    const QByteArray attempt = startAndFinish();
+    EXPECT_EQ(errorCode(exchange(socket, request("POST", "/pelmar/auth/oauth/browser/complete", attempt))),
+              QStringLiteral("account_link_required"));
+    const auto bearer = [&](const QJsonObject& session) {
+        return "Authorization: Bearer " + token(session, "accessToken").toUtf8() + "\r\n";
+    };
+    // Only the account that owns the address may link it.
+    EXPECT_EQ(errorCode(exchange(socket,
+                                 request("POST", "/pelmar/auth/oauth/browser/link", attempt, bearer(other)))),
+              QStringLiteral("forbidden"));
+    EXPECT_TRUE(exchange(socket, request("POST", "/pelmar/auth/oauth/browser/link", attempt, bearer(owner)))
+                    .startsWith("HTTP/1.1 204"));
+
+    // Once linked, the next browser sign-in goes straight to that account.
+    const QByteArray linked = startAndFinish();
+    const QByteArray done = exchange(socket, request("POST", "/pelmar/auth/oauth/browser/complete", linked));
+    ASSERT_TRUE(done.startsWith("HTTP/1.1 200")) << done.toStdString();
+    EXPECT_EQ(bodyOf(done).value("user").toObject().value("id"), owner.value("user").toObject().value("id"));
+}
+
+TEST_F(AccountServerTest, BrowserSignInPageFinishesTheFlowAsTheTestUser) {
+    QTcpSocket socket;
+    const Pkce pkce = makePkce('q');
+    const QUrl page(bodyOf(exchange(socket, request("POST", "/pelmar/auth/oauth/browser/start",
+                                                    R"({"provider":"apple","codeChallenge":")" +
+                                                        pkce.challenge + R"("})")))
+                        .value("authorizationUrl")
+                        .toString());
+    const QByteArray target = page.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+    const QByteArray shown = exchange(socket, request("GET", target));
+    ASSERT_TRUE(shown.startsWith("HTTP/1.1 200")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("text/html"));
+    EXPECT_TRUE(shown.contains(kBrowserTestUserEmail));
+
+    const QByteArray form = "flowId=" + server->lastBrowserFlowId().toUtf8() +
+                            "&email=" + QUrl::toPercentEncoding(QString::fromLatin1(kBrowserTestUserEmail));
+    const QByteArray submitted = exchange(
+        socket, request("POST", target, form, "Content-Type: application/x-www-form-urlencoded\r\n"));
+    EXPECT_TRUE(submitted.startsWith("HTTP/1.1 200")) << submitted.toStdString();
+    const QByteArray done = exchange(socket, request("POST", "/pelmar/auth/oauth/browser/complete",
+                                                     R"({"flowId":")" + server->lastBrowserFlowId().toUtf8() +
+                                                         R"(","codeVerifier":")" + pkce.verifier + R"("})"));
+    EXPECT_EQ(bodyOf(done).value("user").toObject().value("email").toString(),
+              QString::fromLatin1(kBrowserTestUserEmail));
+    // A finished flow cannot be finished again from the page.
+    EXPECT_TRUE(
+        exchange(socket, request("POST", target, form, "Content-Type: application/x-www-form-urlencoded\r\n"))
+            .startsWith("HTTP/1.1 400"));
 }
 
 }  // namespace

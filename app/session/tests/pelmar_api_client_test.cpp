@@ -92,7 +92,7 @@ TEST_F(ApiClientTest, RegisterAndSignInHoldTheSessionAndSendTheBearerToken) {
     const auto wrong =
         apiErrorOf([&] { await(client->login(QString::fromLatin1(kEmail), QStringLiteral("nope-nope"))); });
     ASSERT_TRUE(wrong);
-    EXPECT_EQ(wrong->code(), QStringLiteral("invalid_credentials"));
+    EXPECT_EQ(wrong->code(), QStringLiteral("unauthorized"));
     EXPECT_EQ(wrong->statusCode(), 401);
     EXPECT_EQ(countRequests(QStringLiteral("POST"), QStringLiteral("/auth/refresh")), 0);
 }
@@ -372,7 +372,7 @@ TEST_F(ApiClientTest, DeleteAccountClearsTheSessionOnlyAfterSuccess) {
     const auto gone = apiErrorOf(
         [&] { await(client->login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword))); });
     ASSERT_TRUE(gone);
-    EXPECT_EQ(gone->code(), QStringLiteral("invalid_credentials"));
+    EXPECT_EQ(gone->code(), QStringLiteral("unauthorized"));
 }
 
 TEST_F(ApiClientTest, PasswordResetWithTheCodeFromTheServerLog) {
