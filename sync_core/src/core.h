@@ -107,11 +107,6 @@ void delete_setting(database::Connection& db, const std::string& key);
 std::string checked_relative(std::string_view relative_path);
 // The absolute path of a checked relative path; `invalid_path` when a folder or file on the way is a link.
 fs::path checked_target(const Root& root, std::string_view relative_path);
-// True when `path` is `folder` itself or lies below it (path keys compared).
-bool path_within(std::string_view path, std::string_view folder);
-std::string parent_of(std::string_view path);
-std::string name_of(std::string_view path);
-std::string join_path(std::string_view folder, std::string_view name);
 
 // Engine change markers: the watcher takes the library's own writes for what they are.
 inline constexpr std::int64_t marker_ttl_ms = 120'000;
@@ -249,8 +244,6 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
 void rewrite_below(Context& context, const Root& root, const Collection& collection,
                    const std::string& old_folder, const std::string& new_folder,
                    const std::string& exclude_item);
-// Rebases `path`, which lies below `old_folder` (by path key), onto `new_folder`, component-wise.
-std::string rebase_path(std::string_view path, std::string_view old_folder, std::string_view new_folder);
 // Records that the content of a request's item now stands at `path` (its entry, `local_files` row,
 // this device's replica and source), drops the item's requests and protects the file (no event).
 void complete_request_locally(Context& context, const Root& root, const Collection& collection,

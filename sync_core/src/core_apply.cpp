@@ -558,7 +558,7 @@ class Applier {
         if (entry_exists(destination) && paths::path_key(from) != paths::path_key(to)) {
             return false;
         }
-        make_folders(m_db, m_root, parent_of(to));
+        make_folders(m_db, m_root, paths::parent(to));
         insert_marker(m_db, m_root.id, to, "any");
         insert_marker(m_db, m_root.id, from, "delete");
         if (paths::path_key(from) == paths::path_key(to)) {
@@ -630,7 +630,7 @@ class Applier {
                 if (entry_exists(to) && paths::path_key(old) != paths::path_key(target)) {
                     return;  // an untracked entry stands there; the import records it first
                 }
-                make_folders(m_db, m_root, parent_of(target));
+                make_folders(m_db, m_root, paths::parent(target));
                 insert_marker(m_db, m_root.id, target, "any");
                 insert_marker(m_db, m_root.id, old, "delete");
                 fs::rename(from, to);
@@ -674,8 +674,8 @@ class Applier {
             for (const auto& child : children) {
                 const std::string name = child.filename().string();
                 const fs::path destination = m_root.path / target / name;
-                insert_marker(m_db, m_root.id, join_path(target, name), "any");
-                insert_marker(m_db, m_root.id, join_path(old, name), "delete");
+                insert_marker(m_db, m_root.id, paths::join(target, name), "any");
+                insert_marker(m_db, m_root.id, paths::join(old, name), "delete");
                 rename_no_replace(child, destination);
             }
         }
@@ -852,7 +852,7 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 std::string remap_path(database::Connection& db, const Root& root, const std::string& path) {
     std::string current = path;
     for (int step = 0; step < 8; ++step) {
-        const std::string parent = parent_of(current);
+        const std::string parent = paths::parent(current);
         if (parent.empty() || is_directory_entry(root.path / parent)) {
             return current;
         }
@@ -872,13 +872,13 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
             if (query.step()) {
                 moved_to = query.text(0);
             } else {
-                ancestor = parent_of(ancestor);
+                ancestor = paths::parent(ancestor);
             }
         }
         if (!moved_to || *moved_to == ancestor) {
             return current;
         }
-        current = rebase_path(current, ancestor, *moved_to);
+        current = paths::rebase(current, ancestor, *moved_to);
     }
     return current;
 }
@@ -937,8 +937,8 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
         created = event.int64(0);
     }
     event.reset();
-    const std::string folder = parent_of(near_path);
-    const std::string name = name_of(near_path);
+    const std::string folder = paths::parent(near_path);
+    const std::string name = paths::name(near_path);
     const auto dot = name.rfind('.');
     const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
     const std::string stem = name.substr(0, name.size() - ext.size());
@@ -949,7 +949,7 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
         const std::size_t room = 255 > marker.size() + suffix.size() + ext.size()
                                      ? 255 - marker.size() - suffix.size() - ext.size()
                                      : 1;
-        copy_path = join_path(folder, cut_utf8(stem, room) + marker + suffix + ext);
+        copy_path = paths::join(folder, cut_utf8(stem, room) + marker + suffix + ext);
         if (!entry_exists(root.path / copy_path) && !live_entry_at(db, root.id, copy_path)) {
             break;
         }

@@ -229,9 +229,9 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
 
 fs::path staged_file(Context& context, const Root& root, const std::string& text) {
     const fs::path path = fs::path(text).lexically_normal();
-    const bool allowed =
-        path.is_absolute() && (trash::lies_within(context.support_folder() / "remote_downloads", path) ||
-                               trash::lies_within(root.path / ".pelmar-staging", path));
+    const bool allowed = path.is_absolute() &&
+                         (paths::lies_below_on_disk(context.support_folder() / "remote_downloads", path) ||
+                          paths::lies_below_on_disk(root.path / ".pelmar-staging", path));
     if (!allowed || !regular_file(path)) {
         fail("staged_file_invalid",
              "The staged file must be a regular file in the download or staging folder.");
@@ -384,7 +384,7 @@ class Placement {
         }
         if (!already_there) {
             const fs::path staged = stage();
-            make_folders(m_db, m_root, parent_of(target_path));
+            make_folders(m_db, m_root, paths::parent(target_path));
             insert_marker(m_db, m_root.id, target_path, "any");
             if (replacing) {
                 fs::rename(staged, target);
@@ -622,9 +622,9 @@ class Lister {
         for (fs::directory_iterator it(m_root.path / folder, error), end; !error && it != end;
              it.increment(error)) {
             const std::string name = scanner::path_text(it->path().filename());
-            const std::string relative = join_path(folder, name);
+            const std::string relative = paths::join(folder, name);
             const auto status = it->symlink_status(error);
-            if (error || fs::is_symlink(status) || watcher::is_reserved_path(relative) ||
+            if (error || fs::is_symlink(status) || paths::is_reserved_path(relative) ||
                 m_exclusions.matches(relative)) {
                 error.clear();
                 continue;
@@ -635,7 +635,7 @@ class Lister {
         }
         std::sort(children.begin(), children.end());
         for (const auto& [name, is_folder] : children) {
-            const std::string relative = join_path(folder, name);
+            const std::string relative = paths::join(folder, name);
             if (m_search.empty() || paths::path_key(name).find(m_search) != std::string::npos) {
                 add(relative, name, is_folder);
             }

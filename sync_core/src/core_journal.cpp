@@ -22,21 +22,6 @@ constexpr std::int64_t max_batch_scan = 4096;
 constexpr std::size_t import_budget = 2000;
 constexpr std::size_t guard_minimum_files = 10;
 
-std::vector<std::string> components(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (!path.empty()) {
-        const auto slash = path.find('/', start);
-        parts.emplace_back(
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return parts;
-}
-
 std::size_t depth_of(std::string_view path) {
     return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
@@ -264,7 +249,7 @@ void import_changes(Context& context, const Root& root, const Collection& collec
     for (auto& candidate : candidates) {
         const bool below_own_delete = std::any_of(
             own_deleted_folders.begin(), own_deleted_folders.end(), [&](const std::string& folder) {
-                return path_within(candidate.path, folder) &&
+                return paths::key_lies_within(candidate.path, folder) &&
                        paths::path_key(candidate.path) != paths::path_key(folder);
             });
         (below_own_delete ? direct : guarded).push_back(std::move(candidate));
@@ -590,16 +575,6 @@ ojson acknowledge_sync_batch(Context& context, const Args& args) {
 
 // ---------------------------------------------------------------------------------------------------
 
-std::string rebase_path(std::string_view path, std::string_view old_folder, std::string_view new_folder) {
-    const auto skip = components(old_folder).size();
-    const auto parts = components(path);
-    std::string result(new_folder);
-    for (std::size_t i = skip; i < parts.size(); ++i) {
-        result = join_path(result, parts[i]);
-    }
-    return result;
-}
-
 void add_self_source(database::Connection& db, std::string_view root_id, std::string_view item_id,
                      std::int64_t version, std::string_view origin, std::string_view self) {
     auto query = db.prepare(
@@ -668,7 +643,7 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
     }
     std::vector<std::pair<EntryRow, std::string>> carried;  // entry as it was, new path
     for (const auto& entry : moved) {
-        const std::string target = rebase_path(entry.path, old_folder, new_folder);
+        const std::string target = paths::rebase(entry.path, old_folder, new_folder);
         if (!entry.deleted) {
             const auto other = live_entry_at(db, root.id, target);
             if (other && other->item_id != entry.item_id) {
@@ -699,8 +674,9 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         query.bind(1, root.id);
         while (query.step()) {
             const std::string path = query.text(1);
-            if (path_within(path, old_folder) && paths::path_key(path) != paths::path_key(old_folder)) {
-                requests.emplace_back(query.text(0), rebase_path(path, old_folder, new_folder));
+            if (paths::key_lies_within(path, old_folder) &&
+                paths::path_key(path) != paths::path_key(old_folder)) {
+                requests.emplace_back(query.text(0), paths::rebase(path, old_folder, new_folder));
             }
         }
         query.reset();
@@ -721,8 +697,8 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         while (rule_query.step()) {
             std::string snapshot = rule_query.text(2);
             const std::string bare = snapshot.starts_with("/") ? snapshot.substr(1) : snapshot;
-            if (!bare.empty() && path_within(bare, old_folder)) {
-                const std::string rebased = rebase_path(bare, old_folder, new_folder);
+            if (!bare.empty() && paths::key_lies_within(bare, old_folder)) {
+                const std::string rebased = paths::rebase(bare, old_folder, new_folder);
                 rule_updates.emplace_back(rule_query.text(0), rule_query.text(1),
                                           snapshot.starts_with("/") ? "/" + rebased : rebased);
             }
@@ -753,7 +729,7 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         }
         query.reset();
         for (const auto& [id, path] : rows) {
-            const std::string target = rebase_path(path, old_folder, new_folder);
+            const std::string target = paths::rebase(path, old_folder, new_folder);
             auto taken = db.prepare(std::string("SELECT EXISTS(SELECT 1 FROM ") + table +
                                     " WHERE root_id = ?1 AND path_key = ?2)");
             taken.bind(1, root.id).bind(2, paths::path_key(target));

@@ -331,9 +331,8 @@ std::string entity_word(StatementCache& statements, const std::string& root_id, 
 // The path relative to the root, or none for what is not recorded: the root itself, anything outside
 // it, and the reserved folders.
 std::optional<std::string> recorded_path(const fs::path& root_path, const fs::path& path) {
-    std::string relative = scanner::relative_path(root_path, path);
-    if (relative.empty() || relative.front() == '/' || relative.rfind("../", 0) == 0 || relative == ".." ||
-        is_reserved_path(relative)) {
+    std::string relative = paths::relative_path(root_path, path);
+    if (!paths::stays_inside_root(relative) || paths::is_reserved_path(relative)) {
         return std::nullopt;
     }
     return relative;
@@ -382,7 +381,7 @@ void persist_event_batch(StatementCache& statements, const std::string& root_id,
     for (const auto& [record_pointer, relative] : recorded) {
         const FileEventRecord& record = *record_pointer;
         const std::optional<std::string> old_relative =
-            record.old_path ? std::optional(scanner::relative_path(root_path, *record.old_path))
+            record.old_path ? std::optional(paths::relative_path(root_path, *record.old_path))
                             : std::nullopt;
         const std::string path_key = paths::path_key(relative);
         const std::string entity = entity_word(statements, root_id, path_key, record.entity);

@@ -18,7 +18,6 @@
 #include "blake3/blake3.h"
 #include "paths.h"
 #include "utf8.h"
-#include "watcher.h"
 
 namespace pelmar::scanner {
 
@@ -40,37 +39,7 @@ std::string with_forward_slashes(std::string text) {
     return text;
 }
 
-// The components of a path, without the empty one that a trailing separator leaves.
-std::vector<fs::path> components(const fs::path& path) {
-    std::vector<fs::path> parts;
-    for (const auto& part : path) {
-        if (!part.empty()) {
-            parts.push_back(part);
-        }
-    }
-    return parts;
-}
-
 }  // namespace
-
-std::string relative_path(const fs::path& root, const fs::path& entry) {
-    const auto root_parts = components(root);
-    const auto entry_parts = components(entry);
-    const bool under_root = root_parts.size() <= entry_parts.size() &&
-                            std::equal(root_parts.begin(), root_parts.end(), entry_parts.begin());
-    if (!under_root) {
-        return with_forward_slashes(path_text(entry));
-    }
-    std::string relative;
-    for (auto it = entry_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size());
-         it != entry_parts.end(); ++it) {
-        if (!relative.empty()) {
-            relative.push_back('/');
-        }
-        relative += it->native();
-    }
-    return with_forward_slashes(utf8::sanitize(relative));
-}
 
 std::optional<std::int64_t> time_ms(std::optional<FileTime> time) {
     if (!time || time->seconds < 0) {
@@ -367,7 +336,7 @@ void walk(const std::string& root, const ExclusionSet& exclusions, Visit&& visit
         std::string relative_bytes =
             top.relative_bytes.empty() ? std::string(name) : top.relative_bytes + "/" + std::string(name);
         std::string relative = with_forward_slashes(utf8::sanitize(relative_bytes));
-        if (watcher::is_reserved_path(relative) || exclusions.matches(relative)) {
+        if (paths::is_reserved_path(relative) || exclusions.matches(relative)) {
             continue;
         }
         const int dir_fd = ::dirfd(top.dir);

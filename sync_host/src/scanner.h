@@ -39,11 +39,6 @@ class ScanError : public std::runtime_error {
 // The path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// `entry` relative to `root` with "/" separators: the root's components are removed from the front
-// when they all match (whole components only: "/data" is a prefix of "/data/a", not of "/database");
-// otherwise the whole entry path is used. Every "\" becomes "/". The root itself gives "".
-std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& entry);
-
 // Times of files.
 struct FileTime {
     std::int64_t seconds = 0;  // since the Unix epoch

@@ -55,8 +55,6 @@ SyncEngineError SyncEngineError::trash(const trash::TrashError& error) {
 namespace {
 
 constexpr std::int64_t capture_batch_limit = 128;
-constexpr std::size_t max_path_bytes = 32'768;
-constexpr std::size_t max_segment_bytes = 255;
 constexpr std::int64_t default_retry_base_ms = 500;
 constexpr std::uint32_t max_backoff_exponent = 10;
 
@@ -504,63 +502,6 @@ void record_failure(database::Connection& connection, std::string_view root_id, 
     });
 }
 
-void replace_backslashes(std::string& path) {
-    for (auto& c : path) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-}
-
-bool is_reserved_device_name(std::string_view segment) {
-    const auto dot = segment.find('.');
-    std::string stem(segment.substr(0, dot));
-    for (auto& c : stem) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
-        return true;
-    }
-    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           stem[3] >= '1' && stem[3] <= '9';
-}
-
-bool has_unsafe_character(std::string_view segment) {
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(segment[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
-        }
-        // U+0080 to U+009F are encoded as C2 80 to C2 9F.
-        if (byte == 0xC2 && i + 1 < segment.size()) {
-            const auto next = static_cast<unsigned char>(segment[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                return true;
-            }
-        }
-        if (std::string_view("<>:\"|?*").find(static_cast<char>(byte)) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::vector<std::string_view> segments_of(std::string_view path) {
-    std::vector<std::string_view> segments;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        if (slash == std::string_view::npos) {
-            segments.push_back(path.substr(start));
-            return segments;
-        }
-        segments.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -653,32 +594,15 @@ void append_change_log(database::Connection& connection, const ChangeLogEvent& e
 // ---------------------------------------------------------------------------------------------------
 // Path checks
 
-std::string validate_relative_path(std::string_view relative_path) {
-    std::string path(relative_path);
-    replace_backslashes(path);
-    if (path.empty() || path.size() > max_path_bytes || path.front() == '/' ||
-        path.find('\0') != std::string::npos) {
-        throw SyncEngineError::message("invalid relative path");
-    }
-    if (trash::escapes_root(path)) {
-        throw SyncEngineError::message("relative path escapes the sync root");
-    }
-    for (const auto segment : segments_of(path)) {
-        if (segment.empty() || segment == "." || segment.size() > max_segment_bytes ||
-            segment.back() == ' ' || segment.back() == '.' || has_unsafe_character(segment)) {
-            throw SyncEngineError::message("unsafe file name");
-        }
-        if (is_reserved_device_name(segment) || trash::names_trash_folder(segment)) {
-            throw SyncEngineError::message("reserved sync path");
-        }
-    }
-    return path;
-}
-
 fs::path validate_transfer_target(const fs::path& root, std::string_view relative_path) {
-    const std::string validated = validate_relative_path(relative_path);
+    std::string validated;
+    try {
+        validated = paths::checked_relative_path(relative_path, paths::NameRules::portable);
+    } catch (const paths::InvalidPath& error) {
+        throw SyncEngineError::message(error.what());
+    }
     fs::path path = root;
-    for (const auto segment : segments_of(validated)) {
+    for (const auto segment : paths::split(validated)) {
         path /= segment;
         std::error_code error;
         if (!fs::exists(fs::status(path, error))) {

@@ -94,12 +94,8 @@ std::uint64_t capture_ready_operations(database::Connection& connection, std::st
 // transaction. Throws `database::Error`.
 void append_change_log(database::Connection& connection, const ChangeLogEvent& event);
 
-// The path with "/" separators when a Windows device could hold it, else a message error:
-// "invalid relative path", "relative path escapes the sync root", "unsafe file name" or
-// "reserved sync path".
-std::string validate_relative_path(std::string_view relative_path);
-
-// The full local path of a relative path, refused when a folder or file on the way is a symbolic link
+// The full local path of a relative path that a Windows device could hold (`paths::NameRules::portable`;
+// its reason as a message error otherwise), refused when a folder or file on the way is a symbolic link
 // ("symbolic links are not valid transfer targets"). Parts that do not exist yet are passed over.
 std::filesystem::path validate_transfer_target(const std::filesystem::path& root,
                                                std::string_view relative_path);

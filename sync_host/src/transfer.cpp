@@ -15,6 +15,7 @@
 
 #include "blake3/blake3.h"
 #include "network_policy.h"
+#include "paths.h"
 #include "root_config.h"
 #include "transfer_internal.h"
 #include "typed_row.h"
@@ -642,8 +643,8 @@ RootGate root_gate(database::Connection& connection, std::string_view source_pat
     }
     RootGate gate;
     for (const auto& root : root_config::list_root_transfer_settings(connection)) {
-        if (!path_starts_with(source_path, root.root_path) &&
-            !path_starts_with(destination_path, root.root_path)) {
+        if (!paths::starts_with_components(source_path, root.root_path) &&
+            !paths::starts_with_components(destination_path, root.root_path)) {
             continue;
         }
         if (root.wifi_only && network.network_type != "wifi") {

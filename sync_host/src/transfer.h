@@ -178,10 +178,6 @@ struct RootGate {
 RootGate root_gate(database::Connection& connection, std::string_view source_path,
                    std::string_view destination_path);
 
-// True when `root` is a leading run of whole components of `path`: exact text, except drive letters in
-// either case; "\" and "/" both separate and repeated separators count as one.
-bool path_starts_with(std::string_view path, std::string_view root);
-
 // The smaller of two limits, 0 counting as none.
 std::optional<std::uint64_t> smaller_limit(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b);
 

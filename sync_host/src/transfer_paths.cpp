@@ -2,7 +2,6 @@
 // lie inside a registered root.
 #include <sys/stat.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -15,48 +14,6 @@ namespace pelmar::transfer {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Components of a path in either separator style: a leading separator is a component of its own ("/"),
-// repeated separators count as one and "." is dropped after the first component.
-std::vector<std::string_view> split_components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
-    // A drive prefix such as "C:" stands before the root separator.
-    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
-        parts.push_back(path.substr(0, 2));
-        i = 2;
-    }
-    if (i < path.size() && is_separator(path[i])) {
-        parts.push_back("/");
-    }
-    while (i < path.size()) {
-        while (i < path.size() && is_separator(path[i])) {
-            ++i;
-        }
-        const std::size_t start = i;
-        while (i < path.size() && !is_separator(path[i])) {
-            ++i;
-        }
-        const auto part = path.substr(start, i - start);
-        if (!part.empty() && !(part == "." && !parts.empty())) {
-            parts.push_back(part);
-        }
-    }
-    return parts;
-}
-
-bool is_drive(std::string_view part) {
-    return part.size() == 2 && std::isalpha(static_cast<unsigned char>(part[0])) && part[1] == ':';
-}
-
-bool same_component(std::string_view a, std::string_view b) {
-    if (is_drive(a) && is_drive(b)) {
-        return std::tolower(static_cast<unsigned char>(a[0])) ==
-               std::tolower(static_cast<unsigned char>(b[0]));
-    }
-    return a == b;
-}
 
 // The path with ".", ".." and repeated separators resolved; empty when it is not absolute or names a
 // folder (a trailing separator) rather than a file.
@@ -73,20 +30,6 @@ fs::path absolute_normal(const std::string& text) {
 }
 
 }  // namespace
-
-bool path_starts_with(std::string_view path, std::string_view root) {
-    const auto root_parts = split_components(root);
-    const auto path_parts = split_components(path);
-    if (root_parts.empty() || root_parts.size() > path_parts.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < root_parts.size(); ++i) {
-        if (!same_component(path_parts[i], root_parts[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string contained_path(database::Connection& connection, const std::string& path, std::string_view what) {
     const auto normal = absolute_normal(path);

@@ -68,24 +68,10 @@ auto guarded(Body&& body) -> decltype(body()) {
     }
 }
 
-std::vector<std::string_view> split_slashes(std::string_view path) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        pieces.push_back(
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) {
-            return pieces;
-        }
-        start = slash + 1;
-    }
-}
-
 // The pieces of a validated path that name something: empty and "." pieces add nothing.
 std::vector<std::string_view> named_pieces(std::string_view validated) {
     std::vector<std::string_view> named;
-    for (const auto piece : split_slashes(validated)) {
+    for (const auto piece : paths::split(validated)) {
         if (!piece.empty() && piece != ".") {
             named.push_back(piece);
         }
@@ -199,58 +185,19 @@ void copy_bytes(int in, int out, const fs::path& source) {
 // ---------------------------------------------------------------------------------------------------
 // Paths
 
-bool names_trash_folder(std::string_view segment) {
-    if (segment.size() != trash_folder_name.size()) {
-        return false;
+namespace {
+// A relative path of this device's own index: any name a file here may have, inside the root.
+std::string checked_local(std::string_view relative_path) {
+    try {
+        return paths::checked_relative_path(relative_path, paths::NameRules::local);
+    } catch (const paths::InvalidPath& error) {
+        throw TrashError::message(error.what());
     }
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        const char c = segment[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != trash_folder_name[i]) {
-            return false;
-        }
-    }
-    return true;
 }
-
-bool escapes_root(std::string_view slash_path) {
-    const auto is_ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (slash_path.size() >= 2 && is_ascii_letter(slash_path[0]) && slash_path[1] == ':') {
-        return true;  // drive prefix, with or without a root after it
-    }
-    if (!slash_path.empty() && slash_path.front() == '/') {
-        return true;
-    }
-    for (const auto piece : split_slashes(slash_path)) {
-        if (piece == "..") {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string validate_relative_path(std::string_view relative_path) {
-    std::string path(relative_path);
-    for (auto& c : path) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) {
-        throw TrashError::message("invalid relative path");
-    }
-    if (escapes_root(path)) {
-        throw TrashError::message("relative path escapes the sync root");
-    }
-    for (const auto piece : split_slashes(path)) {
-        if (names_trash_folder(piece)) {
-            throw TrashError::message("reserved trash path");
-        }
-    }
-    return path;
-}
+}  // namespace
 
 fs::path resolve_under_root(const fs::path& root, std::string_view relative_path) {
-    const std::string validated = validate_relative_path(relative_path);
+    const std::string validated = checked_local(relative_path);
     fs::path result = root;
     for (const auto piece : named_pieces(validated)) {
         result /= piece;
@@ -271,27 +218,9 @@ fs::path protection_path(const fs::path& root, std::string_view item_id) {
     return trash_path_for(root, item_id);
 }
 
-bool lies_within(const fs::path& folder, const fs::path& candidate) {
-    if (!candidate.is_absolute() || !paths::lies_below(folder, candidate)) {
-        return false;
-    }
-    // The candidate's own last element may be a link (deleting or moving it acts on the link); the
-    // folders above it must not lead elsewhere.
-    std::error_code error;
-    const fs::path real_folder = fs::weakly_canonical(folder, error);
-    if (error) {
-        return false;
-    }
-    const fs::path real_parent = fs::weakly_canonical(candidate.lexically_normal().parent_path(), error);
-    if (error) {
-        return false;
-    }
-    return paths::lies_below(real_folder, real_parent, paths::Containment::below_or_equal);
-}
-
 fs::path resolve_stored_trash_path(const fs::path& root, std::string_view stored) {
     const fs::path path(stored);
-    if (!lies_within(items_folder(root), path)) {
+    if (!paths::lies_below_on_disk(items_folder(root), path)) {
         throw TrashError::message("invalid trash storage path");
     }
     return path.lexically_normal();
@@ -426,7 +355,7 @@ std::string move_to_trash(database::Connection& connection, const TrashMoveReque
 
     const fs::path root = root_path(connection, request.root_id);
     const std::string record_id = uuid::new_v4();
-    const std::string validated = validate_relative_path(request.original_relative_path);
+    const std::string validated = checked_local(request.original_relative_path);
     const auto pieces = named_pieces(validated);
     const fs::path current = resolve_under_root(root, validated);
     const fs::path protected_copy = protection_path(root, request.item_id);

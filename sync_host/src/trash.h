@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "database.h"
+#include "paths.h"
 
 namespace pelmar::trash {
 
-inline constexpr std::string_view trash_folder_name = ".pelmar-trash";
+inline constexpr std::string_view trash_folder_name = paths::trash_folder_name;
 inline constexpr std::int64_t retention_days = 30;
 
 // The error of every trash operation; `what()` is its display text.
@@ -70,17 +71,8 @@ struct PurgeCounts {
     std::size_t failed = 0;
 };
 
-// True when a path segment names the trash folder, ignoring ASCII letter case.
-bool names_trash_folder(std::string_view segment);
-
-// The path with "/" separators, refused when empty, absolute, escaping the root or naming the trash.
-std::string validate_relative_path(std::string_view relative_path);
-
-// True when a "/"-separated path read as a Windows path leaves its root: a drive prefix ("C:a", "x:y"),
-// a root, or a ".." component. Peers run on Windows, so their path syntax decides what escapes.
-bool escapes_root(std::string_view slash_path);
-
-// The absolute path of a validated relative path inside the root.
+// The absolute path of a relative path inside the root (`paths::NameRules::local`; its reason as a
+// message error otherwise).
 std::filesystem::path resolve_under_root(const std::filesystem::path& root, std::string_view relative_path);
 
 // root/.pelmar-trash/.protection/<item id>; no check and no file-system access.
@@ -127,9 +119,5 @@ PurgeCounts purge_record(const std::filesystem::path& database_path, std::string
 // system offers one, else a byte copy; never a hard link, so that writes to the source cannot reach it.
 // Throws std::system_error.
 void copy_file_content(const std::filesystem::path& source, const std::filesystem::path& target);
-
-// True when `candidate` lies strictly below `folder` once "." and ".." are resolved, and, for the part
-// of it that exists, once links are resolved too.
-bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& candidate);
 
 }  // namespace pelmar::trash

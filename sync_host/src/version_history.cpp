@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "blake3/blake3.h"
+#include "paths.h"
 #include "trash.h"
 #include "typed_row.h"
 #include "uuid.h"
@@ -75,7 +76,7 @@ std::vector<StoredVersion> stored_versions(database::Connection& connection, std
 void remove_version(database::Connection& connection, const fs::path& location, const StoredVersion& version,
                     RemovedSnapshots* removed) {
     const fs::path snapshot(version.snapshot_path);
-    if (trash::lies_within(location, snapshot)) {
+    if (paths::lies_below_on_disk(location, snapshot)) {
         if (removed != nullptr) {
             removed->push_back(snapshot);
         } else {

@@ -27,24 +27,6 @@ using database::Connection;
 using database::Statement;
 
 // ---------------------------------------------------------------------------------------------------
-// Path conventions
-
-bool is_reserved_path(std::string_view relative_path) {
-    const auto separator = relative_path.find_first_of("/\\");
-    const std::string_view first = relative_path.substr(0, separator);
-    static constexpr std::string_view reserved[] = {".pelmar-staging", ".pelmar-history", ".pelmar-trash"};
-    for (const auto name : reserved) {
-        if (first.size() == name.size() &&
-            std::equal(first.begin(), first.end(), name.begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-            })) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------------------------------
 // Registry
 
 namespace {

@@ -31,13 +31,6 @@ inline constexpr std::string_view missing_root_message = "Sync root is missing o
 inline constexpr std::string_view channel_disconnected_message = "Watcher event channel disconnected.";
 
 // ---------------------------------------------------------------------------------------------------
-// Path conventions
-
-// True when the first "/"-separated component (after "\" becomes "/") is ".pelmar-staging",
-// ".pelmar-history" or ".pelmar-trash", ASCII letters compared without regard to case.
-bool is_reserved_path(std::string_view relative_path);
-
-// ---------------------------------------------------------------------------------------------------
 // Records
 
 struct WatcherPolicy {

@@ -11,6 +11,7 @@
 
 #include "change_events.h"
 #include "notify_watcher.h"
+#include "paths.h"
 #include "pending_operations.h"
 #include "scanner.h"
 #include "sync_protocol.h"
@@ -59,22 +60,6 @@ struct PreparedOperation {
     std::string entity;
     std::uint32_t attempts = 0;
 };
-
-// A relative path from the index that stays inside the root: not absolute, no ".." component.
-bool stays_inside_root(std::string_view relative_path) {
-    if (relative_path.empty() || relative_path.front() == '/') {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= relative_path.size()) {
-        const auto end = std::min(relative_path.find('/', start), relative_path.size());
-        if (relative_path.substr(start, end - start) == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
 
 // Only a path that no longer exists counts as gone: a folder that cannot be read for now (permissions, a
 // busy device) must not turn its files into deletions on every device.
@@ -215,7 +200,7 @@ void retry_or_block(StatementCache& statements, const PreparedOperation& operati
 void promote_one(StatementCache& statements, const std::string& root_id, const fs::path& root_path,
                  const WatcherPolicy& policy, const PreparedOperation& operation) {
     std::string error;
-    const bool inside = stays_inside_root(operation.relative_path);
+    const bool inside = paths::stays_inside_root(operation.relative_path);
     const fs::path path = root_path / operation.relative_path;
     try {
         if (!inside) {

@@ -380,54 +380,24 @@ TEST_F(ChangeLogCaptureTest, RolledBackCaptureKeepsTheVersionFilesItsRowsPointTo
     EXPECT_EQ(read_file(first_snapshot), "v1");
 }
 
-TEST(ChangeLogPathTest, RelativePathsFollowTheWindowsRules) {
-    struct Case {
-        std::string input;
-        std::string expected;  // the validated path, or the error text
-    };
-    const std::vector<Case> cases = {
-        {"a\\b.txt", "a/b.txt"},
-        {"COM0", "COM0"},
-        {".pelmar-history/a", ".pelmar-history/a"},
-        {std::string(255, 'n'), std::string(255, 'n')},
-        {"", "invalid relative path"},
-        {"/a", "invalid relative path"},
-        {std::string("a\0b", 3), "invalid relative path"},
-        {std::string(32'769, 'a'), "invalid relative path"},
+TEST(ChangeLogPathTest, TransferTargetsFollowTheWindowsNameRules) {
+    CaptureRoot root;
+    EXPECT_EQ(sync_protocol::validate_transfer_target(root.root(), "a\\b.txt"), root.root() / "a" / "b.txt");
+    const std::pair<const char*, const char*> refused[] = {
         {"../a", "relative path escapes the sync root"},
-        {"C:a", "relative path escapes the sync root"},
-        {"x:y", "relative path escapes the sync root"},
-        {"ab:c", "unsafe file name"},
-        {"a//b", "unsafe file name"},
-        {"a/", "unsafe file name"},
-        {"a/./b", "unsafe file name"},
-        {"a.", "unsafe file name"},
-        {"a ", "unsafe file name"},
         {"a?b", "unsafe file name"},
-        {"tab\there", "unsafe file name"},
-        {"c1\xC2\x85", "unsafe file name"},
-        {std::string(256, 'n'), "unsafe file name"},
         {"con.txt", "reserved sync path"},
-        {"Lpt9", "reserved sync path"},
         {"x/.PELMAR-TRASH/y", "reserved sync path"},
     };
-    for (const auto& c : cases) {
-        std::string actual;
+    for (const auto& [input, message] : refused) {
         try {
-            actual = sync_protocol::validate_relative_path(c.input);
+            sync_protocol::validate_transfer_target(root.root(), input);
+            ADD_FAILURE() << input << " was accepted";
         } catch (const SyncEngineError& error) {
             EXPECT_EQ(error.kind(), SyncEngineError::Kind::message);
-            actual = error.what();
+            EXPECT_STREQ(error.what(), message) << input;
         }
-        EXPECT_EQ(actual, c.expected) << "input: " << c.input.substr(0, 40);
     }
-    // 32,768 bytes is the longest path allowed.
-    std::string longest;
-    while (longest.size() + 200 < 32'768) {
-        longest += std::string(199, 's') + "/";
-    }
-    longest += std::string(32'768 - longest.size(), 't');
-    EXPECT_EQ(sync_protocol::validate_relative_path(longest).size(), 32'768u);
 }
 
 TEST(ChangeLogPathTest, TransferTargetsMustNotPassThroughLinks) {

@@ -110,34 +110,7 @@ TEST(GlobTest, RefusesPatternsThatDoNotCompile) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Path conventions, media types
-
-TEST(PathConventionTest, RelativePathRemovesWholeRootComponents) {
-    const std::tuple<const char*, const char*, std::string> cases[] = {
-        {"/data", "/data", ""},
-        {"/data", "/data/Photos/a.jpg", "Photos/a.jpg"},
-        {"/data/", "/data/a", "a"},
-        {"/data", "/database/a", "/database/a"},
-        {"/data", "/other/x", "/other/x"},
-        {"/data", "/data/a\\b", "a/b"},
-        {"/data", "/data/bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
-    };
-    for (const auto& [root, entry, expected] : cases) {
-        EXPECT_EQ(relative_path(root, entry), expected) << root << " | " << entry;
-    }
-}
-
-TEST(PathConventionTest, ReservedOnlyAsFirstComponent) {
-    const std::pair<const char*, bool> cases[] = {
-        {".PELMAR-TRASH/items/x", true}, {".pelmar-history", true},       {".pelmar-staging/x", true},
-        {".pelmar-trash\\x", true},      {"a/.pelmar-trash/x", false},    {".pelmar-trashcan", false},
-        {"/.pelmar-trash", false},       {"\\.pelmar-staging\\x", false},
-    };
-    for (const auto& [path, reserved] : cases) {
-        EXPECT_EQ(watcher::is_reserved_path(path), reserved) << path;
-    }
-    EXPECT_EQ(paths::path_key("Photos/ÉTÉ.JPG"), "photos/été.jpg");
-}
+// Media types
 
 TEST(MimeTest, TakesTheTypeOfTheLastExtension) {
     const std::pair<const char*, const char*> cases[] = {

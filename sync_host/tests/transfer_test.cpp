@@ -673,30 +673,6 @@ TEST_F(RootGateTest, EveryContainingRootGatesTheTransfer) {
     }
 }
 
-TEST(RootContainment, WholeComponentsInEitherSeparatorStyle) {
-    struct Case {
-        std::string path;
-        std::string root;
-        bool inside;
-    };
-    const std::vector<Case> cases = {
-        {"/data/Data/a", "/data/Data", true},
-        {"/data/Database/a", "/data/Data", false},
-        {"/data/data/a", "/data/Data", false},  // letter case counts
-        {"//data///Data/a", "/data/Data/", true},
-        {R"(D:\Photos\Trip\a.jpg)", R"(d:\Photos)", true},
-        {R"(D:\Photos\Trip\a.jpg)", "D:/Photos/Trip", true},
-        {R"(D:\photos\a.jpg)", R"(D:\Photos)", false},
-        {"/data/Data", "/data/Data", true},
-        {"data/Data/a", "/data/Data", false},
-        {"/data", "/data/Data", false},
-        {"/anything", "", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(path_starts_with(c.path, c.root), c.inside) << c.path << " in " << c.root;
-    }
-}
-
 TEST_F(RootGateTest, AClosedGateOrAPolicyRefusalPausesTheJob) {
     struct Case {
         std::string name;

@@ -64,35 +64,24 @@ trash::TrashMoveRequest request_for(const CaptureRoot& root, std::string item_id
     return request;
 }
 
-TEST(TrashPathTest, RelativePathsAreCheckedAsOnWindows) {
-    struct Case {
-        std::string input;
-        std::string expected;  // the validated path, or the error text
-    };
-    const std::vector<Case> cases = {
-        {"a\\b\\report.txt", "a/b/report.txt"},
-        {"a/./b", "a/./b"},
-        {".pelmar-history/x", ".pelmar-history/x"},
-        {"", "invalid relative path"},
-        {"/a", "invalid relative path"},
-        {"\\a", "invalid relative path"},
-        {std::string("a\0b", 3), "invalid relative path"},
+TEST(TrashPathTest, ItemsOfThisDeviceResolveInsideTheRootOutsideTheTrash) {
+    const fs::path root = "/data/root";
+    // Names another device could not hold still resolve: such a file exists here and may be deleted.
+    EXPECT_EQ(trash::resolve_under_root(root, "a\\con.txt"), root / "a" / "con.txt");
+    EXPECT_EQ(trash::resolve_under_root(root, "a/./b:c"), root / "a" / "b:c");
+    const std::pair<const char*, const char*> refused[] = {
         {"../a", "relative path escapes the sync root"},
-        {"a/../../b", "relative path escapes the sync root"},
-        {"C:a", "relative path escapes the sync root"},
-        {"x:\\y", "relative path escapes the sync root"},
-        {".PELMAR-TRASH/x", "reserved trash path"},
-        {"a/b/.Pelmar-Trash", "reserved trash path"},
+        {"a/.Pelmar-Trash/x", "reserved trash path"},
+        {"", "invalid relative path"},
     };
-    for (const auto& c : cases) {
-        std::string actual;
+    for (const auto& [input, message] : refused) {
         try {
-            actual = trash::validate_relative_path(c.input);
+            trash::resolve_under_root(root, input);
+            ADD_FAILURE() << input << " was accepted";
         } catch (const TrashError& error) {
             EXPECT_EQ(error.kind(), TrashError::Kind::message);
-            actual = error.what();
+            EXPECT_STREQ(error.what(), message) << input;
         }
-        EXPECT_EQ(actual, c.expected) << "input: " << c.input;
     }
 }
 

@@ -1,0 +1,137 @@
+// Files on disk as the library sees them (never through a link), and the `local_files` and
+// `local_directories` rows of what the library writes or vacates.
+#include <sys/stat.h>
+
+#include "core.h"
+#include "paths.h"
+#include "scanner.h"
+#include "scanner_mime.h"
+
+namespace pelmar::sync_core {
+
+std::string hash_file(const fs::path& path) {
+    return scanner::hash_file(path);
+}
+
+std::optional<DiskFile> regular_file(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    const std::int64_t ms =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+    return DiskFile{static_cast<std::uint64_t>(info.st_size), ms};
+}
+
+bool is_directory_entry(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> fresh_indexed_hash(database::Connection& db, std::string_view root_id,
+                                              std::string_view relative_path, const DiskFile& file) {
+    auto query = db.prepare(
+        "SELECT blake3_hash, size_bytes, modified_at_ms, relative_path FROM local_files WHERE root_id = ?1 "
+        "AND path_key = ?2 AND deleted_at_ms IS NULL");
+    query.bind(1, root_id).bind(2, paths::path_key(relative_path));
+    if (!query.step() || query.text(3) != relative_path ||
+        query.int64(1) != static_cast<std::int64_t>(file.size) || query.is_null(2) ||
+        query.int64(2) != file.modified_at_ms) {
+        return std::nullopt;
+    }
+    return query.text(0);
+}
+
+void record_local_file(database::Connection& db, const Root& root, std::string_view relative_path,
+                       const std::string& hash, const std::optional<std::string>& item_id,
+                       std::int64_t version, const std::optional<std::string>& modified_by) {
+    const auto file = regular_file(root.path / relative_path);
+    if (!file) {
+        return;
+    }
+    const std::string key = paths::path_key(relative_path);
+    if (item_id) {
+        db.prepare(
+              "UPDATE local_files SET sync_item_id = NULL WHERE root_id = ?1 AND sync_item_id = ?2 AND "
+              "path_key <> ?3")
+            .bind(1, root.id)
+            .bind(2, *item_id)
+            .bind(3, key)
+            .run();
+    }
+    db.prepare(
+          "INSERT INTO local_files (root_id, relative_path, path_key, size_bytes, modified_at_ms, "
+          "created_at_ms, "
+          "mime_type, blake3_hash, is_hidden, last_seen_job_id, deleted_at_ms, sync_item_id, version, "
+          "modified_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, 0, 'engine', NULL, ?8, ?9, ?10) "
+          "ON CONFLICT(root_id, path_key) DO UPDATE SET relative_path = excluded.relative_path, "
+          "size_bytes = excluded.size_bytes, modified_at_ms = excluded.modified_at_ms, "
+          "mime_type = excluded.mime_type, blake3_hash = excluded.blake3_hash, is_hidden = 0, "
+          "last_seen_job_id = 'engine', deleted_at_ms = NULL, sync_item_id = excluded.sync_item_id, "
+          "version = excluded.version, modified_by_device_id = excluded.modified_by_device_id")
+        .bind(1, root.id)
+        .bind(2, relative_path)
+        .bind(3, key)
+        .bind(4, static_cast<std::int64_t>(file->size))
+        .bind(5, file->modified_at_ms)
+        .bind(6, scanner::mime_type_for(relative_path))
+        .bind(7, hash)
+        .bind(8, item_id)
+        .bind(9, version)
+        .bind(10, modified_by)
+        .run();
+}
+
+void record_local_directory(database::Connection& db, std::string_view root_id,
+                            std::string_view relative_path, const std::optional<std::string>& item_id,
+                            std::int64_t version, const std::optional<std::string>& modified_by) {
+    const std::string key = paths::path_key(relative_path);
+    if (item_id) {
+        db.prepare(
+              "UPDATE local_directories SET sync_item_id = NULL WHERE root_id = ?1 AND sync_item_id = ?2 "
+              "AND path_key <> ?3")
+            .bind(1, root_id)
+            .bind(2, *item_id)
+            .bind(3, key)
+            .run();
+    }
+    db.prepare(
+          "INSERT INTO local_directories (root_id, relative_path, path_key, is_hidden, last_seen_job_id, "
+          "deleted_at_ms, sync_item_id, version, modified_by_device_id) VALUES (?1, ?2, ?3, 0, 'engine', "
+          "NULL, "
+          "?4, ?5, ?6) ON CONFLICT(root_id, path_key) DO UPDATE SET relative_path = excluded.relative_path, "
+          "deleted_at_ms = NULL, sync_item_id = excluded.sync_item_id, version = excluded.version, "
+          "modified_by_device_id = excluded.modified_by_device_id")
+        .bind(1, root_id)
+        .bind(2, relative_path)
+        .bind(3, key)
+        .bind(4, item_id)
+        .bind(5, version)
+        .bind(6, modified_by)
+        .run();
+}
+
+void mark_local_vacated(database::Connection& db, std::string_view root_id, std::string_view relative_path) {
+    const std::string key = paths::path_key(relative_path);
+    const std::string low = key + "/";
+    const std::string high = key + "0";  // '0' follows '/' in byte order
+    for (const char* table : {"local_files", "local_directories"}) {
+        db.prepare(
+              std::string("UPDATE ") + table +
+              " SET deleted_at_ms = ?1, sync_item_id = NULL WHERE root_id = ?2 AND deleted_at_ms IS NULL "
+              "AND (path_key = ?3 OR (path_key >= ?4 AND path_key < ?5))")
+            .bind(1, database::now_ms())
+            .bind(2, root_id)
+            .bind(3, key)
+            .bind(4, low)
+            .bind(5, high)
+            .run();
+    }
+}
+
+}  // namespace pelmar::sync_core
