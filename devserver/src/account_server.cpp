@@ -715,7 +715,7 @@ QJsonObject AccountServer::deviceJson(const QString& devicePublicId) {
         return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
     };
     // The stand-in runs no signalling, so it never sees a device online.
-    return QJsonObject{{"devicePublicId", statement.text(0)},
+    QJsonObject device{{"devicePublicId", statement.text(0)},
                        {"displayName", statement.text(1)},
                        {"platform", statement.text(2)},
                        {"deviceType", optional(3)},
@@ -724,6 +724,8 @@ QJsonObject AccountServer::deviceJson(const QString& devicePublicId) {
                        {"onlineStatus", "offline"},
                        {"lastSeenAt", isoUtc(statement.integer(6))},
                        {"linked", false}};
+    addTestDeviceState(devicePublicId, device);
+    return device;
 }
 
 void AccountServer::requireOwnDevice(Context& context, const QString& devicePublicId) {
@@ -915,6 +917,7 @@ HttpResponse AccountServer::listShares(Context& context) {
             {"providerStatus", provider ? "published" : "unpublished"},
             {"permissions", ownerPermissions}});
     }
+    addFoldersListedForAccount(context.accountId, folders);
     return jsonResponse(200, QJsonObject{{"folders", folders}});
 }
 

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -83,6 +84,12 @@ class AccountServer : public QObject {
     QString lastBrowserFlowId() const { return m_lastBrowserFlowId; }
     bool finishBrowserFlow(const QString& flowId, const QString& email);
 
+    // Test hooks for what the stand-in cannot see by itself: a device's presence and link, and a
+    // folder of one account that another account sees (as a member, not as its owner).
+    void setDeviceOnline(const QString& devicePublicId, bool online);
+    void setDeviceLinked(const QString& devicePublicId, bool linked);
+    void listFolderForAccount(const QString& folderPublicId, const QString& email);
+
     static HttpResponse jsonResponse(int status, const QJsonObject& body);
     static HttpResponse errorResponse(int status, const QString& code, const QString& message,
                                       const QJsonObject& details = {});
@@ -150,6 +157,14 @@ class AccountServer : public QObject {
     Interceptor m_interceptor;
     QHash<QString, QString> m_resetCodes;
     QString m_lastBrowserFlowId;
+
+
+    // State of the test hooks above.
+    void addTestDeviceState(const QString& devicePublicId, QJsonObject& device) const;
+    void addFoldersListedForAccount(const QString& accountId, QJsonArray& folders);
+    QSet<QString> m_onlineDevices;
+    QSet<QString> m_linkedDevices;
+    QList<std::pair<QString, QString>> m_foreignFolders;  // folder id, email of the account that sees it
 };
 
 }  // namespace pelmar::devserver

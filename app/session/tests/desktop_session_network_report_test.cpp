@@ -1,0 +1,151 @@
+// The network report that the session hands to the sync core, read as the library receives it: the
+// recording stand-in of the library keeps the request text, whose key order is part of the contract.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLibrary>
+
+#include "session_fixture.h"
+#include "sync/sync_core_library.h"
+
+namespace pelmar {
+namespace {
+
+using testing::run;
+
+const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
+
+// The test's handle on the stand-in library that the controller loads.
+struct RecordingSyncCore {
+    void (*reset)() = nullptr;
+    void (*pushReply)(const char*) = nullptr;
+    int (*requestCount)() = nullptr;
+    const char* (*request)(int) = nullptr;
+
+    static RecordingSyncCore& instance() {
+        static RecordingSyncCore core = [] {
+            QLibrary library(QDir(kScriptedLibraryFolder).filePath(syncCoreLibraryFileName()));
+            RecordingSyncCore loaded;
+            loaded.reset = reinterpret_cast<void (*)()>(library.resolve("fake_sync_core_reset"));
+            loaded.pushReply =
+                reinterpret_cast<void (*)(const char*)>(library.resolve("fake_sync_core_push_reply"));
+            loaded.requestCount =
+                reinterpret_cast<int (*)()>(library.resolve("fake_sync_core_request_count"));
+            loaded.request =
+                reinterpret_cast<const char* (*)(int)>(library.resolve("fake_sync_core_request"));
+            return loaded;
+        }();
+        return core;
+    }
+
+    // The "payload" texts of every "updateNetworkRuntime" request so far.
+    QStringList networkReports() const {
+        QStringList reports;
+        for (int i = 0; i < requestCount(); ++i) {
+            const QByteArray text(request(i));
+            const QJsonObject object = QJsonDocument::fromJson(text).object();
+            if (object.value(QStringLiteral("action")).toString() == QLatin1String("updateNetworkRuntime")) {
+                const qsizetype start = text.indexOf("\"payload\":");
+                reports.append(QString::fromUtf8(text.mid(start + 10, text.lastIndexOf('}') - start - 10)));
+            }
+        }
+        return reports;
+    }
+};
+
+class DesktopSessionNetworkReportTest : public testing::SessionFixture {
+  protected:
+    QString syncCoreFolder() const override { return kScriptedLibraryFolder; }
+
+    void SetUp() override {
+        SessionFixture::SetUp();
+        ASSERT_NE(core.reset, nullptr);
+        core.reset();
+    }
+
+    RecordingSyncCore& core = RecordingSyncCore::instance();
+};
+
+QString offsetMinutes() {
+    return QString::number(QDateTime::currentDateTime().offsetFromUtc() / 60);
+}
+
+TEST_F(DesktopSessionNetworkReportTest, ReportsTheConnectionAndPowerStateInTheirFixedOrder) {
+    createAccount();
+    // The registration fails, so the start-up reaches the sync core only for the policy and this
+    // report; the rest of the session waits for the retry.
+    server->setInterceptor([](const devserver::RecordedRequest& request,
+                              std::shared_ptr<devserver::HttpResponder> responder) {
+        if (request.method == QLatin1String("POST") && request.target == QLatin1String("/devices")) {
+            responder->send(devserver::AccountServer::errorResponse(503, "unavailable", "Try again later."));
+            return true;
+        }
+        return false;
+    });
+    core.pushReply(R"({"ok":true,"data":{"policy":{"revision":1}}})");
+    connectionKinds = {NetworkConnectionKind::wifi, NetworkConnectionKind::ethernet};
+    wifiName = QStringLiteral("\"Home\" 5G");
+    powerState = [] {
+        return channel::MethodReply::success(
+            QVariantMap{{"metered", false}, {"batteryPercent", 80}, {"charging", true}});
+    };
+    DesktopSessionController& session = makeController();
+    run(session.login(kEmail, kPassword, true));
+    const QString id = session.deviceId().value();
+
+    struct Case {
+        const char* label;
+        QSet<NetworkConnectionKind> kinds;
+        std::function<channel::MethodReply()> power;
+        QString expected;  // without the time zone offset, which follows
+    };
+    const auto failing = [] { return channel::MethodReply::error("power_failed", "No power state."); };
+    const auto none = [] { return channel::MethodReply::success(); };
+    const Case cases[] = {
+        {"mobile without a power state is metered",
+         {NetworkConnectionKind::mobile},
+         failing,
+         R"("networkType":"mobile","networkName":null,"metered":true,"batteryPercent":null,"charging":null)"},
+        {"a null power state is no power state",
+         {NetworkConnectionKind::mobile, NetworkConnectionKind::ethernet},
+         none,
+         R"("networkType":"mobile","networkName":null,"metered":true,"batteryPercent":null,"charging":null)"},
+        {"ethernet takes the host's metered flag",
+         {NetworkConnectionKind::ethernet},
+         [] {
+             return channel::MethodReply::success(QVariantMap{{"metered", true}});
+         },
+         R"("networkType":"ethernet","networkName":null,"metered":true,"batteryPercent":null,"charging":null)"},
+        {"no connection",
+         {NetworkConnectionKind::none},
+         failing,
+         R"("networkType":"offline","networkName":null,"metered":false,"batteryPercent":null,"charging":null)"},
+        {"an unknown medium",
+         {NetworkConnectionKind::other},
+         failing,
+         R"("networkType":"other","networkName":null,"metered":false,"batteryPercent":null,"charging":null)"},
+    };
+
+    // The start-up's own report: Wi-Fi wins over ethernet and the name loses its quotes.
+    QStringList reports = core.networkReports();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0], QStringLiteral(R"({"deviceId":"%1","networkType":"wifi","networkName":"Home 5G",)"
+                                         R"("metered":false,"batteryPercent":80,"charging":true,)"
+                                         R"("timezoneOffsetMinutes":%2})")
+                              .arg(id, offsetMinutes()));
+
+    for (const Case& c : cases) {
+        connectionKinds = c.kinds;
+        powerState = c.power;
+        run(session._updateNetworkRuntime());
+        reports = core.networkReports();
+        EXPECT_EQ(reports.constLast(), QStringLiteral(R"({"deviceId":"%1",%2,"timezoneOffsetMinutes":%3})")
+                                           .arg(id, c.expected, offsetMinutes()))
+            << c.label;
+    }
+}
+
+}  // namespace
+}  // namespace pelmar
