@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "common/ordered_json.h"
+#include "peer/p2p_errors.h"
 #include "session/pelmar_api_exception.h"
 #include "sync/background_sync_service.h"
 #include "sync/sync_core_bridge.h"
@@ -88,12 +89,6 @@ QString errorText(const std::exception_ptr& failure) {
     } catch (...) {
         return QStringLiteral("unknown error");
     }
-}
-
-// Registration retries wait 1, 2, 4, 8, 16 and then 30 seconds.
-std::chrono::seconds registrationRetryDelay(int attempt) {
-    const int exponent = std::clamp(attempt, 0, 5);
-    return std::chrono::seconds(std::clamp(1 << exponent, 1, 30));
 }
 
 }  // namespace
@@ -544,7 +539,9 @@ void DesktopSessionController::_scheduleDeviceRegistrationRetry() {
     if (m_life->ended || !m_session || m_registrationRetryTimer.isActive()) {
         return;
     }
-    const std::chrono::seconds delay = registrationRetryDelay(m_registrationAttempt);
+    // The same back-off as the peer connections: 1, 2, 4, 8, 16 and then 30 seconds.
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::seconds>(p2pReconnectDelay(m_registrationAttempt));
     ++m_registrationAttempt;
     log(QStringLiteral("[DEVICE_REGISTER] retry scheduled in %1s attempt=%2")
             .arg(delay.count())
