@@ -3,15 +3,55 @@
 #   ./dev.sh test    install what is missing, build everything, run every test
 #   ./dev.sh run     install what is missing, build everything, start Pelmar
 #   ./dev.sh bench   build and run the benchmarks (figures only, no pass or fail)
+#
+# Each phase prints one line with the time it took; its full output goes to a log in
+# build/<preset>/logs/ and is shown only when the phase fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PRESET="${PELMAR_PRESET:-default}"
 BUILD_DIR="$ROOT/build/$PRESET"
+LOG_DIR="$BUILD_DIR/logs"
 JOBS="${PELMAR_JOBS:-$(nproc)}"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# "1m 05s" or "42s"
+elapsed_since() {
+  local seconds=$((SECONDS - $1))
+  if [ "$seconds" -ge 60 ]; then
+    printf '%dm %02ds' $((seconds / 60)) $((seconds % 60))
+  else
+    printf '%ds' "$seconds"
+  fi
+}
+
+# phase <log name> <description> <command...>: runs the command with its output in the log and prints
+# one line. On failure the part of the log that explains it is printed and the script stops.
+phase() {
+  local log="$LOG_DIR/$1.log" what="$2" started=$SECONDS
+  shift 2
+  mkdir -p "$LOG_DIR"
+  printf 'dev.sh: %s... ' "$what"
+  if "$@" >"$log" 2>&1; then
+    printf 'done in %s\n' "$(elapsed_since "$started")"
+    return 0
+  fi
+  printf 'FAILED after %s (full log: %s)\n' "$(elapsed_since "$started")" "${log#"$ROOT"/}"
+  # A failed build is explained by its first failing step onwards; anything else by its last lines.
+  if grep -q '^FAILED: ' "$log"; then
+    sed -n '/^FAILED: /,$p' "$log" | head -n 200
+  else
+    tail -n 200 "$log"
+  fi
+  exit 1
+}
+
+apt_install() {
+  as_root apt-get update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "$@"
 }
 
 install_packages() {
@@ -23,14 +63,25 @@ install_packages() {
     fi
   done
   [ "${#missing[@]}" -eq 0 ] && return 0
-  echo "dev.sh: installing ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  phase install "installing ${#missing[@]} Debian packages" apt_install "${missing[@]}"
 }
 
 build() {
-  cmake --preset "$PRESET" -S "$ROOT" >/dev/null
-  cmake --build "$BUILD_DIR" --parallel "$JOBS"
+  phase configure "configuring ($PRESET)" cmake --preset "$PRESET" -S "$ROOT"
+  phase build "building with $JOBS jobs" cmake --build "$BUILD_DIR" --parallel "$JOBS"
+}
+
+# Runs the preset's tests, so that the sanitizer build gets its sanitizer options and suppressions.
+# Only failures and the summary reach the terminal; every line is in logs/test.log.
+run_tests() {
+  local log="$LOG_DIR/test.log" started=$SECONDS status=0
+  mkdir -p "$LOG_DIR"
+  echo "dev.sh: testing with $JOBS jobs (every line in ${log#"$ROOT"/})"
+  (cd "$ROOT" && ctest --preset "$PRESET" --parallel "$JOBS") 2>&1 | tee "$log" |
+    { grep --line-buffered -Ev '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' || true; } ||
+    status=$?
+  echo "dev.sh: tests took $(elapsed_since "$started")"
+  return "$status"
 }
 
 state_dir() {
@@ -42,18 +93,23 @@ case "$cmd" in
   test)
     install_packages
     build
-    cd "$BUILD_DIR"
-    ctest --output-on-failure --parallel "$JOBS" --timeout 300 --no-tests=error
+    run_tests
     ;;
   run)
     install_packages
     build
     # The whole program once the application module is built; until then the sync host on its own.
     if [ -x "$BUILD_DIR/bin/pelmar" ] && [ -f "$BUILD_DIR/bin/data/app.so" ]; then
+      echo "dev.sh: starting Pelmar (${BUILD_DIR#"$ROOT"/}/bin/pelmar, process $$); it logs to this terminal."
+      echo "dev.sh: stop it with Quit in its tray menu, Ctrl+C here, or 'kill $$' from another terminal."
       exec "$BUILD_DIR/bin/pelmar" "${@:2}"
     fi
     state="$(state_dir)"
     mkdir -p "$state"
+    echo "dev.sh: starting the sync host on its own (${BUILD_DIR#"$ROOT"/}/bin/pelmar_sync_host, process $$)"
+    echo "dev.sh:   log:   $state/runtime/sync-host.log"
+    echo "dev.sh:   index: $state/pelmar-index.sqlite3"
+    echo "dev.sh: stop it with Ctrl+C here, or 'kill $$' from another terminal."
     exec "$BUILD_DIR/bin/pelmar_sync_host" --runtime-dir "$state/runtime" --database "$state/pelmar-index.sqlite3"
     ;;
   bench)
