@@ -2,6 +2,7 @@
 // and messages, and the small services that live in the handler itself.
 #include "channel_arguments.h"
 #include "host_window.h"
+#include "platform/storage_space.h"
 #include "support/host_fixture.h"
 
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QStorageInfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
 
 #include <climits>
 #include <optional>
@@ -67,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"getAutoStart", {}, kSuccess, "", "", false},
         ReplyCase{"setAutoStart", QStringLiteral("true"), kError, "auto_start_failed",
-                  "Windows could not update the user startup entry."},
+                  "The system could not update the user startup entry."},
         ReplyCase{"setAutoStart", 1, kError, "auto_start_failed",
-                  "Windows could not update the user startup entry."},
+                  "The system could not update the user startup entry."},
         ReplyCase{"setAutoStart", false, kSuccess},
         ReplyCase{"setTrayStatus", QStringLiteral("running"), kError, "invalid_argument",
                   "Tray status is required."},
@@ -97,37 +100,34 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"secureWrite", QVariantMap{{"value", "v"}}, kError, "invalid_argument",
                   "Key and value are required."},
         ReplyCase{"secureWrite", QVariantMap{{"key", "k"}, {"value", 5}}, kError, "secure_write_failed",
-                  "Windows DPAPI could not store the value."},
+                  "Secure storage could not store the value."},
         ReplyCase{"secureWrite", QVariantMap{{"key", 5}, {"value", "v"}}, kError, "secure_write_failed",
-                  "Windows DPAPI could not store the value."},
+                  "Secure storage could not store the value."},
         ReplyCase{"secureWrite", QVariantMap{{"key", "k"}, {"value", "v"}}, kSuccess},
         ReplyCase{"secureDelete", {}, kError, "invalid_argument", "A storage key is required."},
         ReplyCase{"secureDelete", QStringLiteral("never.written"), kSuccess},
         ReplyCase{"decodeImageWithWic", QStringLiteral("/a.heic"), kError, "invalid_argument",
                   "Image arguments are required."},
-        ReplyCase{
-            "decodeImageWithWic", QVariantMap{{"inputPath", "/a.heic"}, {"width", 10}}, kError,
-            "wic_decode_failed",
-            "Windows Imaging Component could not decode the image. Install Microsoft HEIF Image Extensions "
-            "or configure FFmpeg."},
-        ReplyCase{
-            "decodeImageWithWic", QVariantMap{{"inputPath", "/no/such.heic"}, {"outputPath", "/tmp/x.jpg"}},
-            kError, "wic_decode_failed",
-            "Windows Imaging Component could not decode the image. Install Microsoft HEIF Image Extensions "
-            "or configure FFmpeg."},
+        ReplyCase{"decodeImageWithWic", QVariantMap{{"inputPath", "/a.heic"}, {"width", 10}}, kError,
+                  "wic_decode_failed",
+                  "The system could not decode the image. Install HEIF image support or configure FFmpeg."},
+        ReplyCase{"decodeImageWithWic",
+                  QVariantMap{{"inputPath", "/no/such.heic"}, {"outputPath", "/tmp/x.jpg"}}, kError,
+                  "wic_decode_failed",
+                  "The system could not decode the image. Install HEIF image support or configure FFmpeg."},
         ReplyCase{"availableStorageBytes", 5, kError, "invalid_argument", "A cache path is required."},
         ReplyCase{"availableStorageBytes", QString::fromLatin1(kMissing), kError, "storage_query_failed",
-                  "Windows could not query available storage."},
+                  "The system could not query available storage."},
         ReplyCase{"openFile", {}, kError, "invalid_argument", "A document path is required."},
         ReplyCase{"openFile", QString::fromLatin1(kMissing), kError, "open_failed",
-                  "Windows could not find an application for this document."},
+                  "The system could not find an application for this document."},
         ReplyCase{"openFileWith", QByteArray("/tmp"), kError, "invalid_argument",
                   "A document path is required."},
         ReplyCase{"openFileWith", QString::fromLatin1(kMissing), kError, "open_failed",
-                  "Windows could not find an application for this document."},
+                  "The system could not find an application for this document."},
         ReplyCase{"printFile", {}, kError, "invalid_argument", "A document path is required."},
         ReplyCase{"printFile", QString::fromLatin1(kMissing), kError, "print_failed",
-                  "Windows could not find an application for this document."},
+                  "The system could not find an application for this document."},
         ReplyCase{"GETAUTOSTART", {}, kNotImplemented}, ReplyCase{"getpowerstate", {}, kNotImplemented},
         ReplyCase{"trayAction", QStringLiteral("exit"), kNotImplemented},
         ReplyCase{"", {}, kNotImplemented}));
@@ -309,6 +309,16 @@ TEST(HostChannel, AutoStartEntryThatTheDesktopWasToldToSkipIsOff) {
     }
 }
 
+// What the file system itself reports as free for this user, the figure every space query must match.
+double statvfsAvailableBytes(const QString& path) {
+    struct statvfs info {};
+    EXPECT_EQ(::statvfs(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return double(info.f_bavail) * double(info.f_frsize);
+}
+
+// Another writer may change the free space between two looks; they stay close.
+constexpr double kFreeSpaceDrift = 64.0 * 1024 * 1024;
+
 TEST_F(HostChannelTest, AvailableStorageBytesAnswersForAnyExistingPathOnTheVolume) {
     const QString file = home.write(QStringLiteral("cache/f.bin"), "x");
     for (const QString& path : {home.path(QStringLiteral("cache")), file}) {
@@ -316,10 +326,25 @@ TEST_F(HostChannelTest, AvailableStorageBytesAnswersForAnyExistingPathOnTheVolum
         ASSERT_TRUE(reply.isSuccess()) << path.toStdString();
         EXPECT_EQ(reply.value().typeId(), QMetaType::LongLong);
         EXPECT_GT(reply.value().toLongLong(), 0);
-        // Another writer may change the free space between the two looks; they stay close.
-        EXPECT_NEAR(double(reply.value().toLongLong()), double(QStorageInfo(path).bytesAvailable()),
-                    64.0 * 1024 * 1024);
+        EXPECT_NEAR(double(reply.value().toLongLong()), statvfsAvailableBytes(path), kFreeSpaceDrift);
     }
+}
+
+// Inside a chroot or build sandbox whose root is no mount point, the mount table names no volume for
+// any path; the query then asks the file system about the path itself.
+TEST(StorageSpaceTest, PathWithoutAKnownMountAnswersWithTheFileSystemFigure) {
+    HostHome home;
+    const QString file = home.write(QStringLiteral("cache/f.bin"), "x");
+    const QStorageInfo noMount;
+    ASSERT_FALSE(noMount.isValid());
+    for (const QString& path : {home.path(QStringLiteral("cache")), file}) {
+        const auto bytes = platform::availableStorageBytes(path, noMount);
+        ASSERT_TRUE(bytes.has_value()) << path.toStdString();
+        EXPECT_GT(*bytes, 0);
+        EXPECT_NEAR(double(*bytes), statvfsAvailableBytes(path), kFreeSpaceDrift);
+    }
+    EXPECT_FALSE(platform::availableStorageBytes(home.path(QStringLiteral("missing")), noMount).has_value());
+    EXPECT_FALSE(platform::availableStorageBytes(QString(), noMount).has_value());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // peers see them (listings and resolution of a file to its local path and hash).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "blake3/blake3.h"
 #include "core.h"
 #include "paths.h"
+#include "root_config.h"
 #include "scanner.h"
 #include "scanner_mime.h"
 #include "trash.h"
@@ -462,10 +462,8 @@ class Placement {
             if (errno != EXDEV) {
                 throw std::system_error(errno, std::generic_category(), "rename " + m_staged.string());
             }
-            struct statvfs space {};
-            if (::statvfs(folder.c_str(), &space) == 0 &&
-                static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize <
-                    static_cast<std::uint64_t>(m_request.size) + copy_reserve_bytes) {
+            const auto free_bytes = database::available_space(folder.string());
+            if (free_bytes && *free_bytes < static_cast<std::uint64_t>(m_request.size) + copy_reserve_bytes) {
                 fail("insufficient_disk_space", "There is not enough free space to place the file.");
             }
             const std::string hash = copy_hashed(m_staged, staged);
