@@ -23,7 +23,8 @@ using channel::MethodReply;
 namespace {
 
 const QString kInvalidArgument = QStringLiteral("invalid_argument");
-const QString kDocumentFailure = QStringLiteral("Windows could not find an application for this document.");
+const QString kDocumentFailure =
+    QStringLiteral("The system could not find an application for this document.");
 
 MethodReply invalidArgument(const char* message) {
     return MethodReply::error(kInvalidArgument, QString::fromLatin1(message));
@@ -31,13 +32,14 @@ MethodReply invalidArgument(const char* message) {
 
 MethodReply secureWriteFailed() {
     return MethodReply::error(QStringLiteral("secure_write_failed"),
-                              QStringLiteral("Windows DPAPI could not store the value."));
+                              QStringLiteral("Secure storage could not store the value."));
 }
 
 MethodReply wicDecodeFailed() {
-    return MethodReply::error(QStringLiteral("wic_decode_failed"),
-                              QStringLiteral("Windows Imaging Component could not decode the image. Install "
-                                             "Microsoft HEIF Image Extensions or configure FFmpeg."));
+    return MethodReply::error(
+        QStringLiteral("wic_decode_failed"),
+        QStringLiteral("The system could not decode the image. Install HEIF image support or "
+                       "configure FFmpeg."));
 }
 
 }  // namespace
@@ -126,7 +128,7 @@ MethodReply HostWindow::getAutoStart(const QVariant&) {
 MethodReply HostWindow::setAutoStart(const QVariant& argument) {
     if (argument.typeId() != QMetaType::Bool || !services.autoStart.SetAutoStartEnabled(argument.toBool())) {
         return MethodReply::error(QStringLiteral("auto_start_failed"),
-                                  QStringLiteral("Windows could not update the user startup entry."));
+                                  QStringLiteral("The system could not update the user startup entry."));
     }
     return MethodReply::success();
 }
@@ -229,7 +231,7 @@ MethodReply HostWindow::availableStorageBytes(const QVariant& argument) {
     const auto bytes = platform::availableStorageBytes(*path);
     if (!bytes) {
         return MethodReply::error(QStringLiteral("storage_query_failed"),
-                                  QStringLiteral("Windows could not query available storage."));
+                                  QStringLiteral("The system could not query available storage."));
     }
     return MethodReply::success(QVariant::fromValue<qint64>(*bytes));
 }

@@ -78,13 +78,13 @@ TEST_F(HostChannelRoundTripTest, KeyStoreAndDocumentActionsShareTheStore) {
 TEST_F(HostChannelRoundTripTest, TheHostsFailuresReachTheApplication) {
     EXPECT_EQ(errorOf(actions.availableStorageBytes(home.path(QStringLiteral("missing")))),
               std::make_pair(QStringLiteral("storage_query_failed"),
-                             QStringLiteral("Windows could not query available storage.")));
+                             QStringLiteral("The system could not query available storage.")));
     EXPECT_GT(valueOf(actions.availableStorageBytes(home.path(QString()))), 0);
 
     const QString script = home.write(QStringLiteral("docs/run.sh"), "#!/bin/sh\nrm -rf ~\n");
     EXPECT_EQ(errorOf(actions.openForEdit(script, true)),
               std::make_pair(QStringLiteral("open_failed"),
-                             QStringLiteral("Windows could not find an application for this document.")));
+                             QStringLiteral("The system could not find an application for this document.")));
     const QString pdf = home.write(QStringLiteral("docs/report.pdf"), "%PDF-1.4\n");
     complete(actions.openForEdit(pdf, true));
     complete(actions.printPdf(pdf));
@@ -98,7 +98,7 @@ TEST_F(HostChannelRoundTripTest, TheHostsFailuresReachTheApplication) {
     key.close();
     EXPECT_EQ(errorOf(storage.write(QStringLiteral("pelmar.deviceId"), QStringLiteral("second"))),
               std::make_pair(QStringLiteral("secure_write_failed"),
-                             QStringLiteral("Windows DPAPI could not store the value.")));
+                             QStringLiteral("Secure storage could not store the value.")));
 }
 
 }  // namespace

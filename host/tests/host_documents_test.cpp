@@ -120,7 +120,7 @@ TEST(HostDocuments, ADesktopThatFailsGivesTheMethodsError) {
         const MethodReply reply = channel.invokeHost(QString::fromLatin1(method), path);
         EXPECT_EQ(reply.errorCode(), QStringLiteral("open_failed")) << method;
         EXPECT_EQ(reply.errorMessage(),
-                  QStringLiteral("Windows could not find an application for this document."));
+                  QStringLiteral("The system could not find an application for this document."));
     }
     EXPECT_EQ(channel.invokeHost(QStringLiteral("printFile"), path).errorCode(),
               QStringLiteral("print_failed"));

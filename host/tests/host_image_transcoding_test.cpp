@@ -23,10 +23,8 @@ using platform::clampedJpegQuality;
 using platform::transcodedSize;
 using testing::HostHome;
 
-const QString kDecodeFailure = QStringLiteral(
-    "Windows Imaging Component could not decode the image. Install Microsoft HEIF Image Extensions or "
-    "configure "
-    "FFmpeg.");
+const QString kDecodeFailure =
+    QStringLiteral("The system could not decode the image. Install HEIF image support or configure FFmpeg.");
 
 // Left half red, right half blue: enough to see that the picture survived, not only its size.
 QImage twoColourImage(int width, int height) {

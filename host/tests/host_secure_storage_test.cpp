@@ -174,7 +174,7 @@ TEST_F(SecureStorageTest, ADamagedKeyIsNeitherUsedNorReplaced) {
     EXPECT_EQ(read(QStringLiteral("pelmar.session")), QVariant());
     const MethodReply reply = write(QStringLiteral("pelmar.session"), QStringLiteral("new"));
     EXPECT_EQ(reply.errorCode(), QStringLiteral("secure_write_failed"));
-    EXPECT_EQ(reply.errorMessage(), QStringLiteral("Windows DPAPI could not store the value."));
+    EXPECT_EQ(reply.errorMessage(), QStringLiteral("Secure storage could not store the value."));
     ASSERT_TRUE(key.open(QIODevice::ReadOnly));
     EXPECT_EQ(key.readAll(), QByteArray("short"));
 }

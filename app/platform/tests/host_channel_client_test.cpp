@@ -148,14 +148,14 @@ TEST_F(HostChannelClientTest, FailuresOfTheHostReachTheCallerUnchanged) {
     for (const Operation& operation : kOperations) {
         SCOPED_TRACE(operation.label);
         reply = MethodReply::error(QStringLiteral("storage_query_failed"),
-                                   QStringLiteral("Windows could not query available storage."));
+                                   QStringLiteral("The system could not query available storage."));
         Outcome<void> outcome = operation.run(channel);
         ASSERT_TRUE(outcome.error);
         try {
             outcome.get();
         } catch (const ChannelCallError& error) {
             EXPECT_EQ(error.code(), QStringLiteral("storage_query_failed"));
-            EXPECT_EQ(error.message(), QStringLiteral("Windows could not query available storage."));
+            EXPECT_EQ(error.message(), QStringLiteral("The system could not query available storage."));
         } catch (...) {
             ADD_FAILURE() << "another exception";
         }
