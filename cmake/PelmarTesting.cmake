@@ -17,6 +17,8 @@ function(pelmar_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Test support that programs of every folder share (a private runtime folder for Qt, for one).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # The test environment travels as an `env` prefix: gtest_discover_tests flattens a list-valued
   # ENVIRONMENT property, which would keep only the first variable.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR

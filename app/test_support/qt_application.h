@@ -1,8 +1,11 @@
 // The one Qt application object of a test program. Including this header creates it before the first
-// test runs; `ensureQtApplication` covers code that runs earlier.
+// test runs; `ensureQtApplication` covers code that runs earlier. The program gets a runtime folder
+// of its own, removed after the last test.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "test_runtime_folder.h"
 
 #include <QCoreApplication>
 
@@ -10,6 +13,7 @@ namespace pelmar::testing {
 
 inline void ensureQtApplication() {
     if (QCoreApplication::instance() == nullptr) {
+        TestRuntimeFolder::ensure();
         static int argc = 1;
         static char name[] = "pelmar_app_tests";
         static char* argv[] = {name, nullptr};

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "account_server.h"
+#include "test_runtime_folder.h"
 
 namespace pelmar::devserver {
 namespace {
@@ -20,6 +21,7 @@ class AccountServerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (QCoreApplication::instance() == nullptr) {
+            pelmar::testing::TestRuntimeFolder::ensure();
             static int argc = 1;
             static char name[] = "account_server_test";
             static char* argv[] = {name, nullptr};

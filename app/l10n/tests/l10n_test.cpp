@@ -18,6 +18,7 @@
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
 #include "l10n/translation_tables.h"
+#include "test_runtime_folder.h"
 
 // Readable failure messages.
 void PrintTo(const QString& text, std::ostream* out) {
@@ -29,6 +30,7 @@ namespace {
 
 void ensureApplication() {
     if (QCoreApplication::instance() == nullptr) {
+        testing::TestRuntimeFolder::ensure();
         static int argc = 1;
         static char name[] = "l10n_test";
         static char* argv[] = {name, nullptr};
