@@ -82,9 +82,27 @@ AccountServer::AccountServer(DevServerOptions options, QObject* parent)
     m_http.setHandler([this](const HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
         handle(request, std::move(responder));
     });
+    SignalingDirectory directory;
+    directory.accountForToken = [this](const QString& token) { return accountForAccessToken(token); };
+    directory.accountOfDevice = [this](const QString& id) { return accountOfDevice(id); };
+    directory.deviceJson = [this](const QString& id) {
+        return accountOfDevice(id) ? deviceJson(id) : QJsonObject();
+    };
+    directory.log = [this](const QString& line) { log(line); };
+    m_signaling = std::make_unique<SignalingRouter>(std::move(directory));
+    m_http.setUpgradeHandler([this](const HttpRequest& request, QTcpSocket* socket) {
+        m_requests.append(RecordedRequest{QString::fromLatin1(request.method),
+                                          QString::fromUtf8(request.target.mid(7)),
+                                          {},
+                                          request.header("authorization"),
+                                          {}});
+        m_signaling->handleUpgrade(request, socket);
+    });
 }
 
-AccountServer::~AccountServer() = default;
+AccountServer::~AccountServer() {
+    m_signaling.reset();  // before the database its directory reads
+}
 
 bool AccountServer::listen(quint16 port) {
     return m_http.listen(port);
@@ -236,6 +254,12 @@ void AccountServer::handle(const HttpRequest& request, std::shared_ptr<HttpRespo
         return;
     }
     const QString path = QString::fromLatin1(request.path.mid(kPrefix.size()));
+    if (m_options.testHooks) {
+        if (std::optional<HttpResponse> answer = m_signaling->handleTestRoute(request, path)) {
+            responder->send(*answer);
+            return;
+        }
+    }
     try {
         responder->send(dispatch(request, path));
     } catch (const ApiError& error) {
@@ -714,18 +738,37 @@ QJsonObject AccountServer::deviceJson(const QString& devicePublicId) {
         const std::optional<QString> value = statement.optionalText(column);
         return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
     };
-    // The stand-in runs no signalling, so it never sees a device online.
+    const QString id = statement.text(0);
     QJsonObject device{{"devicePublicId", statement.text(0)},
                        {"displayName", statement.text(1)},
                        {"platform", statement.text(2)},
                        {"deviceType", optional(3)},
                        {"appVersion", optional(4)},
                        {"osVersion", optional(5)},
-                       {"onlineStatus", "offline"},
+                       {"onlineStatus", m_signaling && m_signaling->isOnline(id) ? "online" : "offline"},
                        {"lastSeenAt", isoUtc(statement.integer(6))},
                        {"linked", false}};
     addTestDeviceState(devicePublicId, device);
     return device;
+}
+
+std::optional<QString> AccountServer::accountForAccessToken(const QString& token) {
+    auto statement = m_db->prepare(
+        "SELECT account_id FROM sessions WHERE access_digest = ?1 AND access_expires_at_ms > ?2");
+    statement.bind(1, tokenDigest(token)).bind(2, nowMs());
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    return statement.text(0);
+}
+
+std::optional<QString> AccountServer::accountOfDevice(const QString& devicePublicId) {
+    auto statement = m_db->prepare("SELECT account_id FROM devices WHERE device_public_id = ?1");
+    statement.bind(1, devicePublicId);
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    return statement.text(0);
 }
 
 void AccountServer::requireOwnDevice(Context& context, const QString& devicePublicId) {
@@ -762,9 +805,8 @@ HttpResponse AccountServer::registerDevice(Context& context) {
     if (id.isEmpty()) {
         fail(400, "invalid_request", QStringLiteral("\"devicePublicId\" must not be empty."));
     }
-    auto owner = m_db->prepare("SELECT account_id FROM devices WHERE device_public_id = ?1");
-    owner.bind(1, id);
-    if (owner.step() && owner.text(0) != context.accountId) {
+    const std::optional<QString> owner = accountOfDevice(id);
+    if (owner && *owner != context.accountId) {
         fail(409, "conflict", QStringLiteral("This device id belongs to another account."));
     }
     const qint64 now = nowMs();
@@ -784,12 +826,15 @@ HttpResponse AccountServer::registerDevice(Context& context) {
         .bind(7, context.optionalText("osVersion"))
         .bind(8, now)
         .run();
+    m_signaling->announceDevice(
+        context.accountId, owner ? QStringLiteral("DEVICE_UPDATED") : QStringLiteral("DEVICE_ADDED"), id);
     return jsonResponse(200, QJsonObject{{"device", deviceJson(id)}});
 }
 
 HttpResponse AccountServer::deleteDevice(Context& context) {
     requireOwnDevice(context, context.params[0]);
     m_db->prepare("DELETE FROM devices WHERE device_public_id = ?1").bind(1, context.params[0]).run();
+    m_signaling->announceDevice(context.accountId, QStringLiteral("DEVICE_REMOVED"), context.params[0]);
     return HttpResponse{204, {}, {}};
 }
 

@@ -19,6 +19,7 @@
 
 #include "http_server.h"
 #include "password_hasher.h"
+#include "signaling_router.h"
 
 namespace pelmar::devserver {
 
@@ -39,6 +40,8 @@ struct DevServerOptions {
     qint64 relayQuotaBytes = 10LL * 1024 * 1024 * 1024;
     // Served by GET /network/sync-policy.
     QJsonObject syncPolicy{{"revision", 1}, {"source", "administrator"}};
+    // Serves the "/pelmar/test/..." routes that steer the stand-in (never on for real use).
+    bool testHooks = false;
     // Where the server's own log lines go; standard error when not set.
     std::function<void(const QString&)> log;
 };
@@ -64,6 +67,8 @@ class AccountServer : public QObject {
     QUrl baseUrl() const;
 
     DevServerOptions& options() { return m_options; }
+    // The signaling socket's router: its hooks, and the calls that send to an account's devices.
+    SignalingRouter& signaling() { return *m_signaling; }
 
     const QList<RecordedRequest>& requests() const { return m_requests; }
     QList<RecordedRequest> requestsTo(const QString& method, const QString& targetPrefix) const;
@@ -84,7 +89,8 @@ class AccountServer : public QObject {
     QString lastBrowserFlowId() const { return m_lastBrowserFlowId; }
     bool finishBrowserFlow(const QString& flowId, const QString& email);
 
-    // Test hooks for what the stand-in cannot see by itself: a device's presence and link, and a
+    // Test hooks for what the stand-in cannot see by itself: a device's presence without a signaling
+    // socket (a socket's own presence needs no hook) and link, and a
     // folder of one account that another account sees (as a member, not as its owner).
     void setDeviceOnline(const QString& devicePublicId, bool online);
     void setDeviceLinked(const QString& devicePublicId, bool linked);
@@ -148,6 +154,8 @@ class AccountServer : public QObject {
     QJsonObject accountJson(const QString& accountId);
     QJsonObject deviceJson(const QString& devicePublicId);
     void requireOwnDevice(Context& context, const QString& devicePublicId);
+    std::optional<QString> accountForAccessToken(const QString& token);
+    std::optional<QString> accountOfDevice(const QString& devicePublicId);
 
     DevServerOptions m_options;
     HttpServer m_http;
@@ -165,6 +173,7 @@ class AccountServer : public QObject {
     QSet<QString> m_onlineDevices;
     QSet<QString> m_linkedDevices;
     QList<std::pair<QString, QString>> m_foreignFolders;  // folder id, email of the account that sees it
+    std::unique_ptr<SignalingRouter> m_signaling;
 };
 
 }  // namespace pelmar::devserver

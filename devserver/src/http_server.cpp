@@ -27,7 +27,7 @@ void HttpResponder::send(const HttpResponse& response) {
 HttpServer::HttpServer(QObject* parent) : QObject(parent) {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-            auto* connection = new HttpConnection(socket, m_handler);
+            auto* connection = new HttpConnection(socket, m_handler, m_upgradeHandler);
             connection->setParent(this);
             connect(socket, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
         }
@@ -44,8 +44,9 @@ quint16 HttpServer::port() const {
     return m_server.serverPort();
 }
 
-HttpConnection::HttpConnection(QTcpSocket* socket, const HttpHandler& handler)
-    : m_socket(socket), m_handler(handler) {
+HttpConnection::HttpConnection(QTcpSocket* socket, const HttpHandler& handler,
+                               const UpgradeHandler& upgradeHandler)
+    : m_socket(socket), m_handler(handler), m_upgradeHandler(upgradeHandler) {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readAvailable);
 }
@@ -55,7 +56,52 @@ void HttpConnection::fail(int status, const QByteArray& message) {
     respond(HttpResponse{status, "text/plain; charset=utf-8", message});
 }
 
+// At the start of a request, looks at its head without reading it: a WebSocket upgrade goes to the
+// upgrade handler with its bytes unread, so the WebSocket side reads the handshake itself. True when
+// the socket was handed over or the head is still incomplete.
+bool HttpConnection::handOverUpgrade() {
+    if (!m_upgradeHandler || !m_buffer.isEmpty() || m_waitingForAnswer) {
+        return false;
+    }
+    const QByteArray head = m_socket->peek(HttpServer::kMaxHeaderBytes + 4);
+    const qsizetype headerEnd = head.indexOf("\r\n\r\n");
+    if (headerEnd < 0) {
+        return head.size() <= HttpServer::kMaxHeaderBytes;  // wait for the rest of the head
+    }
+    const QList<QByteArray> lines = head.left(headerEnd).split('\n');
+    const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+    if (requestLine.size() != 3 || requestLine[0] != "GET") {
+        return false;
+    }
+    HttpRequest request;
+    request.method = requestLine[0];
+    request.target = requestLine[1];
+    const qsizetype questionMark = request.target.indexOf('?');
+    request.path = questionMark < 0 ? request.target : request.target.left(questionMark);
+    request.query = questionMark < 0 ? QByteArray() : request.target.mid(questionMark + 1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0) {
+            request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+        }
+    }
+    if (request.header("upgrade").toLower() != "websocket") {
+        return false;
+    }
+    QTcpSocket* socket = m_socket;
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    socket->setParent(nullptr);
+    m_socket = nullptr;
+    deleteLater();
+    m_upgradeHandler(request, socket);
+    return true;
+}
+
 void HttpConnection::readAvailable() {
+    if (m_socket == nullptr || handOverUpgrade()) {
+        return;
+    }
     m_buffer += m_socket->readAll();
     while (!m_waitingForAnswer) {
         const qsizetype headerEnd = m_buffer.indexOf("\r\n\r\n");
@@ -111,7 +157,7 @@ void HttpConnection::readAvailable() {
 }
 
 void HttpConnection::respond(const HttpResponse& response) {
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (m_socket == nullptr || m_socket->state() != QAbstractSocket::ConnectedState) {
         return;
     }
     QByteArray out =

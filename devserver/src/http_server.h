@@ -50,6 +50,9 @@ class HttpResponder {
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, std::shared_ptr<HttpResponder>)>;
+// Takes a request that asks to upgrade to a WebSocket ("upgrade: websocket"). The request carries
+// its line and headers only; its bytes are still unread on the socket, which the handler now owns.
+using UpgradeHandler = std::function<void(const HttpRequest&, QTcpSocket*)>;
 
 class HttpServer : public QObject {
     Q_OBJECT
@@ -62,6 +65,7 @@ class HttpServer : public QObject {
     quint16 port() const;
     QString errorString() const { return m_server.errorString(); }
     void setHandler(HttpHandler handler) { m_handler = std::move(handler); }
+    void setUpgradeHandler(UpgradeHandler handler) { m_upgradeHandler = std::move(handler); }
 
     static constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
     static constexpr qsizetype kMaxBodyBytes = 16 * 1024 * 1024;
@@ -69,21 +73,24 @@ class HttpServer : public QObject {
   private:
     QTcpServer m_server;
     HttpHandler m_handler;
+    UpgradeHandler m_upgradeHandler;
 };
 
 // One client connection; requests on it are answered in order.
 class HttpConnection : public QObject {
     Q_OBJECT
   public:
-    HttpConnection(QTcpSocket* socket, const HttpHandler& handler);
+    HttpConnection(QTcpSocket* socket, const HttpHandler& handler, const UpgradeHandler& upgradeHandler);
     void respond(const HttpResponse& response);
 
   private:
     void readAvailable();
     void fail(int status, const QByteArray& message);
+    bool handOverUpgrade();
 
     QTcpSocket* m_socket;
     const HttpHandler& m_handler;
+    const UpgradeHandler& m_upgradeHandler;
     QByteArray m_buffer;
     bool m_waitingForAnswer = false;
     bool m_closeAfterAnswer = false;

@@ -1,5 +1,5 @@
-// The stand-in account server as a program: `pelmar_devserver [--port N] [--database FILE]`.
-// It listens on 127.0.0.1 only.
+// The stand-in account server as a program: `pelmar_devserver [--port N] [--database FILE]
+// [--test-hooks]`. It listens on 127.0.0.1 only.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <cstdio>
@@ -19,8 +19,12 @@ int main(int argc, char** argv) {
     const QCommandLineOption databaseOption(QStringLiteral("database"),
                                             QStringLiteral("SQLite file (default: in memory)."),
                                             QStringLiteral("file"), QStringLiteral(":memory:"));
+    const QCommandLineOption testHooksOption(
+        QStringLiteral("test-hooks"),
+        QStringLiteral("Serve the /pelmar/test/ routes that steer the server."));
     parser.addOption(portOption);
     parser.addOption(databaseOption);
+    parser.addOption(testHooksOption);
     parser.process(app);
 
     bool portOk = false;
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
     }
     pelmar::devserver::DevServerOptions options;
     options.databasePath = parser.value(databaseOption);
+    options.testHooks = parser.isSet(testHooksOption);
     try {
         pelmar::devserver::AccountServer server(options);
         if (!server.listen(static_cast<quint16>(port))) {

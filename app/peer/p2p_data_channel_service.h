@@ -1,0 +1,197 @@
+// The application's peer stack on one object, one per signed-in session: the signaling socket to the
+// server with its registration, heartbeat and reconnect back-off, the device catalog and mobile
+// backup events that arrive on it, and (as they are added) the peer sessions, the LAN service and
+// the tables of the remote file protocol.
+//
+// The session controller builds the service after this device's registration succeeded, starts it,
+// listens to its signals and closes it at sign-out and before every rebuild after a wake. A closed
+// service is never started again; a new one is built instead.
+//
+// Everything runs on the Qt event loop. Single-flight flags and shared in-flight attempts take the
+// place of locks; socket messages are handled strictly one after another in arrival order.
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+
+#include "common/ordered_json.h"
+#include "common/timestamp.h"
+#include "peer/relay_records.h"
+#include "session/account.h"
+#include "session/cloud_device.h"
+
+class QWebSocket;
+
+namespace pelmar {
+
+class PelmarApiClient;
+class DesktopP2pFileProvider;  // the answering side's files, served over the file protocol
+
+// One outcome that any number of coroutines wait for: an attempt in flight, an acknowledgement.
+class P2pCompletion : public QObject {
+    Q_OBJECT
+  public:
+    bool isDone() const { return m_done; }
+    bool value() const { return m_value; }
+    // The first call counts; later ones do nothing.
+    void complete(bool value = true);
+
+    // Waits until complete; false when `limit` passed first.
+    static QCoro::Task<bool> wait(std::shared_ptr<P2pCompletion> completion,
+                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  signals:
+    void finished();
+
+  private:
+    bool m_done = false;
+    bool m_value = false;
+};
+
+class P2pDataChannelService : public QObject {
+    Q_OBJECT
+  public:
+    // Makes sure this device is registered with the server (the session controller's own
+    // registration of this device).
+    using RegisterDeviceCallback = std::function<QCoro::Task<>()>;
+
+    // What the service needs of this device's end-to-end key manager: load or create the identity,
+    // and do that and register the keys with the server (which fails with the server's 404 when the
+    // server no longer knows the device as the account's).
+    struct DeviceKeys {
+        std::function<QCoro::Task<>()> initialize;
+        std::function<QCoro::Task<>()> initializeAndRegister;
+    };
+
+    static constexpr std::chrono::milliseconds kRegistrationTimeout{10'000};
+    static constexpr std::chrono::milliseconds kStartReadyLimit{10'000};
+    static constexpr std::chrono::milliseconds kRequestReadyLimit{5'000};
+    static constexpr std::chrono::milliseconds kLogoutAckLimit{2'000};
+    static constexpr std::chrono::seconds kDefaultHeartbeatInterval{20};
+    // A server-given interval above this would overflow the timer; an hour keeps the socket alive.
+    static constexpr std::chrono::seconds kMaxHeartbeatInterval{3600};
+
+    P2pDataChannelService(PelmarApiClient& apiClient, QString deviceId, RegisterDeviceCallback registerDevice,
+                          DesktopP2pFileProvider* fileProvider, AuthSession session, DeviceKeys deviceKeys,
+                          QObject* parent = nullptr);
+    ~P2pDataChannelService() override;
+
+    // Initialises the key manager (its failure is `start`'s only failure), then makes the first
+    // signaling attempt and waits up to 10 s for the registration; a failed or slow attempt is
+    // logged and left to the reconnect back-off.
+    QCoro::Task<> start();
+    // Stops reconnecting, cancels the timers, closes the socket and ends every signal for good.
+    QCoro::Task<> close();
+    // Tells the server that this device signs out and waits at most 2 s for its acknowledgement;
+    // returns at once without an open socket. A missing acknowledgement is no error.
+    QCoro::Task<> logoutDevice();
+
+    // Completes when a connection attempt has ended; never fails (failures schedule a reconnect).
+    // Callers share one attempt in flight. `forceReconnect` replaces even a registered socket.
+    QCoro::Task<> ensureSignalingConnected(bool forceReconnect = false);
+
+    const QString& deviceId() const { return m_deviceId; }
+    // The socket is open and the server confirmed this device's registration on it.
+    bool isSignalingRegistered() const { return m_registered; }
+    bool isClosed() const { return m_closed; }
+    // The API address with "ws"/"wss" and "/ws/signaling" added to its path.
+    QUrl signalingUrl() const;
+    const QList<QJsonObject>& iceServers() const { return m_iceServers; }
+    const RelayPlaybackPolicy& relayPlaybackPolicy() const { return m_relayPolicy; }
+    std::optional<Timestamp> lastIceConfigurationFetch() const { return m_lastIceFetch; }
+    // The period of the running heartbeat; none while no heartbeat runs.
+    std::optional<std::chrono::milliseconds> heartbeatInterval() const;
+
+    // A new request id: epoch microseconds, "-", and a secure random integer below 2^32.
+    static QString _id();
+
+    // The steps of signaling, used by the session and file-protocol layers.
+    QCoro::Task<> _prepareServerSignaling();
+    QCoro::Task<> _connectServerSignaling();
+    void _scheduleSignalingReconnect();
+    // Completes when the socket is open and registered; fails with "signaling_disconnected" when
+    // `limit` passes or the service closes first.
+    QCoro::Task<> _awaitSignalingReady(std::chrono::milliseconds limit);
+    QCoro::Task<> _handleSignal(QJsonObject message);
+    // Sends over the socket when it is open, else drops the message. Keys go out in the order they
+    // were written.
+    QCoro::Task<> _dispatchSignal(OrderedJson message);
+    // Starts `_dispatchSignal` without waiting.
+    void _sendSignal(OrderedJson message);
+
+  signals:
+    // The registration was confirmed, the server announced a catalog change or a device waiting for
+    // approval, or a catalog message could not be read: listeners refresh devices and approvals.
+    void signalingRegisteredEvents();
+    // "DEVICE_ADDED", "DEVICE_ONLINE", "DEVICE_OFFLINE", "DEVICE_UPDATED", "DEVICE_REMOVED" of every
+    // other device.
+    void deviceCatalogEvents(const pelmar::DeviceCatalogEvent& event);
+    // A catalog message named this device: the service stopped reconnecting for good.
+    void currentDeviceRemovedEvents();
+    // Another device asked this PC for a mobile backup.
+    void mobileBackupRequestEvents(const QString& fromDeviceId);
+    // The LAN-visible devices (only while LAN discovery runs).
+    void lanPeerEvents(const QSet<QString>& deviceIds);
+    // `isSignalingRegistered` changed: the device is reachable through the server, or no longer.
+    void signalingRegisteredChanged(bool registered);
+
+  private:
+    bool socketOpen() const;
+    void setRegistered(bool registered);
+    QByteArray bearerToken() const;
+    void receiveFrame(QWebSocket* socket, const QString& text);
+    QCoro::Task<> drainSignals();
+    void _handleSocketClosed(QWebSocket* socket);
+    QCoro::Task<> runReconnectTimer();
+    QCoro::Task<> _ensureSignalingConnectedOnce(bool force, std::shared_ptr<P2pCompletion> attempt);
+    void handleRegistered(const QJsonObject& message);
+    void handleCatalogEvent(const QJsonObject& message);
+    void handleError(const QJsonObject& message);
+    void sendHeartbeat();
+    void log(const QString& line) const;
+
+    // Held in the order the service declares its state; the API client, the session, the file
+    // provider and the callback belong to the session controller.
+    PelmarApiClient& m_api;
+    AuthSession m_session;
+    QString m_deviceId;
+    DesktopP2pFileProvider* m_fileProvider;
+    RegisterDeviceCallback m_registerDevice;
+    DeviceKeys m_deviceKeys;
+    QPointer<QWebSocket> m_socket;
+    QList<QJsonObject> m_signalQueue;  // the handling chain: messages wait here in arrival order
+    bool m_draining = false;
+    QTimer m_heartbeatTimer;
+    QTimer m_registrationTimer;
+    QPointer<QWebSocket> m_registrationSocket;
+    QTimer m_reconnectTimer;
+    int m_reconnectAttempt = 0;
+    bool m_reconnectRunning = false;
+    bool m_connecting = false;
+    std::shared_ptr<P2pCompletion> m_connectionAttempt;
+    std::shared_ptr<P2pCompletion> m_logoutAck;
+    QHash<QString, std::shared_ptr<P2pCompletion>> m_mobileBackupAcks;
+    QList<QJsonObject> m_iceServers;
+    RelayPlaybackPolicy m_relayPolicy;
+    std::optional<Timestamp> m_lastIceFetch;
+    bool m_closed = false;
+    bool m_registered = false;
+    bool m_signalsClosed = false;  // set by `close`; the closed flag alone may come from the server
+};
+
+}  // namespace pelmar
+
+Q_DECLARE_METATYPE(pelmar::DeviceCatalogEvent)
