@@ -166,7 +166,6 @@ class AccountServer : public QObject {
     QHash<QString, QString> m_resetCodes;
     QString m_lastBrowserFlowId;
 
-
     // State of the test hooks above.
     void addTestDeviceState(const QString& devicePublicId, QJsonObject& device) const;
     void addFoldersListedForAccount(const QString& accountId, QJsonArray& folders);
