@@ -142,7 +142,7 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10
 }
 
 class SessionFixture : public ::testing::Test {
-  protected:
+  public:  // the tables of cases arrange their scenes through the fixture
     static inline const QString kEmail = QStringLiteral("owner@example.com");
     static inline const QString kPassword = QStringLiteral("correct horse battery");
 
