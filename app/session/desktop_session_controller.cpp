@@ -928,7 +928,8 @@ QCoro::Task<> DesktopSessionController::_updateNetworkRuntime() {
 
 QCoro::Task<std::shared_ptr<SyncCoreBridge>> DesktopSessionController::ensureCore() {
     if (m_syncCore) {
-        co_return m_syncCore;
+        // A copy: QCoro 0.8 moves out of a non-const lvalue given to co_return.
+        co_return std::shared_ptr<SyncCoreBridge>(m_syncCore);
     }
     auto bridge = std::make_shared<SyncCoreBridge>(m_options.createSyncCore());
     if (!bridge->probe().engineReady) {

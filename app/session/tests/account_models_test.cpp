@@ -4,9 +4,9 @@
 
 #include <QJsonDocument>
 
+#include "common/json_reader.h"
 #include "session/account.h"
 #include "session/cloud_device.h"
-#include "common/json_reader.h"
 #include "session/device_repository.h"
 
 namespace pelmar {

@@ -3,6 +3,7 @@
 // services of other parts of the application are recording stand-ins.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -67,11 +68,11 @@ TEST_F(DesktopSessionControllerTest, FirstStartStoresANewDeviceIdBeforeRegisteri
 struct RegistrationCase {
     const char* name;
     std::function<void(testing::SessionFixture&)> arrange;
-    bool answer;            // the user's answer, should the prompt come
+    bool answer;  // the user's answer, should the prompt come
     bool expectPrompt;
     // The ids of the registration requests in order; "new" stands for a freshly made id.
     QStringList expectedPosts;
-    QString expectedLine;   // a diagnostic line that starts with this text, when not empty
+    QString expectedLine;  // a diagnostic line that starts with this text, when not empty
     bool signedIn;
 };
 
@@ -90,30 +91,50 @@ const RegistrationCase kRegistrationCases[] = {
          f.addDevice(QStringLiteral("windows-known"), QStringLiteral("Desk"));
          testing::run(f.storage.write(QStringLiteral("pelmar.deviceId"), QStringLiteral("windows-known")));
      },
-     true, false, {QStringLiteral("windows-known")}, QStringLiteral("[DEVICE_REGISTER] success deviceId=windows-known"),
+     true,
+     false,
+     {QStringLiteral("windows-known")},
+     QStringLiteral("[DEVICE_REGISTER] success deviceId=windows-known"),
      true},
     {"OneOfflineUnlinkedNamesakeIsAdopted",
-     [](testing::SessionFixture& f) { f.addDevice(QStringLiteral("windows-old"), QStringLiteral(" MyHost ")); }, true,
-     false, {QStringLiteral("windows-old")},
-     QStringLiteral("[DEVICE_ID] reclaimed reinstalled device deviceId=windows-old"), true},
+     [](testing::SessionFixture& f) {
+         f.addDevice(QStringLiteral("windows-old"), QStringLiteral(" MyHost "));
+     },
+     true,
+     false,
+     {QStringLiteral("windows-old")},
+     QStringLiteral("[DEVICE_ID] reclaimed reinstalled device deviceId=windows-old"),
+     true},
     {"TwoNamesakesAsk",
      [](testing::SessionFixture& f) {
          f.addDevice(QStringLiteral("windows-a"), QStringLiteral(" MyHost "));
          f.addDevice(QStringLiteral("windows-b"), QStringLiteral("myhost"));
      },
-     true, true, {QStringLiteral("new")}, QString(), true},
+     true,
+     true,
+     {QStringLiteral("new")},
+     QString(),
+     true},
     {"AnOnlineNamesakeAsks",
      [](testing::SessionFixture& f) {
          f.addDevice(QStringLiteral("windows-old"), QStringLiteral("MyHost"));
          f.server->setDeviceOnline(QStringLiteral("windows-old"), true);
      },
-     true, true, {QStringLiteral("new")}, QString(), true},
+     true,
+     true,
+     {QStringLiteral("new")},
+     QString(),
+     true},
     {"ALinkedNamesakeAsks",
      [](testing::SessionFixture& f) {
          f.addDevice(QStringLiteral("windows-old"), QStringLiteral("MyHost"));
          f.server->setDeviceLinked(QStringLiteral("windows-old"), true);
      },
-     true, true, {QStringLiteral("new")}, QString(), true},
+     true,
+     true,
+     {QStringLiteral("new")},
+     QString(),
+     true},
     {"DeclinedSignsOut", [](testing::SessionFixture&) {}, false, true, {}, QString(), false},
     {"AnotherAccountsIdIsRotated",
      [](testing::SessionFixture& f) {
@@ -121,8 +142,11 @@ const RegistrationCase kRegistrationCases[] = {
          f.addDevice(QStringLiteral("windows-taken"), QStringLiteral("Laptop"), kOtherEmail);
          testing::run(f.storage.write(QStringLiteral("pelmar.deviceId"), QStringLiteral("windows-taken")));
      },
-     true, true, {QStringLiteral("windows-taken"), QStringLiteral("new")},
-     QStringLiteral("[DEVICE_ID] previous identity belonged to another account; rotated deviceId="), true},
+     true,
+     true,
+     {QStringLiteral("windows-taken"), QStringLiteral("new")},
+     QStringLiteral("[DEVICE_ID] previous identity belonged to another account; rotated deviceId="),
+     true},
 };
 
 TEST_P(DeviceRegistrationTest, DecidesWhetherAndAsWhatThisPcJoins) {
@@ -142,8 +166,9 @@ TEST_P(DeviceRegistrationTest, DecidesWhetherAndAsWhatThisPcJoins) {
     ASSERT_EQ(posted.size(), c.expectedPosts.size()) << posted.join(',').toStdString();
     for (qsizetype i = 0; i < posted.size(); ++i) {
         if (c.expectedPosts[i] == QLatin1String("new")) {
-            EXPECT_FALSE(QStringList({"windows-known", "windows-old", "windows-a", "windows-b", "windows-taken"})
-                             .contains(posted[i]));
+            EXPECT_FALSE(
+                QStringList({"windows-known", "windows-old", "windows-a", "windows-b", "windows-taken"})
+                    .contains(posted[i]));
             EXPECT_TRUE(posted[i].startsWith(QStringLiteral("windows-")));
         } else {
             EXPECT_EQ(posted[i], c.expectedPosts[i]);
@@ -176,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceRegistrationTest, ::testing::ValuesIn(kReg
 // Answers the first `failures` requests that match with a server error, then lets the server answer.
 devserver::AccountServer::Interceptor failFirst(const char* method, const char* target, int failures,
                                                 std::shared_ptr<int> seen) {
-    return [=](const devserver::RecordedRequest& request, std::shared_ptr<devserver::HttpResponder> responder) {
+    return [=](const devserver::RecordedRequest& request,
+               std::shared_ptr<devserver::HttpResponder> responder) {
         if (request.method != QLatin1String(method) || request.target != QLatin1String(target)) {
             return false;
         }
@@ -209,12 +235,13 @@ TEST_F(DesktopSessionControllerTest, FailedRegistrationIsRetriedWithBackOffWitho
             registration.append(line);
         }
     }
-    EXPECT_EQ(registration,
-              QStringList({QStringLiteral("[DEVICE_REGISTER] failed deviceId=%1 error=Something broke.").arg(id),
-                           QStringLiteral("[DEVICE_REGISTER] retry scheduled in 1s attempt=1"),
-                           QStringLiteral("[DEVICE_REGISTER] failed deviceId=%1 error=Something broke.").arg(id),
-                           QStringLiteral("[DEVICE_REGISTER] retry scheduled in 2s attempt=2"),
-                           QStringLiteral("[DEVICE_REGISTER] success deviceId=%1").arg(id)}));
+    EXPECT_EQ(
+        registration,
+        QStringList({QStringLiteral("[DEVICE_REGISTER] failed deviceId=%1 error=Something broke.").arg(id),
+                     QStringLiteral("[DEVICE_REGISTER] retry scheduled in 1s attempt=1"),
+                     QStringLiteral("[DEVICE_REGISTER] failed deviceId=%1 error=Something broke.").arg(id),
+                     QStringLiteral("[DEVICE_REGISTER] retry scheduled in 2s attempt=2"),
+                     QStringLiteral("[DEVICE_REGISTER] success deviceId=%1").arg(id)}));
     EXPECT_EQ(prompts.size(), 1);
     EXPECT_EQ(session.registrationAttempt(), 0);
     EXPECT_EQ(journal->count(QStringLiteral("p2p.start")), 1);
@@ -241,6 +268,301 @@ TEST_F(DesktopSessionControllerTest, AStartUpStepAfterRegistrationThatFailsIsRet
     EXPECT_EQ(journal->count(QStringLiteral("p2p.start")), 1);
     EXPECT_EQ(prompts.size(), 1);
     EXPECT_FALSE(session.timerRunning(Timer::registrationRetry));
+}
+
+TEST_F(DesktopSessionControllerTest, WithoutAutomaticLoginNoSessionIsStoredAfterSignInOrRefresh) {
+    createAccount();
+    DesktopSessionController& session = makeController();
+    run(session.login(kEmail, kPassword, false));
+    ASSERT_TRUE(session.session());
+    EXPECT_FALSE(session.persistSession());
+    EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+
+    const QString before = session.session()->accessToken;
+    server->expireAccessTokens(kEmail);
+    run(session.refreshDevices());
+    EXPECT_TRUE(logged(QStringLiteral("[AUTH_REFRESH] rotated session persisted=false")));
+    EXPECT_NE(session.session()->accessToken, before);
+    EXPECT_EQ(session.session(), session.api().session());
+    EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+}
+
+TEST_F(DesktopSessionControllerTest, ARefusedRefreshEndsTheSessionAndStopsItsServices) {
+    createAccount();
+    DesktopSessionController& session = makeController();
+    run(session.login(kEmail, kPassword, true));
+    ASSERT_TRUE(stored(DesktopSecureStorage::kSessionKey));
+    journal->calls.clear();
+
+    server->setInterceptor(
+        [](const devserver::RecordedRequest& request, std::shared_ptr<devserver::HttpResponder> r) {
+            if (request.target != QLatin1String("/auth/refresh")) {
+                return false;
+            }
+            r->send(devserver::AccountServer::errorResponse(401, "invalid_refresh_token",
+                                                            "The session has ended."));
+            return true;
+        });
+    server->expireAccessTokens(kEmail);
+    EXPECT_TRUE(testing::failureOf(session.refreshDevices()));
+
+    EXPECT_TRUE(logged(QStringLiteral("[AUTH_REFRESH] session invalidated")));
+    EXPECT_FALSE(session.session());
+    EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+    EXPECT_EQ(journal->calls, QStringList({QStringLiteral("p2p.close"), QStringLiteral("folderSync.close"),
+                                           QStringLiteral("backup.dispose")}));
+    EXPECT_EQ(session.p2p(), nullptr);
+    EXPECT_EQ(session.folderSync(), nullptr);
+    EXPECT_EQ(session.mobileBackup(), nullptr);
+    EXPECT_FALSE(session.timerRunning(Timer::reconnectCheck));
+    EXPECT_FALSE(session.timerRunning(Timer::approval));
+    EXPECT_TRUE(session.devices().isEmpty());
+    // As after a sign-out, the network report keeps reaching the sync core.
+    EXPECT_TRUE(session.timerRunning(Timer::networkRuntime));
+    EXPECT_EQ(stored(DesktopSecureStorage::kDeviceIdKey), session.deviceId());
+}
+
+TEST_F(DesktopSessionControllerTest, SignOutWithTheServerGoneStillSignsOutHereAndReportsTheError) {
+    createAccount();
+    DesktopSessionController& session = makeController();
+    run(session.login(kEmail, kPassword, true));
+    const std::optional<QString> id = session.deviceId();
+    journal->calls.clear();
+    server.reset();
+
+    const std::exception_ptr failure = testing::failureOf(session.logout());
+    EXPECT_TRUE(failure);
+    EXPECT_EQ(journal->calls,
+              QStringList({QStringLiteral("p2p.logoutDevice"), QStringLiteral("folderSync.close"),
+                           QStringLiteral("p2p.close"), QStringLiteral("backup.dispose")}));
+    EXPECT_FALSE(session.session());
+    EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+    EXPECT_FALSE(session.timerRunning(Timer::reconnectCheck));
+    EXPECT_FALSE(session.timerRunning(Timer::approval));
+    EXPECT_FALSE(session.timerRunning(Timer::registrationRetry));
+    // What the next sign-in builds on stays: the id, the bridge and the network report.
+    EXPECT_EQ(session.deviceId(), id);
+    EXPECT_EQ(stored(DesktopSecureStorage::kDeviceIdKey), id);
+    EXPECT_NE(session.syncCore(), nullptr);
+    EXPECT_TRUE(session.timerRunning(Timer::networkRuntime));
+}
+
+TEST_F(DesktopSessionControllerTest, RestoreStartsTheStoredSessionAgainAndAnUnreadableOneIsLeftAlone) {
+    createAccount();
+    run(makeController().login(kEmail, kPassword, true));
+    const QString id = controller->deviceId().value();
+    controller.reset();
+    server->clearRequests();
+    journal->calls.clear();
+
+    DesktopSessionController& restored = makeController();
+    EXPECT_TRUE(restored.busy());
+    run(restored.initialize());
+    EXPECT_FALSE(restored.busy());
+    ASSERT_TRUE(restored.session());
+    EXPECT_EQ(restored.session()->account.email, kEmail);
+    EXPECT_EQ(restored.deviceId(), id);
+    EXPECT_EQ(requestsTo("POST", "/devices").size(), 1);
+    EXPECT_EQ(prompts.size(), 1);  // only the first sign-in asked
+    EXPECT_TRUE(journal->has(QStringLiteral("backup.initialize")));
+    controller.reset();
+
+    run(storage.write(QStringLiteral("pelmar.session"), QStringLiteral("{\"accessToken\": 7")));
+    DesktopSessionController& broken = makeController();
+    run(broken.initialize());
+    EXPECT_FALSE(broken.busy());
+    EXPECT_FALSE(broken.session());
+    EXPECT_EQ(stored(DesktopSecureStorage::kSessionKey), QStringLiteral("{\"accessToken\": 7"));
+}
+
+TEST_F(DesktopSessionControllerTest, ASignInThatOutlivesItsControllerEndsWithoutTouchingIt) {
+    createAccount();
+    std::shared_ptr<devserver::HttpResponder> held;
+    server->setInterceptor(
+        [&held](const devserver::RecordedRequest& request, std::shared_ptr<devserver::HttpResponder> r) {
+            if (request.target != QLatin1String("/subscription/me")) {
+                return false;
+            }
+            held = std::move(r);  // never answered
+            return true;
+        });
+    makeController();
+    QCoro::Task<testing::TaskOutcome<void>> signingIn =
+        testing::captureOutcome(controller->login(kEmail, kPassword, true));
+    ASSERT_TRUE(waitUntil([&] { return held != nullptr; }));
+
+    controller.reset();
+    const testing::TaskOutcome<void> outcome = QCoro::waitFor(std::move(signingIn));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_THROW(std::rethrow_exception(outcome.error), SessionEnded);
+    EXPECT_TRUE(journal->calls.isEmpty());
+}
+
+TEST_F(DesktopSessionControllerTest, RememberedFoldersCompareCleanedPathsAndKeepTheirCase) {
+    struct Case {
+        const char* path;
+        const char* normalized;
+    };
+    for (const Case& c :
+         {Case{"/data/Photos/", "/data/Photos"}, Case{"/data//Photos/./", "/data/Photos"},
+          Case{"/data/Photos/../Music", "/data/Music"}, Case{"/", "/"}, Case{"/data/a", "/data/a"}}) {
+        EXPECT_EQ(DesktopSessionController::_normalizedDesktopPath(QString::fromUtf8(c.path)),
+                  QString::fromUtf8(c.normalized))
+            << c.path;
+    }
+
+    DesktopSessionController& session = makeController();
+    run(storage.write(QStringLiteral("pelmar.desktop.folderPaths.v1"), QStringLiteral("[\"/data/x\", 3]")));
+    EXPECT_TRUE(run(session.loadRememberedFolderPaths()).isEmpty());  // broken: read as empty
+
+    run(session.rememberFolderPath(QStringLiteral("/data/Photos/")));
+    run(session.rememberFolderPath(QStringLiteral("/data//Photos")));  // the same folder
+    run(session.rememberFolderPath(QStringLiteral("/data/photos")));   // another folder here
+    run(session.rememberFolderPath(QStringLiteral("/data/Music")));
+    run(session.replaceRememberedFolderPath(QStringLiteral("/data/Photos"), QStringLiteral("/data/Photos/")));
+    EXPECT_EQ(run(session.loadRememberedFolderPaths()),
+              QStringList({"/data/photos", "/data/Music", "/data/Photos/"}));
+
+    // Two changes at once both stay.
+    auto first = testing::captureOutcome(session.rememberFolderPath(QStringLiteral("/data/Videos")));
+    auto second = testing::captureOutcome(session.rememberFolderPath(QStringLiteral("/data/Books")));
+    QCoro::waitFor(std::move(first)).get();
+    QCoro::waitFor(std::move(second)).get();
+    EXPECT_EQ(run(session.loadRememberedFolderPaths()),
+              QStringList({"/data/photos", "/data/Music", "/data/Photos/", "/data/Videos", "/data/Books"}));
+}
+
+// A signed-in session with three local roots published from this PC: one remembered, one
+// remembered but paused, and one the user forgot; plus shared folders without a provider.
+class PublishedFoldersTest : public testing::SessionFixture {
+  public:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        ASSERT_TRUE(folders.isValid());
+        backupConfiguration = {true, QStringLiteral("/backups/Phones/"), {QStringLiteral("android-1")}};
+        createAccount();
+        addDevice(QStringLiteral("android-1"), QStringLiteral("Pixel"));
+        makeController();
+        run(controller->login(kEmail, kPassword, true));
+        const auto core = controller->syncCore();
+        kept = core->registerRoot(folder("Photos"));
+        paused = core->registerRoot(folder("Music"));
+        forgotten = core->registerRoot(folder("Old"));
+        run(controller->rememberFolderPath(kept.path));
+        run(controller->rememberFolderPath(paused.path + QStringLiteral("/")));
+        for (const SyncRootInfo& root : {kept, paused, forgotten}) {
+            run(controller->publishLocalRoot(root));
+        }
+        core->setRootEnabled(paused.id, false);
+
+        // Folders without a provider: one a phone advertises, one nobody does; and a folder of
+        // another account that this one only sees.
+        PelmarApiClient client(server->baseUrl());
+        run(client.login(kEmail, kPassword));
+        run(client.registerSharedFolder(QStringLiteral("phone-camera"), QStringLiteral("Camera")));
+        run(client.registerSharedFolder(QStringLiteral("stale"), QStringLiteral("Stale")));
+        run(client.updateMobileProviderCapabilities(
+            QStringLiteral("android-1"), std::nullopt,
+            {ProviderRootCapability{QStringLiteral("phone-camera"), QStringLiteral("Camera"), 0, 0}}));
+        createAccount(QStringLiteral("friend@example.com"));
+        PelmarApiClient friendClient(server->baseUrl());
+        run(friendClient.login(QStringLiteral("friend@example.com"), kPassword));
+        run(friendClient.registerSharedFolder(QStringLiteral("friends-folder"), QStringLiteral("Trip")));
+        server->listFolderForAccount(QStringLiteral("friends-folder"), kEmail);
+
+        run(controller->refreshDevices());
+        server->clearRequests();
+    }
+
+    QString folder(const char* name) {
+        const QString path = folders.filePath(QString::fromUtf8(name));
+        QDir().mkpath(path);
+        return path;
+    }
+
+    QStringList deletedFolders() const {
+        QStringList ids;
+        for (const auto& request : requestsTo("DELETE", "/shares/folders/")) {
+            ids.append(request.target.section('/', 3));
+        }
+        return ids;
+    }
+
+    QTemporaryDir folders;
+    SyncRootInfo kept;
+    SyncRootInfo paused;
+    SyncRootInfo forgotten;
+};
+
+TEST_F(PublishedFoldersTest, ReconcileAdvertisesRememberedRootsAndDeletesOnlyOrphans) {
+    run(controller->reconcileLocalSharedFolders());
+
+    // Only the remembered, enabled root is posted again and advertised.
+    const auto posts = requestsTo("POST", "/shares/folders");
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(posts[0].body).object().value("folderPublicId").toString(), kept.id);
+    const auto patches = requestsTo("PATCH", "/mobile-provider/devices/");
+    ASSERT_GE(patches.size(), 1);
+    EXPECT_EQ(patches[0].target,
+              QStringLiteral("/mobile-provider/devices/%1/capabilities").arg(*controller->deviceId()));
+    const SyncRootInfo listed = controller->syncCore()->listRoots().value(0);
+    EXPECT_EQ(patches[0].body,
+              QStringLiteral(
+                  "{\"providerState\":\"available\",\"roots\":[{\"rootId\":\"%1\",\"name\":\"Photos\","
+                  "\"fileCount\":%2,\"totalSize\":%3,\"providerType\":\"directory\",\"readOnly\":false,"
+                  "\"canUpload\":true,\"canEdit\":true,\"canDelete\":true}],\"supportsRangeRequests\":true,"
+                  "\"supportsAtomicReplace\":true,\"backgroundWindowLimited\":false,\"mobileBackup\":{"
+                  "\"enabled\":true,\"sourceDeviceIds\":[\"android-1\"],\"destinationLabel\":\"Phones\"}}")
+                  .arg(kept.id)
+                  .arg(kept.fileCount)
+                  .arg(kept.totalSize)
+                  .toUtf8());
+
+    // The forgotten root's folder and the folder nobody provides are gone; the paused root's, the
+    // phone's and the other account's stay.
+    EXPECT_EQ(deletedFolders(), QStringList({forgotten.id, QStringLiteral("stale")}));
+    QStringList remaining;
+    for (const SharedFolder& f : controller->sharedFolders()) {
+        remaining.append(f.folderPublicId);
+    }
+    EXPECT_EQ(remaining, QStringList({kept.id, paused.id, QStringLiteral("phone-camera"),
+                                      QStringLiteral("friends-folder")}));
+
+    // Once the paused root is forgotten, its folder goes too.
+    run(storage.write(QStringLiteral("pelmar.desktop.folderPaths.v1"),
+                      QStringLiteral("[\"%1\"]").arg(kept.path)));
+    server->clearRequests();
+    run(controller->reconcileLocalSharedFolders());
+    EXPECT_EQ(deletedFolders(), QStringList({paused.id}));
+}
+
+TEST_F(PublishedFoldersTest, ReconcileDefersOrphanCleanupWhenTheAdvertisementsCannotBeRead) {
+    auto reads = std::make_shared<int>(0);
+    server->setInterceptor(failFirst("GET", "/mobile-provider/devices", 1, reads));
+    run(controller->reconcileLocalSharedFolders());
+
+    EXPECT_TRUE(logged(QStringLiteral("[SHARE_RECONCILE] orphan cleanup deferred: Something broke.")));
+    EXPECT_TRUE(deletedFolders().isEmpty());
+    EXPECT_EQ(controller->sharedFolders().size(), 6);
+
+    // The next reconciliation catches up.
+    run(controller->reconcileLocalSharedFolders());
+    EXPECT_EQ(deletedFolders(), QStringList({forgotten.id, QStringLiteral("stale")}));
+}
+
+TEST_F(PublishedFoldersTest, RemovingARememberedFolderUnpublishesIt) {
+    run(controller->removeRememberedFolder(kept));
+    EXPECT_EQ(deletedFolders(), QStringList({kept.id}));
+    EXPECT_EQ(run(controller->loadRememberedFolderPaths()), QStringList({paused.path + QStringLiteral("/")}));
+    const auto patches = requestsTo("PATCH", "/mobile-provider/devices/");
+    ASSERT_EQ(patches.size(), 1);
+    EXPECT_TRUE(QJsonDocument::fromJson(patches[0].body).object().value("roots").toArray().isEmpty());
+
+    // A folder the server no longer has counts as removed.
+    server->clearRequests();
+    run(controller->removeRememberedFolder(kept));
+    EXPECT_EQ(deletedFolders(), QStringList({kept.id}));
+    EXPECT_EQ(requestsTo("PATCH", "/mobile-provider/devices/").size(), 1);
 }
 
 }  // namespace

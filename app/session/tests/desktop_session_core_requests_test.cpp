@@ -40,6 +40,15 @@ struct RecordingSyncCore {
         return core;
     }
 
+    int count(const char* action) const {
+        int n = 0;
+        for (int i = 0; i < requestCount(); ++i) {
+            n += QJsonDocument::fromJson(request(i)).object().value("action").toString() ==
+                 QLatin1String(action);
+        }
+        return n;
+    }
+
     // The "payload" texts of every "updateNetworkRuntime" request so far.
     QStringList networkReports() const {
         QStringList reports;
@@ -55,7 +64,7 @@ struct RecordingSyncCore {
     }
 };
 
-class DesktopSessionNetworkReportTest : public testing::SessionFixture {
+class DesktopSessionCoreRequestsTest : public testing::SessionFixture {
   protected:
     QString syncCoreFolder() const override { return kScriptedLibraryFolder; }
 
@@ -68,16 +77,12 @@ class DesktopSessionNetworkReportTest : public testing::SessionFixture {
     RecordingSyncCore& core = RecordingSyncCore::instance();
 };
 
-QString offsetMinutes() {
-    return QString::number(QDateTime::currentDateTime().offsetFromUtc() / 60);
-}
-
-TEST_F(DesktopSessionNetworkReportTest, ReportsTheConnectionAndPowerStateInTheirFixedOrder) {
-    createAccount();
-    // The registration fails, so the start-up reaches the sync core only for the policy and this
-    // report; the rest of the session waits for the retry.
-    server->setInterceptor([](const devserver::RecordedRequest& request,
-                              std::shared_ptr<devserver::HttpResponder> responder) {
+// Signs in while the registration keeps failing, so that the sync core hears only the policy and the
+// network reports.
+void signInUnregistered(testing::SessionFixture& f, RecordingSyncCore& core) {
+    f.createAccount();
+    f.server->setInterceptor([](const devserver::RecordedRequest& request,
+                                std::shared_ptr<devserver::HttpResponder> responder) {
         if (request.method == QLatin1String("POST") && request.target == QLatin1String("/devices")) {
             responder->send(devserver::AccountServer::errorResponse(503, "unavailable", "Try again later."));
             return true;
@@ -85,14 +90,22 @@ TEST_F(DesktopSessionNetworkReportTest, ReportsTheConnectionAndPowerStateInTheir
         return false;
     });
     core.pushReply(R"({"ok":true,"data":{"policy":{"revision":1}}})");
+    testing::run(f.makeController().login(f.kEmail, f.kPassword, true));
+}
+
+QString offsetMinutes() {
+    return QString::number(QDateTime::currentDateTime().offsetFromUtc() / 60);
+}
+
+TEST_F(DesktopSessionCoreRequestsTest, ReportsTheConnectionAndPowerStateInTheirFixedOrder) {
     connectionKinds = {NetworkConnectionKind::wifi, NetworkConnectionKind::ethernet};
     wifiName = QStringLiteral("\"Home\" 5G");
     powerState = [] {
         return channel::MethodReply::success(
             QVariantMap{{"metered", false}, {"batteryPercent", 80}, {"charging", true}});
     };
-    DesktopSessionController& session = makeController();
-    run(session.login(kEmail, kPassword, true));
+    signInUnregistered(*this, core);
+    DesktopSessionController& session = *controller;
     const QString id = session.deviceId().value();
 
     struct Case {
@@ -145,6 +158,35 @@ TEST_F(DesktopSessionNetworkReportTest, ReportsTheConnectionAndPowerStateInTheir
                                            .arg(id, c.expected, offsetMinutes()))
             << c.label;
     }
+}
+
+TEST_F(DesktopSessionCoreRequestsTest, TheNetworkReportGoesOnAfterSignOut) {
+    timings.networkRuntime = std::chrono::milliseconds(50);
+    signInUnregistered(*this, core);
+    run(controller->logout());
+    const int before = core.count("updateNetworkRuntime");
+    EXPECT_TRUE(testing::waitUntil([&] { return core.count("updateNetworkRuntime") >= before + 2; }, 5000));
+    EXPECT_FALSE(controller->session());
+}
+
+TEST_F(DesktopSessionCoreRequestsTest, EnsureCoreProbesOnceAndKeepsOnlyAReadyCore) {
+    DesktopSessionController& session = makeController();
+    core.pushReply(R"({"ok":true,"data":{"apiVersion":1,"mode":"local","engineReady":false}})");
+    try {
+        run(session.ensureCore());
+        ADD_FAILURE() << "a core that is not ready was accepted";
+    } catch (const SyncCoreNotReady& error) {
+        EXPECT_STREQ(error.what(), "Pelmar sync core is not ready.");
+    }
+    EXPECT_EQ(session.syncCore(), nullptr);
+
+    core.pushReply(R"({"ok":true,"data":{"apiVersion":1,"mode":"local","engineReady":true}})");
+    const std::shared_ptr<SyncCoreBridge> first = run(session.ensureCore());
+    const std::shared_ptr<SyncCoreBridge> second = run(session.ensureCore());
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(session.syncCore(), first);
+    EXPECT_EQ(core.count("probe"), 2);  // once for each bridge made, never for the kept one
 }
 
 }  // namespace

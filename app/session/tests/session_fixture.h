@@ -183,6 +183,7 @@ class SessionFixture : public ::testing::Test {
         options.platform.connectionKinds = [this] { return connectionKinds; };
         options.platform.wifiName = [this] { return wifiName; };
         options.log = [this](const QString& line) { lines.append(line); };
+        options.timings = timings;
         auto journal = this->journal;
         options.services.peerService = [this, journal](PeerServiceArguments arguments) {
             auto service = std::make_unique<RecordingPeerService>(journal, std::move(arguments));
@@ -246,6 +247,7 @@ class SessionFixture : public ::testing::Test {
     QSet<NetworkConnectionKind> connectionKinds{NetworkConnectionKind::ethernet};
     std::optional<QString> wifiName;
     MobileBackupConfiguration backupConfiguration;
+    DesktopSessionController::Timings timings;
     bool promptAnswer = true;
     QStringList prompts;
     QStringList lines;
