@@ -5,10 +5,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 
+#include <string_view>
+#include <system_error>
+
 #include "app_strings.h"
+#include "durable_file.h"
 #include "translation_tables.h"
 
 namespace pelmar {
@@ -40,16 +43,14 @@ bool writeSavedLanguage(const QString& path, const QString& code) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
     const QByteArray json = QJsonDocument(QJsonObject{{kLanguageKey, code}}).toJson(QJsonDocument::Compact);
-    if (file.write(json) != json.size()) {
-        file.cancelWriting();
+    try {
+        durable_file::replace_file(QFile::encodeName(path).toStdString(),
+                                   std::string_view(json.constData(), static_cast<std::size_t>(json.size())), 0644);
+        return true;
+    } catch (const std::system_error&) {
         return false;
     }
-    return file.commit();
 }
 
 }  // namespace

@@ -283,9 +283,6 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
                         const std::optional<std::string>& conflict_id, const fs::path& content,
                         const std::string& hash, std::int64_t size);
 
-// Renames `from` onto `to` without replacing anything there (false when the target exists).
-bool rename_no_replace(const fs::path& from, const fs::path& to);
-
 // The newest journal sequence of the root (0 without events).
 std::int64_t max_journal_sequence(database::Connection& db, std::string_view root_id);
 

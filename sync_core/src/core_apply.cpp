@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core.h"
+#include "durable_file.h"
 #include "paths.h"
 #include "trash.h"
 #include "uuid.h"
@@ -563,7 +564,7 @@ class Applier {
         insert_marker(m_db, m_root.id, from, "delete");
         if (paths::path_key(from) == paths::path_key(to)) {
             fs::rename(source, destination);  // a change of letter case only
-        } else if (!rename_no_replace(source, destination)) {
+        } else if (!durable_file::rename_no_replace(source, destination)) {
             return false;
         }
         mark_local_vacated(m_db, m_root.id, from);
@@ -676,7 +677,7 @@ class Applier {
                 const fs::path destination = m_root.path / target / name;
                 insert_marker(m_db, m_root.id, paths::join(target, name), "any");
                 insert_marker(m_db, m_root.id, paths::join(old, name), "delete");
-                rename_no_replace(child, destination);
+                durable_file::rename_no_replace(child, destination);
             }
         }
         rewrite_below(m_context, m_root, m_collection, old, target, "");
@@ -828,27 +829,6 @@ std::string cut_utf8(const std::string& text, std::size_t bytes) {
 
 // ---------------------------------------------------------------------------------------------------
 
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno == EEXIST) {
-        return false;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        throw std::system_error(errno, std::generic_category(), "rename " + from.string());
-    }
-    // A file system without the flag: a hard link refuses an existing name too.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw std::system_error(errno, std::generic_category(), "link " + to.string());
-    }
-    ::unlink(from.c_str());
-    return true;
-}
-
 std::string remap_path(database::Connection& db, const Root& root, const std::string& path) {
     std::string current = path;
     for (int step = 0; step < 8; ++step) {
@@ -961,7 +941,7 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
     if (!inside.empty() && *inside.begin() != "..") {
         insert_marker(db, root.id, inside.generic_string(), "delete");
     }
-    if (!rename_no_replace(content, destination)) {
+    if (!durable_file::rename_no_replace(content, destination)) {
         fail("io_error", "The conflict copy could not be written: " + copy_path + ".");
     }
     const std::string event_id =

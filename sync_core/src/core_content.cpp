@@ -11,6 +11,8 @@
 
 #include "blake3/blake3.h"
 #include "core.h"
+#include "durable_file.h"
+#include "file_copy.h"
 #include "paths.h"
 #include "root_config.h"
 #include "scanner.h"
@@ -29,16 +31,6 @@ constexpr std::int64_t stale_request_ms = 24 * 3'600'000;
 constexpr std::uint64_t copy_reserve_bytes = 64ull * 1024 * 1024;
 constexpr std::size_t max_listing = 200'000;
 constexpr std::uint64_t max_hashed_listing_file = 16ull * 1024 * 1024;
-
-std::string hex_of(const blake3::Digest& digest) {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : digest) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // listSyncContentRequests
@@ -244,38 +236,6 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-// Copies `source` to `target` (a new file), hashing what is written, and flushes it to disk.
-std::string copy_hashed(const fs::path& source, const fs::path& target) {
-    std::ifstream in(source, std::ios::binary);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!in || !out) {
-        throw std::system_error(errno, std::generic_category(), "copy " + source.string());
-    }
-    blake3::Hasher hasher;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = in.gcount();
-        if (got > 0) {
-            hasher.update(buffer.data(), static_cast<std::size_t>(got));
-            out.write(buffer.data(), got);
-        }
-    }
-    out.close();
-    if (!out) {
-        throw std::system_error(EIO, std::generic_category(), "write " + target.string());
-    }
-    return hex_of(hasher.finalize());
-}
-
-void flush_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 class Placement {
   public:
     Placement(Context& context, const Root& root, const Collection& collection, RequestRow request,
@@ -386,9 +346,9 @@ class Placement {
             const fs::path staged = stage();
             make_folders(m_db, m_root, paths::parent(target_path));
             insert_marker(m_db, m_root.id, target_path, "any");
-            if (replacing) {
-                fs::rename(staged, target);
-            } else if (!rename_no_replace(staged, target)) {
+            // Flushed before and after the rename: a power cut leaves the old file or the new one.
+            if (!durable_file::commit(staged, target,
+                                      replacing ? durable_file::Existing::replace : durable_file::Existing::keep)) {
                 remove_quietly(staged);
                 fail("upload_collision",
                      "An entry appeared at " + target_path + " while the content was placed.");
@@ -466,15 +426,12 @@ class Placement {
             if (free_bytes && *free_bytes < static_cast<std::uint64_t>(m_request.size) + copy_reserve_bytes) {
                 fail("insufficient_disk_space", "There is not enough free space to place the file.");
             }
-            const std::string hash = copy_hashed(m_staged, staged);
-            flush_file(staged);
+            const auto hash = file_copy::copy_file_content(m_staged, staged, file_copy::Hash::blake3);
             if (hash != m_request.hash) {
                 remove_quietly(staged);
                 fail("content_hash_mismatch", "The copied content does not match the requested hash.");
             }
             m_copied = true;
-        } else {
-            flush_file(staged);
         }
         m_in_staging = staged;
         return staged;

@@ -2,6 +2,7 @@
 // through the library's actions only: what one device does reaches the other, deletions land in the
 // trash, the receiving host's watcher never echoes what the library placed, and nothing from a batch or
 // a download reaches outside the root.
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -255,6 +256,38 @@ TEST_F(ReplicationTest, StagedFileWithTheWrongContentIsRefusedAndDeleted) {
     const json offline =
         b.ok("listSyncContentRequests", {{"rootId", b.root_id()}, {"onlineDeviceIds", json::array()}});
     EXPECT_EQ(offline["requests"][0]["selectedSourceDeviceId"], nullptr);
+}
+
+// Placing a newer version over a file goes through a rename; cut short before it, the old file stays
+// whole and the request waits for the next download.
+TEST_F(ReplicationTest, PlacementCutShortBeforeTheRenameKeepsTheOldFile) {
+    a.write("doc.txt", "first version");
+    a.scan();
+    a.configure("c1");
+    b.configure("c1");
+    exchange();
+    ASSERT_EQ(b.read("doc.txt"), "first version");
+
+    a.write("doc.txt", "second version");
+    a.record(Device::Change::modify, "doc.txt");
+    push(a, b);
+    const json requests = b.ok("listSyncContentRequests",
+                               {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    const fs::path staged = b.support() / "remote_downloads" / "doc.part";
+    fs::create_directories(staged.parent_path());
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << "second version";
+    ::setenv("PELMAR_FAULT_BEFORE_RENAME", "fail:doc.txt", 1);
+    const std::string code = b.error("completeSyncContentRequest", {{"rootId", b.root_id()},
+                                                                    {"contentRequestId", requests[0]["id"]},
+                                                                    {"stagedPath", staged.string()}});
+    ::unsetenv("PELMAR_FAULT_BEFORE_RENAME");
+    EXPECT_FALSE(code.empty());
+    EXPECT_EQ(b.read("doc.txt"), "first version");
+    EXPECT_EQ(b.ok("getSyncStatus", {{"rootId", b.root_id()}})["pendingContentRequests"], 1);
+
+    EXPECT_EQ(fetch(b, a), 1u);
+    EXPECT_EQ(b.read("doc.txt"), "second version");
 }
 
 TEST_F(ReplicationTest, PathsOutsideTheRootChangeNothingAndAreRecordedAsRefused) {

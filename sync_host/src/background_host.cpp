@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "database.h"
+#include "durable_file.h"
 #include "network_policy.h"
 #include "root_config.h"
 #include "transfer.h"
@@ -229,31 +230,10 @@ std::string state_file_json(const HostRuntimeState& state) {
 }
 
 void write_state_file(const fs::path& runtime_dir, const HostRuntimeState& state) {
-    const auto temp = file_in(runtime_dir, state_temp_file_name);
-    const auto target = file_in(runtime_dir, state_file_name);
-    const std::string bytes = state_file_json(state);
-    {
-        // Owner-only: the file carries the token that authorises commands.
-        UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!file) {
-            throw_errno("cannot write " + temp.string());
-        }
-        ::fchmod(file.get(), 0600);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const auto n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw_errno("cannot write " + temp.string());
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        throw_errno("cannot replace " + target.string());
-    }
+    // Owner-only: the file carries the token that authorises commands. Flushed before and after the
+    // rename, so that a power cut leaves the old state file or the new one, never an empty one.
+    durable_file::replace_file(file_in(runtime_dir, state_file_name), state_file_json(state), 0600,
+                               file_in(runtime_dir, state_temp_file_name));
 }
 
 // ---------------------------------------------------------------------------------------------------

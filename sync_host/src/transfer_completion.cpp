@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "blake3/blake3.h"
+#include "durable_file.h"
 #include "root_config.h"
 #include "transfer.h"
 #include "transfer_internal.h"
@@ -207,17 +208,13 @@ void move_into_place(const std::string& temp_path, const std::string& destinatio
         }
         return;
     }
-    if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, destination_path.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
+    try {
+        if (!durable_file::rename_no_replace(temp_path, destination_path)) {
+            throw TransferError::io(EEXIST);
+        }
+    } catch (const std::system_error& error) {
+        throw TransferError::io(error.code().value());
     }
-    if (errno != EINVAL && errno != ENOSYS) {
-        throw TransferError::io(errno);
-    }
-    // A file system without the no-replace rename: a hard link refuses an existing name just the same.
-    if (::link(temp_path.c_str(), destination_path.c_str()) != 0) {
-        throw TransferError::io(errno);
-    }
-    ::unlink(temp_path.c_str());
 }
 
 void move_with_retry(const std::string& temp_path, const std::string& destination_path, bool replace) {

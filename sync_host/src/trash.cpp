@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_copy.h"
 #include "paths.h"
 #include "uuid.h"
 
@@ -109,76 +110,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return a + b;
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports the error that a delayed write-back may only show here.
-    int close() {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-  private:
-    int m_fd;
-};
-
-[[noreturn]] void throw_errno(const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), path.string());
-}
-
-void copy_bytes(int in, int out, const fs::path& source) {
-    // copy_file_range lets the kernel copy (or share extents) without a trip through user space; a file
-    // system that cannot do it gets the plain read/write loop.
-    bool plain = false;
-    while (!plain) {
-        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-        if (copied == 0) {
-            return;
-        }
-        if (copied < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-                plain = true;
-                break;
-            }
-            throw_errno(source);
-        }
-    }
-    std::vector<char> buffer(std::size_t{1} << 20);
-    while (true) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got == 0) {
-            return;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(source);
-        }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t n = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw std::system_error(errno, std::generic_category(), "write");
-            }
-            written += n;
-        }
-    }
-}
 
 }  // namespace
 
@@ -286,34 +217,6 @@ void record_event(database::Connection& connection, std::string_view root_id,
 // ---------------------------------------------------------------------------------------------------
 // Files
 
-void copy_file_content(const fs::path& source, const fs::path& target) {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
-        throw_errno(source);
-    }
-    struct stat info {};
-    if (::fstat(in.get(), &info) != 0) {
-        throw_errno(source);
-    }
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0666));
-    if (out.get() < 0) {
-        throw_errno(target);
-    }
-    try {
-        // A clone shares the data copy-on-write: as independent as a copy, at no cost in space.
-        if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
-            copy_bytes(in.get(), out.get(), source);
-        }
-        if (out.close() != 0) {
-            throw_errno(target);
-        }
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        throw;
-    }
-}
-
 void protect_file(const fs::path& root, std::string_view item_id, const fs::path& source) {
     std::error_code status_error;
     if (!fs::is_regular_file(fs::status(source, status_error))) {
@@ -322,16 +225,8 @@ void protect_file(const fs::path& root, std::string_view item_id, const fs::path
     const fs::path target = protection_path(root, item_id);
     guarded([&] {
         fs::create_directories(target.parent_path());
-        const fs::path temporary = target.parent_path() / ("." + uuid::new_v4() + ".tmp");
-        try {
-            copy_file_content(source, temporary);
-            // rename replaces an existing copy in one step, so there is never a moment without one.
-            fs::rename(temporary, target);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw;
-        }
+        // The copy replaces an existing one in one step, so there is never a moment without one.
+        file_copy::replace_with_copy(source, target);
     });
 }
 

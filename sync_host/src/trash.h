@@ -113,11 +113,4 @@ void recover_restores(database::Connection& connection, std::string_view root_id
 PurgeCounts purge_record(const std::filesystem::path& database_path, std::string_view root_id,
                          const std::vector<std::string>& record_ids, std::string_view action);
 
-// File helpers shared with the version history.
-
-// Writes `target` as a new file holding the content of `source`: a copy-on-write clone where the file
-// system offers one, else a byte copy; never a hard link, so that writes to the source cannot reach it.
-// Throws std::system_error.
-void copy_file_content(const std::filesystem::path& source, const std::filesystem::path& target);
-
 }  // namespace pelmar::trash

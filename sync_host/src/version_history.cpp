@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "blake3/blake3.h"
+#include "file_copy.h"
 #include "paths.h"
 #include "trash.h"
 #include "typed_row.h"
@@ -224,20 +225,9 @@ void capture_version(database::Connection& connection, std::string_view root_id,
         const fs::path folder = location / blake3::hash_hex(item_id) / std::to_string(version);
         fs::create_directories(folder);
 
-        const fs::path temporary = folder / ("." + uuid::new_v4() + ".tmp");
         const fs::path content = folder / content_file_name;
-        std::string hash;
-        std::uint64_t size = 0;
-        try {
-            trash::copy_file_content(source, temporary);
-            hash = hash_file(temporary);
-            size = fs::file_size(temporary);
-            fs::rename(temporary, content);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw;
-        }
+        const std::string hash = *file_copy::replace_with_copy(source, content, file_copy::Hash::blake3);
+        const std::uint64_t size = fs::file_size(content);
 
         connection
             .prepare(

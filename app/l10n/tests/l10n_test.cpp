@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -382,6 +383,20 @@ TEST_F(AppLocaleControllerTest, ChoiceReplacesTheFileAndHoldsAtTheNextStart) {
 
     EXPECT_EQ(readPreferences(), QByteArray(R"({"language":"ja"})"));
     EXPECT_EQ(makeController(QStringLiteral("ko_KR"))->locale(), u"ja");
+}
+
+// A write cut short before the new file takes the old one's place leaves the saved choice readable.
+TEST_F(AppLocaleControllerTest, InterruptedWriteKeepsThePreviousChoice) {
+    writePreferences(R"({"language":"ko"})");
+    auto controller = makeController(QStringLiteral("en_US"));
+    ::setenv("PELMAR_FAULT_BEFORE_RENAME", "fail:pelmar-preferences.json", 1);
+    QCoro::waitFor(controller->setLanguage(QStringLiteral("ja")));
+    ::unsetenv("PELMAR_FAULT_BEFORE_RENAME");
+
+    EXPECT_EQ(controller->locale(), u"ja") << "the change holds for this run";
+    EXPECT_EQ(readPreferences(), QByteArray(R"({"language":"ko"})"));
+    EXPECT_EQ(QDir(supportFolder()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{AppLocaleController::kPreferencesFileName});
 }
 
 TEST_F(AppLocaleControllerTest, UnwritableFolderKeepsTheChangeForThisRun) {
