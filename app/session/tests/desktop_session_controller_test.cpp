@@ -565,5 +565,172 @@ TEST_F(PublishedFoldersTest, RemovingARememberedFolderUnpublishesIt) {
     EXPECT_EQ(requestsTo("PATCH", "/mobile-provider/devices/").size(), 1);
 }
 
+// A signed-in session of an account with two other devices: a PC that is offline and a phone that is
+// online.
+class SessionDevicesTest : public testing::SessionFixture {
+  public:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        createAccount();
+        addDevice(QStringLiteral("windows-desk"), QStringLiteral("Desk"));
+        addDevice(QStringLiteral("android-1"), QStringLiteral("Pixel"));
+        server->setDeviceOnline(QStringLiteral("android-1"), true);
+        run(makeController().login(kEmail, kPassword, true));
+        ASSERT_NE(peer, nullptr);
+        journal->calls.clear();
+    }
+
+    QString statusOf(const QString& id) const {
+        for (const CloudDevice& device : controller->devices()) {
+            if (device.devicePublicId == id) {
+                return device.onlineStatus;
+            }
+        }
+        return QStringLiteral("absent");
+    }
+
+    QStringList order() const {
+        QStringList ids;
+        for (const CloudDevice& device : controller->devices()) {
+            ids.append(device.devicePublicId);
+        }
+        return ids;
+    }
+};
+
+TEST_F(SessionDevicesTest, LanPresenceMarksOfflineDevicesAndReturnsThemToOffline) {
+    EXPECT_EQ(order(), QStringList({"android-1", "windows-desk"}));
+    const std::optional<Timestamp> seen = controller->devices().value(1).lastSeenAt;
+
+    emit peer->lanPeerEvents({QStringLiteral("windows-desk"), QStringLiteral("android-1")});
+    EXPECT_EQ(statusOf(QStringLiteral("windows-desk")), QStringLiteral("lan"));
+    EXPECT_EQ(statusOf(QStringLiteral("android-1")), QStringLiteral("online"));
+    EXPECT_EQ(controller->devices().value(1).lastSeenAt, seen);
+
+    emit peer->lanPeerEvents({});
+    EXPECT_EQ(statusOf(QStringLiteral("windows-desk")), QStringLiteral("offline"));
+    EXPECT_EQ(statusOf(QStringLiteral("android-1")), QStringLiteral("online"));
+    EXPECT_EQ(order(), QStringList({"android-1", "windows-desk"}));  // presence never reorders
+}
+
+TEST_F(SessionDevicesTest, CatalogueEventsEditTheListAndWakeTheServices) {
+    const std::optional<Timestamp> seen = controller->devices().value(0).lastSeenAt;
+    ASSERT_TRUE(seen);
+
+    // Offline without a time keeps the last one; the list is sorted again.
+    emit peer->deviceCatalogEvents(DeviceCatalogEvent{
+        DeviceCatalogEventType::offline, QStringLiteral("android-1"), std::nullopt, std::nullopt});
+    EXPECT_EQ(statusOf(QStringLiteral("android-1")), QStringLiteral("offline"));
+    EXPECT_EQ(controller->devices().value(order().indexOf("android-1")).lastSeenAt, seen);
+    EXPECT_EQ(order(), QStringList({"windows-desk", "android-1"}));  // "Desk" before "Pixel"
+
+    // An unknown removal changes nothing; online without a device marks nothing.
+    emit peer->deviceCatalogEvents(DeviceCatalogEvent{
+        DeviceCatalogEventType::removed, QStringLiteral("windows-gone"), std::nullopt, std::nullopt});
+    emit peer->deviceCatalogEvents(DeviceCatalogEvent{
+        DeviceCatalogEventType::online, QStringLiteral("android-1"), std::nullopt, std::nullopt});
+    EXPECT_EQ(order(), QStringList({"windows-desk", "android-1"}));
+    EXPECT_EQ(statusOf(QStringLiteral("android-1")), QStringLiteral("offline"));
+
+    CloudDevice back = controller->devices().value(1).copyWith(QStringLiteral("online"));
+    emit peer->deviceCatalogEvents(
+        DeviceCatalogEvent{DeviceCatalogEventType::online, QStringLiteral("android-1"), back, std::nullopt});
+    EXPECT_EQ(order(), QStringList({"android-1", "windows-desk"}));
+    EXPECT_TRUE(journal->has(QStringLiteral("backup.syncNow android-1")));
+
+    emit peer->deviceCatalogEvents(DeviceCatalogEvent{
+        DeviceCatalogEventType::removed, QStringLiteral("windows-desk"), std::nullopt, std::nullopt});
+    EXPECT_EQ(order(), QStringList({"android-1"}));
+    EXPECT_EQ(journal->count(QStringLiteral("p2p.refreshLanAuthorizations force")), 5);
+    EXPECT_EQ(journal->count(QStringLiteral("folderSync.trigger")), 5);
+
+    emit peer->mobileBackupRequestEvents(QStringLiteral("android-1"));
+    EXPECT_TRUE(journal->has(QStringLiteral("backup.syncNow android-1 photos")));
+}
+
+TEST_F(SessionDevicesTest, ARegistrationRunsOneApprovalPassAtATime) {
+    server->clearRequests();
+    emit peer->signalingRegisteredEvents();
+    emit peer->signalingRegisteredEvents();  // arrives while the first pass waits: dropped
+    EXPECT_TRUE(controller->reconcilingDevices());
+    ASSERT_TRUE(waitUntil([&] { return !controller->reconcilingDevices(); }));
+    EXPECT_EQ(journal->count(QStringLiteral("p2p.approve")), 1);
+    EXPECT_EQ(requestsTo("GET", "/devices").size(), 1);
+
+    emit peer->signalingRegisteredEvents();
+    ASSERT_TRUE(waitUntil([&] { return !controller->reconcilingDevices(); }));
+    EXPECT_EQ(journal->count(QStringLiteral("p2p.approve")), 2);
+}
+
+TEST_F(SessionDevicesTest, TheReconnectCheckRefreshesWhileRegisteredAndRebuildsOtherwise) {
+    server->clearRequests();
+    run(controller->_refreshDevicesAfterReconnect());
+    EXPECT_EQ(requestsTo("GET", "/devices").size(), 1);
+    EXPECT_FALSE(journal->has(QStringLiteral("p2p.close")));
+
+    testing::RecordingPeerService* lost = peer;
+    lost->registered = false;
+    journal->calls.clear();
+    run(controller->_refreshDevicesAfterReconnect());
+    EXPECT_EQ(journal->calls.mid(0, 4),
+              QStringList({"folderSync.close", "p2p.close",
+                           QStringLiteral("p2p.build ") + *controller->deviceId(), "p2p.start"}));
+    EXPECT_TRUE(journal->has(QStringLiteral("folderSync.start")));
+    EXPECT_TRUE(journal->has(QStringLiteral("backup.syncNow all")));
+    EXPECT_NE(controller->p2p(), nullptr);
+    EXPECT_FALSE(controller->rebuildingConnections());
+
+    // The new service's events reach the controller; a registration after a wake only reloads.
+    server->clearRequests();
+    emit peer->signalingRegisteredEvents();
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("GET", "/subscription/me").size() == 1; }));
+    EXPECT_FALSE(journal->has(QStringLiteral("p2p.approve")));
+    emit peer->currentDeviceRemovedEvents();
+    ASSERT_TRUE(waitUntil([&] { return !controller->session(); }));
+    EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+}
+
+TEST_F(SessionDevicesTest, BackupTargetsFollowTheConfigurationButNeverAnotherPcs) {
+    addDevice(QStringLiteral("android-2"), QStringLiteral("Galaxy"));
+    const QString self = *controller->deviceId();
+    const auto target = [this](const char* phone) {
+        PelmarApiClient client(server->baseUrl());
+        run(client.login(kEmail, kPassword));
+        return run(client.getBackupTarget(QString::fromLatin1(phone)));
+    };
+
+    MobileBackupConfiguration configuration{
+        true, QStringLiteral("D:\\Backups\\Phones\\"), {"android-1", "android-2"}};
+    run(controller->_publishMobileBackupConfiguration(configuration));
+    EXPECT_EQ(target("android-1"), self);
+    EXPECT_EQ(target("android-2"), self);
+    EXPECT_EQ(controller->publishedBackupSources(), QSet<QString>({"android-1", "android-2"}));
+
+    // Meanwhile the second phone was moved to the desk PC; dropping both leaves that one alone.
+    {
+        PelmarApiClient client(server->baseUrl());
+        run(client.login(kEmail, kPassword));
+        run(client.setBackupTarget(QStringLiteral("android-2"), QStringLiteral("windows-desk")));
+    }
+    configuration.enabled = false;
+    run(controller->_publishMobileBackupConfiguration(configuration));
+    EXPECT_EQ(target("android-1"), std::nullopt);
+    EXPECT_EQ(target("android-2"), QStringLiteral("windows-desk"));
+    EXPECT_TRUE(controller->publishedBackupSources().isEmpty());
+
+    struct Label {
+        std::optional<QString> destination;
+        const char* label;
+    };
+    for (const Label& c :
+         {Label{QStringLiteral("D:\\Backups\\Phones\\"), "Phones"},
+          Label{QStringLiteral("/srv/backup/phones/"), "phones"},
+          Label{QStringLiteral("  "), "Pelmar Mobile Backup"},
+          Label{QStringLiteral("//"), "Pelmar Mobile Backup"}, Label{std::nullopt, "Pelmar Mobile Backup"}}) {
+        EXPECT_EQ(DesktopSessionController::_mobileBackupDestinationLabel({true, c.destination, {}}),
+                  QString::fromLatin1(c.label));
+    }
+}
+
 }  // namespace
 }  // namespace pelmar
