@@ -1,0 +1,342 @@
+// The stand-in server's signaling socket as a program (`pelmar_devserver --test-hooks`), spoken to
+// by hand over loopback: who may upgrade and register, presence in device lists and catalog events,
+// a device's newer socket, and peer connection set-up that passes only between the connection's two
+// devices of one account.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QWebSocket>
+#include <functional>
+#include <memory>
+
+#include "test_runtime_folder.h"
+
+namespace pelmar::devserver {
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Lets queued frames arrive, for checks that nothing came.
+void settle(int ms = 400) {
+    waitFor([] { return false; }, ms);
+}
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// One device's socket, written and read by hand.
+struct Device {
+    QString id;
+    QWebSocket socket;
+    QList<QJsonObject> received;
+
+    explicit Device(QString deviceId) : id(std::move(deviceId)) {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            received.append(QJsonDocument::fromJson(text.toUtf8()).object());
+        });
+    }
+    // Whether the upgrade succeeded.
+    bool open(const QUrl& url, const QByteArray& authorization) {
+        QNetworkRequest request(url);
+        if (!authorization.isEmpty()) {
+            request.setRawHeader("authorization", authorization);
+        }
+        socket.open(request);
+        waitFor([&] {
+            return socket.state() == QAbstractSocket::ConnectedState ||
+                   socket.state() == QAbstractSocket::UnconnectedState;
+        });
+        return socket.state() == QAbstractSocket::ConnectedState;
+    }
+    void send(const QJsonObject& message) { socket.sendTextMessage(compact(message)); }
+    QList<QJsonObject> ofType(const QString& type) const {
+        QList<QJsonObject> found;
+        for (const QJsonObject& message : received) {
+            if (message.value(QStringLiteral("type")).toString() == type) {
+                found.append(message);
+            }
+        }
+        return found;
+    }
+    bool waitForType(const QString& type, int count = 1) {
+        return waitFor([&] { return ofType(type).size() >= count; });
+    }
+};
+
+class SignalingRouterTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (QCoreApplication::instance() == nullptr) {
+            pelmar::testing::TestRuntimeFolder::ensure();
+            static int argc = 1;
+            static char name[] = "signaling_router_test";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv);
+        }
+    }
+
+    void SetUp() override {
+        const QString program =
+            QDir(qEnvironmentVariable("PELMAR_BIN_DIR")).filePath(QStringLiteral("pelmar_devserver"));
+        server.setProgram(program);
+        server.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--test-hooks")});
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start();
+        ASSERT_TRUE(server.waitForStarted(5000)) << program.toStdString();
+        QByteArray out;
+        ASSERT_TRUE(waitFor([&] {
+            out += server.readAllStandardOutput();
+            return out.contains('\n');
+        }));
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+/pelmar)"))
+                .match(QString::fromUtf8(out));
+        ASSERT_TRUE(match.hasMatch()) << out.toStdString();
+        base = QUrl(match.captured(1));
+        signaling = QUrl(QStringLiteral("ws://127.0.0.1:%1/pelmar/ws/signaling").arg(base.port()));
+
+        adaToken = signUp(QStringLiteral("ada@example.test"));
+        bobToken = signUp(QStringLiteral("bob@example.test"));
+        for (const QString& id : {kA, kB, kC}) {
+            ASSERT_EQ(call("POST", "/devices", adaToken, device(id)).first, 200);
+        }
+        ASSERT_EQ(call("POST", "/devices", bobToken, device(kX)).first, 200);
+    }
+
+    void TearDown() override {
+        server.terminate();
+        server.waitForFinished(5000);
+    }
+
+    static QJsonObject device(const QString& id) {
+        return QJsonObject{{"devicePublicId", id}, {"displayName", id}, {"platform", "windows"}};
+    }
+
+    std::pair<int, QJsonObject> call(const QByteArray& method, const QString& path, const QString& token,
+                                     const QJsonObject& body = {}) {
+        QNetworkRequest request(QUrl(base.toString() + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        if (!token.isEmpty()) {
+            request.setRawHeader("authorization", "Bearer " + token.toUtf8());
+        }
+        std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(
+            request, method, method == "GET" ? QByteArray() : compact(body).toUtf8()));
+        waitFor([&] { return reply->isFinished(); }, 10000);
+        return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                QJsonDocument::fromJson(reply->readAll()).object()};
+    }
+
+    QString signUp(const QString& email) {
+        const auto [status, body] = call(
+            "POST", "/auth/register", QString(),
+            QJsonObject{{"displayName", email}, {"email", email}, {"password", "correct horse battery"}});
+        EXPECT_EQ(status, 201);
+        return body.value("tokens").toObject().value("accessToken").toString();
+    }
+
+    void hook(const QString& action, const QJsonObject& body) {
+        ASSERT_EQ(call("POST", QStringLiteral("/test/signaling/") + action, QString(), body).first, 200)
+            << action.toStdString();
+    }
+
+    // A device whose socket is open and registered.
+    std::unique_ptr<Device> online(const QString& id, const QString& token) {
+        auto device = std::make_unique<Device>(id);
+        EXPECT_TRUE(device->open(signaling, "Bearer " + token.toUtf8()));
+        device->send(QJsonObject{{"type", "register-device"}, {"deviceId", id}});
+        EXPECT_TRUE(device->waitForType(QStringLiteral("registered")));
+        return device;
+    }
+
+    QString onlineStatus(const QString& id) {
+        const auto [status, body] = call("GET", "/devices", adaToken);
+        for (const QJsonValue& entry : body.value("devices").toArray()) {
+            if (entry.toObject().value("devicePublicId").toString() == id) {
+                return entry.toObject().value("onlineStatus").toString();
+            }
+        }
+        return {};
+    }
+
+    const QString kA = QStringLiteral("windows-a");
+    const QString kB = QStringLiteral("windows-b");
+    const QString kC = QStringLiteral("windows-c");
+    const QString kX = QStringLiteral("windows-x");  // Bob's
+    QProcess server;
+    QNetworkAccessManager network;
+    QUrl base;
+    QUrl signaling;
+    QString adaToken;
+    QString bobToken;
+};
+
+TEST_F(SignalingRouterTest, UpgradeNeedsAValidTokenAndRegistersOnlyTheAccountsDevices) {
+    Device anonymous(kA);
+    EXPECT_FALSE(anonymous.open(signaling, QByteArray()));
+    Device forged(kA);
+    EXPECT_FALSE(forged.open(signaling, "Bearer not-a-token"));
+    hook(QStringLiteral("refuse-upgrades"), QJsonObject{{"count", 1}});
+    Device refused(kA);
+    EXPECT_FALSE(refused.open(signaling, "Bearer " + adaToken.toUtf8()));
+
+    // Bob's device is not Ada's to register.
+    Device a(kA);
+    ASSERT_TRUE(a.open(signaling, "Bearer " + adaToken.toUtf8()));
+    a.send(QJsonObject{{"type", "register-device"}, {"deviceId", kX}});
+    ASSERT_TRUE(a.waitForType(QStringLiteral("error")));
+    EXPECT_TRUE(a.ofType(QStringLiteral("registered")).isEmpty());
+    a.send(QJsonObject{{"type", "register-device"}, {"deviceId", kA}});
+    ASSERT_TRUE(a.waitForType(QStringLiteral("registered")));
+    EXPECT_EQ(a.ofType(QStringLiteral("registered")).first(),
+              (QJsonObject{{"type", "registered"}, {"heartbeatIntervalSeconds", 20}}));
+    EXPECT_EQ(onlineStatus(kA), QStringLiteral("online"));
+    EXPECT_EQ(onlineStatus(kB), QStringLiteral("offline"));
+
+    // B coming and going reaches A, never B itself.
+    hook(QStringLiteral("heartbeat-interval"), QJsonObject{{"seconds", 1}});
+    std::unique_ptr<Device> b = online(kB, adaToken);
+    EXPECT_EQ(b->ofType(QStringLiteral("registered")).first().value("heartbeatIntervalSeconds").toInt(), 1);
+    ASSERT_TRUE(a.waitForType(QStringLiteral("DEVICE_ONLINE")));
+    EXPECT_EQ(a.ofType(QStringLiteral("DEVICE_ONLINE")).first().value("deviceId").toString(), kB);
+    EXPECT_EQ(onlineStatus(kB), QStringLiteral("online"));
+
+    // A's newer socket closes the older one without A going offline for B.
+    std::unique_ptr<Device> a2 = online(kA, adaToken);
+    ASSERT_TRUE(waitFor([&] { return a.socket.state() == QAbstractSocket::UnconnectedState; }));
+    settle();
+    EXPECT_TRUE(b->ofType(QStringLiteral("DEVICE_OFFLINE")).isEmpty());
+    EXPECT_EQ(onlineStatus(kA), QStringLiteral("online"));
+
+    hook(QStringLiteral("drop"), QJsonObject{{"deviceId", kB}});
+    ASSERT_TRUE(a2->waitForType(QStringLiteral("DEVICE_OFFLINE")));
+    EXPECT_EQ(a2->ofType(QStringLiteral("DEVICE_OFFLINE")).first().value("deviceId").toString(), kB);
+    EXPECT_EQ(onlineStatus(kB), QStringLiteral("offline"));
+    for (const QJsonObject& message : b->received) {
+        EXPECT_NE(message.value("deviceId").toString(), kB) << compact(message).toStdString();
+    }
+
+    a2->send(QJsonObject{{"type", "logout-device"}});
+    ASSERT_TRUE(a2->waitForType(QStringLiteral("device-logout-ack")));
+
+    // What a device sent can be read back as it arrived.
+    const auto [status, sent] = call("GET", "/test/signaling/sent?deviceId=" + kA, QString());
+    ASSERT_EQ(status, 200);
+    const QJsonArray frames = sent.value("messages").toArray();
+    ASSERT_FALSE(frames.isEmpty());
+    EXPECT_EQ(frames.last().toString(), QStringLiteral("{\"type\":\"logout-device\"}"));
+}
+
+TEST_F(SignalingRouterTest, ConnectionSetUpPassesOnlyBetweenItsTwoDevices) {
+    std::unique_ptr<Device> a = online(kA, adaToken);
+    std::unique_ptr<Device> b = online(kB, adaToken);
+    std::unique_ptr<Device> c = online(kC, adaToken);
+    std::unique_ptr<Device> x = online(kX, bobToken);
+
+    // Outside the account: refused for the request it names, and the target hears nothing.
+    a->send(QJsonObject{{"type", "connection-request"}, {"toDeviceId", kX}, {"requestId", "r1"}});
+    ASSERT_TRUE(a->waitForType(QStringLiteral("error")));
+    const QJsonObject refusal = a->ofType(QStringLiteral("error")).first();
+    EXPECT_EQ(refusal.value("requestId").toString(), QStringLiteral("r1"));
+    EXPECT_TRUE(refusal.value("error").toObject().value("code").isString());
+    EXPECT_TRUE(refusal.value("error").toObject().value("message").isString());
+
+    // Inside it: a new connection, with the sender named by its own socket whatever it claims.
+    a->send(QJsonObject{{"type", "connection-request"},
+                        {"toDeviceId", kB},
+                        {"preferredMethods", QJsonArray{"lan_direct", "internet_direct", "stun", "turn"}},
+                        {"requestId", "r2"},
+                        {"folderPublicId", "folder-1"},
+                        {"fromDeviceId", kC}});
+    ASSERT_TRUE(a->waitForType(QStringLiteral("connection-request-ack")));
+    ASSERT_TRUE(b->waitForType(QStringLiteral("connection-requested")));
+    const QJsonObject ack = a->ofType(QStringLiteral("connection-request-ack")).first();
+    const QString connectionId = ack.value("connectionId").toString();
+    EXPECT_FALSE(connectionId.isEmpty());
+    EXPECT_EQ(ack.value("requestId").toString(), QStringLiteral("r2"));
+    EXPECT_TRUE(ack.value("sameAccount").toBool());
+    EXPECT_TRUE(ack.value("permissions").toObject().value("canView").toBool());
+    const QJsonObject requested = b->ofType(QStringLiteral("connection-requested")).first();
+    EXPECT_EQ(requested.value("connectionId").toString(), connectionId);
+    EXPECT_EQ(requested.value("fromDeviceId").toString(), kA);
+    EXPECT_EQ(requested.value("folderPublicId").toString(), QStringLiteral("folder-1"));
+    EXPECT_TRUE(x->ofType(QStringLiteral("connection-requested")).isEmpty());
+    EXPECT_TRUE(c->ofType(QStringLiteral("connection-requested")).isEmpty());
+
+    // Devices outside the connection cannot speak into it, from the account or from another.
+    const QJsonObject sdp{{"type", "offer"}, {"sdp", "v=0"}};
+    for (Device* stranger : {c.get(), x.get()}) {
+        stranger->send(QJsonObject{{"type", "offer"}, {"connectionId", connectionId}, {"sdp", sdp}});
+        ASSERT_TRUE(stranger->waitForType(QStringLiteral("error")));
+        EXPECT_EQ(stranger->ofType(QStringLiteral("error")).last().value("connectionId").toString(),
+                  connectionId);
+    }
+    settle();
+    EXPECT_TRUE(a->ofType(QStringLiteral("offer")).isEmpty());
+    EXPECT_TRUE(b->ofType(QStringLiteral("offer")).isEmpty());
+
+    // Between the two, each message is rebuilt from its own keys: LAN marks and extras stay behind.
+    a->send(QJsonObject{{"type", "offer"},
+                        {"connectionId", connectionId},
+                        {"sdp", sdp},
+                        {"_lanDirect", true},
+                        {"_lanPeerDeviceId", kC},
+                        {"_lanFolderPublicId", "folder-1"},
+                        {"permissions", QJsonObject{{"canDelete", true}}}});
+    ASSERT_TRUE(b->waitForType(QStringLiteral("offer")));
+    EXPECT_EQ(b->ofType(QStringLiteral("offer")).first(),
+              (QJsonObject{{"type", "offer"}, {"connectionId", connectionId}, {"sdp", sdp}}));
+    const QJsonObject candidate{
+        {"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+    b->send(QJsonObject{{"type", "answer"},
+                        {"connectionId", connectionId},
+                        {"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0"}}}});
+    b->send(QJsonObject{{"type", "ice-candidate"},
+                        {"connectionId", connectionId},
+                        {"candidate", candidate},
+                        {"_lanDirect", true}});
+    b->send(QJsonObject{{"type", "connection-accept"}, {"connectionId", connectionId}});
+    ASSERT_TRUE(a->waitForType(QStringLiteral("connection-accept")));
+    EXPECT_EQ(a->ofType(QStringLiteral("answer")).size(), 1);
+    EXPECT_EQ(
+        a->ofType(QStringLiteral("ice-candidate")).first(),
+        (QJsonObject{{"type", "ice-candidate"}, {"connectionId", connectionId}, {"candidate", candidate}}));
+    EXPECT_EQ(a->ofType(QStringLiteral("connection-accept")).first(),
+              (QJsonObject{{"type", "connection-accept"}, {"connectionId", connectionId}}));
+    for (Device* stranger : {c.get(), x.get()}) {
+        for (const QJsonObject& message : stranger->received) {
+            if (message.value("type").toString() != QLatin1String("error")) {  // their own refusals
+                EXPECT_NE(message.value("connectionId").toString(), connectionId)
+                    << compact(message).toStdString();
+            }
+        }
+    }
+
+    // A message from the server can be put on any device's socket.
+    hook(QStringLiteral("inject"),
+         QJsonObject{{"deviceId", kC},
+                     {"message", QJsonObject{{"type", "mobile-backup-requested"}, {"fromDeviceId", kA}}}});
+    ASSERT_TRUE(c->waitForType(QStringLiteral("mobile-backup-requested")));
+}
+
+}  // namespace
+}  // namespace pelmar::devserver
