@@ -9,6 +9,10 @@ namespace {
 struct Avx2Ops {
     using V = __m256i;
     static constexpr std::size_t kLanes = 8;
+    // Eight inputs 1 KiB apart, read from main memory, are more streams than the hardware prefetcher
+    // keeps ahead of; asking for each lane's line four blocks early keeps the rounds fed (past an
+    // input's end this is only a hint).
+    static constexpr std::size_t kPrefetchAhead = 4 * kBlockLen;
 
     static V set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
     static V load(const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
@@ -62,6 +66,9 @@ struct Avx2Ops {
                     _mm256_loadu_si256(reinterpret_cast<const V*>(inputs[lane] + offset + 32 * half));
             }
             transpose(rows);
+        }
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + kPrefetchAhead), _MM_HINT_T0);
         }
     }
 

@@ -9,6 +9,9 @@ namespace {
 struct Sse41Ops {
     using V = __m128i;
     static constexpr std::size_t kLanes = 4;
+    // Each lane's line four blocks ahead is asked for early, as in the AVX2 kernel: input streamed from
+    // main memory otherwise leaves the rounds waiting.
+    static constexpr std::size_t kPrefetchAhead = 4 * kBlockLen;
 
     static V set1(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
     static V load(const std::uint32_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
@@ -43,6 +46,9 @@ struct Sse41Ops {
                     _mm_loadu_si128(reinterpret_cast<const V*>(inputs[lane] + offset + 16 * quarter));
             }
             transpose(rows);
+        }
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + kPrefetchAhead), _MM_HINT_T0);
         }
     }
 
