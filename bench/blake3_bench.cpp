@@ -1,8 +1,11 @@
 // BLAKE3 speed on one thread: a 1 GiB file hashed by our hasher (with each kernel this CPU runs)
-// and by Debian's b3sum limited to one thread, on the same file in the same run.
+// and by Debian's b3sum limited to one thread, on the same file in the same run; and each kernel on
+// input already in memory, which is its own speed without the copy out of the page cache that every
+// read() costs (b3sum maps the file instead, which a hasher of files that may change under it must
+// not do: a file cut short while mapped kills the process).
 //
-// Prints figures only. Runs alternate between the two so that a busy machine slows both alike, and
-// each figure is the best of several runs.
+// Prints figures only, with the machine's load average before and after. Runs alternate between
+// b3sum and ours so that a busy machine slows both alike, and each figure is the best of several runs.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +34,8 @@ namespace blake3 = pelmar::blake3;
 namespace {
 
 constexpr std::size_t kFileSize = std::size_t{1} << 30;
+// The in-memory input: large enough to come from main memory as the mapped file does for b3sum.
+constexpr std::size_t kMemorySize = std::size_t{256} << 20;
 constexpr int kRuns = 5;
 
 fs::path make_file(const fs::path& dir) {
@@ -96,8 +102,29 @@ double timed(const std::function<std::string()>& work, std::string& digest) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double gb_per_s(double seconds) {
-    return static_cast<double>(kFileSize) / seconds / 1e9;
+double gb_per_s(std::size_t bytes, double seconds) {
+    return static_cast<double>(bytes) / seconds / 1e9;
+}
+
+// "1-minute load average L on N CPUs", or a note that it could not be read.
+std::string load_text() {
+    double load[1] = {0};
+    if (::getloadavg(load, 1) != 1) {
+        return "load average unknown";
+    }
+    char text[80];
+    std::snprintf(text, sizeof text, "load average %.1f on %ld CPUs", load[0],
+                  ::sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
+}
+
+std::vector<std::uint8_t> read_prefix(const fs::path& file, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+        throw std::runtime_error("cannot read " + file.string());
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -114,43 +141,66 @@ int main() {
     } cleanup{dir};
 
     try {
+        const std::string load_before = load_text();
         const fs::path file = make_file(dir);
+        const std::vector<std::uint8_t> memory = read_prefix(file, kMemorySize);
         const auto ours = [&] { return blake3::hash_file_hex(file); };
+        const auto in_memory = [&] {
+            blake3::Hasher hasher;
+            hasher.update(memory.data(), memory.size());
+            return blake3::to_hex(hasher.finalize());
+        };
         const auto reference = [&] { return run_b3sum(file); };
 
         std::string expected;
         timed(reference, expected);  // also brings the file into the page cache
+        std::string expected_in_memory;
 
-        std::printf("BLAKE3, 1 GiB file in the page cache, one thread, best of %d runs\n", kRuns);
         const std::vector<blake3::Backend> backends = blake3::supported_backends();
-        std::vector<double> best(backends.size(), 1e300);
+        std::vector<double> best_file(backends.size(), 1e300);
+        std::vector<double> best_memory(backends.size(), 1e300);
         double reference_best = 1e300;
         for (int run = 0; run < kRuns; ++run) {
             std::string digest;
             reference_best = std::min(reference_best, timed(reference, digest));
             for (std::size_t i = 0; i < backends.size(); ++i) {
+                const std::string name(blake3::backend_name(backends[i]));
                 blake3::set_forced_backend(backends[i]);
-                best[i] = std::min(best[i], timed(ours, digest));
+                best_file[i] = std::min(best_file[i], timed(ours, digest));
                 if (digest != expected) {
                     std::fprintf(stderr, "digest mismatch with the %s kernel: %s, b3sum says %s\n",
-                                 std::string(blake3::backend_name(backends[i])).c_str(), digest.c_str(),
-                                 expected.c_str());
+                                 name.c_str(), digest.c_str(), expected.c_str());
+                    return 1;
+                }
+                best_memory[i] = std::min(best_memory[i], timed(in_memory, digest));
+                if (expected_in_memory.empty()) {
+                    expected_in_memory = digest;
+                } else if (digest != expected_in_memory) {
+                    std::fprintf(stderr, "the %s kernel disagrees on the in-memory input: %s, not %s\n",
+                                 name.c_str(), digest.c_str(), expected_in_memory.c_str());
                     return 1;
                 }
             }
             blake3::set_forced_backend(std::nullopt);
         }
 
-        std::printf("  %-22s %6.2f GB/s\n", "b3sum --num-threads 1", gb_per_s(reference_best));
+        const double reference_rate = gb_per_s(kFileSize, reference_best);
+        std::printf("BLAKE3 on one thread, best of %d runs; %s before, %s after\n", kRuns,
+                    load_before.c_str(), load_text().c_str());
+        std::printf("  %-24s %6.2f GB/s  (1 GiB file in the page cache, mapped)\n", "b3sum --num-threads 1",
+                    reference_rate);
+        std::printf("  %-24s %-26s %s\n", "our kernel", "hash_file_hex, same file",
+                    "Hasher on 256 MiB in memory");
         for (std::size_t i = 0; i < backends.size(); ++i) {
-            std::printf("  %-22s %6.2f GB/s  (%.2fx b3sum)\n",
-                        ("hash_file_hex " + std::string(blake3::backend_name(backends[i]))).c_str(),
-                        gb_per_s(best[i]), reference_best / best[i]);
+            const double file_rate = gb_per_s(kFileSize, best_file[i]);
+            const double memory_rate = gb_per_s(kMemorySize, best_memory[i]);
+            std::printf("  %-24s %6.2f GB/s (%.2fx b3sum)   %6.2f GB/s (%.2fx b3sum)\n",
+                        std::string(blake3::backend_name(backends[i])).c_str(), file_rate,
+                        file_rate / reference_rate, memory_rate, memory_rate / reference_rate);
         }
-        const std::size_t chosen = backends.size() - 1;
-        std::printf("ratio against b3sum (default kernel %s): %.2f\n",
-                    std::string(blake3::backend_name(backends[chosen])).c_str(),
-                    reference_best / best[chosen]);
+        std::printf("ratio against b3sum (default kernel %s, file): %.2f\n",
+                    std::string(blake3::backend_name(backends.back())).c_str(),
+                    reference_best / best_file.back());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "blake3_bench: %s\n", error.what());
         return 1;
