@@ -20,9 +20,10 @@ const QString kNetworkManager = QStringLiteral("org.freedesktop.NetworkManager")
 constexpr int kDbusTimeoutMs = 1000;
 
 QNetworkInformation* networkInformation() {
-    if (QNetworkInformation::instance() == nullptr) {
-        QNetworkInformation::load(QNetworkInformation::Feature::Reachability |
-                                  QNetworkInformation::Feature::TransportMedium);
+    if (QNetworkInformation::instance() == nullptr &&
+        !QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability |
+                                                    QNetworkInformation::Feature::TransportMedium)) {
+        QNetworkInformation::loadDefaultBackend();
     }
     return QNetworkInformation::instance();
 }

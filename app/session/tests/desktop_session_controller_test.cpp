@@ -398,6 +398,16 @@ TEST_F(DesktopSessionControllerTest, ASignInThatOutlivesItsControllerEndsWithout
     EXPECT_TRUE(journal->calls.isEmpty());
 }
 
+TEST(SessionPlatformTest, ThisComputerAnswersWithTheBuildsVersionAndOneConnectionKind) {
+    const SessionPlatform platform = SessionPlatform::system();
+    EXPECT_EQ(platform.appVersion(), QStringLiteral(PELMAR_PROJECT_VERSION));
+    EXPECT_FALSE(platform.hostName().isEmpty());
+    EXPECT_FALSE(platform.osVersion().isEmpty());
+    EXPECT_EQ(platform.connectionKinds().size(), 1);
+    const std::optional<QString> wifi = platform.wifiName();  // none without a Wi-Fi connection
+    EXPECT_TRUE(!wifi || !wifi->isEmpty());
+}
+
 TEST_F(DesktopSessionControllerTest, RememberedFoldersCompareCleanedPathsAndKeepTheirCase) {
     struct Case {
         const char* path;
