@@ -315,9 +315,14 @@ TEST_F(PeerServiceTest, RefusedUpgradesBackOffOneTwoFourSeconds) {
     const QList<LogLine> reconnecting = linesStartingWith(QStringLiteral("[DEVICE_WS] connecting deviceId="));
     ASSERT_EQ(dropped.size(), 1);
     ASSERT_EQ(reconnecting.size(), 1);
+    // The wait is the one-second step (the preparation's requests come on top of it).
+    EXPECT_EQ(linesStartingWith(
+                  QStringLiteral("[DEVICE_WS] reconnect scheduled deviceId=%1 delay=1s").arg(kDeviceA))
+                  .size(),
+              1);
     const qint64 waited = reconnecting.first().atMs - dropped.first().atMs;
     EXPECT_GE(waited, 1000);
-    EXPECT_LT(waited, 1900);
+    EXPECT_LT(waited, 3000);
 }
 
 TEST_F(PeerServiceTest, SocketWithoutRegistrationIsClosedAfterTenSecondsAndReconnected) {
