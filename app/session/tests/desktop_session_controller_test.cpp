@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include "session_fixture.h"
+#include "sync/background_sync_service.h"
 
 namespace pelmar {
 namespace {
@@ -698,6 +699,45 @@ TEST_F(SessionDevicesTest, TheReconnectCheckRefreshesWhileRegisteredAndRebuildsO
     emit peer->currentDeviceRemovedEvents();
     ASSERT_TRUE(waitUntil([&] { return !controller->session(); }));
     EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+}
+
+TEST_F(SessionDevicesTest, DeletingTheAccountSignsOutWithoutAServerSignOut) {
+    run(controller->deleteAccount());
+    EXPECT_EQ(requestsTo("DELETE", "/auth/account").size(), 1);
+    EXPECT_TRUE(requestsTo("POST", "/auth/logout").isEmpty());
+    EXPECT_FALSE(controller->session());
+    EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+    EXPECT_TRUE(journal->has(QStringLiteral("p2p.close")));
+    EXPECT_TRUE(testing::failureOf(PelmarApiClient(server->baseUrl()).login(kEmail, kPassword)));
+}
+
+TEST_F(DesktopSessionControllerTest, AWakeRebuildsThePeerConnectionsUntilTheControllerIsDisposed) {
+    // A sync service that is never initialised: it only carries the wake events here.
+    QTemporaryDir runtime;
+    BackgroundSyncService::Options syncOptions;
+    syncOptions.supportFolder = [] { return QString(); };
+    syncOptions.syncHostProgram = [] { return QStringLiteral("/nonexistent/pelmar_sync_host"); };
+    BackgroundSyncService syncService(syncOptions);
+    createAccount();
+    DesktopSessionController::Options withWake = options();
+    withWake.backgroundSync = &syncService;
+    controller = std::make_unique<DesktopSessionController>(
+        [](QString) -> QCoro::Task<bool> { co_return true; }, withWake);
+    run(controller->login(kEmail, kPassword, true));
+    journal->calls.clear();
+
+    emit syncService.wake();
+    ASSERT_TRUE(waitUntil([&] { return journal->has(QStringLiteral("folderSync.start")); }));
+    EXPECT_EQ(journal->calls.mid(0, 4),
+              QStringList({"folderSync.close", "p2p.close",
+                           QStringLiteral("p2p.build ") + *controller->deviceId(), "p2p.start"}));
+    ASSERT_TRUE(waitUntil([&] { return !controller->rebuildingConnections(); }));
+
+    controller->dispose();
+    journal->calls.clear();
+    emit syncService.wake();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(journal->calls.isEmpty());
 }
 
 TEST_F(SessionDevicesTest, BackupTargetsFollowTheConfigurationButNeverAnotherPcs) {
