@@ -115,6 +115,24 @@ DesktopSessionController::DesktopSessionController(RegistrationPrompt registrati
     if (!m_options.createSyncCore) {
         m_options.createSyncCore = [] { return SyncCoreBridge::create(); };
     }
+    // Answers a caller left out come from this computer.
+    const SessionPlatform system = SessionPlatform::system();
+    SessionPlatform& platform = m_options.platform;
+    if (!platform.hostName) {
+        platform.hostName = system.hostName;
+    }
+    if (!platform.osVersion) {
+        platform.osVersion = system.osVersion;
+    }
+    if (!platform.appVersion) {
+        platform.appVersion = system.appVersion;
+    }
+    if (!platform.connectionKinds) {
+        platform.connectionKinds = system.connectionKinds;
+    }
+    if (!platform.wifiName) {
+        platform.wifiName = system.wifiName;
+    }
     m_socialAuth = std::make_unique<SocialAuthCoordinator>(*m_api, DesktopBrowserSocialAuthAdapter(*m_api));
     m_api->setOnSessionRefreshed([this](AuthSession session) { return _handleRefreshedSession(session); });
     m_api->setOnSessionInvalidated([this] { return _handleInvalidatedSession(); });
@@ -881,9 +899,7 @@ QCoro::Task<> DesktopSessionController::_updateNetworkRuntime() {
         co_return;
     }
     try {
-        const QSet<NetworkConnectionKind> kinds = m_options.platform.connectionKinds
-                                                      ? m_options.platform.connectionKinds()
-                                                      : QSet<NetworkConnectionKind>{};
+        const QSet<NetworkConnectionKind> kinds = m_options.platform.connectionKinds();
         SyncCoreNetworkRuntime runtime;
         runtime.deviceId = *m_deviceId;
         if (kinds.contains(NetworkConnectionKind::wifi)) {
@@ -897,7 +913,7 @@ QCoro::Task<> DesktopSessionController::_updateNetworkRuntime() {
         } else {
             runtime.networkType = QStringLiteral("other");
         }
-        if (runtime.networkType == QLatin1String("wifi") && m_options.platform.wifiName) {
+        if (runtime.networkType == QLatin1String("wifi")) {
             if (std::optional<QString> name = m_options.platform.wifiName()) {
                 runtime.networkName = name->remove(QLatin1Char('"'));
             }
