@@ -175,7 +175,8 @@ class PelmarApiClient {
     QCoro::Task<QJsonObject> requestE2eeDeviceApproval(QString challengeHash, qint64 keyVersion,
                                                        QString requestingDeviceId);
     QCoro::Task<> approveE2eeDevice(QString approvalSignature, QString approvingDeviceId, QString requestId);
-    QCoro::Task<> putE2eeRecoveryPackage(QJsonObject encryptedBundle, QString salt, QString verifier);
+    // The envelope keeps the key order it was built with.
+    QCoro::Task<> putE2eeRecoveryPackage(OrderedJson encryptedBundle, QString salt, QString verifier);
 
   private:
     std::shared_ptr<detail::ApiClientCore> m_core;

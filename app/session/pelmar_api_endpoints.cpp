@@ -812,12 +812,12 @@ QCoro::Task<> PelmarApiClient::approveE2eeDevice(QString approvalSignature, QStr
     co_await std::move(pending);
 }
 
-QCoro::Task<> PelmarApiClient::putE2eeRecoveryPackage(QJsonObject encryptedBundle, QString salt,
+QCoro::Task<> PelmarApiClient::putE2eeRecoveryPackage(OrderedJson encryptedBundle, QString salt,
                                                       QString verifier) {
     auto core = m_core;
     const OrderedJson body = OrderedJson::object({
         {QStringLiteral("keyVersion"), 1},
-        {QStringLiteral("encryptedBundle"), QJsonValue(encryptedBundle)},
+        {QStringLiteral("encryptedBundle"), encryptedBundle},
         {QStringLiteral("verifier"), verifier},
         {QStringLiteral("salt"), salt},
     });

@@ -9,6 +9,7 @@
 #include <QUuid>
 #include <cstdio>
 
+#include "route_context.h"
 #include "sqlite_db.h"
 
 namespace pelmar::devserver {
@@ -26,52 +27,7 @@ QString isoUtc(qint64 ms) {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
-// A failed request, answered in the error envelope.
-struct ApiError {
-    int status;
-    QString code;
-    QString message;
-    QJsonObject details;
-};
-
-[[noreturn]] void fail(int status, const char* code, const QString& message,
-                       const QJsonObject& details = {}) {
-    throw ApiError{status, QString::fromLatin1(code), message, details};
-}
-
 }  // namespace
-
-struct AccountServer::Context {
-    const HttpRequest& request;
-    QStringList params;  // the values of the route's slots, percent-decoded
-    QUrlQuery query;
-    QUrlQuery form;
-    QJsonObject body;
-    QString accountId;  // set for authenticated routes
-    QString sessionId;
-
-    QString text(const char* key) const {
-        const QJsonValue value = body.value(QLatin1String(key));
-        if (!value.isString()) {
-            fail(400, "invalid_request", QStringLiteral("\"%1\" must be a text.").arg(QLatin1String(key)));
-        }
-        return value.toString();
-    }
-    std::optional<QString> optionalText(const char* key) const {
-        const QJsonValue value = body.value(QLatin1String(key));
-        if (value.isUndefined() || value.isNull()) {
-            return std::nullopt;
-        }
-        return text(key);
-    }
-};
-
-struct AccountServer::Route {
-    QString method;
-    QStringList pattern;  // literal segments, or "*" for a slot
-    bool authenticated;
-    HttpResponse (AccountServer::*handler)(Context&);
-};
 
 AccountServer::AccountServer(DevServerOptions options, QObject* parent)
     : QObject(parent),
@@ -223,6 +179,7 @@ void AccountServer::addRoutes() {
     add("GET", "/shares", true, &AccountServer::listShares);
     add("POST", "/shares/folders", true, &AccountServer::registerSharedFolder);
     add("DELETE", "/shares/folders/*", true, &AccountServer::deleteSharedFolder);
+    addE2eeRoutes();
 }
 
 HttpResponse AccountServer::jsonResponse(int status, const QJsonObject& body) {

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "http_server.h"
 #include "password_hasher.h"
@@ -96,6 +97,29 @@ class AccountServer : public QObject {
     void setDeviceLinked(const QString& devicePublicId, bool linked);
     void listFolderForAccount(const QString& folderPublicId, const QString& email);
 
+    // ---- end-to-end keys (e2ee_routes.cpp)
+    // A message the server sends to one device over the signaling socket.
+    struct SentSignal {
+        QString deviceId;
+        QJsonObject message;
+    };
+    // Every signal sent so far, in order, whether or not a device was connected to hear it.
+    const QList<SentSignal>& sentSignals() const { return m_sentSignals; }
+    using SignalSink = std::function<void(const QString& deviceId, const QJsonObject& message)>;
+    // Where signals go besides the record; the signaling socket installs itself here.
+    void setSignalSink(SignalSink sink) { m_signalSink = std::move(sink); }
+    // Test hooks: answer the next key registration with `reply` instead of handling it; store a
+    // device's key as if registered, with whatever binding signature is given; fail the next
+    // provider listing of a folder; the recovery envelope stored for an account.
+    void scriptNextKeyReply(HttpResponse reply) { m_scriptedKeyReply = std::move(reply); }
+    void storeDeviceKeyUnchecked(const QString& devicePublicId, const QString& agreementPublicKey,
+                                 const QString& signingPublicKey, const QString& bindingSignature,
+                                 qint64 keyVersion, const QString& approvalState);
+    void failNextFolderListing(const QString& folderPublicId) {
+        m_failingFolderListings.insert(folderPublicId);
+    }
+    std::optional<QJsonObject> storedRecoveryEnvelope(const QString& accountId);
+
     static HttpResponse jsonResponse(int status, const QJsonObject& body);
     static HttpResponse errorResponse(int status, const QString& code, const QString& message,
                                       const QJsonObject& details = {});
@@ -150,6 +174,24 @@ class AccountServer : public QObject {
     // The flow named in the body, after its code verifier was checked against its challenge.
     BrowserFlow verifiedBrowserFlow(Context& context);
 
+    // End-to-end keys and approvals.
+    void addE2eeRoutes();
+    HttpResponse putDeviceKey(Context& context);
+    HttpResponse revokeDeviceKey(Context& context);
+    HttpResponse lookupDeviceKey(Context& context);
+    HttpResponse requestDeviceApproval(Context& context);
+    HttpResponse listDeviceApprovals(Context& context);
+    HttpResponse approveDevice(Context& context);
+    HttpResponse putRecoveryEnvelope(Context& context);
+    HttpResponse listFolderProviderDevices(Context& context);
+    QJsonObject deviceKeyJson(const QString& devicePublicId);
+    QJsonObject approvalJson(const QString& requestId);
+    void requireApprovedSigner(Context& context, const QString& devicePublicId, const QString& signature,
+                               const QString& text, const char* errorCode);
+    // Sends to every device of the account but `exceptDeviceId`.
+    void signalAccountDevices(const QString& accountId, const QString& exceptDeviceId,
+                              const QJsonObject& message);
+
     QJsonObject issueSession(const QString& accountId, const QString& sessionId);
     QJsonObject accountJson(const QString& accountId);
     QJsonObject deviceJson(const QString& devicePublicId);
@@ -173,6 +215,11 @@ class AccountServer : public QObject {
     QSet<QString> m_linkedDevices;
     QList<std::pair<QString, QString>> m_foreignFolders;  // folder id, email of the account that sees it
     std::unique_ptr<SignalingRouter> m_signaling;
+
+    QList<SentSignal> m_sentSignals;
+    SignalSink m_signalSink;
+    std::optional<HttpResponse> m_scriptedKeyReply;
+    QSet<QString> m_failingFolderListings;
 };
 
 }  // namespace pelmar::devserver

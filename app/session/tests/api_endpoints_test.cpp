@@ -236,11 +236,11 @@ TEST_F(ApiEndpointsTest, OperationsSendTheirExactMethodTargetAndBody) {
          R"({"approvingDeviceId":"me","reason":"Revoked by the account owner","revocationSignature":"rs"})"},
         {"recovery package",
          [&] {
-             return run(api.putE2eeRecoveryPackage(QJsonObject{{"n", 1}}, QStringLiteral("salt"),
-                                                   QStringLiteral("ver")));
+             return run(api.putE2eeRecoveryPackage(OrderedJson::object({{"n", 1}, {"a", 2}}),
+                                                   QStringLiteral("salt"), QStringLiteral("ver")));
          },
          "PUT", "/e2ee/recovery-envelope",
-         R"({"keyVersion":1,"encryptedBundle":{"n":1},"verifier":"ver","salt":"salt"})"},
+         R"({"keyVersion":1,"encryptedBundle":{"n":1,"a":2},"verifier":"ver","salt":"salt"})"},
     };
     answerAllWith(QJsonObject{});
     for (const Case& c : cases) {

@@ -1,0 +1,90 @@
+// The peer service's side of the end-to-end keys: the approvals, revocations and recovery key that
+// the device security screen and the session's timer ask for, the key lookup of every transfer with
+// its grant renewal and offline fall-back, and the LAN grants rebuilt from the server's device and
+// folder lists. `P2pDataChannelService` owns one and forwards to it with its own API client, device
+// id and session.
+#pragma once
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "common/timestamp.h"
+#include "session/account.h"
+#include "session/cloud_device.h"
+#include "session/shared_folder.h"
+
+namespace pelmar {
+
+class E2eeKeyManager;
+class PelmarApiClient;
+
+// Approves each request in list order with `approve`; a request whose approval fails is skipped and
+// the next one is still tried. Returns the number approved.
+QCoro::Task<int> approvePendingDeviceRequests(std::function<QCoro::Task<>(QJsonObject)> approve,
+                                              QList<QJsonObject> requests);
+
+class DeviceKeyCoordinator {
+  public:
+    // Refreshes of the LAN authorisations closer together than this are dropped unless forced.
+    static constexpr qint64 kRefreshThrottleSeconds = 60;
+
+    // `keys` and `apiClient` must outlive the coordinator. `session` is the one the peer service was
+    // given; the API client's own session wins when it has one.
+    DeviceKeyCoordinator(E2eeKeyManager& keys, PelmarApiClient& apiClient, QString deviceId,
+                         std::optional<AuthSession> session = std::nullopt);
+
+    // Closes every peer session of a device with an error code; the peer service sets it.
+    void setSessionCloser(std::function<void(const QString& deviceId, const QString& code)> closer) {
+        m_closeSessions = std::move(closer);
+    }
+    // Where the "[DEVICE_APPROVAL]" lines go; standard output unless set.
+    void setLog(std::function<void(const QString&)> log) { m_log = std::move(log); }
+
+    // ---- approvals, revocation, recovery
+    // The requests whose "status" is "pending", in the server's order.
+    QCoro::Task<QList<QJsonObject>> listPendingDeviceApprovals();
+    QCoro::Task<> approveDevice(QJsonObject request);
+    // Approves, without asking anyone, only the pending requests of devices in the account's device
+    // list whose registered key carries a binding signature that verifies for the requested key
+    // version; every other request stays pending for the device security screen. Returns the number
+    // approved.
+    QCoro::Task<int> approvePendingSameAccountDevices();
+    // Revokes the key, forgets the device's LAN grants and closes its sessions ("device_key_revoked").
+    QCoro::Task<> revokeDevice(QString deviceId);
+    // The recovery key text, to be shown to the user once.
+    QCoro::Task<QString> createRecoveryKey();
+
+    // ---- keys of peers and LAN grants
+    // The peer's key object from the server, renewing the grant that applies to the peer and folder.
+    // A refusal by the server removes that grant; an unreachable server falls back to it.
+    QCoro::Task<QJsonObject> _deviceKey(QString peerDeviceId, std::optional<QString> folderPublicId);
+    QCoro::Task<> _cacheAuthorization(QString peerDeviceId, std::optional<QString> folderPublicId,
+                                      QJsonObject permissions);
+    // All-rights grants for the account's other devices and folder grants for the providers of the
+    // shared folders; at most once per minute unless forced.
+    QCoro::Task<> refreshLanAuthorizations(QList<CloudDevice> devices, QList<SharedFolder> sharedFolders,
+                                           bool force = false);
+
+    // The twelve flags, all true.
+    static QJsonObject allRightsPermissions();
+    // The folder's twelve flags with "uploadQuotaBytes", "uploadedBytes" and "allowedExtensions".
+    static QJsonObject folderPermissions(const SharedFolder& folder);
+
+  private:
+    Timestamp grantExpiry(const std::optional<QString>& folderPublicId) const;
+    void leavePending(const QJsonObject& request, const QString& reason) const;
+
+    E2eeKeyManager& m_keys;
+    PelmarApiClient& m_api;
+    QString m_deviceId;
+    std::optional<AuthSession> m_session;
+    std::function<void(const QString&, const QString&)> m_closeSessions;
+    std::function<void(const QString&)> m_log;
+    std::optional<Timestamp> m_lastRefresh;
+};
+
+}  // namespace pelmar
