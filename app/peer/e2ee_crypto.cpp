@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <QCryptographicHash>
+#include <array>
 #include <memory>
 
 #include "common/json_reader.h"
@@ -91,24 +92,75 @@ QByteArray randomBytes(int count) {
 }
 
 QString base64UrlEncode(const QByteArray& data) {
-    return QString::fromLatin1(data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const auto* in = reinterpret_cast<const unsigned char*>(data.constData());
+    const qsizetype size = data.size();
+    QString out(size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1), Qt::Uninitialized);
+    char16_t* write = reinterpret_cast<char16_t*>(out.data());
+    qsizetype i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const quint32 triple = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | quint32(in[i + 2]);
+        *write++ = char16_t(kAlphabet[(triple >> 18) & 63]);
+        *write++ = char16_t(kAlphabet[(triple >> 12) & 63]);
+        *write++ = char16_t(kAlphabet[(triple >> 6) & 63]);
+        *write++ = char16_t(kAlphabet[triple & 63]);
+    }
+    if (size - i == 1) {
+        const quint32 rest = quint32(in[i]) << 16;
+        *write++ = char16_t(kAlphabet[(rest >> 18) & 63]);
+        *write++ = char16_t(kAlphabet[(rest >> 12) & 63]);
+    } else if (size - i == 2) {
+        const quint32 rest = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8);
+        *write++ = char16_t(kAlphabet[(rest >> 18) & 63]);
+        *write++ = char16_t(kAlphabet[(rest >> 12) & 63]);
+        *write++ = char16_t(kAlphabet[(rest >> 6) & 63]);
+    }
+    return out;
 }
 
 QByteArray base64UrlDecode(const QString& text) {
-    QByteArray padded = text.toLatin1();
-    // Characters outside Latin-1 become '?', which the decoder refuses like any other stray byte.
-    if (padded.size() != text.size()) {
-        throw FormatError(QStringLiteral("Invalid base64url text."));
+    // Table-driven: every chunk of a transfer passes through here, and the general decoder of the
+    // toolkit is several times slower than the cipher itself.
+    static const auto kValues = [] {
+        std::array<qint8, 128> values{};
+        values.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (int i = 0; i < 64; ++i) {
+            values[static_cast<unsigned char>(alphabet[i])] = static_cast<qint8>(i);
+        }
+        return values;
+    }();
+    const auto invalid = [] { return FormatError(QStringLiteral("Invalid base64url text.")); };
+    qsizetype length = text.size();
+    // Padding is optional; when present it must be what a padded writer would have put there.
+    if (length % 4 == 0 && length > 0 && text.at(length - 1) == QLatin1Char('=')) {
+        --length;
+        if (text.at(length - 1) == QLatin1Char('=')) {
+            --length;
+        }
     }
-    while (padded.size() % 4 != 0) {
-        padded.append('=');
+    if (length % 4 == 1) {
+        throw invalid();
     }
-    const auto result = QByteArray::fromBase64Encoding(
-        padded, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!result) {
-        throw FormatError(QStringLiteral("Invalid base64url text."));
+    const char16_t* in = reinterpret_cast<const char16_t*>(text.constData());
+    QByteArray out(length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1), Qt::Uninitialized);
+    char* write = out.data();
+    quint32 accumulator = 0;
+    int bits = 0;
+    for (qsizetype i = 0; i < length; ++i) {
+        const char16_t c = in[i];
+        const int value = c < 128 ? kValues[c] : -1;
+        if (value < 0) {
+            throw invalid();
+        }
+        accumulator = (accumulator << 6) | static_cast<quint32>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *write++ = static_cast<char>((accumulator >> bits) & 0xff);
+        }
     }
-    return *result;
+    return out;
 }
 
 QString sha256Hex(const QByteArray& data) {

@@ -109,7 +109,13 @@ TEST(E2eeCryptoTest, Base64UrlIsUnpaddedAndStrict) {
         }
     }
     EXPECT_EQ(crypto::base64UrlDecode(QStringLiteral("-_8")), QByteArray("\xfb\xff", 2));
-    for (const char* bad : {"ab+c", "ab/c", "a", "ab c", "ab*d", "é"}) {
+    EXPECT_EQ(crypto::base64UrlDecode(QStringLiteral("-_8=")), QByteArray("\xfb\xff", 2));
+    // The same bytes as the toolkit's own encoder writes, without its padding.
+    const QByteArray sample = crypto::randomBytes(1000);
+    EXPECT_EQ(
+        crypto::base64UrlEncode(sample),
+        QString::fromLatin1(sample.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+    for (const char* bad : {"ab+c", "ab/c", "a", "ab c", "ab*d", "é", "A===", "ab=c", "abcde"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(crypto::base64UrlDecode(QString::fromUtf8(bad)), FormatError);
     }
