@@ -2,9 +2,9 @@
 
 #include <QJsonArray>
 #include <QSet>
-#include <cstdio>
 #include <exception>
 
+#include "common/app_log.h"
 #include "common/json_reader.h"
 #include "peer/e2ee_errors.h"
 #include "peer/e2ee_key_manager.h"
@@ -45,14 +45,7 @@ QCoro::Task<int> approvePendingDeviceRequests(std::function<QCoro::Task<>(QJsonO
 
 DeviceKeyCoordinator::DeviceKeyCoordinator(E2eeKeyManager& keys, PelmarApiClient& apiClient, QString deviceId,
                                            std::optional<AuthSession> session)
-    : m_keys(keys),
-      m_api(apiClient),
-      m_deviceId(std::move(deviceId)),
-      m_session(std::move(session)),
-      m_log([](const QString& line) {
-          std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-          std::fflush(stdout);
-      }) {}
+    : m_keys(keys), m_api(apiClient), m_deviceId(std::move(deviceId)), m_session(std::move(session)) {}
 
 // ---------------------------------------------------------------- approvals, revocation, recovery
 
@@ -74,8 +67,8 @@ QCoro::Task<> DeviceKeyCoordinator::approveDevice(QJsonObject request) {
 }
 
 void DeviceKeyCoordinator::leavePending(const QJsonObject& request, const QString& reason) const {
-    m_log(QStringLiteral("[DEVICE_APPROVAL] left pending requestId=%1 reason=%2")
-              .arg(request.value(QStringLiteral("requestId")).toString(), reason));
+    appLog(QStringLiteral("[DEVICE_APPROVAL] left pending requestId=%1 reason=%2")
+               .arg(request.value(QStringLiteral("requestId")).toString(), reason));
 }
 
 QCoro::Task<int> DeviceKeyCoordinator::approvePendingSameAccountDevices() {
@@ -149,7 +142,7 @@ QCoro::Task<> DeviceKeyCoordinator::revokeDevice(QString deviceId) {
 QCoro::Task<QString> DeviceKeyCoordinator::createRecoveryKey() {
     const std::optional<AuthSession> session = m_api.session() ? m_api.session() : m_session;
     if (!session) {
-        throw StateError(QStringLiteral("No account is signed in."));
+        throw E2eeStateError(QStringLiteral("No account is signed in."));
     }
     QCoro::Task<QString> creating = m_keys.createAndUploadRecoveryPackage(session->account.id, m_api);
     co_return co_await std::move(creating);

@@ -41,8 +41,6 @@ class DeviceKeyCoordinator {
     void setSessionCloser(std::function<void(const QString& deviceId, const QString& code)> closer) {
         m_closeSessions = std::move(closer);
     }
-    // Where the "[DEVICE_APPROVAL]" lines go; standard output unless set.
-    void setLog(std::function<void(const QString&)> log) { m_log = std::move(log); }
 
     // ---- approvals, revocation, recovery
     // The requests whose "status" is "pending", in the server's order.
@@ -83,7 +81,6 @@ class DeviceKeyCoordinator {
     QString m_deviceId;
     std::optional<AuthSession> m_session;
     std::function<void(const QString&, const QString&)> m_closeSessions;
-    std::function<void(const QString&)> m_log;
     std::optional<Timestamp> m_lastRefresh;
 };
 

@@ -19,9 +19,9 @@ class E2eeAuthenticationError : public std::runtime_error {
 };
 
 // A state the application itself reports; its text reads "Bad state: " and the message.
-class StateError : public std::runtime_error {
+class E2eeStateError : public std::runtime_error {
   public:
-    explicit StateError(const QString& message)
+    explicit E2eeStateError(const QString& message)
         : std::runtime_error(("Bad state: " + message).toStdString()), m_message(message) {}
     const QString& message() const { return m_message; }
 

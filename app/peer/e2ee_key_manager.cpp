@@ -115,7 +115,7 @@ QCoro::Task<> E2eeKeyManager::initialize() {
         QPointer<E2eeKeyManager> self(this);
         co_await qCoro(this, &E2eeKeyManager::identityLoadFinished);
         if (!self) {
-            throw StateError(QStringLiteral("The key manager was closed."));
+            throw E2eeStateError(QStringLiteral("The key manager was closed."));
         }
         if (m_identity) {
             co_return;
@@ -123,7 +123,7 @@ QCoro::Task<> E2eeKeyManager::initialize() {
         if (m_loadError) {
             std::rethrow_exception(m_loadError);
         }
-        throw StateError(QString::fromLatin1(kIdentityUnavailable));
+        throw E2eeStateError(QString::fromLatin1(kIdentityUnavailable));
     }
     m_loading = true;
     m_loadError = nullptr;
@@ -337,7 +337,7 @@ QCoro::Task<E2eeRecoveryPackage> E2eeKeyManager::createRecoveryPackage(QString a
     QCoro::Task<std::optional<QString>> readingIdentity = m_store.read(identityStoreKey());
     const std::optional<QString> identityText = co_await std::move(readingIdentity);
     if (!identityText) {
-        throw StateError(QString::fromLatin1(kIdentityUnavailable));
+        throw E2eeStateError(QString::fromLatin1(kIdentityUnavailable));
     }
     // Checked as an object, then carried as stored so its keys keep their order.
     parseObject(*identityText, "device identity record");
@@ -499,7 +499,7 @@ QCoro::Task<> E2eeKeyManager::lockGrantStore() {
     while (m_grantStoreBusy) {
         co_await qCoro(this, &E2eeKeyManager::grantStoreReleased);
         if (!self) {
-            throw StateError(QStringLiteral("The key manager was closed."));
+            throw E2eeStateError(QStringLiteral("The key manager was closed."));
         }
     }
     m_grantStoreBusy = true;

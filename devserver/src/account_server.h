@@ -188,6 +188,8 @@ class AccountServer : public QObject {
     QJsonObject approvalJson(const QString& requestId);
     void requireApprovedSigner(Context& context, const QString& devicePublicId, const QString& signature,
                                const QString& text, const char* errorCode);
+    // An account's own shared folder, or one of another account that it sees as a member.
+    bool folderVisibleToAccount(const QString& accountId, const QString& folderPublicId);
     // Sends to every device of the account but `exceptDeviceId`.
     void signalAccountDevices(const QString& accountId, const QString& exceptDeviceId,
                               const QJsonObject& message);

@@ -154,6 +154,22 @@ std::optional<QJsonObject> AccountServer::storedRecoveryEnvelope(const QString& 
                        {"salt", statement.text(3)}};
 }
 
+bool AccountServer::folderVisibleToAccount(const QString& accountId, const QString& folderPublicId) {
+    auto own = m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2");
+    own.bind(1, folderPublicId).bind(2, accountId);
+    if (own.step()) {
+        return true;
+    }
+    for (const auto& [folderId, email] : std::as_const(m_foreignFolders)) {
+        auto viewer = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1 AND id = ?2");
+        viewer.bind(1, email).bind(2, accountId);
+        if (folderId == folderPublicId && viewer.step()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void AccountServer::signalAccountDevices(const QString& accountId, const QString& exceptDeviceId,
                                          const QJsonObject& message) {
     auto statement = m_db->prepare(
@@ -284,15 +300,20 @@ HttpResponse AccountServer::lookupDeviceKey(Context& context) {
     requireOwnDevice(context, context.text("requesterDeviceId"));
     const QString target = context.text("targetDeviceId");
     const std::optional<QString> folder = context.optionalText("folderPublicId");
+    // A device of the account, or the provider of a folder the account sees.
+    bool providerOfFolder = false;
     if (folder) {
-        auto statement =
-            m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2");
-        statement.bind(1, *folder).bind(2, context.accountId);
-        if (!statement.step()) {
+        if (!folderVisibleToAccount(context.accountId, *folder)) {
             fail(404, "share_folder_not_found", QStringLiteral("No such shared folder."));
         }
+        auto provider =
+            m_db->prepare("SELECT provider_device_id FROM shared_folders WHERE folder_public_id = ?1");
+        provider.bind(1, *folder);
+        providerOfFolder = provider.step() && provider.optionalText(0) == target;
     }
-    requireOwnDevice(context, target);
+    if (!providerOfFolder) {
+        requireOwnDevice(context, target);
+    }
     const QJsonObject key = deviceKeyJson(target);
     if (key.value(QStringLiteral("approvalState")).toString() == QLatin1String("revoked")) {
         fail(404, "device_key_not_found", QStringLiteral("This device's key was revoked."));
@@ -440,13 +461,13 @@ HttpResponse AccountServer::putRecoveryEnvelope(Context& context) {
 
 HttpResponse AccountServer::listFolderProviderDevices(Context& context) {
     const QString folder = context.params[0];
-    auto statement = m_db->prepare(
-        "SELECT provider_device_id FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2");
-    statement.bind(1, folder).bind(2, context.accountId);
-    if (!statement.step()) {
+    if (!folderVisibleToAccount(context.accountId, folder)) {
         fail(404, "share_folder_not_found", QStringLiteral("No such shared folder."));
     }
-    const std::optional<QString> provider = statement.optionalText(0);
+    auto statement =
+        m_db->prepare("SELECT provider_device_id FROM shared_folders WHERE folder_public_id = ?1");
+    statement.bind(1, folder);
+    const std::optional<QString> provider = statement.step() ? statement.optionalText(0) : std::nullopt;
     if (m_failingFolderListings.remove(folder)) {
         fail(503, "provider_listing_failed", QStringLiteral("The folder's providers could not be listed."));
     }

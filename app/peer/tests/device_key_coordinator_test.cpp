@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "common/app_log.h"
 #include "common/json_reader.h"
 #include "peer/device_key_coordinator.h"
 #include "peer/e2ee_errors.h"
@@ -33,8 +34,10 @@ class DeviceKeyCoordinatorTest : public ::testing::Test {
         self = &world.addRegisteredDevice(QStringLiteral("windows-self"));
         self->keys->setClock([this] { return now; });
         coordinator = std::make_unique<DeviceKeyCoordinator>(*self->keys, *self->api, self->id);
-        coordinator->setLog([this](const QString& line) { log.append(line); });
+        previousSink = setAppLogSink([this](const QString& line) { log.append(line); });
     }
+
+    void TearDown() override { setAppLogSink(previousSink); }
 
     QJsonObject grantMap() {
         const auto text = world.store.read(QStringLiteral("pelmar.e2ee.lan-grants.v1"));
@@ -62,6 +65,7 @@ class DeviceKeyCoordinatorTest : public ::testing::Test {
     Timestamp now = kNow;
     std::unique_ptr<DeviceKeyCoordinator> coordinator;
     QStringList log;
+    AppLogSink previousSink;
 };
 
 TEST_F(DeviceKeyCoordinatorTest, UnattendedApprovalApprovesOnlyRequestsTheAccountVouchesFor) {
@@ -341,10 +345,23 @@ TEST_F(DeviceKeyCoordinatorTest, RefreshGrantsOtherDevicesAllRightsAndProvidersT
     await(self->api->registerSharedFolder(QStringLiteral("f-laptop"), QStringLiteral("Docs"), laptop.id));
     await(self->api->registerSharedFolder(QStringLiteral("f-nas"), QStringLiteral("Media"), nas.id));
     await(self->api->registerSharedFolder(QStringLiteral("f-self"), QStringLiteral("Mine"), self->id));
+    // A folder of another account that this account sees as a member: its provider gets a folder
+    // grant, never a whole-device one.
+    PelmarApiClient friendApi(world.server->baseUrl(), std::chrono::milliseconds(10'000));
+    await(friendApi.registerAccount(QStringLiteral("Friend"), QStringLiteral("friend@example.test"),
+                                    QStringLiteral("correct horse battery")));
+    await(friendApi.registerDevice(QStringLiteral("1.0.0"), QStringLiteral("windows-friend"),
+                                   QStringLiteral("Friend"), QStringLiteral("Linux")));
+    E2eeKeyManager friendKeys(QStringLiteral("windows-friend"), world.store.keyStore());
+    await(friendKeys.initializeAndRegister(friendApi));
+    await(friendApi.registerSharedFolder(QStringLiteral("f-friend"), QStringLiteral("Shared"),
+                                         QStringLiteral("windows-friend")));
+    world.server->listFolderForAccount(QStringLiteral("f-friend"), QStringLiteral("keys@example.test"));
+
     const QList<CloudDevice> devices = await(self->api->listDevices());
     QList<SharedFolder> folders = await(self->api->listShares());
     ASSERT_EQ(devices.size(), 4);
-    ASSERT_EQ(folders.size(), 3);
+    ASSERT_EQ(folders.size(), 4);
     folders[0].canEdit = false;
     folders[0].uploadQuotaBytes = 1000;
     folders[0].allowedExtensions = {QStringLiteral("pdf")};
@@ -352,7 +369,10 @@ TEST_F(DeviceKeyCoordinatorTest, RefreshGrantsOtherDevicesAllRightsAndProvidersT
 
     await(coordinator->refreshLanAuthorizations(devices, folders));
     const QJsonObject map = grantMap();
-    EXPECT_EQ(map.keys(), (QStringList{"windows-laptop|*", "windows-laptop|f-laptop", "windows-nas|*"}));
+    EXPECT_EQ(map.keys(), (QStringList{"windows-friend|f-friend", "windows-laptop|*",
+                                       "windows-laptop|f-laptop", "windows-nas|*"}));
+    EXPECT_EQ(map.value("windows-friend|f-friend").toObject().value("agreementPublicKey").toString(),
+              await(friendKeys.agreementPublicKey()));
     EXPECT_EQ(map.value("windows-nas|*").toObject().value("permissions").toObject(),
               DeviceKeyCoordinator::allRightsPermissions());
     EXPECT_EQ(DeviceKeyCoordinator::allRightsPermissions().size(), 12);
@@ -373,7 +393,7 @@ TEST_F(DeviceKeyCoordinatorTest, RefreshGrantsOtherDevicesAllRightsAndProvidersT
     await(coordinator->refreshLanAuthorizations(devices, folders));
     EXPECT_EQ(lookups(), 0);
     await(coordinator->refreshLanAuthorizations(devices, folders, true));
-    EXPECT_EQ(lookups(), 5);  // three devices, the laptop's folder, the nas folder this time
+    EXPECT_EQ(lookups(), 6);  // three devices, the laptop's, the friend's and this time the nas folder
     EXPECT_TRUE(grantMap().contains("windows-nas|f-nas"));
     world.server->clearRequests();
     now = kNow.addSeconds(59 + 59);
@@ -381,7 +401,7 @@ TEST_F(DeviceKeyCoordinatorTest, RefreshGrantsOtherDevicesAllRightsAndProvidersT
     EXPECT_EQ(lookups(), 0);
     now = kNow.addSeconds(59 + 60);
     await(coordinator->refreshLanAuthorizations(devices, folders));
-    EXPECT_EQ(lookups(), 5);
+    EXPECT_EQ(lookups(), 6);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <QJsonDocument>
 
 #include "common/json_reader.h"
-#include "session/network_sync_policy.h"
 #include "peer/relay_records.h"
+#include "session/network_sync_policy.h"
 
 namespace pelmar {
 namespace {
