@@ -32,12 +32,15 @@
 #include "peer/relay_records.h"
 #include "session/account.h"
 #include "session/cloud_device.h"
+#include "session/shared_folder.h"
 
 class QWebSocket;
 
 namespace pelmar {
 
 class PelmarApiClient;
+class DeviceKeyCoordinator;
+class E2eeKeyManager;
 class DesktopP2pFileProvider;  // the answering side's files, served over the file protocol
 
 // One outcome that any number of coroutines wait for: an attempt in flight, an acknowledgement.
@@ -132,6 +135,23 @@ class P2pDataChannelService : public QObject {
     // Starts `_dispatchSignal` without waiting.
     void _sendSignal(OrderedJson message);
 
+    // --- this device's end-to-end keys (p2p_data_channel_service_keys.cpp)
+    // Hands the service this device's key manager before `start`: the service then initialises and
+    // registers the keys through it (unless other device-key steps were given at construction) and
+    // answers the members below with it, its own API client, device id and session.
+    void useKeyManager(std::shared_ptr<E2eeKeyManager> keys);
+    E2eeKeyManager* keyManager() const { return m_keyManager.get(); }
+    QCoro::Task<QList<QJsonObject>> listPendingDeviceApprovals();
+    QCoro::Task<> approveDevice(QJsonObject request);
+    QCoro::Task<int> approvePendingSameAccountDevices();
+    QCoro::Task<> revokeDevice(QString deviceId);
+    QCoro::Task<QString> createRecoveryKey();
+    QCoro::Task<QJsonObject> _deviceKey(QString peerDeviceId, std::optional<QString> folderPublicId);
+    QCoro::Task<> _cacheAuthorization(QString peerDeviceId, std::optional<QString> folderPublicId,
+                                      QJsonObject permissions);
+    QCoro::Task<> refreshLanAuthorizations(QList<CloudDevice> devices, QList<SharedFolder> sharedFolders,
+                                           bool force = false);
+
   signals:
     // The registration was confirmed, the server announced a catalog change or a device waiting for
     // approval, or a catalog message could not be read: listeners refresh devices and approvals.
@@ -190,6 +210,8 @@ class P2pDataChannelService : public QObject {
     bool m_closed = false;
     bool m_registered = false;
     bool m_signalsClosed = false;  // set by `close`; the closed flag alone may come from the server
+    std::shared_ptr<E2eeKeyManager> m_keyManager;
+    std::shared_ptr<DeviceKeyCoordinator> m_keyCoordinator;
 };
 
 }  // namespace pelmar

@@ -103,11 +103,9 @@ class AccountServer : public QObject {
         QString deviceId;
         QJsonObject message;
     };
-    // Every signal sent so far, in order, whether or not a device was connected to hear it.
+    // Every signal the key routes sent so far, in order, whether or not the device was connected to
+    // hear it; the registered devices get them over the signaling socket.
     const QList<SentSignal>& sentSignals() const { return m_sentSignals; }
-    using SignalSink = std::function<void(const QString& deviceId, const QJsonObject& message)>;
-    // Where signals go besides the record; the signaling socket installs itself here.
-    void setSignalSink(SignalSink sink) { m_signalSink = std::move(sink); }
     // Test hooks: answer the next key registration with `reply` instead of handling it; store a
     // device's key as if registered, with whatever binding signature is given; fail the next
     // provider listing of a folder; the recovery envelope stored for an account.
@@ -190,7 +188,7 @@ class AccountServer : public QObject {
                                const QString& text, const char* errorCode);
     // An account's own shared folder, or one of another account that it sees as a member.
     bool folderVisibleToAccount(const QString& accountId, const QString& folderPublicId);
-    // Sends to every device of the account but `exceptDeviceId`.
+    // Sends to every device of the account but `exceptDeviceId` that is on the signaling socket.
     void signalAccountDevices(const QString& accountId, const QString& exceptDeviceId,
                               const QJsonObject& message);
 
@@ -219,7 +217,6 @@ class AccountServer : public QObject {
     std::unique_ptr<SignalingRouter> m_signaling;
 
     QList<SentSignal> m_sentSignals;
-    SignalSink m_signalSink;
     std::optional<HttpResponse> m_scriptedKeyReply;
     QSet<QString> m_failingFolderListings;
 };

@@ -12,6 +12,7 @@
 
 #include "account_server.h"
 #include "route_context.h"
+#include "signaling_router.h"
 #include "sqlite_db.h"
 
 namespace pelmar::devserver {
@@ -182,9 +183,7 @@ void AccountServer::signalAccountDevices(const QString& accountId, const QString
     }
     for (const QString& device : devices) {
         m_sentSignals.append(SentSignal{device, message});
-        if (m_signalSink) {
-            m_signalSink(device, message);
-        }
+        m_signaling->sendToDevice(device, message);
     }
 }
 

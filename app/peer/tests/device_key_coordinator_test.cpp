@@ -6,11 +6,14 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "peer/device_key_coordinator.h"
 #include "peer/e2ee_errors.h"
+#include "peer/p2p_data_channel_service.h"
 #include "session/pelmar_api_exception.h"
 #include "support/e2ee_fixture.h"
 
@@ -147,6 +150,9 @@ TEST_F(DeviceKeyCoordinatorTest, RevokingADeviceForgetsItsGrantsClosesItsSession
     cacheGrant(revoked.id, QStringLiteral("folder-1"), later);
     cacheGrant(revoked.id, QStringLiteral("folder-2"), later);
     cacheGrant(third.id, std::nullopt, later);
+    testing::SignalingListener thirdSocket;
+    ASSERT_TRUE(
+        thirdSocket.registerDevice(world.server->baseUrl(), third.api->session()->accessToken, third.id));
     QStringList closed;
     coordinator->setSessionCloser(
         [&](const QString& device, const QString& code) { closed << device + "/" + code; });
@@ -168,6 +174,44 @@ TEST_F(DeviceKeyCoordinatorTest, RevokingADeviceForgetsItsGrantsClosesItsSession
         }
     }
     EXPECT_TRUE(thirdHeard);
+    // And over the signaling socket it is connected to.
+    ASSERT_TRUE(thirdSocket.waitFor(QStringLiteral("e2ee-device-key-revoked")));
+    EXPECT_EQ(thirdSocket.first(QStringLiteral("e2ee-device-key-revoked"))->value("deviceId").toString(),
+              revoked.id);
+}
+
+// The peer service answers with the key manager it was given: it registers the keys when it starts,
+// and approvals, lookups and grants go through its own API client and device id.
+TEST_F(DeviceKeyCoordinatorTest, PeerServiceRegistersAndAnswersWithItsKeyManager) {
+    const auto serviceFor = [](TestDevice& device) {
+        auto service = std::make_unique<P2pDataChannelService>(
+            *device.api, device.id, []() -> QCoro::Task<> { co_return; }, nullptr, *device.api->session(),
+            P2pDataChannelService::DeviceKeys{});
+        service->useKeyManager(std::shared_ptr<E2eeKeyManager>(std::move(device.keys)));
+        return service;
+    };
+    auto selfService = serviceFor(*self);
+    await(selfService->start());
+    QSignalSpy approvalsWanted(selfService.get(), &P2pDataChannelService::signalingRegisteredEvents);
+
+    TestDevice& laptop = world.addDevice(QStringLiteral("windows-laptop"));
+    auto laptopService = serviceFor(laptop);
+    await(laptopService->start());
+    EXPECT_EQ(approvalState(laptop.id), "pending");
+    // The server told this device over its socket that a device waits for approval.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return approvalsWanted.count() > 0; }, 5000));
+
+    EXPECT_EQ(await(selfService->listPendingDeviceApprovals()).size(), 1);
+    EXPECT_EQ(await(selfService->approvePendingSameAccountDevices()), 1);
+    EXPECT_EQ(approvalState(laptop.id), "approved");
+    EXPECT_EQ(await(laptopService->_deviceKey(self->id, std::nullopt)).value("agreementPublicKey").toString(),
+              await(selfService->keyManager()->agreementPublicKey()));
+    await(laptopService->refreshLanAuthorizations(await(laptop.api->listDevices()), {}));
+    EXPECT_TRUE(grantMap().contains(QStringLiteral("windows-self|*")));
+    EXPECT_EQ(await(selfService->createRecoveryKey()).size(), 43);
+
+    await(laptopService->close());
+    await(selfService->close());
 }
 
 TEST_F(DeviceKeyCoordinatorTest, RecoveryKeyIsMadeForTheSignedInAccount) {

@@ -11,7 +11,11 @@
 #include <memory>
 
 #include <QCoroTimer>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QTest>
 #include <QUuid>
+#include <QWebSocket>
 #include <stdexcept>
 #include "account_server.h"
 #include "channel/method_channel.h"
@@ -47,6 +51,43 @@ class HostSecureStore {
 // A store that yields to the event loop before every read and write, as a store behind a real
 // asynchronous channel would, so that interleaved read-modify-write cycles can happen.
 E2eeSecretStore slowStore(PlatformSecureKeyStore store, std::chrono::milliseconds delay);
+
+// A device on the stand-in's signaling socket, spoken by hand: it registers and keeps every message.
+struct SignalingListener {
+    QWebSocket socket;
+    QList<QJsonObject> received;
+
+    bool registerDevice(const QUrl& apiBaseUrl, const QString& accessToken, const QString& deviceId) {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            received.append(QJsonDocument::fromJson(text.toUtf8()).object());
+        });
+        QUrl url = apiBaseUrl;
+        url.setScheme(QStringLiteral("ws"));
+        url.setPath(url.path() + QStringLiteral("/ws/signaling"));
+        QNetworkRequest request(url);
+        request.setRawHeader("authorization", "Bearer " + accessToken.toUtf8());
+        socket.open(request);
+        if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000)) {
+            return false;
+        }
+        socket.sendTextMessage(QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"type", "register-device"}, {"deviceId", deviceId}}).toJson()));
+        return waitFor(QStringLiteral("registered"));
+    }
+
+    std::optional<QJsonObject> first(const QString& type) const {
+        for (const QJsonObject& message : received) {
+            if (message.value(QStringLiteral("type")).toString() == type) {
+                return message;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool waitFor(const QString& type, int milliseconds = 5000) {
+        return QTest::qWaitFor([&] { return first(type).has_value(); }, milliseconds);
+    }
+};
 
 struct TestDevice {
     QString id;

@@ -1,0 +1,93 @@
+// The peer service's end-to-end key members: each one hands the work to the device key coordinator
+// of this service's key manager, with the service's own API client, device id and session.
+#include "peer/device_key_coordinator.h"
+#include "peer/e2ee_errors.h"
+#include "peer/e2ee_key_manager.h"
+#include "peer/p2p_data_channel_service.h"
+#include "session/pelmar_api_client.h"
+
+namespace pelmar {
+
+namespace {
+
+DeviceKeyCoordinator& coordinatorOf(const std::shared_ptr<DeviceKeyCoordinator>& coordinator) {
+    if (!coordinator) {
+        throw E2eeStateError(QStringLiteral("The peer service has no device keys."));
+    }
+    return *coordinator;
+}
+
+}  // namespace
+
+void P2pDataChannelService::useKeyManager(std::shared_ptr<E2eeKeyManager> keys) {
+    m_keyManager = std::move(keys);
+    m_keyCoordinator = std::make_shared<DeviceKeyCoordinator>(*m_keyManager, m_api, m_deviceId, m_session);
+    if (!m_deviceKeys.initialize) {
+        m_deviceKeys.initialize = [keys = m_keyManager] { return keys->initialize(); };
+    }
+    if (!m_deviceKeys.initializeAndRegister) {
+        m_deviceKeys.initializeAndRegister = [keys = m_keyManager, api = &m_api]() -> QCoro::Task<> {
+            QCoro::Task<QJsonObject> registering = keys->initializeAndRegister(*api);
+            co_await std::move(registering);
+        };
+    }
+}
+
+QCoro::Task<QList<QJsonObject>> P2pDataChannelService::listPendingDeviceApprovals() {
+    auto coordinator = m_keyCoordinator;
+    QCoro::Task<QList<QJsonObject>> listing = coordinatorOf(coordinator).listPendingDeviceApprovals();
+    co_return co_await std::move(listing);
+}
+
+QCoro::Task<> P2pDataChannelService::approveDevice(QJsonObject request) {
+    auto coordinator = m_keyCoordinator;
+    QCoro::Task<> approving = coordinatorOf(coordinator).approveDevice(std::move(request));
+    co_await std::move(approving);
+}
+
+QCoro::Task<int> P2pDataChannelService::approvePendingSameAccountDevices() {
+    auto coordinator = m_keyCoordinator;
+    QCoro::Task<int> approving = coordinatorOf(coordinator).approvePendingSameAccountDevices();
+    co_return co_await std::move(approving);
+}
+
+QCoro::Task<> P2pDataChannelService::revokeDevice(QString deviceId) {
+    auto coordinator = m_keyCoordinator;
+    QCoro::Task<> revoking = coordinatorOf(coordinator).revokeDevice(std::move(deviceId));
+    co_await std::move(revoking);
+}
+
+QCoro::Task<QString> P2pDataChannelService::createRecoveryKey() {
+    auto coordinator = m_keyCoordinator;
+    QCoro::Task<QString> creating = coordinatorOf(coordinator).createRecoveryKey();
+    co_return co_await std::move(creating);
+}
+
+QCoro::Task<QJsonObject> P2pDataChannelService::_deviceKey(QString peerDeviceId,
+                                                           std::optional<QString> folderPublicId) {
+    auto coordinator = m_keyCoordinator;
+    QCoro::Task<QJsonObject> lookingUp =
+        coordinatorOf(coordinator)._deviceKey(std::move(peerDeviceId), std::move(folderPublicId));
+    co_return co_await std::move(lookingUp);
+}
+
+QCoro::Task<> P2pDataChannelService::_cacheAuthorization(QString peerDeviceId,
+                                                         std::optional<QString> folderPublicId,
+                                                         QJsonObject permissions) {
+    auto coordinator = m_keyCoordinator;
+    QCoro::Task<> caching =
+        coordinatorOf(coordinator)
+            ._cacheAuthorization(std::move(peerDeviceId), std::move(folderPublicId), std::move(permissions));
+    co_await std::move(caching);
+}
+
+QCoro::Task<> P2pDataChannelService::refreshLanAuthorizations(QList<CloudDevice> devices,
+                                                              QList<SharedFolder> sharedFolders, bool force) {
+    auto coordinator = m_keyCoordinator;
+    QCoro::Task<> refreshing =
+        coordinatorOf(coordinator)
+            .refreshLanAuthorizations(std::move(devices), std::move(sharedFolders), force);
+    co_await std::move(refreshing);
+}
+
+}  // namespace pelmar
