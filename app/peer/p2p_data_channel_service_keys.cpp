@@ -10,6 +10,8 @@ namespace pelmar {
 
 namespace {
 
+// A call keeps the key manager and its coordinator alive to its end, even when the service is
+// closed and dropped while the call waits for the server.
 DeviceKeyCoordinator& coordinatorOf(const std::shared_ptr<DeviceKeyCoordinator>& coordinator) {
     if (!coordinator) {
         throw E2eeStateError(QStringLiteral("The peer service has no device keys."));
@@ -34,38 +36,44 @@ void P2pDataChannelService::useKeyManager(std::shared_ptr<E2eeKeyManager> keys) 
 }
 
 QCoro::Task<QList<QJsonObject>> P2pDataChannelService::listPendingDeviceApprovals() {
-    auto coordinator = m_keyCoordinator;
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
     QCoro::Task<QList<QJsonObject>> listing = coordinatorOf(coordinator).listPendingDeviceApprovals();
     co_return co_await std::move(listing);
 }
 
 QCoro::Task<> P2pDataChannelService::approveDevice(QJsonObject request) {
-    auto coordinator = m_keyCoordinator;
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
     QCoro::Task<> approving = coordinatorOf(coordinator).approveDevice(std::move(request));
     co_await std::move(approving);
 }
 
 QCoro::Task<int> P2pDataChannelService::approvePendingSameAccountDevices() {
-    auto coordinator = m_keyCoordinator;
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
     QCoro::Task<int> approving = coordinatorOf(coordinator).approvePendingSameAccountDevices();
     co_return co_await std::move(approving);
 }
 
 QCoro::Task<> P2pDataChannelService::revokeDevice(QString deviceId) {
-    auto coordinator = m_keyCoordinator;
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
     QCoro::Task<> revoking = coordinatorOf(coordinator).revokeDevice(std::move(deviceId));
     co_await std::move(revoking);
 }
 
 QCoro::Task<QString> P2pDataChannelService::createRecoveryKey() {
-    auto coordinator = m_keyCoordinator;
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
     QCoro::Task<QString> creating = coordinatorOf(coordinator).createRecoveryKey();
     co_return co_await std::move(creating);
 }
 
 QCoro::Task<QJsonObject> P2pDataChannelService::_deviceKey(QString peerDeviceId,
                                                            std::optional<QString> folderPublicId) {
-    auto coordinator = m_keyCoordinator;
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
     QCoro::Task<QJsonObject> lookingUp =
         coordinatorOf(coordinator)._deviceKey(std::move(peerDeviceId), std::move(folderPublicId));
     co_return co_await std::move(lookingUp);
@@ -74,7 +82,8 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_deviceKey(QString peerDeviceId,
 QCoro::Task<> P2pDataChannelService::_cacheAuthorization(QString peerDeviceId,
                                                          std::optional<QString> folderPublicId,
                                                          QJsonObject permissions) {
-    auto coordinator = m_keyCoordinator;
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
     QCoro::Task<> caching =
         coordinatorOf(coordinator)
             ._cacheAuthorization(std::move(peerDeviceId), std::move(folderPublicId), std::move(permissions));
@@ -83,7 +92,8 @@ QCoro::Task<> P2pDataChannelService::_cacheAuthorization(QString peerDeviceId,
 
 QCoro::Task<> P2pDataChannelService::refreshLanAuthorizations(QList<CloudDevice> devices,
                                                               QList<SharedFolder> sharedFolders, bool force) {
-    auto coordinator = m_keyCoordinator;
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
     QCoro::Task<> refreshing =
         coordinatorOf(coordinator)
             .refreshLanAuthorizations(std::move(devices), std::move(sharedFolders), force);
