@@ -83,7 +83,7 @@ TEST(StringTablesTest, EveryKeyHasAllThreeLanguagesWithTheSameSlots) {
 
 TEST(StringTablesTest, TablesKeepTheirRowsAndShareOnlyThreeKeys) {
     const StringCatalog& catalog = StringCatalog::builtIn();
-    EXPECT_EQ(catalog.mainTable().keys().size(), 421);
+    EXPECT_EQ(catalog.mainTable().keys().size(), 423);
     EXPECT_EQ(catalog.secondTable().keys().size(), 384);
 
     const QSet<QString> main(catalog.mainTable().keys().begin(), catalog.mainTable().keys().end());

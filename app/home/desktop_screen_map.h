@@ -1,0 +1,59 @@
+// Which screen each control of the signed-in window opens. The home window looks screens up here;
+// a screen's own code registers its builder once, at start-up. Controls whose screen is not
+// registered stay disabled.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace pelmar {
+
+class DesktopSessionController;
+class SyncCoreBridge;
+
+enum class DesktopScreen {
+    remotePhotos,
+    remoteMusic,
+    remoteVideos,
+    remoteDocuments,
+    deviceSecurity,
+    nasStatus,
+    appSettings,
+    mobileBackup,
+    trash,
+    shareCenter,
+    folderSync,
+    sharedFolderBrowser,
+};
+
+// What a screen is opened with. Each screen reads the fields it needs.
+struct DesktopScreenArguments {
+    DesktopSessionController* controller = nullptr;
+    // The trash: the sync core bridge and the folder's root id.
+    SyncCoreBridge* syncCore = nullptr;
+    std::optional<QString> rootId;
+    // The shared folder browser and the share centre: the shared folder.
+    std::optional<QString> folderPublicId;
+};
+
+using DesktopScreenBuilder = std::function<QWidget*(const DesktopScreenArguments&)>;
+
+class DesktopScreenMap {
+  public:
+    // The process's map.
+    static DesktopScreenMap& instance();
+
+    void registerScreen(DesktopScreen screen, DesktopScreenBuilder builder);
+    void unregisterScreen(DesktopScreen screen);
+    bool has(DesktopScreen screen) const;
+    // A new page for the screen, or none when it is not registered.
+    QWidget* build(DesktopScreen screen, const DesktopScreenArguments& arguments) const;
+
+  private:
+    std::map<DesktopScreen, DesktopScreenBuilder> m_builders;
+};
+
+}  // namespace pelmar
