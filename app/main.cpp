@@ -1,0 +1,124 @@
+// The application module's entry point: the host program calls `pelmar_app_main` with its window
+// once, before its event loop runs. Start-up then runs from the event loop in this order: the
+// interface language, the sync service's language, the background sync service, and the root
+// screen. The account server's address comes from "--server-url <address>", else from the
+// PELMAR_SERVER_URL environment variable.
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <optional>
+
+#include "channel/app_module.h"
+#include "l10n/app_locale_controller.h"
+#include "l10n/app_strings.h"
+#include "session/desktop_session_controller.h"
+#include "session/windows_app_screen.h"
+#include "sync/background_sync_service.h"
+#include "widgets/progress_spinner.h"
+
+namespace pelmar {
+namespace {
+
+constexpr char kServerUrlOption[] = "--server-url";
+constexpr char kServerUrlVariable[] = "PELMAR_SERVER_URL";
+
+std::optional<QString> serverAddress(const QStringList& arguments) {
+    const QString option = QString::fromLatin1(kServerUrlOption);
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == option && i + 1 < arguments.size()) {
+            return arguments[i + 1];
+        }
+        if (arguments[i].startsWith(option + QLatin1Char('='))) {
+            return arguments[i].mid(option.size() + 1);
+        }
+    }
+    const QString fromEnvironment =
+        QProcessEnvironment::systemEnvironment().value(QString::fromLatin1(kServerUrlVariable)).trimmed();
+    if (!fromEnvironment.isEmpty()) {
+        return fromEnvironment;
+    }
+    return std::nullopt;
+}
+
+// A sentence in the middle of the window, for when there is nothing else to show.
+QWidget* notice(const QString& text) {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* label = new QLabel(text);
+    label->setObjectName(QStringLiteral("startUpNotice"));
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMaximumWidth(560);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addStretch(1);
+    column->addWidget(label, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return page;
+}
+
+void show(QStackedWidget* holder, QWidget* page) {
+    holder->addWidget(page);
+    holder->setCurrentWidget(page);
+}
+
+QCoro::Task<> startUp(QPointer<QStackedWidget> holder, std::optional<QString> address) {
+    std::optional<QString> failure;
+    try {
+        AppLocaleController& locale = AppLocaleController::instance();
+        auto initializing = locale.initialize();
+        co_await std::move(initializing);
+        BackgroundSyncService& backgroundSync = BackgroundSyncService::instance();
+        backgroundSync.followLanguageOf(locale);
+        auto starting = backgroundSync.initialize();
+        co_await std::move(starting);
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!holder) {
+        co_return;
+    }
+    const AppStrings strings = AppStrings::current();
+    if (failure) {
+        std::fprintf(stderr, "[STARTUP] failed error=%s\n", qPrintable(*failure));
+        show(holder,
+             notice(strings.text(QStringLiteral("startUpFailed"), {{QStringLiteral("error"), *failure}})));
+        co_return;
+    }
+    new PelmarApp(holder);
+    if (!address) {
+        show(holder, notice(strings.text(QStringLiteral("serverAddressMissing"))));
+        co_return;
+    }
+    try {
+        show(holder, new WindowsAppScreen(DesktopSessionController::Options::defaults(QUrl(*address))));
+    } catch (const std::exception& error) {
+        // An address that is not a URL, or plain http to another computer.
+        show(holder, notice(strings.text(QStringLiteral("startUpFailed"),
+                                         {{QStringLiteral("error"), QString::fromUtf8(error.what())}})));
+    }
+}
+
+}  // namespace
+}  // namespace pelmar
+
+extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
+                                              const pelmar::channel::MethodChannel& channel,
+                                              const QStringList& arguments) {
+    // The services reach the host program through the channel's name.
+    Q_UNUSED(channel);
+    window.setWindowTitle(QStringLiteral("Pelmar"));
+    auto* holder = new QStackedWidget(&window);
+    holder->setObjectName(QStringLiteral("pelmarRoot"));
+    auto* waiting = new QWidget;
+    auto* column = new QVBoxLayout(waiting);
+    column->addWidget(new pelmar::ProgressSpinner(40), 0, Qt::AlignCenter);
+    holder->addWidget(waiting);
+    window.setCentralWidget(holder);
+    pelmar::startUp(holder, pelmar::serverAddress(arguments));
+    return true;
+}
