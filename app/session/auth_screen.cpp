@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -56,9 +58,25 @@ const QColor kValidColour(0x1E, 0x8E, 0x3E);
 const QColor kNeutralColour(0x6B, 0x72, 0x80);
 const QColor kErrorColour(0xC6, 0x28, 0x28);
 
+// An eye, struck through while the password is shown (the button then hides it).
 QIcon eyeIcon(bool hidden) {
-    return QApplication::style()->standardIcon(hidden ? QStyle::SP_DialogYesButton
-                                                      : QStyle::SP_DialogNoButton);
+    QPixmap pixmap(40, 40);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(kNeutralColour, 3));
+    QPainterPath eye;
+    eye.moveTo(4, 20);
+    eye.quadTo(20, 4, 36, 20);
+    eye.quadTo(20, 36, 4, 20);
+    painter.drawPath(eye);
+    painter.setBrush(kNeutralColour);
+    painter.drawEllipse(QPointF(20, 20), 5, 5);
+    if (!hidden) {
+        painter.drawLine(QPointF(8, 34), QPointF(32, 6));
+    }
+    painter.end();
+    return QIcon(pixmap);
 }
 
 }  // namespace
@@ -262,6 +280,14 @@ void AuthScreen::changeEvent(QEvent* event) {
         refresh();
     }
     QWidget::changeEvent(event);
+}
+
+void AuthScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Typing starts in the email field.
+    if (focusWidget() == nullptr || !isAncestorOf(focusWidget())) {
+        m_email->setFocus();
+    }
 }
 
 void AuthScreen::refresh() {

@@ -7,6 +7,8 @@
 #include <QTranslator>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 #include "home/desktop_home_screen.h"
 #include "l10n/app_locale_controller.h"
 #include "session/auth_screen.h"
@@ -136,7 +138,7 @@ void WindowsAppScreen::rebuild() {
     // fields stay filled and a failure can still be reported on it.
     const bool keepSignIn = busy && !signedIn && m_auth != nullptr;
     if (busy && !keepSignIn) {
-        m_stack->setCurrentWidget(m_progress);
+        showScreen(m_progress, "progress");
         discard(m_stack, m_auth);
         discard(m_stack, m_home);
         return;
@@ -147,7 +149,7 @@ void WindowsAppScreen::rebuild() {
             m_auth = new AuthScreen(*m_controller);
             m_stack->addWidget(m_auth);
         }
-        m_stack->setCurrentWidget(m_auth);
+        showScreen(m_auth, "signIn");
         return;
     }
     discard(m_stack, m_auth);
@@ -155,7 +157,16 @@ void WindowsAppScreen::rebuild() {
         m_home = new DesktopHomeScreen(*m_controller);
         m_stack->addWidget(m_home);
     }
-    m_stack->setCurrentWidget(m_home);
+    showScreen(m_home, "home");
+}
+
+void WindowsAppScreen::showScreen(QWidget* screen, const char* name) {
+    const bool changed = m_stack->currentWidget() != screen;
+    m_stack->setCurrentWidget(screen);
+    if (changed) {
+        std::printf("[ROOT] screen=%s\n", name);
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace pelmar

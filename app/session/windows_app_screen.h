@@ -56,6 +56,8 @@ class WindowsAppScreen : public QWidget {
 
   private:
     void rebuild();
+    // Shows one of the screens and says so on the console when it changes.
+    void showScreen(QWidget* screen, const char* name);
     void applicationStateChanged(Qt::ApplicationState state);
 
     std::unique_ptr<DesktopSessionController> m_controller;

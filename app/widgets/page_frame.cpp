@@ -159,9 +159,15 @@ DesktopEmptyState::DesktopEmptyState(const QIcon& icon, const QString& title,
 
     auto* card = new DesktopSurfaceCard(content, QMargins(32, 28, 32, 28));
     card->setMaximumWidth(kMaximumContentWidth + 2 * 32);
+    // The card takes the width it may have (wrapped text then gets its full height), centred
+    // between two equal stretches.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(card, 100);
+    row->addStretch(1);
     auto* centred = new QVBoxLayout(this);
     centred->addStretch(1);
-    centred->addWidget(card, 0, Qt::AlignHCenter);
+    centred->addLayout(row);
     centred->addStretch(1);
 }
 
