@@ -100,9 +100,25 @@ case "$cmd" in
     build
     # The whole program once the application module is built; until then the sync host on its own.
     if [ -x "$BUILD_DIR/bin/pelmar" ] && [ -f "$BUILD_DIR/bin/data/app.so" ]; then
-      echo "dev.sh: starting Pelmar (${BUILD_DIR#"$ROOT"/}/bin/pelmar, process $$); it logs to this terminal."
-      echo "dev.sh: stop it with Quit in its tray menu, Ctrl+C here, or 'kill $$' from another terminal."
-      exec "$BUILD_DIR/bin/pelmar" "${@:2}"
+      # Pelmar against the stand-in account server, whose accounts last in the state folder.
+      state="$(state_dir)"
+      mkdir -p "$state"
+      port="${PELMAR_DEVSERVER_PORT:-8787}"
+      "$BUILD_DIR/bin/pelmar_devserver" --port "$port" --database "$state/devserver.sqlite3" &
+      server=$!
+      trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
+      for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+        kill -0 "$server" 2>/dev/null || { echo "dev.sh: the stand-in server did not start (port $port taken?)" >&2; exit 1; }
+        sleep 0.1
+      done
+      echo "dev.sh: stand-in account server on http://127.0.0.1:$port/pelmar (process $server), accounts in $state/devserver.sqlite3"
+      echo "dev.sh: create an account in the window; password reset codes appear in this terminal."
+      echo "dev.sh: starting Pelmar (${BUILD_DIR#"$ROOT"/}/bin/pelmar); it logs to this terminal."
+      echo "dev.sh: stop it with Exit in its tray menu or Ctrl+C here; the server stops with it."
+      status=0
+      "$BUILD_DIR/bin/pelmar" --server-url "http://127.0.0.1:$port/pelmar" "${@:2}" || status=$?
+      exit "$status"
     fi
     state="$(state_dir)"
     mkdir -p "$state"
