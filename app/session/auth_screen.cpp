@@ -542,6 +542,13 @@ void PasswordResetDialog::closeEvent(QCloseEvent* event) {
     event->ignore();
 }
 
+void PasswordResetDialog::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) {
+        refresh();
+    }
+    QDialog::changeEvent(event);
+}
+
 void PasswordResetDialog::refresh() {
     m_title->setText(localized("resetPassword"));
     m_description->setText(localized("passwordResetDescription"));
