@@ -13,6 +13,11 @@
 
 #include "l10n/l10n_text.h"
 
+// Q_INIT_RESOURCE must be used outside any namespace.
+static void registerBrandingResource() {
+    Q_INIT_RESOURCE(branding);
+}
+
 namespace pelmar {
 namespace {
 
@@ -179,6 +184,9 @@ PelmarBrandTitle::PelmarBrandTitle(double logoSize, std::optional<double> textSi
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
+    // The symbol lives in the static library; its resource registers on first use.
+    static const bool registered = (registerBrandingResource(), true);
+    Q_UNUSED(registered);
     const int side = qRound(logoSize);
     m_logo->setObjectName(QStringLiteral("brandSymbol"));
     m_logo->setFixedSize(side, side);
