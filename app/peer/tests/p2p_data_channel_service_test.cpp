@@ -14,8 +14,10 @@
 
 #include "account_server.h"
 #include "common/app_log.h"
+#include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/pelmar_api_client.h"
+#include "support/e2ee_fixture.h"
 #include "test_support/api_test_support.h"
 
 namespace pelmar {
@@ -72,23 +74,17 @@ class PeerServiceTest : public ::testing::Test {
         options.log = [](const QString&) {};
         server = std::make_unique<AccountServer>(options);
         ASSERT_TRUE(server->listen()) << server->errorString().toStdString();
-        // The key registration answers like the server does, or with the 404 of a device the server
-        // no longer knows as the account's, as many times as asked.
+        // The key registration is the server's own, except for as many 404s as asked: the answer for
+        // a device the server no longer knows as the account's.
         server->setInterceptor(
             [this](const RecordedRequest& request, std::shared_ptr<HttpResponder> responder) {
-                if (request.method != QLatin1String("PUT") ||
+                if (keyRepliesMissing == 0 || request.method != QLatin1String("PUT") ||
                     !request.target.startsWith(QLatin1String("/e2ee/devices/"))) {
                     return false;
                 }
-                if (keyRepliesMissing > 0) {
-                    --keyRepliesMissing;
-                    responder->send(AccountServer::errorResponse(404, QStringLiteral("device_not_found"),
-                                                                 QStringLiteral("No such device.")));
-                } else {
-                    responder->send(AccountServer::jsonResponse(
-                        200,
-                        QJsonObject{{"key", QJsonObject{{"keyVersion", 1}, {"approvalState", "approved"}}}}));
-                }
+                --keyRepliesMissing;
+                responder->send(AccountServer::errorResponse(404, QStringLiteral("device_not_found"),
+                                                             QStringLiteral("No such device.")));
                 return true;
             });
         client = std::make_unique<PelmarApiClient>(server->baseUrl(), 5000ms);
@@ -117,19 +113,10 @@ class PeerServiceTest : public ::testing::Test {
                 QStringLiteral("1.0"), kDeviceA, QStringLiteral("Desk"), QStringLiteral("Linux"));
             co_await std::move(registering);
         };
-        P2pDataChannelService::DeviceKeys keys;
-        keys.initialize = [this]() -> QCoro::Task<> {
-            ++keyInitializations;
-            co_return;
-        };
-        keys.initializeAndRegister = [api]() -> QCoro::Task<> {
-            QCoro::Task<QJsonObject> registering =
-                api->registerE2eeDeviceKey(QStringLiteral("agreement"), QStringLiteral("binding"), kDeviceA,
-                                           1, QStringLiteral("signing"));
-            co_await std::move(registering);
-        };
-        return std::make_unique<P2pDataChannelService>(*client, kDeviceA, registerDevice, nullptr, session,
-                                                       std::move(keys));
+        auto service = std::make_unique<P2pDataChannelService>(*client, kDeviceA, registerDevice, nullptr,
+                                                               session, P2pDataChannelService::DeviceKeys{});
+        service->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceA, secureStore.keyStore()));
+        return service;
     }
 
     void startService() {
@@ -174,7 +161,7 @@ class PeerServiceTest : public ::testing::Test {
     AuthSession session;
     std::unique_ptr<P2pDataChannelService> service;
     int keyRepliesMissing = 0;
-    int keyInitializations = 0;
+    testing::HostSecureStore secureStore;
 };
 
 TEST_F(PeerServiceTest, RegistersWithItsFirstFrameAndTheCurrentToken) {
@@ -183,7 +170,10 @@ TEST_F(PeerServiceTest, RegistersWithItsFirstFrameAndTheCurrentToken) {
     QSignalSpy registeredChanges(service.get(), &P2pDataChannelService::signalingRegisteredChanged);
     await(service->start());
     ASSERT_TRUE(service->isSignalingRegistered());
-    EXPECT_EQ(keyInitializations, 1);
+    // The key manager made this device's identity and the server holds its key.
+    EXPECT_TRUE(secureStore.read(QStringLiteral("pelmar.e2ee.identity.v1.") + kDeviceA).has_value());
+    EXPECT_EQ(server->requestsTo(QStringLiteral("PUT"), QStringLiteral("/e2ee/devices/") + kDeviceA).size(),
+              1);
     EXPECT_EQ(registeredEvents.count(), 1);
     ASSERT_EQ(registeredChanges.count(), 1);
     EXPECT_TRUE(registeredChanges.first().first().toBool());
@@ -231,6 +221,32 @@ TEST_F(PeerServiceTest, RegistersWithItsFirstFrameAndTheCurrentToken) {
     QTest::qWait(1500);
     EXPECT_EQ(server->requestsTo(QStringLiteral("GET"), QStringLiteral("/ws/signaling")).size(), 2);
     EXPECT_EQ(registeredEvents.count(), 2);
+}
+
+TEST_F(PeerServiceTest, StartFailsOnlyWhenTheKeysCannotBeLoaded) {
+    const auto locked = []() { return std::runtime_error("The secure store is locked."); };
+    E2eeSecretStore lockedStore{
+        [locked](QString) -> QCoro::Task<std::optional<QString>> {
+            throw locked();
+            co_return std::nullopt;
+        },
+        [locked](QString, QString) -> QCoro::Task<> {
+            throw locked();
+            co_return;
+        },
+    };
+    service = std::make_unique<P2pDataChannelService>(*client, kDeviceA, nullptr, nullptr, session,
+                                                      P2pDataChannelService::DeviceKeys{});
+    service->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceA, lockedStore));
+    try {
+        await(service->start());
+        ADD_FAILURE() << "start succeeded without keys";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The secure store is locked.");
+    }
+    EXPECT_EQ(server->signaling().upgradeCount(), 0);
+    EXPECT_TRUE(server->requests().isEmpty());
+    EXPECT_FALSE(service->isSignalingRegistered());
 }
 
 TEST_F(PeerServiceTest, HeartbeatRunsAtTheServersIntervalAndIsNeverDoubled) {
