@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database.h"
+#include "sync_protocol.h"
 
 namespace pelmar::sync_core {
 
@@ -160,6 +161,9 @@ std::optional<EntryRow> entry_by_item(database::Connection& db, std::string_view
                                       std::string_view item_id);
 std::optional<EntryRow> live_entry_at(database::Connection& db, std::string_view root_id,
                                       std::string_view relative_path);
+// The entry as the engine's shared writer takes it.
+sync_protocol::EntryRecord entry_record(const Collection& collection, std::string_view root_id,
+                                        const EntryRow& entry);
 // Inserts or replaces the entry of an item (path key derived from the path).
 void write_entry(database::Connection& db, const Collection& collection, std::string_view root_id,
                  const EntryRow& entry);

@@ -13,6 +13,7 @@
 #include "core.h"
 #include "durable_file.h"
 #include "file_copy.h"
+#include "local_index.h"
 #include "paths.h"
 #include "root_config.h"
 #include "scanner.h"
@@ -481,23 +482,16 @@ std::string current_hash(database::Connection& db, const Root& root, const std::
         return *hash;
     }
     const std::string hash = hash_file(root.path / relative);
-    db.prepare(
-          "INSERT INTO local_files (root_id, relative_path, path_key, size_bytes, modified_at_ms, "
-          "created_at_ms, "
-          "mime_type, blake3_hash, is_hidden, last_seen_job_id) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, 0, "
-          "'engine') "
-          "ON CONFLICT(root_id, path_key) DO UPDATE SET relative_path = excluded.relative_path, size_bytes = "
-          "excluded.size_bytes, modified_at_ms = excluded.modified_at_ms, blake3_hash = "
-          "excluded.blake3_hash, "
-          "deleted_at_ms = NULL")
-        .bind(1, root.id)
-        .bind(2, relative)
-        .bind(3, paths::path_key(relative))
-        .bind(4, static_cast<std::int64_t>(file.size))
-        .bind(5, file.modified_at_ms)
-        .bind(6, scanner::mime_type_for(relative))
-        .bind(7, hash)
-        .run();
+    local_index::LocalFile row;
+    row.root_id = root.id;
+    row.relative_path = relative;
+    row.size_bytes = static_cast<std::int64_t>(file.size);
+    row.modified_at_ms = file.modified_at_ms;
+    row.created_from_modified = true;
+    row.blake3_hash = hash;
+    row.seen_by = "engine";
+    row.claim_for_scan = false;
+    local_index::upsert_file(db, row);
     return hash;
 }
 

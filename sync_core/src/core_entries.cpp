@@ -1,6 +1,7 @@
 // The replication rows: entries, content requests, replicas, and the order of an item's events.
 #include "core.h"
 #include "paths.h"
+#include "sync_protocol.h"
 
 namespace pelmar::sync_core {
 
@@ -44,33 +45,26 @@ std::optional<EntryRow> live_entry_at(database::Connection& db, std::string_view
     return query.step() ? std::optional(read_entry(query)) : std::nullopt;
 }
 
+sync_protocol::EntryRecord entry_record(const Collection& collection, std::string_view root_id,
+                                        const EntryRow& entry) {
+    sync_protocol::EntryRecord record;
+    record.item_id = entry.item_id;
+    record.collection_id = collection.collection_id;
+    record.root_id = std::string(root_id);
+    record.entity_kind = entry.entity;
+    record.relative_path = entry.path;
+    record.version = entry.version;
+    record.content_hash = entry.hash;
+    record.size_bytes = entry.size;
+    record.modified_by_device_id = entry.origin;
+    record.is_deleted = entry.deleted;
+    record.content_available = entry.available;
+    return record;
+}
+
 void write_entry(database::Connection& db, const Collection& collection, std::string_view root_id,
                  const EntryRow& entry) {
-    const std::int64_t now = database::now_ms();
-    db.prepare(
-          "INSERT INTO sync_entries (item_id, collection_id, root_id, entity_kind, relative_path, path_key, "
-          "version, content_hash, size_bytes, modified_by_device_id, is_deleted, content_available, "
-          "created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-          "?13) "
-          "ON CONFLICT(item_id) DO UPDATE SET entity_kind = excluded.entity_kind, relative_path = "
-          "excluded.relative_path, path_key = excluded.path_key, version = excluded.version, content_hash = "
-          "excluded.content_hash, size_bytes = excluded.size_bytes, modified_by_device_id = "
-          "excluded.modified_by_device_id, is_deleted = excluded.is_deleted, content_available = "
-          "excluded.content_available, updated_at_ms = excluded.updated_at_ms")
-        .bind(1, entry.item_id)
-        .bind(2, collection.collection_id)
-        .bind(3, root_id)
-        .bind(4, entry.entity)
-        .bind(5, entry.path)
-        .bind(6, paths::path_key(entry.path))
-        .bind(7, entry.version)
-        .bind(8, entry.hash)
-        .bind(9, entry.size)
-        .bind(10, entry.origin)
-        .bind(11, entry.deleted)
-        .bind(12, entry.available)
-        .bind(13, now)
-        .run();
+    sync_protocol::upsert_entry(db, entry_record(collection, root_id, entry));
 }
 
 bool entry_on_disk(const Root& root, const EntryRow& entry) {
@@ -113,20 +107,9 @@ void delete_requests_of_item(database::Connection& db, std::string_view root_id,
 
 void upsert_replica(database::Connection& db, const std::string& item, std::int64_t version,
                     const std::string& device, const std::string& hash, bool available) {
-    db.prepare(
-          std::string(
-              "INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
-              "last_seen_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id, version, device_id) ") +
-          (available ? "DO UPDATE SET content_hash = excluded.content_hash, status = 'available', "
-                       "last_seen_at_ms = excluded.last_seen_at_ms"
-                     : "DO NOTHING"))
-        .bind(1, item)
-        .bind(2, version)
-        .bind(3, device)
-        .bind(4, hash)
-        .bind(5, available ? "available" : "candidate")
-        .bind(6, database::now_ms())
-        .run();
+    sync_protocol::upsert_replica(
+        db, item, version, device, hash,
+        available ? sync_protocol::Replica::available : sync_protocol::Replica::candidate);
 }
 
 void content_gone_here(database::Connection& db, const Collection& collection, std::string_view root_id,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core.h"
+#include "local_index.h"
 #include "paths.h"
 #include "scanner.h"
 #include "scanner_mime.h"
@@ -54,37 +55,17 @@ void record_local_file(database::Connection& db, const Root& root, std::string_v
     if (!file) {
         return;
     }
-    const std::string key = paths::path_key(relative_path);
-    if (item_id) {
-        db.prepare(
-              "UPDATE local_files SET sync_item_id = NULL WHERE root_id = ?1 AND sync_item_id = ?2 AND "
-              "path_key <> ?3")
-            .bind(1, root.id)
-            .bind(2, *item_id)
-            .bind(3, key)
-            .run();
-    }
-    db.prepare(
-          "INSERT INTO local_files (root_id, relative_path, path_key, size_bytes, modified_at_ms, "
-          "created_at_ms, "
-          "mime_type, blake3_hash, is_hidden, last_seen_job_id, deleted_at_ms, sync_item_id, version, "
-          "modified_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, 0, 'engine', NULL, ?8, ?9, ?10) "
-          "ON CONFLICT(root_id, path_key) DO UPDATE SET relative_path = excluded.relative_path, "
-          "size_bytes = excluded.size_bytes, modified_at_ms = excluded.modified_at_ms, "
-          "mime_type = excluded.mime_type, blake3_hash = excluded.blake3_hash, is_hidden = 0, "
-          "last_seen_job_id = 'engine', deleted_at_ms = NULL, sync_item_id = excluded.sync_item_id, "
-          "version = excluded.version, modified_by_device_id = excluded.modified_by_device_id")
-        .bind(1, root.id)
-        .bind(2, relative_path)
-        .bind(3, key)
-        .bind(4, static_cast<std::int64_t>(file->size))
-        .bind(5, file->modified_at_ms)
-        .bind(6, scanner::mime_type_for(relative_path))
-        .bind(7, hash)
-        .bind(8, item_id)
-        .bind(9, version)
-        .bind(10, modified_by)
-        .run();
+    local_index::LocalFile row;
+    row.root_id = root.id;
+    row.relative_path = std::string(relative_path);
+    row.size_bytes = static_cast<std::int64_t>(file->size);
+    row.modified_at_ms = file->modified_at_ms;
+    row.created_from_modified = true;
+    row.hidden = false;
+    row.blake3_hash = hash;
+    row.seen_by = "engine";
+    row.link = local_index::ItemLink{item_id, version, modified_by};
+    local_index::upsert_file(db, row);
 }
 
 void record_local_directory(database::Connection& db, std::string_view root_id,

@@ -67,23 +67,10 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
         written.size = change.entity == "file" ? change.size : 0;
         written.available = true;
     }
-    write_entry(db, collection, root.id, written);
-
-    sync_protocol::ChangeLogEvent event;
-    event.event_id = uuid::new_v4();
-    event.collection_id = collection.collection_id;
-    event.root_id = root.id;
-    event.origin_device_id = collection.local_device_id;
-    event.item_id = change.item_id;
-    event.operation_kind = change.kind;
-    event.entity_kind = change.entity;
-    event.base_version = static_cast<std::uint64_t>(base);
-    event.version = static_cast<std::uint64_t>(version);
-    event.old_relative_path = change.old_path;
-    event.relative_path = written.path;
-    event.content_hash = written.hash;
-    event.size_bytes = static_cast<std::uint64_t>(written.size);
-    event.source_device_id = collection.local_device_id;
+    const sync_protocol::EntryRecord record = entry_record(collection, root.id, written);
+    sync_protocol::upsert_entry(db, record);
+    const sync_protocol::ChangeLogEvent event = sync_protocol::local_change_event(
+        record, change.kind, static_cast<std::uint64_t>(base), change.old_path);
     sync_protocol::append_change_log(db, event);
 
     if (!is_delete) {

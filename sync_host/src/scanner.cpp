@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "blake3/blake3.h"
+#include "local_index.h"
 #include "paths.h"
 #include "utf8.h"
 
@@ -393,15 +394,7 @@ class Scan {
               "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(root_id, path_key) DO UPDATE SET "
               "relative_path = excluded.relative_path, is_hidden = excluded.is_hidden, "
               "last_seen_job_id = excluded.last_seen_job_id, deleted_at_ms = NULL")),
-          m_upsert_file(m_connection.prepare(
-              "INSERT INTO local_files (root_id, relative_path, path_key, size_bytes, modified_at_ms, "
-              "created_at_ms, mime_type, blake3_hash, is_hidden, last_seen_job_id) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(root_id, path_key) DO UPDATE SET "
-              "relative_path = excluded.relative_path, size_bytes = excluded.size_bytes, "
-              "modified_at_ms = excluded.modified_at_ms, created_at_ms = excluded.created_at_ms, "
-              "mime_type = excluded.mime_type, blake3_hash = excluded.blake3_hash, "
-              "is_hidden = excluded.is_hidden, last_seen_job_id = excluded.last_seen_job_id, "
-              "deleted_at_ms = NULL")),
+          m_upsert_file(m_connection.prepare(local_index::upsert_file_sql)),
           m_keep_file(m_connection.prepare(
               "UPDATE local_files SET last_seen_job_id = ?3 WHERE root_id = ?1 AND path_key = ?2")),
           m_keep_directory(m_connection.prepare(
@@ -576,17 +569,17 @@ class Scan {
             }
         }
         try {
+            local_index::LocalFile row;
+            row.root_id = m_root_id;
+            row.relative_path = item.relative;
+            row.size_bytes = stored(metadata.size);
+            row.modified_at_ms = metadata.modified_at_ms;
+            row.created_at_ms = metadata.created_at_ms;
+            row.hidden = metadata.hidden;
+            row.blake3_hash = hash;
+            row.seen_by = m_job_id;
             m_upsert_file.reset();
-            m_upsert_file.bind(1, m_root_id)
-                .bind(2, item.relative)
-                .bind(3, key)
-                .bind(4, stored(metadata.size))
-                .bind(5, metadata.modified_at_ms)
-                .bind(6, metadata.created_at_ms)
-                .bind(7, mime_type_for(item.relative))
-                .bind(8, hash)
-                .bind(9, metadata.hidden)
-                .bind(10, m_job_id);
+            local_index::bind_file(m_upsert_file, row);
             m_upsert_file.run();
             ++m_counters.files;
             m_counters.total_size =

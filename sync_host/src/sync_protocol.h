@@ -14,53 +14,9 @@
 #include <system_error>
 
 #include "database.h"
-#include "trash.h"
+#include "sync_engine_error.h"
 
 namespace pelmar::sync_protocol {
-
-// The error of capture and of the version history; `what()` is its display text.
-class SyncEngineError : public std::runtime_error {
-  public:
-    enum class Kind { message, database, io, transfer, trash };
-
-    static SyncEngineError message(std::string text);
-    // A fixed text that stands for a failed database step (a selective-sync lookup shows its text alone).
-    static SyncEngineError message_from_database(const database::Error& error);
-    static SyncEngineError database(const database::Error& error);
-    static SyncEngineError io(std::string detail);
-    static SyncEngineError transfer(std::string detail);
-    static SyncEngineError trash(const trash::TrashError& error);
-
-    Kind kind() const noexcept { return m_kind; }
-    // SQLite's result code when a database step failed underneath (directly, in the trash or in a
-    // selective-sync lookup), else 0.
-    int database_code() const noexcept { return m_database_code; }
-    // True when an operating-system I/O call failed underneath (directly or in the trash).
-    bool from_io() const noexcept { return m_from_io; }
-
-  private:
-    SyncEngineError(Kind kind, std::string display, int database_code, bool from_io);
-
-    Kind m_kind;
-    int m_database_code;
-    bool m_from_io;
-};
-
-// Runs `body`, turning failures of the database, the trash and the file system into `SyncEngineError`.
-template <typename Body>
-auto with_engine_errors(Body&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const database::Error& error) {
-        throw SyncEngineError::database(error);
-    } catch (const trash::TrashError& error) {
-        throw SyncEngineError::trash(error);
-    } catch (const std::filesystem::filesystem_error& error) {
-        throw SyncEngineError::io(error.code().message() + ": " + error.path1().string());
-    } catch (const std::system_error& error) {
-        throw SyncEngineError::io(error.what());
-    }
-}
 
 // One change-log event as `append_change_log` writes it.
 struct ChangeLogEvent {
@@ -79,6 +35,38 @@ struct ChangeLogEvent {
     std::uint64_t size_bytes = 0;
     std::string source_device_id;
 };
+
+// One `sync_entries` row as the capture and the sync core library write it; the path key is derived from
+// the path.
+struct EntryRecord {
+    std::string item_id;
+    std::string collection_id;
+    std::string root_id;
+    std::string entity_kind;
+    std::string relative_path;
+    std::int64_t version = 0;
+    std::optional<std::string> content_hash;
+    std::int64_t size_bytes = 0;
+    std::string modified_by_device_id;
+    bool is_deleted = false;
+    bool content_available = false;
+};
+
+// Inserts or replaces the entry of an item.
+void upsert_entry(database::Connection& connection, const EntryRecord& entry);
+
+// The journal event of a change this device made, for the entry as it was just written: the writer of
+// the entry is the event's origin and its one source.
+ChangeLogEvent local_change_event(const EntryRecord& written, std::string operation_kind,
+                                  std::uint64_t base_version, std::optional<std::string> old_relative_path);
+
+enum class Replica {
+    available,  // the device holds the content: a row already there is refreshed
+    candidate,  // the device may hold it: a row already there is left as it is
+};
+// Notes what `device_id` holds of an item's version.
+void upsert_replica(database::Connection& connection, const std::string& item_id, std::int64_t version,
+                    const std::string& device_id, const std::string& content_hash, Replica state);
 
 // Captures up to 128 ready operations of the root, oldest first, each in its own transaction, and returns
 // how many produced a change-log event. Does nothing (returns 0) until the root has a collection.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "database.h"
-#include "sync_protocol.h"
+#include "sync_engine_error.h"
 
 namespace pelmar::version_history {
 

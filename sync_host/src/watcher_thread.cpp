@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "change_events.h"
+#include "local_index.h"
 #include "notify_watcher.h"
 #include "paths.h"
 #include "pending_operations.h"
@@ -109,25 +110,17 @@ void promote_file(StatementCache& statements, const std::string& root_id, const 
     const std::string hash = scanner::hash_file(path);
     AtomicWrite write(statements.connection());
     {
-        auto upsert = statements(
-            "INSERT INTO local_files (root_id, relative_path, path_key, size_bytes, modified_at_ms, "
-            "created_at_ms, "
-            "mime_type, blake3_hash, is_hidden, last_seen_job_id, deleted_at_ms) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'watcher', NULL) "
-            "ON CONFLICT(root_id, path_key) DO UPDATE SET relative_path = excluded.relative_path, "
-            "size_bytes = excluded.size_bytes, modified_at_ms = excluded.modified_at_ms, "
-            "created_at_ms = excluded.created_at_ms, mime_type = excluded.mime_type, "
-            "blake3_hash = excluded.blake3_hash, is_hidden = excluded.is_hidden, "
-            "last_seen_job_id = excluded.last_seen_job_id, deleted_at_ms = NULL");
-        upsert->bind(1, root_id)
-            .bind(2, operation.relative_path)
-            .bind(3, operation.path_key)
-            .bind(4, database::to_stored_integer(metadata.size, "size_bytes"))
-            .bind(5, metadata.modified_at_ms)
-            .bind(6, metadata.created_at_ms)
-            .bind(7, scanner::mime_type_for(operation.relative_path))
-            .bind(8, hash)
-            .bind(9, metadata.hidden);
+        local_index::LocalFile row;
+        row.root_id = root_id;
+        row.relative_path = operation.relative_path;
+        row.size_bytes = database::to_stored_integer(metadata.size, "size_bytes");
+        row.modified_at_ms = metadata.modified_at_ms;
+        row.created_at_ms = metadata.created_at_ms;
+        row.hidden = metadata.hidden;
+        row.blake3_hash = hash;
+        row.seen_by = "watcher";
+        auto upsert = statements(local_index::upsert_file_sql);
+        local_index::bind_file(*upsert, row);
         upsert->run();
     }
     auto update = statements(
