@@ -4,7 +4,9 @@
 #include "core.h"
 #include "network_policy.h"
 #include "paths.h"
+#include "pending_operations.h"
 #include "root_config.h"
+#include "scan_jobs.h"
 #include "uuid.h"
 #include "watcher.h"
 
@@ -165,29 +167,10 @@ ojson set_root_enabled(Context& context, const Args& args) {
 
 ojson start_scan(Context& context, const Args& args) {
     const Root root = enabled_root(context, args.text("rootId"));
-    auto running = context.db.prepare(
-        "SELECT id FROM scan_jobs WHERE root_id = ?1 AND status = 'running' ORDER BY started_at_ms DESC "
-        "LIMIT 1");
-    running.bind(1, root.id);
-    if (running.step()) {
-        return ojson{{"jobId", running.text(0)}};
-    }
-    const std::string job_id = "queued_" + uuid::new_v4();
-    context.db
-        .prepare(
-            "INSERT INTO scan_jobs (id, root_id, status, phase, started_at_ms) VALUES (?1, ?2, 'running', "
-            "'manual', ?3)")
-        .bind(1, job_id)
-        .bind(2, root.id)
-        .bind(3, database::now_ms())
-        .run();
+    std::string job_id;
     try {
-        std::thread(watcher::run_reconcile, context.database_path, root.id, job_id).detach();
+        job_id = scanner::start_scan_job(context.db, context.database_path, root.id, "manual");
     } catch (const std::system_error& error) {
-        context.db.prepare("UPDATE scan_jobs SET status = 'failed', finished_at_ms = ?2 WHERE id = ?1")
-            .bind(1, job_id)
-            .bind(2, database::now_ms())
-            .run();
         fail("internal_error", std::string("The scan could not be started: ") + error.what() + ".");
     }
     return ojson{{"jobId", job_id}};
@@ -504,13 +487,7 @@ void resume_root(database::Connection& db, std::string_view root_id) {
         .bind(1, root_id)
         .bind(2, now)
         .run();
-    db.prepare(
-          "UPDATE sync_operations SET status = 'pending', attempts = 0, next_attempt_at_ms = ?2, "
-          "updated_at_ms = "
-          "?2 WHERE root_id = ?1 AND status = 'blocked' AND last_error IS NULL")
-        .bind(1, root_id)
-        .bind(2, now)
-        .run();
+    watcher::release_paused_operations(db, root_id);
 }
 
 void register_root_actions(std::vector<std::pair<std::string, Handler>>& table) {

@@ -18,7 +18,7 @@
 #include "database.h"
 #include "notify_watcher.h"
 #include "statement_cache.h"
-#include "watcher.h"
+#include "watcher_state.h"
 
 namespace pelmar::watcher {
 

@@ -23,30 +23,8 @@ namespace {
     throw std::system_error(code, std::generic_category(), what);
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports the error that a delayed write-back may only show here.
-    int close() {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-  private:
-    int m_fd;
-};
-
 void flush_content(const fs::path& file) {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         throw_errno(errno, "open " + file.string());
     }
@@ -139,7 +117,7 @@ void replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
     const int fresh = named_temporary ? O_TRUNC : O_EXCL;
     try {
         {
-            Descriptor file(
+            FileDescriptor file(
                 ::open(temporary.c_str(), O_WRONLY | O_CREAT | fresh | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
             if (file.get() < 0) {
                 throw_errno(errno, "create " + temporary.string());

@@ -15,30 +15,9 @@
 namespace pelmar::file_copy {
 
 namespace fs = std::filesystem;
+using durable_file::FileDescriptor;
 
 namespace {
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports the error that a delayed write-back may only show here.
-    int close() {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-  private:
-    int m_fd;
-};
 
 [[noreturn]] void throw_errno(const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), path.string());

@@ -171,4 +171,16 @@ void mark_index_deleted(StatementCache& statements, std::string_view root_id, st
     mark->run();
 }
 
+std::size_t release_paused_operations(database::Connection& connection, std::string_view root_id) {
+    const std::int64_t now = database::now_ms();
+    connection
+        .prepare(
+            "UPDATE sync_operations SET status = 'pending', attempts = 0, next_attempt_at_ms = ?2, "
+            "updated_at_ms = ?2 WHERE root_id = ?1 AND status = 'blocked' AND last_error IS NULL")
+        .bind(1, root_id)
+        .bind(2, now)
+        .run();
+    return static_cast<std::size_t>(connection.changes());
+}
+
 }  // namespace pelmar::watcher

@@ -59,4 +59,9 @@ void insert_tombstone(StatementCache& statements, std::string_view root_id, std:
 void mark_index_deleted(StatementCache& statements, std::string_view root_id, std::string_view path_key,
                         std::string_view entity, std::int64_t at_ms);
 
+// Releases the operations that a pausing batch blocked (blocked without an error of their own), once
+// the root's pause has been lifted: they become pending and are captured like any other. Returns how
+// many were released.
+std::size_t release_paused_operations(database::Connection& connection, std::string_view root_id);
+
 }  // namespace pelmar::watcher

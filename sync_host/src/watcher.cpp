@@ -14,7 +14,6 @@
 #include <utility>
 #include <variant>
 
-#include "scanner.h"
 #include "typed_row.h"
 #include "utf8.h"
 #include "uuid.h"
@@ -94,17 +93,6 @@ void name_this_thread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-// Runs one statement, for the writes whose failure changes nothing for the caller.
-template <typename Bind>
-void run_ignoring_failure(Connection& connection, std::string_view sql, Bind&& bind) noexcept {
-    try {
-        Statement statement = connection.prepare(sql);
-        bind(statement);
-        statement.run();
-    } catch (const std::exception&) {
-    }
-}
-
 std::int64_t add_ms(std::int64_t instant, std::uint64_t span) {
     const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - instant);
     return span > room ? std::numeric_limits<std::int64_t>::max() : instant + static_cast<std::int64_t>(span);
@@ -144,106 +132,6 @@ void leave_watcher_registry(const fs::path& database_path, const std::string& ro
     } catch (...) {
         // Nothing here allocates; a failed lock leaves the entry to the next stop.
     }
-}
-
-void mark_watcher_error(const fs::path& database_path, const std::string& root_id,
-                        const std::string& message) noexcept {
-    try {
-        Connection connection = database::open_index(database_path);
-        run_ignoring_failure(
-            connection,
-            "UPDATE watcher_state SET status = 'error', last_error = ?2, heartbeat_at_ms = ?3 "
-            "WHERE root_id = ?1",
-            [&](Statement& s) { s.bind(1, root_id).bind(2, message).bind(3, database::now_ms()); });
-    } catch (...) {
-    }
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Summary and policy
-
-WatcherSummary watcher_status(Connection& connection, const std::string& root_id) {
-    Statement ensure = connection.prepare(
-        "INSERT INTO watcher_state (root_id, status) VALUES (?1, 'stopped') ON CONFLICT(root_id) DO NOTHING");
-    ensure.bind(1, root_id);
-    ensure.run();
-
-    static const database::TypedColumns columns{"s.root_id",
-                                                "s.status",
-                                                "s.session_id",
-                                                "s.last_event_at_ms",
-                                                "s.last_reconcile_at_ms",
-                                                "s.next_reconcile_at_ms",
-                                                "s.mass_delete_paused",
-                                                "s.last_error",
-                                                "p.auto_pause_mass_delete",
-                                                "p.mass_delete_count",
-                                                "p.mass_delete_percent"};
-    Statement query =
-        connection.prepare("SELECT " + columns.select_list() +
-                           ", COALESCE(SUM(o.status = 'pending'), 0), COALESCE(SUM(o.status = 'retry'), 0), "
-                           "COALESCE(SUM(o.status = 'blocked'), 0) "
-                           "FROM watcher_state s "
-                           "LEFT JOIN watcher_policies p ON p.root_id = s.root_id "
-                           "LEFT JOIN sync_operations o ON o.root_id = s.root_id AND o.status IN ('pending', "
-                           "'retry', 'blocked') "
-                           "WHERE s.root_id = ?1 GROUP BY s.root_id");
-    query.bind(1, root_id);
-    if (!query.step()) {
-        throw database::Error(SQLITE_NOTFOUND, "No watcher state for sync root " + root_id + ".");
-    }
-    constexpr int counts = 2 * 11;
-    WatcherSummary summary;
-    summary.root_id = columns.text(query, 0);
-    summary.status = columns.text(query, 1);
-    summary.session_id = columns.optional_text(query, 2);
-    summary.last_event_at_ms = columns.optional_integer<std::int64_t>(query, 3);
-    summary.last_reconcile_at_ms = columns.optional_integer<std::int64_t>(query, 4);
-    summary.next_reconcile_at_ms = columns.optional_integer<std::int64_t>(query, 5);
-    summary.mass_delete_paused = columns.flag(query, 6);
-    summary.last_error = columns.optional_text(query, 7);
-    summary.auto_pause_mass_delete = columns.optional_flag(query, 8).value_or(true);
-    summary.mass_delete_count = columns.optional_integer<std::uint64_t>(query, 9).value_or(100);
-    summary.mass_delete_percent = columns.optional_integer<std::uint64_t>(query, 10).value_or(20);
-    summary.pending_operations = static_cast<std::uint64_t>(query.int64(counts));
-    summary.retry_operations = static_cast<std::uint64_t>(query.int64(counts + 1));
-    summary.blocked_operations = static_cast<std::uint64_t>(query.int64(counts + 2));
-    return summary;
-}
-
-namespace {
-
-void ensure_policy_row(Connection& connection, const std::string& root_id) {
-    Statement ensure = connection.prepare(
-        "INSERT INTO watcher_policies (root_id, updated_at_ms) VALUES (?1, ?2) ON CONFLICT(root_id) DO "
-        "NOTHING");
-    ensure.bind(1, root_id).bind(2, database::now_ms());
-    ensure.run();
-}
-
-}  // namespace
-
-WatcherPolicy load_watcher_policy(Connection& connection, const std::string& root_id) {
-    ensure_policy_row(connection, root_id);
-
-    static const database::TypedColumns columns{
-        "debounce_ms",       "retry_base_ms",       "retry_max_attempts",    "periodic_rescan_ms",
-        "mass_delete_count", "mass_delete_percent", "auto_pause_mass_delete"};
-    Statement query =
-        connection.prepare("SELECT " + columns.select_list() + " FROM watcher_policies WHERE root_id = ?1");
-    query.bind(1, root_id);
-    if (!query.step()) {
-        throw database::Error(SQLITE_NOTFOUND, "No watcher policy for sync root " + root_id + ".");
-    }
-    WatcherPolicy policy;
-    policy.debounce_ms = columns.integer<std::uint64_t>(query, 0);
-    policy.retry_base_ms = columns.integer<std::uint64_t>(query, 1);
-    policy.retry_max_attempts = columns.integer<std::uint32_t>(query, 2);
-    policy.periodic_rescan_ms = columns.integer<std::uint64_t>(query, 3);
-    policy.mass_delete_count = columns.integer<std::uint64_t>(query, 4);
-    policy.mass_delete_percent = columns.integer<std::uint64_t>(query, 5);
-    policy.auto_pause_mass_delete = columns.flag(query, 6);
-    return policy;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -339,7 +227,7 @@ WatcherSummary start_root_watcher(const fs::path& database_path, const std::stri
         }
         connection.emplace(database::open_index(database_path));
         std::string root_path = read_enabled_root_path(*connection, root_id);
-        ensure_policy_row(*connection, root_id);
+        ensure_watcher_policy(*connection, root_id);
         repair_after_crash(*connection, root_id);
         std::string session_id = uuid::new_v4();
         write_starting_state(*connection, root_id, session_id);
@@ -373,75 +261,6 @@ WatcherSummary stop_root_watcher(const fs::path& database_path, const std::strin
                   "UPDATE watcher_state SET status = 'stopped', heartbeat_at_ms = ?2 WHERE root_id = ?1",
                   root_id, database::now_ms());
     return watcher_status(connection, root_id);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Scan jobs
-
-void start_scan_job(const fs::path& database_path, const std::string& root_id,
-                    const std::string& phase) noexcept {
-    try {
-        Connection connection = database::open_index(database_path);
-        Statement running = connection.prepare(
-            "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE root_id = ?1 AND status = 'running')");
-        running.bind(1, root_id);
-        if (!running.step() || running.int64(0) != 0) {
-            return;
-        }
-        const std::string job_id = "queued_" + uuid::new_v4();
-        Statement insert = connection.prepare(
-            "INSERT INTO scan_jobs (id, root_id, status, phase, started_at_ms) VALUES (?1, ?2, 'running', "
-            "?3, ?4)");
-        insert.bind(1, job_id).bind(2, root_id).bind(3, phase).bind(4, database::now_ms());
-        insert.run();
-        try {
-            std::thread(run_reconcile, database_path, root_id, job_id).detach();
-        } catch (const std::system_error& error) {
-            // A job that never runs must not stay "running": it would hold back every later scan.
-            run_ignoring_failure(connection,
-                                 "UPDATE scan_jobs SET status = 'failed', finished_at_ms = ?2 WHERE id = ?1",
-                                 [&](Statement& s) { s.bind(1, job_id).bind(2, database::now_ms()); });
-        }
-    } catch (...) {
-        // Scan requests are best effort; the next reconcile asks again.
-    }
-}
-
-void run_reconcile(const fs::path& database_path, const std::string& root_id,
-                   const std::string& job_id) noexcept {
-    std::optional<std::string> failure;
-    try {
-        scanner::scan_root(database_path, root_id, job_id);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    } catch (...) {
-        failure = "The scan stopped unexpectedly.";
-    }
-    try {
-        Connection connection = database::open_index(database_path);
-        std::uint64_t interval = 900000;
-        try {
-            interval = load_watcher_policy(connection, root_id).periodic_rescan_ms;
-        } catch (const std::exception&) {
-        }
-        const std::int64_t t = database::now_ms();
-        run_ignoring_failure(
-            connection,
-            "UPDATE watcher_state SET last_reconcile_at_ms = ?2, next_reconcile_at_ms = ?3 "
-            "WHERE root_id = ?1",
-            [&](Statement& s) { s.bind(1, root_id).bind(2, t).bind(3, add_ms(t, interval)); });
-        if (failure) {
-            run_ignoring_failure(connection, "UPDATE watcher_state SET last_error = ?2 WHERE root_id = ?1",
-                                 [&](Statement& s) { s.bind(1, root_id).bind(2, *failure); });
-            // The job ends "failed" at the phase it reached, so the root's next scan is not held back.
-            run_ignoring_failure(connection,
-                                 "UPDATE scan_jobs SET status = 'failed', finished_at_ms = ?2 "
-                                 "WHERE id = ?1 AND status = 'running'",
-                                 [&](Statement& s) { s.bind(1, job_id).bind(2, t); });
-        }
-    } catch (...) {
-        // Without a connection nothing can be recorded.
-    }
 }
 
 }  // namespace pelmar::watcher

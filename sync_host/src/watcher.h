@@ -1,6 +1,6 @@
-// Root watchers: the process-wide registry of running watchers, their start (with the repair of what
-// a crash left behind) and stop, the watcher summary and policy, scan jobs, and the path conventions
-// that the watcher, the scanner and the change log share.
+// Root watchers: the process-wide registry of running watchers, and their start (with the repair of
+// what a crash left behind) and stop. The summary and policy live in watcher_state.h, the thread's body
+// in watcher_thread.h, scan jobs on the scanner's side (scan_jobs.h).
 //
 // Errors: the start and stop calls throw `watcher::Error` or `database::Error`; what() is the error
 // text to show or log. Any other exception escaping while the registry lock is held marks the registry
@@ -18,6 +18,8 @@
 #include "channel.h"
 #include "database.h"
 #include "notify_watcher.h"
+#include "watcher_state.h"
+#include "watcher_thread.h"
 
 namespace pelmar::watcher {
 
@@ -28,54 +30,9 @@ class Error : public std::runtime_error {
 
 inline constexpr std::string_view poisoned_message = "Watcher registry is poisoned.";
 inline constexpr std::string_view missing_root_message = "Sync root is missing or disabled.";
-inline constexpr std::string_view channel_disconnected_message = "Watcher event channel disconnected.";
-
-// ---------------------------------------------------------------------------------------------------
-// Records
-
-struct WatcherPolicy {
-    std::uint64_t debounce_ms = 500;
-    std::uint64_t retry_base_ms = 500;
-    std::uint32_t retry_max_attempts = 8;
-    std::uint64_t periodic_rescan_ms = 900000;
-    std::uint64_t mass_delete_count = 100;
-    std::uint64_t mass_delete_percent = 20;
-    bool auto_pause_mass_delete = true;
-};
-
-struct WatcherSummary {
-    std::string root_id;
-    std::string status;
-    std::optional<std::string> session_id;
-    std::uint64_t pending_operations = 0;
-    std::uint64_t retry_operations = 0;
-    std::uint64_t blocked_operations = 0;
-    std::optional<std::int64_t> last_event_at_ms;
-    std::optional<std::int64_t> last_reconcile_at_ms;
-    std::optional<std::int64_t> next_reconcile_at_ms;
-    bool mass_delete_paused = false;
-    std::optional<std::string> last_error;
-    bool auto_pause_mass_delete = true;
-    std::uint64_t mass_delete_count = 100;
-    std::uint64_t mass_delete_percent = 20;
-};
 
 // ---------------------------------------------------------------------------------------------------
 // Watcher threads
-
-// An empty message on the stop channel tells a watcher thread to end.
-struct StopSignal {};
-using StopSender = channel::Sender<StopSignal>;
-using StopReceiver = channel::Receiver<StopSignal>;
-
-// What a watcher thread is given; it owns all of it.
-struct WatcherStartRecord {
-    std::filesystem::path database_path;
-    std::string root_id;
-    std::string root_path;  // `sync_roots.path` as read at the start
-    std::string session_id;
-    StopReceiver stop;
-};
 
 // The body of a watcher thread. It runs until its stop channel delivers a signal (or it gives up);
 // when it returns, the thread leaves the registry if its entry is still its own.
@@ -84,11 +41,6 @@ using WatcherThreadBody = std::function<void(WatcherStartRecord)>;
 // Replaces the body that new watcher threads run (tests use this); an empty function restores the
 // default, `run_watcher_thread`. Threads already running keep theirs.
 void set_watcher_thread_body(WatcherThreadBody body);
-
-// Records a fatal watcher error: status "error", `last_error` = message, heartbeat now, whatever the
-// session. Opens its own connection; every failure is ignored.
-void mark_watcher_error(const std::filesystem::path& database_path, const std::string& root_id,
-                        const std::string& message) noexcept;
 
 // Removes the registry entry of the root if it still belongs to the session `session_id` (a newer
 // start of the same root keeps its entry). Does nothing when the registry was never created or is
@@ -109,25 +61,5 @@ WatcherSummary start_root_watcher(const std::filesystem::path& database_path, co
 
 // Tells the root's watcher thread to stop (without waiting for it) and marks the root "stopped".
 WatcherSummary stop_root_watcher(const std::filesystem::path& database_path, const std::string& root_id);
-
-// The root's summary; creates its `watcher_state` row ("stopped") when missing. Throws database::Error.
-WatcherSummary watcher_status(database::Connection& connection, const std::string& root_id);
-
-// The root's policy; creates its row with the defaults when missing. Throws database::Error, also for
-// a stored value outside its type.
-WatcherPolicy load_watcher_policy(database::Connection& connection, const std::string& root_id);
-
-// ---------------------------------------------------------------------------------------------------
-// Scan jobs
-
-// Starts a scan of the root on a thread of its own under a new "queued_" job with the given phase,
-// unless a job of the root is running. Reports nothing.
-void start_scan_job(const std::filesystem::path& database_path, const std::string& root_id,
-                    const std::string& phase) noexcept;
-
-// The body of a scan thread: the scan, then the reconcile times, and on failure the error text in
-// `watcher_state.last_error` and the job marked "failed" (so that later scans of the root still run).
-void run_reconcile(const std::filesystem::path& database_path, const std::string& root_id,
-                   const std::string& job_id) noexcept;
 
 }  // namespace pelmar::watcher

@@ -14,6 +14,7 @@
 #include "notify_watcher.h"
 #include "paths.h"
 #include "pending_operations.h"
+#include "scan_jobs.h"
 #include "scanner.h"
 #include "sync_protocol.h"
 #include "trash.h"
@@ -238,17 +239,6 @@ bool capture_paused(StatementCache& statements, const std::string& root_id) {
     }
 }
 
-std::size_t release_paused_operations(StatementCache& statements, const std::string& root_id) {
-    const std::int64_t now = database::now_ms();
-    auto release = statements(
-        "UPDATE sync_operations SET status = 'pending', attempts = 0, next_attempt_at_ms = ?2, updated_at_ms "
-        "= ?2 "
-        "WHERE root_id = ?1 AND status = 'blocked' AND last_error IS NULL");
-    release->bind(1, root_id).bind(2, now);
-    release->run();
-    return static_cast<std::size_t>(statements.connection().changes());
-}
-
 // ---------------------------------------------------------------------------------------------------
 // The thread
 
@@ -271,7 +261,7 @@ class WatcherLoop {
             "UPDATE watcher_state SET status = 'running', heartbeat_at_ms = ?3, next_reconcile_at_ms = ?4 "
             "WHERE root_id = ?1 AND session_id = ?2",
             add_ms(database::now_ms(), m_policy.periodic_rescan_ms));
-        start_scan_job(m_database_path, m_root_id, "startup");
+        scanner::request_scan(m_database_path, m_root_id, "startup");
         m_last_pass = Clock::now();
 
         for (;;) {
@@ -317,7 +307,7 @@ class WatcherLoop {
             update->bind(1, m_root_id).bind(2, error.message);
             update->run();
         });
-        start_scan_job(m_database_path, m_root_id, "watcher_error");
+        scanner::request_scan(m_database_path, m_root_id, "watcher_error");
     }
 
     // Records what has been received (and any batch that failed before). Persisting is all or nothing,
@@ -341,7 +331,7 @@ class WatcherLoop {
                 update->bind(1, m_root_id).bind(2, message);
                 update->run();
             });
-            start_scan_job(m_database_path, m_root_id, "persist_error");
+            scanner::request_scan(m_database_path, m_root_id, "persist_error");
             m_held = std::move(batch);
             m_retry_at = Clock::now() + persist_retry_wait;
             return false;
@@ -356,7 +346,7 @@ class WatcherLoop {
         }
         const bool paused = capture_paused(m_statements, m_root_id);
         if (!paused) {
-            ignoring_failure([&] { release_paused_operations(m_statements, m_root_id); });
+            ignoring_failure([&] { release_paused_operations(m_connection, m_root_id); });
         }
         ignoring_failure(
             [&] { promote_prepared_operations(m_statements, m_root_id, m_root_path, m_policy); });
@@ -387,7 +377,7 @@ class WatcherLoop {
             update->bind(1, m_root_id).bind(2, add_ms(now, m_policy.periodic_rescan_ms));
             update->run();
         });
-        start_scan_job(m_database_path, m_root_id, "periodic");
+        scanner::request_scan(m_database_path, m_root_id, "periodic");
     }
 
     void shutdown() {
@@ -397,7 +387,6 @@ class WatcherLoop {
         this_session(
             "UPDATE watcher_state SET status = 'stopped', heartbeat_at_ms = ?3 "
             "WHERE root_id = ?1 AND session_id = ?2");
-        leave_watcher_registry(m_database_path, m_root_id, m_session_id);
     }
 
     // A status or heartbeat write; it counts only while the row still carries this thread's session, so

@@ -6,7 +6,7 @@
 // (hashing the file and recording it in `local_files`, retrying with back-off), hands ready operations to
 // the change-log capture, expires the root's trash, starts the periodic reconcile scan when it is due and
 // writes the heartbeat. Told to stop, it records what it still holds, marks the watcher stopped and
-// leaves the watcher registry. It reports only through the sync index and writes no log.
+// returns; the registry then lets the root go. It reports only through the sync index and writes no log.
 //
 // A root paused for a mass deletion or a burst of rewrites stays paused: while its
 // `watcher_state.mass_delete_paused` is set nothing of it is captured. Once the flag is cleared, the
@@ -16,11 +16,29 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "channel.h"
 #include "statement_cache.h"
-#include "watcher.h"
+#include "watcher_state.h"
 
 namespace pelmar::watcher {
+
+inline constexpr std::string_view channel_disconnected_message = "Watcher event channel disconnected.";
+
+// An empty message on the stop channel tells a watcher thread to end.
+struct StopSignal {};
+using StopSender = channel::Sender<StopSignal>;
+using StopReceiver = channel::Receiver<StopSignal>;
+
+// What a watcher thread is given; it owns all of it.
+struct WatcherStartRecord {
+    std::filesystem::path database_path;
+    std::string root_id;
+    std::string root_path;  // `sync_roots.path` as read at the start
+    std::string session_id;
+    StopReceiver stop;
+};
 
 // The thread body; returns when the watcher has stopped.
 void run_watcher_thread(const std::filesystem::path& database_path, const std::string& root_id,
@@ -37,9 +55,5 @@ std::size_t promote_prepared_operations(StatementCache& statements, const std::s
 
 // True while the root is paused for a mass change (or its state cannot be read, to be safe).
 bool capture_paused(StatementCache& statements, const std::string& root_id);
-
-// Releases the operations that a pausing batch blocked (blocked without an error of their own), once
-// the root's pause has been lifted. Returns how many were released.
-std::size_t release_paused_operations(StatementCache& statements, const std::string& root_id);
 
 }  // namespace pelmar::watcher

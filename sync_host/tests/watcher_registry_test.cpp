@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "scan_jobs.h"
 #include "support/root_fixture.h"
 #include "watcher.h"
 
@@ -338,14 +339,14 @@ TEST_F(WatcherRegistryTest, ScanJobsWaitForARunningOneAndAFailedScanDoesNotBlock
         insert_row(c, "scan_jobs",
                    {{"id", "busy"}, {"root_id", "r1"}, {"status", "running"}, {"phase", "indexing"}});
     }
-    start_scan_job(database_path(), "r1", "periodic");
+    pelmar::scanner::request_scan(database_path(), "r1", "periodic");
     EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs"), 1);
 
     {
         auto c = open();
         c.exec("UPDATE scan_jobs SET status = 'completed'");
     }
-    start_scan_job(database_path(), "r1", "periodic");
+    pelmar::scanner::request_scan(database_path(), "r1", "periodic");
     EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE id LIKE 'queued_%' AND length(id) = 43"), 1);
     ASSERT_TRUE(eventually([&] {
         return count("SELECT COUNT(*) FROM scan_jobs WHERE id LIKE 'queued_%' AND status = 'completed'") ==
@@ -357,7 +358,7 @@ TEST_F(WatcherRegistryTest, ScanJobsWaitForARunningOneAndAFailedScanDoesNotBlock
     // The root's disk is gone: the scan fails, is recorded, and the next request still runs.
     const auto away = temp() / "away";
     fs::rename(root(), away);
-    start_scan_job(database_path(), "r1", "watcher_error");
+    pelmar::scanner::request_scan(database_path(), "r1", "watcher_error");
     ASSERT_TRUE(
         eventually([&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'failed'") == 1; }));
     EXPECT_EQ(text("SELECT phase FROM scan_jobs WHERE status = 'failed'"), "indexing");
@@ -366,7 +367,7 @@ TEST_F(WatcherRegistryTest, ScanJobsWaitForARunningOneAndAFailedScanDoesNotBlock
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_files"), 1);
 
     fs::rename(away, root());
-    start_scan_job(database_path(), "r1", "periodic");
+    pelmar::scanner::request_scan(database_path(), "r1", "periodic");
     // Only the jobs this test queued: the row it marked completed by hand must not count.
     ASSERT_TRUE(eventually([&] {
         return count("SELECT COUNT(*) FROM scan_jobs WHERE id LIKE 'queued_%' AND status = 'completed'") == 2;

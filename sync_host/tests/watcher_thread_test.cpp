@@ -178,7 +178,7 @@ TEST_F(PromotionTest, OnlyOperationsHeldByThePauseAreReleased) {
 
     connection.exec("UPDATE watcher_state SET mass_delete_paused = 0");
     EXPECT_FALSE(watcher::capture_paused(statements, root.root_id));
-    EXPECT_EQ(watcher::release_paused_operations(statements, root.root_id), 1u);
+    EXPECT_EQ(watcher::release_paused_operations(statements.connection(), root.root_id), 1u);
     EXPECT_EQ(operation("held.txt", "status || '|' || attempts"), "pending|0");
     EXPECT_EQ(operation("failed.txt", "status"), "blocked");
 }
