@@ -448,6 +448,10 @@ QCoro::Task<> P2pDataChannelService::_ensureSignalingConnectedOnce(bool force,
                 old->disconnect(this);
                 old->close();
                 old->deleteLater();
+                // The registration belonged to that socket; a preparation that fails next must not
+                // leave the device looking reachable.
+                m_registrationTimer.stop();
+                setRegistered(false);
             }
             QCoro::Task<> preparing = _prepareServerSignaling();
             co_await std::move(preparing);

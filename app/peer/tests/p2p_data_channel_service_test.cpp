@@ -476,6 +476,15 @@ TEST_F(PeerServiceTest, KeysUnknownToTheServerAreRepairedOnceByRegisteringTheDev
                   .size(),
               1);
 
+    // A forced reconnect whose preparation fails leaves the device unregistered, not "online" on a
+    // socket that was closed.
+    keyRepliesMissing = 2;
+    await(service->ensureSignalingConnected(true));
+    EXPECT_FALSE(service->isSignalingRegistered());
+    EXPECT_EQ(linesStartingWith(QStringLiteral("[DEVICE_WS] reconnect failed deviceId=") + kDeviceA).size(),
+              1);
+    ASSERT_TRUE(waitForRegistered(5000));
+
     // A second refusal is the attempt's failure, left to the back-off.
     await(service->close());
     service.reset();
