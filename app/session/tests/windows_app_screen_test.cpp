@@ -259,6 +259,19 @@ TEST_F(WindowsAppScreenTest, GoogleSignInOpensOnlySafePagesAndLinksAnExistingAcc
     EXPECT_EQ(requestsTo("POST", "/auth/oauth/browser/link").size(), 1);
 }
 
+TEST_F(WindowsAppScreenTest, GoogleSignInOfANewAddressReachesHome) {
+    openWindow();
+    ScopedUrlLauncher browser([&](const QUrl&) {
+        return server->finishBrowserFlow(server->lastBrowserFlowId(), QStringLiteral("new@example.test"));
+    });
+    button("googleButton")->click();
+    answerPrompt(true);
+    ASSERT_TRUE(waitUntil([&] { return root->homeScreen() != nullptr; }));
+    EXPECT_EQ(root->controller().session()->account.email, QStringLiteral("new@example.test"));
+    EXPECT_EQ(requestsTo("POST", "/devices").size(), 1);
+    EXPECT_TRUE(requestsTo("POST", "/auth/oauth/browser/link").isEmpty());
+}
+
 TEST_F(WindowsAppScreenTest, UnsafeSignInPageIsNotOpened) {
     openWindow();
     server->setInterceptor([](const devserver::RecordedRequest& request,
