@@ -306,4 +306,19 @@ void register_journal_actions(std::vector<std::pair<std::string, Handler>>& tabl
 void register_apply_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_content_actions(std::vector<std::pair<std::string, Handler>>& table);
 
+// ---------------------------------------------------------------------------------------------------
+// Actions on the user's behalf: trash, earlier versions, selective sync, duplicates, root changes
+
+// The first free path beside `path`: `path` itself for n = 0 when `try_original`, else the name with
+// `marker(n)` put before the extension (folders keep their whole name), n = 1, 2, ... A path is free
+// when nothing stands on disk at exactly that name and no live entry claims its path key.
+std::string free_sibling_path(database::Connection& db, const Root& root, const std::string& path,
+                              bool try_original, bool keep_extension,
+                              const std::function<std::string(int)>& marker);
+// The item of a deleted entry at `path` (the newest), so that what comes back keeps its identity.
+std::optional<std::string> tombstone_at(database::Connection& db, std::string_view root_id,
+                                        std::string_view relative_path);
+
+void register_trash_actions(std::vector<std::pair<std::string, Handler>>& table);
+
 }  // namespace pelmar::sync_core

@@ -30,6 +30,7 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
         register_journal_actions(list);
         register_apply_actions(list);
         register_content_actions(list);
+        register_trash_actions(list);
         return std::map<std::string, Handler, std::less<>>(list.begin(), list.end());
     }();
     return table;
