@@ -320,5 +320,17 @@ std::optional<std::string> tombstone_at(database::Connection& db, std::string_vi
                                         std::string_view relative_path);
 
 void register_trash_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_version_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_selective_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_root_change_actions(std::vector<std::pair<std::string, Handler>>& table);
+
+// An absolute existing folder a root may use, normalised without trailing separators:
+// `folder_not_found`, or `root_overlap` when it is, lies in or holds another root than `self_root_id`
+// or the application's own folder. A folder registered as another root is `*same_root` when asked for.
+fs::path checked_root_folder(Context& context, const std::string& text, std::string_view self_root_id,
+                             std::optional<std::string>* same_root = nullptr);
+// The root as "listRoots" shows it, and its configuration as "getRootConfiguration" gives it.
+ojson root_reply(Context& context, std::string_view root_id);
+ojson root_configuration(Context& context, const Root& root);
 
 }  // namespace pelmar::sync_core

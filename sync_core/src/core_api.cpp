@@ -31,6 +31,9 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
         register_apply_actions(list);
         register_content_actions(list);
         register_trash_actions(list);
+        register_version_actions(list);
+        register_selective_actions(list);
+        register_root_change_actions(list);
         return std::map<std::string, Handler, std::less<>>(list.begin(), list.end());
     }();
     return table;

@@ -28,6 +28,8 @@ ojson root_json(const database::SyncRootRecord& root) {
     return object;
 }
 
+}  // namespace
+
 ojson root_reply(Context& context, std::string_view root_id) {
     for (const auto& root : database::list_sync_roots(context.db)) {
         if (root.id == root_id) {
@@ -36,6 +38,8 @@ ojson root_reply(Context& context, std::string_view root_id) {
     }
     fail("root_not_found", "The sync root was not found: " + std::string(root_id) + ".");
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------------
 // probe, listRoots
@@ -100,8 +104,10 @@ fs::path canonical_or_same(const fs::path& path) {
     return error ? path : canonical;
 }
 
-ojson register_root(Context& context, const Args& args) {
-    const std::string text = args.text("path");
+}  // namespace
+
+fs::path checked_root_folder(Context& context, const std::string& text, std::string_view self_root_id,
+                             std::optional<std::string>* same_root) {
     if (text.empty() || !fs::path(text).is_absolute()) {
         fail("folder_not_found", "The folder must be given as an absolute path: " + text + ".");
     }
@@ -113,8 +119,12 @@ ojson register_root(Context& context, const Args& args) {
     const fs::path real = canonical_or_same(folder);
     const fs::path support = canonical_or_same(context.support_folder());
     for (const auto& root : database::list_sync_roots(context.db)) {
-        if (root.path == folder.string()) {
-            return root_json(root);
+        if (root.id == self_root_id) {
+            continue;
+        }
+        if (root.path == folder.string() && same_root != nullptr) {
+            *same_root = root.id;
+            return folder;
         }
         const fs::path other = canonical_or_same(normalised_folder(root.path));
         if (contains(other, real) || contains(real, other)) {
@@ -123,6 +133,17 @@ ojson register_root(Context& context, const Args& args) {
     }
     if ((contains(support, real) && !is_managed_replica(support, real)) || contains(real, support)) {
         fail("root_overlap", "The folder overlaps the application's own data folder.");
+    }
+    return folder;
+}
+
+namespace {
+
+ojson register_root(Context& context, const Args& args) {
+    std::optional<std::string> registered;
+    const fs::path folder = checked_root_folder(context, args.text("path"), "", &registered);
+    if (registered) {
+        return root_reply(context, *registered);
     }
 
     const std::string id = uuid::new_v4();
@@ -245,8 +266,9 @@ ojson stop_watcher(Context& context, const Args& args) {
 // ---------------------------------------------------------------------------------------------------
 // Root configuration
 
-ojson get_root_configuration(Context& context, const Args& args) {
-    const Root root = load_root(context, args.text("rootId"));
+}  // namespace
+
+ojson root_configuration(Context& context, const Root& root) {
     context.db.prepare("INSERT OR IGNORE INTO sync_root_settings (root_id, updated_at_ms) VALUES (?1, ?2)")
         .bind(1, root.id)
         .bind(2, database::now_ms())
@@ -294,6 +316,12 @@ ojson get_root_configuration(Context& context, const Args& args) {
     configuration["versionStorageDeviceId"] =
         settings.is_null(12) ? ojson(nullptr) : ojson(settings.text(12));
     return ojson{{"configuration", configuration}};
+}
+
+namespace {
+
+ojson get_root_configuration(Context& context, const Args& args) {
+    return root_configuration(context, load_root(context, args.text("rootId")));
 }
 
 // ---------------------------------------------------------------------------------------------------
