@@ -3,6 +3,7 @@
 // interface language, the sync service's language, the background sync service, and the root
 // screen. The account server's address comes from "--server-url <address>", else from the
 // PELMAR_SERVER_URL environment variable.
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
@@ -45,18 +46,26 @@ std::optional<QString> serverAddress(const QStringList& arguments) {
     return std::nullopt;
 }
 
-// A sentence in the middle of the window, for when there is nothing else to show.
+// A sentence in the middle of the window, for when there is nothing else to show; it also goes to
+// the terminal that started the program.
 QWidget* notice(const QString& text) {
+    std::fprintf(stderr, "[STARTUP] %s\n", qPrintable(text));
     auto* page = new QWidget;
     auto* column = new QVBoxLayout(page);
     auto* label = new QLabel(text);
     label->setObjectName(QStringLiteral("startUpNotice"));
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
     label->setMaximumWidth(560);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Between equal stretches rather than aligned, so the wrapped text gets its full width and height.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(label, 100);
+    row->addStretch(1);
     column->addStretch(1);
-    column->addWidget(label, 0, Qt::AlignHCenter);
+    column->addLayout(row);
     column->addStretch(1);
     return page;
 }
@@ -84,7 +93,6 @@ QCoro::Task<> startUp(QPointer<QStackedWidget> holder, std::optional<QString> ad
     }
     const AppStrings strings = AppStrings::current();
     if (failure) {
-        std::fprintf(stderr, "[STARTUP] failed error=%s\n", qPrintable(*failure));
         show(holder,
              notice(strings.text(QStringLiteral("startUpFailed"), {{QStringLiteral("error"), *failure}})));
         co_return;

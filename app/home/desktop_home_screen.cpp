@@ -137,6 +137,7 @@ DesktopHomeScreen::DesktopHomeScreen(DesktopSessionController& controller, QWidg
     bannerRow->addWidget(bannerIcon);
     m_bannerText = new QLabel;
     m_bannerText->setObjectName(QStringLiteral("errorBannerText"));
+    m_bannerText->setTextFormat(Qt::PlainText);
     m_bannerText->setWordWrap(true);
     bannerRow->addWidget(m_bannerText, 1);
     auto* bannerClose = new QToolButton;
@@ -461,6 +462,7 @@ void DesktopHomeScreen::rebuildBody() {
         for (const QString& name : sharedNames) {
             auto* label = new QLabel(name);
             label->setObjectName(QStringLiteral("sharedFolderName"));
+            label->setTextFormat(Qt::PlainText);
             column->addWidget(new DesktopSurfaceCard(label, QMargins(16, 12, 16, 12)));
         }
         column->addStretch(1);

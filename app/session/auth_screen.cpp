@@ -494,6 +494,7 @@ PasswordResetDialog::PasswordResetDialog(DesktopSessionController& controller, c
 
     m_error = new QLabel;
     m_error->setObjectName(QStringLiteral("resetError"));
+    m_error->setTextFormat(Qt::PlainText);
     m_error->setWordWrap(true);
     colour(m_error, kErrorColour);
     column->addWidget(m_error);

@@ -59,6 +59,7 @@ QCoro::Task<bool> showDeviceRegistrationPrompt(QWidget* context, QString hostNam
     column->addWidget(title);
     auto* text = new QLabel(
         strings.text(QStringLiteral("addThisDeviceDescription"), {{QStringLiteral("name"), hostName}}));
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setMinimumWidth(360);
     column->addWidget(text);

@@ -62,6 +62,8 @@ SnackBar::SnackBar(QWidget* screen, const QString& text) : QWidget(screen) {
     row->setContentsMargins(16, 12, 16, 12);
     auto* label = new QLabel(text);
     label->setObjectName(QStringLiteral("snackBarText"));
+    // Server messages pass through here: never read them as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     row->addWidget(label);
     screen->installEventFilter(this);

@@ -311,4 +311,25 @@ TEST_F(FirstWindowTest, SignsInWithTheKeyboardAddsThisPcAndReachesHome) {
     EXPECT_TRUE(devices.first().startsWith(QStringLiteral("windows-"))) << devices.first().toStdString();
 }
 
+TEST_F(FirstWindowTest, WithoutAServerAddressTheWindowSaysSo) {
+    pelmar.setProcessEnvironment(environment);
+    pelmar.setProcessChannelMode(QProcess::MergedChannels);
+    pelmar.start(QDir(binDir()).filePath("pelmar"), {});
+    ASSERT_TRUE(pelmar.waitForStarted(10'000));
+    const QString window = findWindow(QStringLiteral("Pelmar"));
+    ASSERT_FALSE(window.isEmpty());
+    const QString expected = QStringLiteral(
+        "[STARTUP] No server address is set. Start Pelmar with --server-url <address> or set "
+        "PELMAR_SERVER_URL.");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            pelmarOutput += QString::fromUtf8(pelmar.readAll());
+            return pelmarOutput.contains(expected);
+        },
+        30'000))
+        << pelmarOutput.toStdString();
+    EXPECT_FALSE(pelmarOutput.contains(QStringLiteral("[ROOT]")));
+    EXPECT_GT(distinctColours(screenshot(window, QStringLiteral("first-window-no-server.png"))), 2);
+}
+
 }  // namespace
