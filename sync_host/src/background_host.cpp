@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto idle_wait = std::chrono::milliseconds(100);
+
+// Set by SIGINT or SIGTERM; the main loop ends at its next turn.
+volatile std::sig_atomic_t g_stop_signalled = 0;
 constexpr auto watcher_period = std::chrono::seconds(30);
 constexpr auto policy_period = std::chrono::seconds(2);
 constexpr auto cleanup_period = std::chrono::hours(24);
@@ -340,6 +343,14 @@ Arguments parse_arguments(int argc, const char* const* argv) {
 int main(int argc, const char* const* argv) {
     // A client that hangs up before its reply must not end the host.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM end the host the way the shutdown command does: watchers stopped, state file
+    // removed, last log line written, lock released. No SA_RESTART, so that a wait in progress returns
+    // at once and the loop sees the request.
+    struct sigaction stop_action {};
+    stop_action.sa_handler = [](int) { g_stop_signalled = 1; };
+    sigemptyset(&stop_action.sa_mask);
+    ::sigaction(SIGINT, &stop_action, nullptr);
+    ::sigaction(SIGTERM, &stop_action, nullptr);
     const Arguments arguments = parse_arguments(argc, argv);
     if (!arguments.database || !arguments.runtime_dir) {
         std::fputs("usage: pelmar_sync_host --runtime-dir <folder> --database <file>\n", stderr);
@@ -399,7 +410,7 @@ void run(const fs::path& database, const fs::path& runtime_dir) {
     auto cleanup_timer = watcher_timer;
     const auto state_file = file_in(runtime_dir, state_file_name);
 
-    while (!host.stop) {
+    while (!host.stop && g_stop_signalled == 0) {
         UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (connection) {
             handle_connection(std::move(connection), host);

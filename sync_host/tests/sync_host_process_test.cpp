@@ -1,12 +1,15 @@
 // The sync host as a program: started from its binary on a temporary runtime folder and spoken to over
 // TCP on 127.0.0.1, as the application does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,8 +242,10 @@ TEST_F(SyncHostTest, FramingOfOneRequestPerConnection) {
 TEST_F(SyncHostTest, AClientDrippingItsRequestCannotHoldTheLoop) {
     start();
     std::atomic<bool> dropped{false};
+    std::atomic<bool> dripping{false};
     std::thread drip([&] {
         Client client(port);
+        dripping = true;
         // One byte every 1.5 s would keep each read within its 3 s for a minute and a half.
         for (int i = 0; i < 60 && !dropped; ++i) {
             if (!client.send(" ")) {
@@ -250,7 +255,8 @@ TEST_F(SyncHostTest, AClientDrippingItsRequestCannotHoldTheLoop) {
             std::this_thread::sleep_for(1500ms);
         }
     });
-    std::this_thread::sleep_for(300ms);  // the drip connection is served first
+    // Connected first, so accepted first: the host serves the drip connection before the next one.
+    ASSERT_TRUE(eventually([&] { return dripping.load(); }));
     const auto begun = Clock::now();
     const auto state = status_state();
     const auto waited = Clock::now() - begun;
@@ -274,8 +280,10 @@ TEST_F(SyncHostTest, PauseAndResumeThroughTheCommands) {
         EXPECT_EQ(testing::query_text(connection, "SELECT source FROM network_policy_settings"),
                   "administrator");
     }
-    // Staying paused: the policy tick must not undo the command.
-    std::this_thread::sleep_for(2500ms);
+    // Staying paused: the policy tick must not undo the command. The tick also brings back a missing
+    // state file, which shows that one has run.
+    fs::remove(state_file());
+    ASSERT_TRUE(eventually([&] { return fs::exists(state_file()); }));
     EXPECT_EQ(status_state(), "paused");
     EXPECT_EQ(command("pause"), "{\"ok\":true}\n");  // repeating is harmless
 
@@ -386,6 +394,32 @@ TEST_F(SyncHostTest, ShutdownRepliesFirstThenRemovesTheStateFileAndLogsLast) {
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex("[0-9]+ background sync host stopped")));
 }
 
+// Ended by the system (a logout, a service manager, Ctrl+C), the host stops as the shutdown command
+// stops it, and the runtime folder is free for the next host at once.
+TEST_F(SyncHostTest, TerminationSignalsEndTheHostCleanly) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        start();
+        ASSERT_EQ(::kill(host->pid(), signal), 0);
+        EXPECT_EQ(host->wait_exit(), 0);
+        EXPECT_FALSE(fs::exists(state_file()));
+        const auto lines = lines_of(log());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex("[0-9]+ background sync host stopped")));
+        {
+            const int lock = ::open((runtime() / "sync-host.lock").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(lock, 0);
+            EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+            ::close(lock);
+        }
+        testing::SyncHostProcess next(database, runtime());
+        ASSERT_TRUE(next.wait_until_listening(start_deadline)) << "the next host did not start";
+        EXPECT_EQ(next.command("shutdown"), "{\"ok\":true}\n");
+        EXPECT_EQ(next.wait_exit(), 0);
+        host.reset();
+    }
+}
+
 TEST_F(SyncHostTest, MissingArgumentsAndStartUpFailuresAreReported) {
     struct Case {
         std::vector<std::string> args;
@@ -414,7 +448,7 @@ TEST_F(SyncHostTest, MissingArgumentsAndStartUpFailuresAreReported) {
 
 TEST_F(SyncHostTest, AnIdleHostSleeps) {
     start();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(status_state(), "running");  // start-up work done: the host is in its loop
     const auto cpu_before = cpu_time(host->pid());
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(4s);
