@@ -1,6 +1,10 @@
 // The library's boundary: requests that cannot be served are answered with the error envelope, every
 // reply is JSON that the caller releases once, and arguments are checked by type.
+#include <malloc.h>
+
+#include <cstring>
 #include <fstream>
+#include <set>
 
 #include "support/core_device.h"
 
@@ -99,18 +103,29 @@ TEST_F(EnvelopeTest, DatabaseThatCannotBeOpenedIsReportedAndRetriedOnTheNextCall
 }
 
 TEST_F(EnvelopeTest, ManyRepliesAreEachReleasedOnce) {
-    // Each reply is a separate allocation that the release function frees; a double free or a reply
-    // kept by the library would show up under the allocator's checks in this loop.
+    // Each reply is an allocation of its own that the release function gives back: all of them live at
+    // once at distinct addresses, and releasing them returns at least their bytes to the allocator (a
+    // release that keeps the reply, or a reply kept by the library, would not). A double release would
+    // stop the process in the allocator's checks.
     std::vector<char*> replies;
+    std::size_t reply_bytes = 0;
     for (int i = 0; i < 50; ++i) {
-        replies.push_back(
-            CoreLibrary::instance().call_unfreed(request(i % 2 ? "probe" : "nope").dump().c_str()));
+        // The unknown action's name comes back in the message: replies too large for the allocator to
+        // keep in a per-thread cache, so that their release shows in its counts.
+        const std::string action = "nope-" + std::to_string(i) + std::string(4000, 'x');
+        replies.push_back(CoreLibrary::instance().call_unfreed(request(action).dump().c_str()));
         ASSERT_NE(replies.back(), nullptr);
+        EXPECT_EQ(json::parse(replies.back())["error"]["code"], "unknown_action");
+        reply_bytes += std::strlen(replies.back()) + 1;
     }
+    EXPECT_EQ(std::set<char*>(replies.begin(), replies.end()).size(), replies.size());
+    const std::size_t in_use_before = ::mallinfo2().uordblks;
     for (char* reply : replies) {
-        EXPECT_NO_THROW(json::parse(reply));
         CoreLibrary::instance().free_reply(reply);
     }
+    const std::size_t in_use_after = ::mallinfo2().uordblks;
+    ASSERT_LE(in_use_after, in_use_before);
+    EXPECT_GE(in_use_before - in_use_after, reply_bytes);
 }
 
 }  // namespace

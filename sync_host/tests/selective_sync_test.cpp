@@ -101,8 +101,9 @@ TEST_F(SelectiveSyncTest, EquallyLongRulesGoToTheLaterOneAndNoRulesMeanIncluded)
     rule("t1", "t", "included");
     const auto rules = load_rules(connection, "r1", "dev-A");
     ASSERT_EQ(rules.size(), 2u);
-    EXPECT_EQ(mode(std::nullopt, "t/file"), rules.back().mode);
-    EXPECT_EQ(mode(std::nullopt, "t/file"), mode_for(rules, std::nullopt, "t/file"));
+    EXPECT_EQ(rules.back().directory_item_id, "t2");
+    EXPECT_EQ(mode(std::nullopt, "t/file"), "excluded");
+    EXPECT_EQ(mode_for(rules, std::nullopt, "t/file"), "excluded");
 }
 
 TEST_F(SelectiveSyncTest, LoadFailureIsTheDatabaseErrorText) {

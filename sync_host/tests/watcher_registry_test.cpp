@@ -215,6 +215,8 @@ TEST_F(WatcherRegistryTest, StartRepairsWhatACrashLeftBehindForThisRootOnly) {
 
 TEST_F(WatcherRegistryTest, StartOfARegisteredRootOnlyReportsItsSummary) {
     const auto first = start_root_watcher(database_path(), "r1");
+    ASSERT_TRUE(bodies->wait_for([](const auto& b) { return b.started_count() >= 1; }));
+    const auto threads = other_thread_names().size();
     {
         auto c = open();
         insert_row(c, "scan_jobs",
@@ -225,8 +227,8 @@ TEST_F(WatcherRegistryTest, StartOfARegisteredRootOnlyReportsItsSummary) {
     EXPECT_EQ(second.status, "error");
     EXPECT_EQ(second.session_id, first.session_id);
     EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = 'left'"), "running");
-    ASSERT_TRUE(bodies->wait_for([](const auto& b) { return b.started_count() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A thread exists from the moment it is created, before its body runs: none was.
+    EXPECT_EQ(other_thread_names().size(), threads);
     EXPECT_EQ(bodies->started().size(), 1u);
 }
 
@@ -244,7 +246,13 @@ TEST_F(WatcherRegistryTest, StopSignalsTheThreadAndAnOldThreadLeavesANewerEntryA
     EXPECT_NE(second.session_id, first.session_id);
     bodies->hold_after_stop(false);
     ASSERT_TRUE(bodies->wait_for([](const auto& b) { return b.returned() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the old thread leaves the registry now
+    // The old thread leaves the registry after its body returns, then ends: once only the new watcher
+    // thread is left, the old one has had its say.
+    ASSERT_TRUE(eventually([] {
+        const auto names = other_thread_names();
+        return std::count_if(names.begin(), names.end(),
+                             [](const std::string& name) { return name.starts_with("pelmar-watcher"); }) == 1;
+    }));
     EXPECT_TRUE(is_watcher_registered(database_path(), "r1"));
     EXPECT_EQ(state("session_id"), *second.session_id);
 }

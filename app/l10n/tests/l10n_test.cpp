@@ -81,13 +81,13 @@ TEST(StringTablesTest, EveryKeyHasAllThreeLanguagesWithTheSameSlots) {
     }
 }
 
-TEST(StringTablesTest, TablesKeepTheirRowsAndShareOnlyThreeKeys) {
+TEST(StringTablesTest, EachKeyStandsOnceAndTheTablesShareOnlyThreeKeys) {
     const StringCatalog& catalog = StringCatalog::builtIn();
-    EXPECT_EQ(catalog.mainTable().keys().size(), 423);
-    EXPECT_EQ(catalog.secondTable().keys().size(), 384);
-
     const QSet<QString> main(catalog.mainTable().keys().begin(), catalog.mainTable().keys().end());
     const QSet<QString> second(catalog.secondTable().keys().begin(), catalog.secondTable().keys().end());
+    // A key listed twice would leave its second text unreachable.
+    EXPECT_EQ(main.size(), catalog.mainTable().keys().size());
+    EXPECT_EQ(second.size(), catalog.secondTable().keys().size());
     const QSet<QString> shared = QSet<QString>(main).intersect(second);
     EXPECT_EQ(shared,
               (QSet<QString>{QStringLiteral("remoteLibrary"), QStringLiteral("remoteLibraryDescription"),
