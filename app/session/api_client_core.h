@@ -13,9 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "session/account.h"
 #include "common/ordered_json.h"
+#include "session/account.h"
 #include "session/auth_refresh_gate.h"
+#include "session/pelmar_api_client.h"
 
 namespace pelmar::detail {
 
@@ -23,8 +24,8 @@ class ApiClientCore : public std::enable_shared_from_this<ApiClientCore> {
   public:
     ApiClientCore(QUrl baseUrl, std::chrono::milliseconds transferTimeout);
 
-    QCoro::Task<QJsonObject> request(QString method, QString path, bool authenticate,
-                                     std::optional<OrderedJson> body, bool retry);
+    QCoro::Task<QJsonObject> request(QString method, QString path, std::optional<OrderedJson> body,
+                                     ApiRequestOptions options);
     QCoro::Task<> refresh(std::optional<QString> staleAccessToken);
     QCoro::Task<> performRefresh();
     AuthSession parseSession(const QJsonObject& reply);

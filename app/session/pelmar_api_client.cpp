@@ -131,9 +131,10 @@ QCoro::Task<std::pair<int, QJsonObject>> ApiClientCore::exchange(const QString& 
     co_return std::pair{status, object};
 }
 
-QCoro::Task<QJsonObject> ApiClientCore::request(QString method, QString path, bool authenticate,
-                                                std::optional<OrderedJson> body, bool retry) {
+QCoro::Task<QJsonObject> ApiClientCore::request(QString method, QString path, std::optional<OrderedJson> body,
+                                                ApiRequestOptions options) {
     auto self = shared_from_this();
+    const bool authenticate = options.authenticated;
     if (authenticate && session && PelmarApiClient::_tokenNeedsRefresh(*session)) {
         QCoro::Task<> refreshing = self->refresh(std::nullopt);
         co_await std::move(refreshing);
@@ -147,10 +148,12 @@ QCoro::Task<QJsonObject> ApiClientCore::request(QString method, QString path, bo
     const int status = answer.first;
     const QJsonObject& object = answer.second;
 
-    if (status == 401 && authenticate && retry && self->session) {
+    if (status == 401 && authenticate && options.retryAfterRefresh && self->session) {
         QCoro::Task<> refreshing = self->refresh(token);
         co_await std::move(refreshing);
-        QCoro::Task<QJsonObject> retrying = self->request(method, path, authenticate, body, false);
+        ApiRequestOptions once = options;
+        once.retryAfterRefresh = false;
+        QCoro::Task<QJsonObject> retrying = self->request(method, path, body, once);
         QJsonObject retried = co_await std::move(retrying);
         co_return retried;
     }
@@ -204,7 +207,7 @@ QCoro::Task<> ApiClientCore::performRefresh() {
     }
     const OrderedJson body = OrderedJson::object({{QStringLiteral("refreshToken"), session->refreshToken}});
     QCoro::Task<QJsonObject> sending =
-        self->request(QStringLiteral("POST"), QStringLiteral("/auth/refresh"), false, body, false);
+        self->request(QStringLiteral("POST"), QStringLiteral("/auth/refresh"), body, kAnonymous);
     const QJsonObject reply = co_await std::move(sending);
     AuthSession refreshed = self->parseSession(reply);
     if (self->onSessionRefreshed) {
@@ -261,9 +264,10 @@ void PelmarApiClient::close() {
 // afterwards, so it stays safe when the client object is destroyed while it waits. Tasks are started
 // in their own statement and awaited by name: g++ 12 may destroy the temporaries of a full-expression
 // that suspends twice, so no argument copies may live across a `co_await`.
-QCoro::Task<QJsonObject> PelmarApiClient::_request(QString method, QString path, bool authenticate,
-                                                   std::optional<OrderedJson> body, bool retry) {
-    return m_core->request(std::move(method), std::move(path), authenticate, std::move(body), retry);
+QCoro::Task<QJsonObject> PelmarApiClient::_request(QString method, QString path,
+                                                   std::optional<OrderedJson> body,
+                                                   ApiRequestOptions options) {
+    return m_core->request(std::move(method), std::move(path), std::move(body), options);
 }
 
 bool PelmarApiClient::_tokenNeedsRefresh(const AuthSession& session) {
@@ -281,7 +285,7 @@ AuthSession PelmarApiClient::_parseSession(const QJsonObject& reply) {
 QCoro::Task<> PelmarApiClient::requireCompatibleServer() {
     auto core = m_core;
     QCoro::Task<QJsonObject> sending =
-        core->request(QStringLiteral("GET"), QStringLiteral("/health"), false, std::nullopt, true);
+        core->request(QStringLiteral("GET"), QStringLiteral("/health"), std::nullopt, kAnonymous);
     const QJsonObject reply = co_await std::move(sending);
     const QJsonValue version = reply.value(QStringLiteral("protocolVersion"));
     qint64 protocolVersion = 0;

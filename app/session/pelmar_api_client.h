@@ -1,8 +1,9 @@
 // The application's client of the account server's REST interface.
 //
-// Every endpoint is one call of `_request`, which adds the bearer token, refreshes it shortly before
-// it expires (one refresh shared by all concurrent callers), retries once after a 401, insists on
-// JSON answers and turns every failure the server reports into a `PelmarApiException`.
+// Every endpoint is one request of the client's shared core, sent signed in or anonymously
+// (`ApiRequestOptions`): signed in, it carries the bearer token, refreshed shortly before it expires (one
+// refresh shared by all concurrent callers), and is sent once more after a 401. Every request insists
+// on a JSON answer and turns every failure the server reports into a `PelmarApiException`.
 //
 // The client's state lives in a shared core that each running request keeps alive, so a request
 // that is still waiting for its answer when the client is destroyed finishes safely (with the abort
@@ -21,19 +22,30 @@
 #include <optional>
 #include <utility>
 
+#include "common/ordered_json.h"
+#include "peer/relay_records.h"
 #include "session/account.h"
 #include "session/api_records.h"
 #include "session/cloud_device.h"
-#include "sharing/collaboration_records.h"
 #include "session/network_sync_policy.h"
-#include "common/ordered_json.h"
-#include "session/provider_capabilities.h"
-#include "peer/relay_records.h"
-#include "sharing/share_records.h"
-#include "session/shared_folder.h"
 #include "session/pelmar_api_exception.h"
+#include "session/provider_capabilities.h"
+#include "session/shared_folder.h"
+#include "sharing/collaboration_records.h"
+#include "sharing/share_records.h"
 
 namespace pelmar {
+
+// How one request to the server is sent.
+struct ApiRequestOptions {
+    // Carries the session's bearer token, refreshed first when it is about to expire.
+    bool authenticated = true;
+    // After a 401, refreshes the token once and sends the request again.
+    bool retryAfterRefresh = true;
+};
+// The two forms the endpoints use.
+inline constexpr ApiRequestOptions kSignedIn{};
+inline constexpr ApiRequestOptions kAnonymous{.authenticated = false};
 
 namespace detail {
 class ApiClientCore;
@@ -67,8 +79,9 @@ class PelmarApiClient {
     void close();
 
     // --- request core ---
-    QCoro::Task<QJsonObject> _request(QString method, QString path, bool authenticate = true,
-                                      std::optional<OrderedJson> body = std::nullopt, bool retry = true);
+    QCoro::Task<QJsonObject> _request(QString method, QString path,
+                                      std::optional<OrderedJson> body = std::nullopt,
+                                      ApiRequestOptions options = kSignedIn);
     static bool _tokenNeedsRefresh(const AuthSession& session);
     QCoro::Task<> _refresh(std::optional<QString> staleAccessToken = std::nullopt);
     AuthSession _parseSession(const QJsonObject& reply);

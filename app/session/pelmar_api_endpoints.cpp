@@ -63,7 +63,7 @@ QCoro::Task<AuthSession> PelmarApiClient::login(QString email, QString password)
     auto core = m_core;
     const OrderedJson body = OrderedJson::object(
         {{QStringLiteral("email"), email.trimmed()}, {QStringLiteral("password"), password}});
-    QCoro::Task<QJsonObject> pending = core->request(kPost, QStringLiteral("/auth/login"), false, body, true);
+    QCoro::Task<QJsonObject> pending = core->request(kPost, QStringLiteral("/auth/login"), body, kAnonymous);
     const QJsonObject reply = co_await std::move(pending);
     co_return core->parseSession(reply);
 }
@@ -77,7 +77,7 @@ QCoro::Task<AuthSession> PelmarApiClient::registerAccount(QString displayName, Q
         {QStringLiteral("displayName"), displayName.trimmed()},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/auth/register"), false, body, true);
+        core->request(kPost, QStringLiteral("/auth/register"), body, kAnonymous);
     const QJsonObject reply = co_await std::move(pending);
     co_return core->parseSession(reply);
 }
@@ -92,7 +92,7 @@ QCoro::Task<> PelmarApiClient::logout() {
     std::exception_ptr failure;
     try {
         QCoro::Task<QJsonObject> pending =
-            core->request(kPost, QStringLiteral("/auth/logout"), true, body, true);
+            core->request(kPost, QStringLiteral("/auth/logout"), body, kSignedIn);
         co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
@@ -107,7 +107,7 @@ QCoro::Task<> PelmarApiClient::deleteAccount() {
     auto core = m_core;
     const OrderedJson body = OrderedJson::object({{QStringLiteral("confirmation"), "DELETE_ACCOUNT"}});
     QCoro::Task<QJsonObject> pending =
-        core->request(kDelete, QStringLiteral("/auth/account"), true, body, true);
+        core->request(kDelete, QStringLiteral("/auth/account"), body, kSignedIn);
     co_await std::move(pending);
     core->session.reset();
 }
@@ -116,7 +116,7 @@ QCoro::Task<> PelmarApiClient::requestPasswordReset(QString email) {
     auto core = m_core;
     const OrderedJson body = OrderedJson::object({{QStringLiteral("email"), email.trimmed()}});
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/auth/password-reset/request"), false, body, true);
+        core->request(kPost, QStringLiteral("/auth/password-reset/request"), body, kAnonymous);
     co_await std::move(pending);
 }
 
@@ -128,7 +128,7 @@ QCoro::Task<> PelmarApiClient::resetPassword(QString email, QString code, QStrin
         {QStringLiteral("newPassword"), newPassword},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/auth/password-reset/complete"), false, body, true);
+        core->request(kPost, QStringLiteral("/auth/password-reset/complete"), body, kAnonymous);
     co_await std::move(pending);
 }
 
@@ -140,7 +140,7 @@ QCoro::Task<BrowserOAuthStart> PelmarApiClient::startBrowserOAuth(QString codeCh
         {QStringLiteral("codeChallenge"), codeChallenge},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/auth/oauth/browser/start"), false, body, true);
+        core->request(kPost, QStringLiteral("/auth/oauth/browser/start"), body, kAnonymous);
     const QJsonObject reply = co_await std::move(pending);
     const QString flowId = json::requireString(reply, QStringLiteral("flowId"));
     const QString urlText = json::requireString(reply, QStringLiteral("authorizationUrl"));
@@ -159,7 +159,7 @@ QCoro::Task<AuthSession> PelmarApiClient::completeBrowserSocial(BrowserSocialAut
         {QStringLiteral("codeVerifier"), attempt.codeVerifier},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/auth/oauth/browser/complete"), false, body, true);
+        core->request(kPost, QStringLiteral("/auth/oauth/browser/complete"), body, kAnonymous);
     const QJsonObject reply = co_await std::move(pending);
     co_return core->parseSession(reply);
 }
@@ -171,14 +171,14 @@ QCoro::Task<> PelmarApiClient::linkBrowserSocial(BrowserSocialAuthAttempt attemp
         {QStringLiteral("codeVerifier"), attempt.codeVerifier},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/auth/oauth/browser/link"), true, body, true);
+        core->request(kPost, QStringLiteral("/auth/oauth/browser/link"), body, kSignedIn);
     co_await std::move(pending);
 }
 
 QCoro::Task<RelayUsage> PelmarApiClient::getSubscription() {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/subscription/me"), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/subscription/me"), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     const qint64 usage = json::requireTruncatedNumber(reply, QStringLiteral("relayUsageBytes"));
     const QJsonObject limits = json::requireObject(reply, QStringLiteral("limits"));
@@ -194,7 +194,7 @@ QCoro::Task<QList<CloudDevice>> PelmarApiClient::listDevices(std::optional<QStri
         query.append({QStringLiteral("excludeDeviceId"), *excludeDeviceId});
     }
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/devices") + buildQuery(query), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/devices") + buildQuery(query), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::requireObjectList(reply, QStringLiteral("devices")),
                              CloudDevice::fromJson);
@@ -211,7 +211,7 @@ QCoro::Task<CloudDevice> PelmarApiClient::registerDevice(QString appVersion, QSt
         {QStringLiteral("appVersion"), appVersion},
         {QStringLiteral("osVersion"), osVersion},
     });
-    QCoro::Task<QJsonObject> pending = core->request(kPost, QStringLiteral("/devices"), true, body, true);
+    QCoro::Task<QJsonObject> pending = core->request(kPost, QStringLiteral("/devices"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return CloudDevice::fromJson(json::requireObject(reply, QStringLiteral("device")));
 }
@@ -219,7 +219,7 @@ QCoro::Task<CloudDevice> PelmarApiClient::registerDevice(QString appVersion, QSt
 QCoro::Task<> PelmarApiClient::deleteDevice(QString devicePublicId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kDelete, QStringLiteral("/devices/") + segment(devicePublicId), true, std::nullopt, true);
+        kDelete, QStringLiteral("/devices/") + segment(devicePublicId), std::nullopt, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -227,7 +227,7 @@ QCoro::Task<DeviceLinkInvitation> PelmarApiClient::createDeviceLinkInvitation(QS
     auto core = m_core;
     const OrderedJson body = OrderedJson::object({{QStringLiteral("sourceDeviceId"), sourceDeviceId}});
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/devices/link-invitations"), true, body, true);
+        core->request(kPost, QStringLiteral("/devices/link-invitations"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return DeviceLinkInvitation{json::requireString(reply, QStringLiteral("code")),
                                    json::requireDateTime(reply, QStringLiteral("expiresAt")),
@@ -241,22 +241,22 @@ QCoro::Task<> PelmarApiClient::redeemDeviceLink(QString code, QString targetDevi
         {QStringLiteral("code"), code.trimmed()},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/devices/link-redeem"), true, body, true);
+        core->request(kPost, QStringLiteral("/devices/link-redeem"), body, kSignedIn);
     co_await std::move(pending);
 }
 
 QCoro::Task<> PelmarApiClient::removeDeviceLink(QString linkId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kDelete, QStringLiteral("/devices/links/") + segment(linkId), true, std::nullopt, true);
+        core->request(kDelete, QStringLiteral("/devices/links/") + segment(linkId), std::nullopt, kSignedIn);
     co_await std::move(pending);
 }
 
 QCoro::Task<std::optional<QString>> PelmarApiClient::getBackupTarget(QString sourceDeviceId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kGet, QStringLiteral("/devices/%1/relationships/backup-target").arg(segment(sourceDeviceId)), true,
-        std::nullopt, true);
+        kGet, QStringLiteral("/devices/%1/relationships/backup-target").arg(segment(sourceDeviceId)),
+        std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     const QJsonValue relationship = reply.value(QStringLiteral("relationship"));
     if (!relationship.isObject()) {
@@ -269,16 +269,16 @@ QCoro::Task<> PelmarApiClient::setBackupTarget(QString sourceDeviceId, QString t
     auto core = m_core;
     const OrderedJson body = OrderedJson::object({{QStringLiteral("targetDeviceId"), targetDeviceId}});
     QCoro::Task<QJsonObject> pending = core->request(
-        kPut, QStringLiteral("/devices/%1/relationships/backup-target").arg(segment(sourceDeviceId)), true,
-        body, true);
+        kPut, QStringLiteral("/devices/%1/relationships/backup-target").arg(segment(sourceDeviceId)), body,
+        kSignedIn);
     co_await std::move(pending);
 }
 
 QCoro::Task<> PelmarApiClient::clearBackupTarget(QString sourceDeviceId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kDelete, QStringLiteral("/devices/%1/relationships/backup-target").arg(segment(sourceDeviceId)), true,
-        std::nullopt, true);
+        kDelete, QStringLiteral("/devices/%1/relationships/backup-target").arg(segment(sourceDeviceId)),
+        std::nullopt, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -292,7 +292,7 @@ QCoro::Task<IceConfiguration> PelmarApiClient::getNetworkIceConfiguration(
         query.append({QStringLiteral("connectionId"), *connectionId});
     }
     QCoro::Task<QJsonObject> pending = core->request(
-        kGet, QStringLiteral("/network/ice-servers") + buildQuery(query), true, std::nullopt, true);
+        kGet, QStringLiteral("/network/ice-servers") + buildQuery(query), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     const QList<RelayEndpoint> relays =
         json::readList(json::requireObjectList(reply, QStringLiteral("relays")), RelayEndpoint::fromJson);
@@ -332,7 +332,7 @@ QCoro::Task<IceConfiguration> PelmarApiClient::getNetworkIceConfiguration(
                 {QStringLiteral("samples"), samples},
             });
             QCoro::Task<QJsonObject> pending =
-                core->request(kPost, QStringLiteral("/network/relay-latency"), true, body, true);
+                core->request(kPost, QStringLiteral("/network/relay-latency"), body, kSignedIn);
             co_await std::move(pending);
         } catch (const std::exception&) {
             // The latency report is advisory; its failure changes nothing here.
@@ -349,7 +349,7 @@ QCoro::Task<IceConfiguration> PelmarApiClient::getNetworkIceConfiguration(
 QCoro::Task<NetworkSyncPolicy> PelmarApiClient::getSyncNetworkPolicy() {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/network/sync-policy"), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/network/sync-policy"), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return NetworkSyncPolicy::fromJson(json::requireObject(reply, QStringLiteral("policy")));
 }
@@ -357,7 +357,7 @@ QCoro::Task<NetworkSyncPolicy> PelmarApiClient::getSyncNetworkPolicy() {
 QCoro::Task<QList<NasDeviceStatus>> PelmarApiClient::listNasStatuses() {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/nas/devices"), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/nas/devices"), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::requireObjectList(reply, QStringLiteral("devices")),
                              NasDeviceStatus::fromJson);
@@ -366,7 +366,7 @@ QCoro::Task<QList<NasDeviceStatus>> PelmarApiClient::listNasStatuses() {
 QCoro::Task<QList<QJsonObject>> PelmarApiClient::listMobileProviderCapabilities() {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/mobile-provider/devices"), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/mobile-provider/devices"), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::optionalObjectList(reply, QStringLiteral("devices"));
 }
@@ -390,16 +390,16 @@ QCoro::Task<> PelmarApiClient::updateMobileProviderCapabilities(
         body.insert(QStringLiteral("mobileBackup"), mobileBackup->toJson());
     }
     QCoro::Task<QJsonObject> pending = core->request(
-        kPatch, QStringLiteral("/mobile-provider/devices/%1/capabilities").arg(segment(devicePublicId)), true,
-        body, true);
+        kPatch, QStringLiteral("/mobile-provider/devices/%1/capabilities").arg(segment(devicePublicId)), body,
+        kSignedIn);
     co_await std::move(pending);
 }
 
 QCoro::Task<QList<CloudDevice>> PelmarApiClient::listFolderProviderDevices(QString folderPublicId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kGet, QStringLiteral("/mobile-provider/folders/%1/devices").arg(segment(folderPublicId)), true,
-        std::nullopt, true);
+        kGet, QStringLiteral("/mobile-provider/folders/%1/devices").arg(segment(folderPublicId)),
+        std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::optionalObjectList(reply, QStringLiteral("devices")),
                              CloudDevice::fromJson);
@@ -419,7 +419,7 @@ QCoro::Task<> PelmarApiClient::queueMobileProviderRequest(std::optional<QString>
         {QStringLiteral("expiresInSeconds"), 3600},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/mobile-provider/requests"), true, body, true);
+        core->request(kPost, QStringLiteral("/mobile-provider/requests"), body, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -428,7 +428,7 @@ QCoro::Task<> PelmarApiClient::queueMobileProviderRequest(std::optional<QString>
 QCoro::Task<QList<SharedFolder>> PelmarApiClient::listShares() {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/shares"), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/shares"), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::requireObjectList(reply, QStringLiteral("folders")),
                              SharedFolder::fromJson);
@@ -445,7 +445,7 @@ QCoro::Task<SharedFolder> PelmarApiClient::registerSharedFolder(QString folderPu
         body.insert(QStringLiteral("providerDeviceId"), *providerDeviceId);
     }
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/shares/folders"), true, body, true);
+        core->request(kPost, QStringLiteral("/shares/folders"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return SharedFolder::fromJson(json::requireObject(reply, QStringLiteral("folder")));
 }
@@ -453,7 +453,7 @@ QCoro::Task<SharedFolder> PelmarApiClient::registerSharedFolder(QString folderPu
 QCoro::Task<> PelmarApiClient::deleteSharedFolder(QString folderPublicId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kDelete, QStringLiteral("/shares/folders/") + segment(folderPublicId), true, std::nullopt, true);
+        kDelete, QStringLiteral("/shares/folders/") + segment(folderPublicId), std::nullopt, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -461,7 +461,7 @@ QCoro::Task<QList<ShareInvitation>> PelmarApiClient::listShareInvitations(QStrin
     auto core = m_core;
     const QString path = QStringLiteral("/shares/invitations") +
                          buildQuery({{QStringLiteral("folderPublicId"), folderPublicId}});
-    QCoro::Task<QJsonObject> pending = core->request(kGet, path, true, std::nullopt, true);
+    QCoro::Task<QJsonObject> pending = core->request(kGet, path, std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::requireObjectList(reply, QStringLiteral("invitations")),
                              ShareInvitation::fromJson);
@@ -470,7 +470,7 @@ QCoro::Task<QList<ShareInvitation>> PelmarApiClient::listShareInvitations(QStrin
 QCoro::Task<QList<ShareInvitation>> PelmarApiClient::listOwnedShareInvitations() {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/shares/invitations"), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/shares/invitations"), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::requireObjectList(reply, QStringLiteral("invitations")),
                              ShareInvitation::fromJson);
@@ -479,7 +479,7 @@ QCoro::Task<QList<ShareInvitation>> PelmarApiClient::listOwnedShareInvitations()
 QCoro::Task<CreatedShareInvitation> PelmarApiClient::createShareInvitation(ShareCreateOptions options) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/shares/invitations"), true, options.toJson(), true);
+        core->request(kPost, QStringLiteral("/shares/invitations"), options.toJson(), kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return CreatedShareInvitation::fromJson(reply);
 }
@@ -495,7 +495,7 @@ QCoro::Task<SharedFolder> PelmarApiClient::redeemShare(QString code, std::option
         body.insert(QStringLiteral("devicePublicId"), *devicePublicId);
     }
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/shares/redeem"), true, body, true);
+        core->request(kPost, QStringLiteral("/shares/redeem"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return SharedFolder::fromJson(json::requireObject(reply, QStringLiteral("folder")));
 }
@@ -503,7 +503,7 @@ QCoro::Task<SharedFolder> PelmarApiClient::redeemShare(QString code, std::option
 QCoro::Task<QList<ShareActivity>> PelmarApiClient::listShareActivity(QString folderPublicId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kGet, QStringLiteral("/shares/%1/activity").arg(segment(folderPublicId)), true, std::nullopt, true);
+        kGet, QStringLiteral("/shares/%1/activity").arg(segment(folderPublicId)), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::requireObjectList(reply, QStringLiteral("activity")),
                              ShareActivity::fromJson);
@@ -512,7 +512,7 @@ QCoro::Task<QList<ShareActivity>> PelmarApiClient::listShareActivity(QString fol
 QCoro::Task<QList<ShareMember>> PelmarApiClient::listShareMembers(QString folderPublicId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kGet, QStringLiteral("/shares/%1/members").arg(segment(folderPublicId)), true, std::nullopt, true);
+        kGet, QStringLiteral("/shares/%1/members").arg(segment(folderPublicId)), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::requireObjectList(reply, QStringLiteral("members")),
                              ShareMember::fromJson);
@@ -522,16 +522,16 @@ QCoro::Task<> PelmarApiClient::updateShareMember(QString folderPublicId, ShareRo
     auto core = m_core;
     const OrderedJson body = OrderedJson::object({{QStringLiteral("role"), shareRoleWireName(role)}});
     QCoro::Task<QJsonObject> pending = core->request(
-        kPatch, QStringLiteral("/shares/%1/members/%2").arg(segment(folderPublicId), segment(userId)), true,
-        body, true);
+        kPatch, QStringLiteral("/shares/%1/members/%2").arg(segment(folderPublicId), segment(userId)), body,
+        kSignedIn);
     co_await std::move(pending);
 }
 
 QCoro::Task<> PelmarApiClient::removeShareMember(QString folderPublicId, QString userId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kDelete, QStringLiteral("/shares/%1/members/%2").arg(segment(folderPublicId), segment(userId)), true,
-        std::nullopt, true);
+        kDelete, QStringLiteral("/shares/%1/members/%2").arg(segment(folderPublicId), segment(userId)),
+        std::nullopt, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -546,22 +546,22 @@ QCoro::Task<qint64> PelmarApiClient::recordShareUpload(qint64 bytesUploaded, QSt
         {QStringLiteral("bytesUploaded"), bytesUploaded},
     });
     QCoro::Task<QJsonObject> pending = core->request(
-        kPost, QStringLiteral("/shares/%1/upload-usage").arg(segment(folderPublicId)), true, body, true);
+        kPost, QStringLiteral("/shares/%1/upload-usage").arg(segment(folderPublicId)), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::requireTruncatedNumber(reply, QStringLiteral("uploadedBytes"));
 }
 
 QCoro::Task<> PelmarApiClient::revokeWebShareLink(QString webShareId) {
     auto core = m_core;
-    QCoro::Task<QJsonObject> pending = core->request(
-        kDelete, QStringLiteral("/web-shares/") + segment(webShareId), true, std::nullopt, true);
+    QCoro::Task<QJsonObject> pending =
+        core->request(kDelete, QStringLiteral("/web-shares/") + segment(webShareId), std::nullopt, kSignedIn);
     co_await std::move(pending);
 }
 
 QCoro::Task<QList<WebShareTransfer>> PelmarApiClient::listWebShareTransfers(QString webShareId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kGet, QStringLiteral("/web-shares/%1/activity").arg(segment(webShareId)), true, std::nullopt, true);
+        kGet, QStringLiteral("/web-shares/%1/activity").arg(segment(webShareId)), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::optionalObjectList(reply, QStringLiteral("transfers")),
                              WebShareTransfer::fromJson);
@@ -572,7 +572,7 @@ QCoro::Task<QList<WebShareTransfer>> PelmarApiClient::listWebShareTransfers(QStr
 QCoro::Task<QList<CollaborationSpace>> PelmarApiClient::listCollaborationSpaces() {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/collaboration/spaces"), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/collaboration/spaces"), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::optionalObjectList(reply, QStringLiteral("spaces")),
                              CollaborationSpace::fromJson);
@@ -586,7 +586,7 @@ QCoro::Task<CollaborationSpace> PelmarApiClient::createCollaborationSpace(QStrin
         {QStringLiteral("name"), name},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/collaboration/spaces"), true, body, true);
+        core->request(kPost, QStringLiteral("/collaboration/spaces"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return CollaborationSpace::fromJson(json::requireObject(reply, QStringLiteral("space")));
 }
@@ -594,7 +594,7 @@ QCoro::Task<CollaborationSpace> PelmarApiClient::createCollaborationSpace(QStrin
 QCoro::Task<CollaborationSpaceDetail> PelmarApiClient::collaborationSpaceDetail(QString spaceId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending = core->request(
-        kGet, QStringLiteral("/collaboration/spaces/") + segment(spaceId), true, std::nullopt, true);
+        kGet, QStringLiteral("/collaboration/spaces/") + segment(spaceId), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return CollaborationSpaceDetail::fromJson(reply);
 }
@@ -602,8 +602,8 @@ QCoro::Task<CollaborationSpaceDetail> PelmarApiClient::collaborationSpaceDetail(
 QCoro::Task<QList<CollaborationActivity>> PelmarApiClient::collaborationActivity(QString spaceId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/collaboration/spaces/%1/activity").arg(segment(spaceId)), true,
-                      std::nullopt, true);
+        core->request(kGet, QStringLiteral("/collaboration/spaces/%1/activity").arg(segment(spaceId)),
+                      std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::readList(json::optionalObjectList(reply, QStringLiteral("activity")),
                              CollaborationActivity::fromJson);
@@ -613,7 +613,7 @@ QCoro::Task<CollaborationSpace> PelmarApiClient::acceptCollaborationInvitation(Q
     auto core = m_core;
     const OrderedJson body = OrderedJson::object({{QStringLiteral("code"), _shareCodeFromInput(code)}});
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/collaboration/invitations/accept"), true, body, true);
+        core->request(kPost, QStringLiteral("/collaboration/invitations/accept"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return CollaborationSpace::fromJson(json::requireObject(reply, QStringLiteral("space")));
 }
@@ -622,7 +622,7 @@ QCoro::Task<CollaborationTeam> PelmarApiClient::createCollaborationTeam(QString 
     auto core = m_core;
     const OrderedJson body = OrderedJson::object({{QStringLiteral("name"), name}});
     QCoro::Task<QJsonObject> pending = core->request(
-        kPost, QStringLiteral("/collaboration/spaces/%1/teams").arg(segment(spaceId)), true, body, true);
+        kPost, QStringLiteral("/collaboration/spaces/%1/teams").arg(segment(spaceId)), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return CollaborationTeam::fromJson(json::requireObject(reply, QStringLiteral("team")));
 }
@@ -636,9 +636,8 @@ QCoro::Task<QString> PelmarApiClient::createCollaborationInvitation(std::optiona
         {QStringLiteral("invitedEmail"), invitedEmail},
         {QStringLiteral("expiresAt"), utcOrNull(expiresAt)},
     });
-    QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/collaboration/spaces/%1/invitations").arg(segment(spaceId)),
-                      true, body, true);
+    QCoro::Task<QJsonObject> pending = core->request(
+        kPost, QStringLiteral("/collaboration/spaces/%1/invitations").arg(segment(spaceId)), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::requireString(reply, QStringLiteral("code"));
 }
@@ -656,7 +655,7 @@ QCoro::Task<CollaborationFolder> PelmarApiClient::linkCollaborationFolder(
         {QStringLiteral("expiresAt"), nullptr},
     });
     QCoro::Task<QJsonObject> pending = core->request(
-        kPost, QStringLiteral("/collaboration/spaces/%1/folders").arg(segment(spaceId)), true, body, true);
+        kPost, QStringLiteral("/collaboration/spaces/%1/folders").arg(segment(spaceId)), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return CollaborationFolder::fromJson(json::requireObject(reply, QStringLiteral("folder")));
 }
@@ -671,7 +670,7 @@ QCoro::Task<QString> PelmarApiClient::blockCollaborationDevice(QString devicePub
     });
     QCoro::Task<QJsonObject> pending =
         core->request(kPost, QStringLiteral("/collaboration/spaces/%1/device-blocks").arg(segment(spaceId)),
-                      true, body, true);
+                      body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::requireString(reply, QStringLiteral("blockId"));
 }
@@ -684,7 +683,7 @@ QCoro::Task<> PelmarApiClient::assignCollaborationTeamMember(QString role, QStri
         core->request(kPut,
                       QStringLiteral("/collaboration/spaces/%1/teams/%2/members/%3")
                           .arg(segment(spaceId), segment(teamId), segment(memberId)),
-                      true, body, true);
+                      body, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -700,7 +699,7 @@ QCoro::Task<> PelmarApiClient::setCollaborationFolderGrant(std::optional<Timesta
         core->request(kPut,
                       QStringLiteral("/collaboration/spaces/%1/folders/%2/grants/%3")
                           .arg(segment(spaceId), segment(folderId), segment(memberId)),
-                      true, body, true);
+                      body, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -717,8 +716,8 @@ QCoro::Task<> PelmarApiClient::updateCollaborationMember(QString spaceId, QStrin
     }
     QCoro::Task<QJsonObject> pending = core->request(
         kPatch,
-        QStringLiteral("/collaboration/spaces/%1/members/%2").arg(segment(spaceId), segment(memberId)), true,
-        body, true);
+        QStringLiteral("/collaboration/spaces/%1/members/%2").arg(segment(spaceId), segment(memberId)), body,
+        kSignedIn);
     co_await std::move(pending);
 }
 
@@ -726,7 +725,7 @@ QCoro::Task<> PelmarApiClient::leaveCollaborationSpace(QString spaceId) {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
         core->request(kDelete, QStringLiteral("/collaboration/spaces/%1/membership").arg(segment(spaceId)),
-                      true, std::nullopt, true);
+                      std::nullopt, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -744,7 +743,7 @@ QCoro::Task<QJsonObject> PelmarApiClient::lookupE2eeDeviceKey(std::optional<QStr
         body.insert(QStringLiteral("folderPublicId"), *folderPublicId);
     }
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/e2ee/device-keys/lookup"), true, body, true);
+        core->request(kPost, QStringLiteral("/e2ee/device-keys/lookup"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::requireObject(reply, QStringLiteral("key"));
 }
@@ -760,7 +759,7 @@ QCoro::Task<QJsonObject> PelmarApiClient::registerE2eeDeviceKey(QString agreemen
         {QStringLiteral("keyVersion"), keyVersion},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPut, QStringLiteral("/e2ee/devices/%1/keys").arg(segment(deviceId)), true, body, true);
+        core->request(kPut, QStringLiteral("/e2ee/devices/%1/keys").arg(segment(deviceId)), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::requireObject(reply, QStringLiteral("key"));
 }
@@ -774,14 +773,14 @@ QCoro::Task<> PelmarApiClient::revokeE2eeDevice(QString approvingDeviceId, QStri
         {QStringLiteral("revocationSignature"), revocationSignature},
     });
     QCoro::Task<QJsonObject> pending = core->request(
-        kDelete, QStringLiteral("/e2ee/devices/%1/keys").arg(segment(deviceId)), true, body, true);
+        kDelete, QStringLiteral("/e2ee/devices/%1/keys").arg(segment(deviceId)), body, kSignedIn);
     co_await std::move(pending);
 }
 
 QCoro::Task<QList<QJsonObject>> PelmarApiClient::listE2eeDeviceApprovals() {
     auto core = m_core;
     QCoro::Task<QJsonObject> pending =
-        core->request(kGet, QStringLiteral("/e2ee/device-approvals"), true, std::nullopt, true);
+        core->request(kGet, QStringLiteral("/e2ee/device-approvals"), std::nullopt, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::requireObjectList(reply, QStringLiteral("requests"));
 }
@@ -795,7 +794,7 @@ QCoro::Task<QJsonObject> PelmarApiClient::requestE2eeDeviceApproval(QString chal
         {QStringLiteral("challengeHash"), challengeHash},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPost, QStringLiteral("/e2ee/device-approvals"), true, body, true);
+        core->request(kPost, QStringLiteral("/e2ee/device-approvals"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);
     co_return json::requireObject(reply, QStringLiteral("request"));
 }
@@ -808,7 +807,7 @@ QCoro::Task<> PelmarApiClient::approveE2eeDevice(QString approvalSignature, QStr
         {QStringLiteral("approvalSignature"), approvalSignature},
     });
     QCoro::Task<QJsonObject> pending = core->request(
-        kPost, QStringLiteral("/e2ee/device-approvals/%1/approve").arg(segment(requestId)), true, body, true);
+        kPost, QStringLiteral("/e2ee/device-approvals/%1/approve").arg(segment(requestId)), body, kSignedIn);
     co_await std::move(pending);
 }
 
@@ -822,7 +821,7 @@ QCoro::Task<> PelmarApiClient::putE2eeRecoveryPackage(OrderedJson encryptedBundl
         {QStringLiteral("salt"), salt},
     });
     QCoro::Task<QJsonObject> pending =
-        core->request(kPut, QStringLiteral("/e2ee/recovery-envelope"), true, body, true);
+        core->request(kPut, QStringLiteral("/e2ee/recovery-envelope"), body, kSignedIn);
     co_await std::move(pending);
 }
 

@@ -260,13 +260,13 @@ TEST_F(ApiClientTest, AnswersAreCheckedForJsonBeforeTheStatus) {
 
 TEST_F(ApiClientTest, NonObjectAndNonUtf8AnswersFailWithTypeAndFormatErrors) {
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "[1,2]");
-    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), false)),
+    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
                  JsonTypeError);
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "42");
-    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), false)),
+    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
                  JsonTypeError);
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "{\"a\":\"\xff\xfe\"}");
-    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), false)),
+    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
                  FormatError);
 }
 
