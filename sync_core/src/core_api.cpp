@@ -34,6 +34,7 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
         register_version_actions(list);
         register_selective_actions(list);
         register_root_change_actions(list);
+        register_serving_actions(list);
         return std::map<std::string, Handler, std::less<>>(list.begin(), list.end());
     }();
     return table;

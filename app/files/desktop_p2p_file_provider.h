@@ -1,0 +1,85 @@
+// This PC's answers to the operations that the answering side of the file protocol allowed: listings
+// of the enabled roots and their entries, sync batches that other devices push, the local root of a
+// sync collection (created as a managed replica for the account's own devices), files for downloads
+// and ranges, text probes, and the media operations, which go to the media pipeline.
+//
+// The arguments arrive with the connection's rights added by the receiver: "can_download",
+// "can_print", "can_edit", "_authorized_root_id", "_peer_device_id" and "_allow_managed_replica".
+// Every file and sync operation goes through the sync core; its failures pass through unchanged.
+#pragma once
+
+#include <QCoroTask>
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "session/session_services.h"
+#include "sync/sync_core_bridge.h"
+
+namespace pelmar {
+
+class P2pCompletion;
+class P2pMediaPipeline;
+
+class DesktopP2pFileProvider : public SessionFileProvider {
+  public:
+    using BackupFolder = std::function<std::optional<QString>()>;
+    using BackupRefresh = std::function<QCoro::Task<>()>;
+
+    // `supportFolder` holds "managed_replicas"; by default the folder of the sync index.
+    DesktopP2pFileProvider(std::shared_ptr<SyncCoreBridge> syncCore, QString deviceId,
+                           BackupFolder backupFolder, BackupRefresh backupRefresh,
+                           std::shared_ptr<P2pMediaPipeline> media = nullptr,
+                           std::optional<QString> supportFolder = std::nullopt);
+    ~DesktopP2pFileProvider() override;
+
+    // The signed-in session's factory: a provider over the session's sync core and device id, with
+    // the backup callbacks it is given and the media pipeline, when there is one.
+    static std::function<std::shared_ptr<SessionFileProvider>(FileProviderArguments)> factory(
+        std::shared_ptr<P2pMediaPipeline> media = nullptr);
+
+    QCoro::Task<QJsonObject> handleRequest(QString operation, QJsonObject arguments);
+    // "rootId" and "path" (texts): the version, local path and size of that file of an enabled root.
+    SyncCoreResolvedFile resolveDownload(const QJsonObject& arguments) const;
+    // Ends a media session: forgets its file and lets the media pipeline stop what it runs for it.
+    void closeMediaSession(const QString& sessionId);
+    std::optional<SyncCoreResolvedFile> mediaSession(const QString& sessionId) const;
+
+    // Fails with "root_not_found" unless the root is registered and enabled.
+    void _requireFolderAccess(const QString& rootId) const;
+    QCoro::Task<QString> _resolveSyncRoot(QString collectionId, bool allowManagedReplica);
+    QCoro::Task<QString> _createManagedReplica(QString collectionId);
+    QJsonObject _probeText(const QJsonObject& arguments);
+    // At most `byteLimit` bytes from the start of the file, as UTF-8 with bad sequences replaced.
+    static QString _readTextPreview(const QString& path, qint64 byteLimit);
+    // The value when it is a text of 1 to 160 letters, digits, ".", "_" or "-"; else
+    // "invalid_document_identifier".
+    static QString _documentProtocolId(const QJsonValue& value, const QString& name);
+    // "managed_replicas/<first 24 hex digits of SHA-256 of the collection id>" in the support folder.
+    QString managedReplicaPath(const QString& collectionId) const;
+
+  private:
+    SyncCoreResolvedFile resolveFile(const QString& rootId, const QString& relativePath) const;
+    // The file of "root_id"/"file_id" whose version must still be "file_version".
+    SyncCoreResolvedFile resolveVersioned(const QJsonObject& arguments, const QString& changedMessage) const;
+    QCoro::Task<QJsonObject> pushSyncBatch(QJsonObject arguments);
+    QCoro::Task<QJsonObject> resolveSyncRootRequest(QJsonObject arguments);
+    QCoro::Task<QJsonObject> readMediaMetadata(QJsonObject arguments);
+    QJsonObject openMediaSession(const QJsonObject& arguments);
+    P2pMediaPipeline& media() const;
+
+    std::shared_ptr<SyncCoreBridge> m_syncCore;
+    QString m_deviceId;
+    BackupFolder m_backupFolder;
+    BackupRefresh m_backupRefresh;
+    std::shared_ptr<P2pMediaPipeline> m_media;
+    QString m_supportFolder;
+    QHash<QString, SyncCoreResolvedFile> m_mediaSessions;
+    struct PendingReplica;
+    QHash<QString, std::shared_ptr<PendingReplica>> m_pendingReplicas;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,35 @@
+// What the file provider hands to the media pipeline: image variants, audio copies, video probes and
+// transcodes, document probes and conversions, and the end of a media session. The media
+// subsystem implements it; the provider only routes requests to it.
+#pragma once
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QString>
+
+#include "sync/sync_core_bridge.h"
+
+namespace pelmar {
+
+class P2pMediaPipeline {
+  public:
+    virtual ~P2pMediaPipeline() = default;
+
+    // An AAC copy of an audio file that peers cannot play as it is: the same hash, the copy's path
+    // and size.
+    virtual QCoro::Task<SyncCoreResolvedFile> transcodeAudio(SyncCoreResolvedFile file,
+                                                             QString sessionId) = 0;
+    // "IMAGE_THUMBNAIL_REQUEST" and "IMAGE_PREVIEW_REQUEST".
+    virtual QCoro::Task<QJsonObject> createImageVariant(QString operation, QJsonObject arguments) = 0;
+    virtual QCoro::Task<QJsonObject> probeVideo(QJsonObject arguments) = 0;
+    virtual QCoro::Task<QJsonObject> startVideoTranscode(QJsonObject arguments) = 0;
+    virtual QCoro::Task<QJsonObject> readVideoSegment(QJsonObject arguments) = 0;
+    virtual QCoro::Task<QJsonObject> probeDocument(QJsonObject arguments) = 0;
+    virtual QCoro::Task<QJsonObject> startDocumentConversion(QJsonObject arguments) = 0;
+    virtual QCoro::Task<QJsonObject> documentConversionStatus(QJsonObject arguments) = 0;
+    virtual QCoro::Task<QJsonObject> cancelDocumentConversion(QJsonObject arguments) = 0;
+    // Stops the session's transcode and conversions and deletes its transcoded copy.
+    virtual void closeMediaSession(const QString& sessionId) = 0;
+};
+
+}  // namespace pelmar
