@@ -1,0 +1,97 @@
+// The serving side of video and audio for peers: probing a shared video, HLS transcodes with their
+// playlist and segments, seek thumbnails, embedded subtitles and AAC copies of audio that peers
+// cannot play. Every session belongs to the peer that opened it: another peer naming the same id
+// reaches nothing of it.
+#pragma once
+
+#include "sync/sync_core_bridge.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QProcess;
+
+namespace pelmar {
+
+// Pure pieces of a transcode, kept apart so their tables can be checked without running FFmpeg.
+struct VideoTranscodePlan {
+    int height = 480;
+    QString bitrate, maxrate, bufsize;
+    QString encoder = QStringLiteral("libx264");
+    std::optional<qint64> audioTrack;
+    qint64 startMs = 0;
+    qint64 durationMs = 0;
+    int threads = 1;
+};
+
+// The quality ladder: "1080p", "720p", anything else 480 lines.
+VideoTranscodePlan videoQualityPlan(const QString& quality);
+// min(maxThreads, max(1, floor(percent × processors ÷ 100))).
+int videoTranscodeThreads(qint64 maxThreads, qint64 cpuPercentLimit, int processors);
+// The encoder for a `hardwareAcceleration` setting, given which hardware encoders passed their
+// test encode on this machine.
+QString videoEncoderFor(const QString& hardwareAcceleration, bool nvenc, bool qsv, bool amf);
+QStringList videoTranscodeArguments(const VideoTranscodePlan& plan, const QString& source,
+                                    const QString& folder);
+QString buildVideoVodPlaylist(qint64 durationMs);
+// Deletes the least recently written session folders that do not fit under `limitBytes`; the
+// folders in `kept` are never deleted and always count.
+void _trimVideoTranscodeCache(const QString& cacheFolder, qint64 limitBytes, const QSet<QString>& kept);
+
+class DesktopMediaPipeline : public QObject {
+    Q_OBJECT
+  public:
+    // The file a peer names: throws the resolution's own error when it is not shared or not found.
+    using ResolveDownload = std::function<SyncCoreResolvedFile(const QString& rootId, const QString& path)>;
+
+    DesktopMediaPipeline(QString supportFolder, ResolveDownload resolveDownload, QObject* parent = nullptr);
+    ~DesktopMediaPipeline() override;
+
+    // Peer operations. The asking peer is read from "_peer_device_id" (absent: the empty owner).
+    QCoro::Task<QJsonObject> probeVideo(QJsonObject arguments);
+    QCoro::Task<QJsonObject> startVideoTranscode(QJsonObject arguments);
+    QJsonObject stopVideoTranscode(const QJsonObject& arguments);
+    QCoro::Task<QJsonObject> readVideoSegment(QJsonObject arguments);
+    QCoro::Task<SyncCoreResolvedFile> transcodeAudio(SyncCoreResolvedFile file, QString sessionId,
+                                                     QString owner = {});
+    // Ends the transcode of one media session, forgets its file and deletes the audio copy made for
+    // it (only that copy, never a file that merely lies in a folder of the same name).
+    void closeMediaSession(const QString& owner, const QString& sessionId);
+
+    std::optional<SyncCoreResolvedFile> mediaSession(const QString& owner, const QString& sessionId) const;
+    int runningTranscodes() const { return static_cast<int>(m_transcodes.size()); }
+    QString transcodeCacheFolder() const;
+    QString sessionFolder(const QString& owner, const QString& sessionId) const;
+
+  private:
+    struct TranscodeSession {
+        std::unique_ptr<QProcess> process;
+        QString directory;
+        quint64 generation = 0;
+    };
+
+    QCoro::Task<QJsonObject> _createVideoAccessory(QString key, QString name);
+    QCoro::Task<void> _waitForPlayableHlsPlaylist(QString key, quint64 generation);
+    QCoro::Task<void> _waitForFile(QString key, quint64 generation, QString file);
+    void _stopVideoTranscode(const QString& key);
+    // The session's process, or none when it was stopped or replaced meanwhile.
+    QProcess* liveProcess(const QString& key, quint64 generation) const;
+
+    QString m_supportFolder;
+    ResolveDownload m_resolveDownload;
+    QHash<QString, SyncCoreResolvedFile> m_mediaSessions;
+    QHash<QString, std::shared_ptr<TranscodeSession>> m_transcodes;
+    QSet<QString> m_startingTranscodes;  // a slot taken by a start that has not registered yet
+    QHash<QString, QString> m_audioCopies;
+    quint64 m_nextGeneration = 1;
+};
+
+}  // namespace pelmar
