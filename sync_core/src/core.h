@@ -324,6 +324,7 @@ void register_trash_actions(std::vector<std::pair<std::string, Handler>>& table)
 void register_version_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_selective_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_root_change_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_duplicate_actions(std::vector<std::pair<std::string, Handler>>& table);
 
 // An absolute existing folder a root may use, normalised without trailing separators:
 // `folder_not_found`, or `root_overlap` when it is, lies in or holds another root than `self_root_id`

@@ -35,6 +35,7 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
         register_selective_actions(list);
         register_root_change_actions(list);
         register_serving_actions(list);
+        register_duplicate_actions(list);
         return std::map<std::string, Handler, std::less<>>(list.begin(), list.end());
     }();
     return table;
