@@ -5,10 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLibrary>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <functional>
 
 #include "common/json_reader.h"
@@ -679,6 +682,113 @@ TEST(SyncCoreBridgeRealLibraryTest, ProbesAndListsRootsOfANewIndex) {
     EXPECT_EQ(roots[0].id, root.id);
     EXPECT_EQ(roots[0].label(), "Photos");
     EXPECT_THROW(bridge.startScan(QStringLiteral("no-such-root")), SyncCoreException);
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+// Every local action the screens send, answered by the shipped library over a scanned, synced root.
+TEST(SyncCoreBridgeRealLibraryTest, AnswersTheLocalActionsOfASyncedRoot) {
+    const QByteArray binDir = qgetenv("PELMAR_BIN_DIR");
+    ASSERT_FALSE(binDir.isEmpty()) << "PELMAR_BIN_DIR names the program folder; ctest sets it";
+    QTemporaryDir support;
+    QTemporaryDir elsewhere;
+    const SyncCoreBridge bridge = SyncCoreBridge::create(support.path(), QString::fromLocal8Bit(binDir));
+    const QString folder = elsewhere.filePath("Home");
+    writeFile(folder + "/a.txt", "alpha");
+    writeFile(folder + "/copy of a.txt", "alpha");
+    writeFile(folder + "/docs/b.txt", "bravo");
+    writeFile(folder + "/docs/c.txt", "charlie");
+    const QString rootId = bridge.registerRoot(folder).id;
+    const QString job = bridge.startScan(rootId);
+    for (int i = 0; i < 600 && bridge.getScanJob(job).status == QLatin1String("running"); ++i) {
+        QThread::msleep(20);
+    }
+    bridge.configureSync(rootId, QStringLiteral("c1"), QStringLiteral("pc-1"));
+
+    SyncRootConfiguration configuration = bridge.getRootConfiguration(rootId);
+    configuration.displayName = QStringLiteral("Home folder");
+    configuration.ignorePatterns = {QStringLiteral("**/*.tmp")};
+    EXPECT_EQ(bridge.updateRootConfiguration(configuration).displayName, "Home folder");
+    configuration.ignorePatterns = {QStringLiteral("[unclosed")};
+    EXPECT_THROW(bridge.updateRootConfiguration(configuration), SyncCoreException);
+
+    // Duplicates first, while both copies of "alpha" stand.
+    const DuplicateScanInfo scan = bridge.scanDuplicates(QStringLiteral("pc-1"), std::nullopt, {});
+    ASSERT_EQ(scan.groups.size(), 1);
+    ASSERT_EQ(scan.groups[0].files.size(), 2);
+    EXPECT_EQ(bridge.duplicateFingerprintManifest(QStringLiteral("pc-1"), rootId)
+                  .value(QStringLiteral("files"))
+                  .toArray()
+                  .size(),
+              4);
+    const DuplicateCleanupResult cleaned =
+        bridge.cleanupDuplicates(QStringLiteral("pc-1"), scan.groups[0].id, scan.groups[0].files[0].fileKey,
+                                 {scan.groups[0].files[1].fileKey});
+    EXPECT_EQ(cleaned.removed, 1);
+
+    // Trash: a folder and a file in one call, restored by record, by batch and by folder.
+    EXPECT_EQ(bridge.getTrashPolicy(rootId).activeRetentionDays, 30);
+    const QString remaining =
+        QFile::exists(folder + "/a.txt") ? QStringLiteral("a.txt") : QStringLiteral("copy of a.txt");
+    EXPECT_EQ(bridge.movePathsToTrash(rootId, {QStringLiteral("docs"), remaining}, QStringLiteral("pc-1")),
+              2);
+    const auto recordOf = [&](const QString& path) {
+        for (const TrashItemInfo& item : bridge.listTrash(rootId)) {
+            if (item.originalRelativePath == path) {
+                return item;
+            }
+        }
+        ADD_FAILURE() << "no trash record for " << path.toStdString();
+        return TrashItemInfo{};
+    };
+    EXPECT_EQ(bridge.restoreTrashEntry(rootId, recordOf(remaining).id).completed, 1);
+    EXPECT_TRUE(QFile::exists(folder + "/" + remaining));
+    EXPECT_GE(bridge.restoreTrashBatch(rootId, *recordOf(QStringLiteral("docs")).deletionBatchId).completed,
+              1);
+    EXPECT_TRUE(QFile::exists(folder + "/docs/b.txt"));
+    bridge.movePathsToTrash(rootId, {QStringLiteral("docs/b.txt")}, QStringLiteral("pc-1"));
+    EXPECT_EQ(bridge.restoreTrashFolder(rootId, QStringLiteral("docs")).completed, 1);
+    bridge.movePathsToTrash(rootId, {QStringLiteral("docs/c.txt")}, QStringLiteral("pc-1"));
+    EXPECT_EQ(bridge.permanentlyDeleteTrash(rootId, {recordOf(QStringLiteral("docs/c.txt")).id}).completed,
+              1);
+    EXPECT_FALSE(QFile::exists(folder + "/docs/c.txt"));
+
+    // Each deletion kept the file's content as a version.
+    const QList<FileVersionInfo> versions = bridge.listFileVersions(rootId);
+    ASSERT_FALSE(versions.isEmpty());
+    FileVersionInfo charlie;
+    for (const FileVersionInfo& version : versions) {
+        if (version.relativePath == QLatin1String("docs/c.txt")) {
+            charlie = version;
+        }
+    }
+    ASSERT_FALSE(charlie.id.isEmpty());
+    EXPECT_EQ(bridge.restoreFileVersion(rootId, charlie.id, QStringLiteral("overwrite")).relativePath,
+              "docs/c.txt");
+    EXPECT_EQ(bridge.restoreFileVersion(rootId, charlie.id, QStringLiteral("new_file")).relativePath,
+              QStringLiteral("docs/c (version %1).txt").arg(charlie.version));
+
+    // Selective sync frees the folder's local copies.
+    const QList<SelectiveSyncNode> nodes = bridge.listSelectiveSync(rootId);
+    ASSERT_EQ(nodes.size(), 1);
+    EXPECT_EQ(nodes[0].name, "docs");
+    const SelectiveSyncResult freed =
+        bridge.updateSelectiveSync(rootId, {nodes[0].directoryItemId}, SelectiveSyncMode::onlineOnly, true);
+    EXPECT_EQ(freed.removedFiles, 3);
+    EXPECT_EQ(bridge.listSelectiveSync(rootId)[0].localSize, 0);
+
+    // The root follows its folder elsewhere, then goes; its files stay.
+    const QString moved = elsewhere.filePath("Moved");
+    ASSERT_TRUE(QDir().rename(folder, moved));
+    EXPECT_EQ(bridge.updateRootPath(rootId, moved).path, moved);
+    bridge.removeRoot(rootId);
+    EXPECT_TRUE(bridge.listRoots().isEmpty());
+    EXPECT_TRUE(QFile::exists(moved + "/" + remaining));
 }
 #endif
 
