@@ -11,6 +11,21 @@
 namespace pelmar::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator stands in for malloc; its own count (declared here: the compiler ships no
+// header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process's allocator has handed out and not yet taken back.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
 class EnvelopeTest : public ::testing::Test {
   protected:
     TempFolder temp;
@@ -119,11 +134,11 @@ TEST_F(EnvelopeTest, ManyRepliesAreEachReleasedOnce) {
         reply_bytes += std::strlen(replies.back()) + 1;
     }
     EXPECT_EQ(std::set<char*>(replies.begin(), replies.end()).size(), replies.size());
-    const std::size_t in_use_before = ::mallinfo2().uordblks;
+    const std::size_t in_use_before = allocated_bytes();
     for (char* reply : replies) {
         CoreLibrary::instance().free_reply(reply);
     }
-    const std::size_t in_use_after = ::mallinfo2().uordblks;
+    const std::size_t in_use_after = allocated_bytes();
     ASSERT_LE(in_use_after, in_use_before);
     EXPECT_GE(in_use_before - in_use_after, reply_bytes);
 }
