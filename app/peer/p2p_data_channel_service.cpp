@@ -197,8 +197,14 @@ QCoro::Task<> P2pDataChannelService::close() {
     m_heartbeatTimer.stop();
     m_registrationTimer.stop();
     m_reconnectTimer.stop();
-    // Peer sessions, their "closed" reports and their transports join this sequence with the
-    // session layer; the socket and the LAN service close after them.
+    // The server hears that the connections closed, then every transport closes; the sessions
+    // stay in the table, and events that still arrive end them as usual.
+    QPointer<P2pDataChannelService> self(this);
+    QCoro::Task<> closingSessions = closeSessionsForShutdown();
+    co_await std::move(closingSessions);
+    if (!self) {
+        co_return;
+    }
     if (m_socket) {
         m_socket->close();
     }
@@ -208,7 +214,6 @@ QCoro::Task<> P2pDataChannelService::close() {
         ack->complete(false);
     }
     m_mobileBackupAcks.clear();
-    co_return;
 }
 
 QCoro::Task<> P2pDataChannelService::logoutDevice() {
@@ -364,8 +369,8 @@ void P2pDataChannelService::_handleSocketClosed(QWebSocket* socket) {
     socket->disconnect(this);
     socket->deleteLater();
     log(QStringLiteral("[DEVICE_WS] disconnected deviceId=%1").arg(m_deviceId));
-    // Opening sessions fail with "signaling_disconnected" and folder-scoped sessions end here once
-    // the session layer exists; whole-device sessions stay open.
+    // Openings fail and folder sessions end; whole-device sessions stay open.
+    endFolderSessionsAfterSocketLoss();
     _scheduleSignalingReconnect();
 }
 
@@ -594,12 +599,48 @@ QCoro::Task<> P2pDataChannelService::_handleSignal(QJsonObject message) {
             }
         }
     } else if (type == QLatin1String("error")) {
-        handleError(message);
+        QCoro::Task<> handling = handleError(message);
+        co_await std::move(handling);
+    } else if (type == QLatin1String("connection-request-ack")) {
+        QCoro::Task<> handling = handleConnectionRequestAck(message);
+        co_await std::move(handling);
+    } else if (type == QLatin1String("connection-requested")) {
+        QCoro::Task<> handling = handleConnectionRequested(message);
+        co_await std::move(handling);
+    } else if (type == QLatin1String("web-share-requested")) {
+        QCoro::Task<> handling = handleWebShareRequested(message);
+        co_await std::move(handling);
+    } else if (type == QLatin1String("connection-accept")) {
+        QCoro::Task<> handling = handleConnectionAccept(message);
+        co_await std::move(handling);
+    } else if (type == QLatin1String("offer") || type == QLatin1String("web-share-offer")) {
+        QCoro::Task<> handling = handleOffer(message, type == QLatin1String("web-share-offer"));
+        co_await std::move(handling);
+    } else if (type == QLatin1String("answer")) {
+        QCoro::Task<> handling = handleAnswer(message);
+        co_await std::move(handling);
+    } else if (type == QLatin1String("ice-candidate") || type == QLatin1String("web-share-ice-candidate")) {
+        handleRemoteCandidate(message, type == QLatin1String("web-share-ice-candidate"));
+    } else if (type == QLatin1String("web-share-close")) {
+        const QString webSessionId = json::requireString(message, QStringLiteral("webSessionId"));
+        const SessionPointer session = sessionAt(webSessionId);
+        if (session && session->webShare) {
+            QCoro::Task<> ending = _invalidatePeerConnection(webSessionId, p2p_errors::kWebShareClosed);
+            co_await std::move(ending);
+        }
+    } else if (type == QLatin1String("share-access-revoked")) {
+        QCoro::Task<> handling = handleShareChange(message, p2p_errors::kShareAccessRevoked);
+        co_await std::move(handling);
+    } else if (type == QLatin1String("share-permissions-changed")) {
+        QCoro::Task<> handling = handleShareChange(message, p2p_errors::kPermissionsChanged);
+        co_await std::move(handling);
+    } else if (type == QLatin1String("e2ee-device-key-revoked")) {
+        // The device's LAN grants go too once LAN grants are kept.
+        QCoro::Task<> ending =
+            _closeConnectionsForDevice(json::requireString(message, QStringLiteral("deviceId")));
+        co_await std::move(ending);
     }
-    // Session set-up ("connection-request-ack", "connection-requested", "connection-accept",
-    // "offer", "answer", "ice-candidate"), browser shares and revocations are handled by the session
-    // and LAN layers as they join; any other type is ignored.
-    co_return;
+    // Any other type is ignored.
 }
 
 void P2pDataChannelService::handleRegistered(const QJsonObject& message) {
@@ -645,15 +686,34 @@ void P2pDataChannelService::handleCatalogEvent(const QJsonObject& message) {
     }
 }
 
-void P2pDataChannelService::handleError(const QJsonObject& message) {
+QCoro::Task<> P2pDataChannelService::handleError(QJsonObject message) {
     const QJsonObject error = json::requireObject(message, QStringLiteral("error"));
     const std::optional<QString> code = json::optionalString(error, QStringLiteral("code"));
     const std::optional<QString> text = json::optionalString(error, QStringLiteral("message"));
     log(QStringLiteral("[DEVICE_WS] server error deviceId=%1 code=%2 message=%3")
             .arg(m_deviceId, code.value_or(QString()), text.value_or(QString())));
-    // An error naming a pending request or a known connection goes to that session (the session
-    // layer); with no session to take it, it reaches every opening session, as one naming nothing
-    // does, and a socket that is not registered yet is given up.
+    const QString failureCode = code.value_or(p2p_errors::kSignalingError);
+    // An error naming a pending request fails that opening alone.
+    if (const std::optional<QString> requestId = json::optionalString(message, QStringLiteral("requestId"))) {
+        const SessionPointer session = takeSession(QStringLiteral("request:") + *requestId);
+        if (session && !session->opening->isDone()) {
+            session->active = false;
+            session->failOpening(std::make_exception_ptr(
+                P2pException(failureCode, text.value_or(p2p_errors::kSignalingErrorRequestMessage))));
+            co_return;
+        }
+    }
+    // One naming a known connection ends that session.
+    if (const std::optional<QString> connectionId =
+            json::optionalString(message, QStringLiteral("connectionId"))) {
+        if (sessionAt(*connectionId)) {
+            QCoro::Task<> ending = _invalidatePeerConnection(*connectionId, failureCode, false);
+            co_await std::move(ending);
+            co_return;
+        }
+    }
+    // Otherwise every opening session hears it, and a socket not yet registered is given up.
+    failOpeningSessions(failureCode, text.value_or(p2p_errors::kSignalingErrorBroadcastMessage), true);
     if (!m_registered && m_socket) {
         m_socket->close();  // the close handling reconnects
     }

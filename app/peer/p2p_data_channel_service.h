@@ -42,6 +42,8 @@ class PelmarApiClient;
 class DeviceKeyCoordinator;
 class E2eeKeyManager;
 class DesktopP2pFileProvider;  // the answering side's files, served over the file protocol
+class PeerLink;
+class PeerDataChannel;
 
 // One outcome that any number of coroutines wait for: an attempt in flight, an acknowledgement.
 class P2pCompletion : public QObject {
@@ -62,6 +64,81 @@ class P2pCompletion : public QObject {
   private:
     bool m_done = false;
     bool m_value = false;
+};
+
+// The twelve frame types that are handled as they arrive instead of in their session's order.
+bool shouldDispatchP2pMessageConcurrently(const std::optional<QString>& type);
+
+// The order in which one session's frames are handled: the concurrent types run at once, every
+// other frame runs after all earlier chained frames of the session have finished.
+class P2pMessageDispatcher {
+  public:
+    using Handler = std::function<QCoro::Task<>()>;
+    using ErrorAction = std::function<void(std::exception_ptr)>;
+
+    void dispatch(Handler handler, const std::optional<QString>& type, ErrorAction onError);
+    // Frames chained and not yet finished.
+    int pending() const { return int(m_chain.size()) + (m_running ? 1 : 0); }
+
+  private:
+    static QCoro::Task<> runOne(Handler handler, ErrorAction onError);
+    QCoro::Task<> drain();
+
+    QList<std::pair<Handler, ErrorAction>> m_chain;
+    bool m_running = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+  public:
+    ~P2pMessageDispatcher() { *m_alive = false; }
+};
+
+// One peer connection with its data channel to another device or a browser. (The leading
+// underscore of its design name is left out: C++ reserves such names.)
+struct P2pPeerSession {
+    P2pPeerSession(std::optional<QString> folderScope, QString peerDeviceId,
+                   std::optional<QString> connectionId = std::nullopt,
+                   std::optional<QString> webSessionId = std::nullopt, bool webShare = false);
+    ~P2pPeerSession();
+
+    // Takes the flags, quota and extensions of a permissions object; a value that is not an
+    // object changes nothing. A known key with a value of another type fails with FormatError.
+    void applyPermissions(const QJsonValue& permissions);
+
+    QString peerDeviceId;
+    std::optional<QString> folderScope;
+    bool webShare = false;
+    std::optional<QString> webSessionId;
+    std::optional<QString> connectionId;
+    bool canView = false;
+    bool canDownload = false;
+    bool canPrint = false;
+    bool canEdit = false;
+    bool canUpload = false;
+    bool canRename = false;
+    bool canMove = false;
+    bool canDelete = false;
+    bool sameAccount = false;
+    bool active = true;
+    bool closed = false;
+    bool disconnected = false;
+    bool channelOpen = false;
+    bool lan = false;
+    bool stateReported = false;
+    std::optional<qint64> uploadQuotaBytes;
+    std::optional<qint64> maxFileSizeBytes;
+    qint64 uploadedBytes = 0;
+    QSet<QString> allowedExtensions;
+    std::unique_ptr<PeerLink> peer;
+    QPointer<PeerDataChannel> channel;
+    std::unique_ptr<QTimer> graceTimer;
+    QList<QJsonObject> queuedCandidates;
+    QSet<QString> mediaSessionIds;
+    // Completes true when the channel opened, false with `openingFailure` when the opening failed.
+    std::shared_ptr<P2pCompletion> opening = std::make_shared<P2pCompletion>();
+    std::exception_ptr openingFailure;
+    P2pMessageDispatcher dispatcher;
+
+    void failOpening(std::exception_ptr failure);
 };
 
 class P2pDataChannelService : public QObject {
@@ -109,6 +186,8 @@ class P2pDataChannelService : public QObject {
     const QString& deviceId() const { return m_deviceId; }
     // The socket is open and the server confirmed this device's registration on it.
     bool isSignalingRegistered() const { return m_registered; }
+    // The socket is open, registered or not.
+    bool isSignalingOpen() const { return socketOpen(); }
     bool isClosed() const { return m_closed; }
     // The API address with "ws"/"wss" and "/ws/signaling" added to its path.
     QUrl signalingUrl() const;
@@ -120,6 +199,59 @@ class P2pDataChannelService : public QObject {
 
     // A new request id: epoch microseconds, "-", and a secure random integer below 2^32.
     static QString _id();
+
+    // ---- peer sessions
+    using SessionPointer = std::shared_ptr<P2pPeerSession>;
+    static constexpr std::chrono::milliseconds kConnectTimeout{25'000};
+    static constexpr std::chrono::milliseconds kDisconnectedGrace{2'000};
+    static constexpr std::chrono::seconds kWakeInterval{300};
+    static constexpr std::chrono::seconds kPolicyFreshness{30};
+    static inline const QString kChannelLabel = QStringLiteral("pelmar-files");
+    static inline const QString kChannelProtocol = QStringLiteral("pelmar-file-v1");
+
+    // Settings for tests only, unset in the product: the ICE local addresses (ICE skips loopback
+    // otherwise) and relayed pairs only.
+    struct PeerLinkTestOptions {
+        QStringList iceLocalAddresses;
+        bool relayOnly = false;
+    };
+    void setPeerLinkTestOptions(PeerLinkTestOptions options) { m_peerLinkTestOptions = std::move(options); }
+
+    // What handles a session's frames (the file protocol); frames are dropped while none is set.
+    using DataMessageHandler = std::function<QCoro::Task<>(SessionPointer session, QJsonObject frame)>;
+    void setDataMessageHandler(DataMessageHandler handler) { m_dataMessageHandler = std::move(handler); }
+
+    // The session table in its order: key and session.
+    const QList<std::pair<QString, SessionPointer>>& sessions() const { return m_sessions; }
+    SessionPointer sessionAt(const QString& key) const;
+
+    QCoro::Task<SessionPointer> _ensureConnected(QString deviceId, std::optional<QString> folderPublicId,
+                                                 std::chrono::milliseconds timeout = kConnectTimeout);
+    QCoro::Task<SessionPointer> _ensureConnectedWithWake(QString deviceId,
+                                                         std::optional<QString> folderPublicId,
+                                                         QString wakeKind, QString operation, bool resilient);
+    QCoro::Task<> reconnectPeer(QString deviceId, std::optional<QString> folderPublicId);
+    QCoro::Task<> _closeConnectionsForDevice(QString deviceId);
+    QCoro::Task<> _invalidatePeerConnection(QString key, QString reason, bool reportFailure = true);
+    QCoro::Task<> _createPeer(SessionPointer session, bool offerer);
+    void _bindChannel(SessionPointer session, PeerDataChannel* channel);
+    void _addRemoteCandidate(const SessionPointer& session, const QJsonObject& candidate);
+    void _flushRemoteCandidates(const SessionPointer& session);
+    QCoro::Task<> _reportConnectedPath(SessionPointer session);
+    QCoro::Task<> _reportConnectionTimeout(SessionPointer session);
+    QCoro::Task<> _reportWebTransfer(SessionPointer session, QString fileName, qint64 fileSize,
+                                     bool succeeded, std::optional<QString> failureCode = std::nullopt);
+
+    // ---- relays and the relay allowance
+    static bool _isStunOnlyIceServer(const QJsonObject& server);
+    QCoro::Task<RelayPlaybackPolicy> refreshRelayPlaybackPolicy();
+    struct MediaTransportStats {
+        qint64 bytes = 0;
+        bool relay = false;
+    };
+    MediaTransportStats mediaTransportStats(const QString& deviceId) const;
+    // "lan_direct", "turn", "stun", "internet_direct" or "unknown".
+    QString _selectedConnectionMethod(const P2pPeerSession& session) const;
 
     // The steps of signaling, used by the session and file-protocol layers.
     QCoro::Task<> _prepareServerSignaling();
@@ -179,9 +311,30 @@ class P2pDataChannelService : public QObject {
     QCoro::Task<> _ensureSignalingConnectedOnce(bool force, std::shared_ptr<P2pCompletion> attempt);
     void handleRegistered(const QJsonObject& message);
     void handleCatalogEvent(const QJsonObject& message);
-    void handleError(const QJsonObject& message);
+    QCoro::Task<> handleError(QJsonObject message);
     void sendHeartbeat();
     void log(const QString& line) const;
+    // Session handling of the signaling messages.
+    QCoro::Task<> handleConnectionRequestAck(QJsonObject message);
+    QCoro::Task<> handleConnectionRequested(QJsonObject message);
+    QCoro::Task<> handleConnectionAccept(QJsonObject message);
+    QCoro::Task<> handleOffer(QJsonObject message, bool web);
+    QCoro::Task<> handleAnswer(QJsonObject message);
+    void handleRemoteCandidate(const QJsonObject& message, bool web);
+    QCoro::Task<> handleWebShareRequested(QJsonObject message);
+    QCoro::Task<> handleShareChange(QJsonObject message, QString reason);
+    // The session of a LAN- or server-delivered set-up message, when the message may act on it.
+    SessionPointer sessionForSignal(const QJsonObject& message, const QString& key) const;
+    void failOpeningSessions(const QString& code, const QString& message, bool lanToo);
+    void endFolderSessionsAfterSocketLoss();
+    QCoro::Task<> closeSessionsForShutdown();
+    void storeSession(const QString& key, SessionPointer session);
+    SessionPointer takeSession(const QString& key);
+    void sendStateReport(const P2pPeerSession& session, const QString& state, const QString& method,
+                         std::optional<QString> failureCode = std::nullopt,
+                         std::optional<QString> failureDetail = std::nullopt);
+    QCoro::Task<> closeTransports(SessionPointer session);
+    QCoro::Task<> dispatchFrame(SessionPointer session, QString text);
 
     // Held in the order the service declares its state; the API client, the session, the file
     // provider and the callback belong to the session controller.
@@ -210,6 +363,11 @@ class P2pDataChannelService : public QObject {
     bool m_closed = false;
     bool m_registered = false;
     bool m_signalsClosed = false;  // set by `close`; the closed flag alone may come from the server
+    QList<std::pair<QString, SessionPointer>> m_sessions;
+    QHash<QString, Timestamp> m_wakeRequests;  // device:folder:kind -> when the last wake was asked
+    std::shared_ptr<P2pCompletion> m_policyRefresh;
+    PeerLinkTestOptions m_peerLinkTestOptions;
+    DataMessageHandler m_dataMessageHandler;
     std::shared_ptr<E2eeKeyManager> m_keyManager;
     std::shared_ptr<DeviceKeyCoordinator> m_keyCoordinator;
 };

@@ -1,0 +1,277 @@
+// Two devices as processes: the stand-in server and two test nodes on loopback. Device A opens
+// data channels to device B's served folders through the server; the server's record of what each
+// device sent is checked word for word.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+#include <memory>
+
+#include "session/pelmar_api_client.h"
+#include "test_support/api_test_support.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+
+const QString kEmail = QStringLiteral("nodes@example.test");
+const QString kPassword = QStringLiteral("correct horse battery");
+const QString kDeviceA = QStringLiteral("windows-7a7a7a7a-aaaa-4bbb-8ccc-00000000000a");
+const QString kDeviceB = QStringLiteral("windows-7a7a7a7a-aaaa-4bbb-8ccc-00000000000b");
+
+QString binary(const char* name) {
+    return qEnvironmentVariable("PELMAR_BIN_DIR") + u'/' + QLatin1String(name);
+}
+
+// A program whose standard output is read line by line.
+class LineProcess {
+  public:
+    ~LineProcess() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    void start(const QString& program, const QStringList& arguments) {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.setReadChannel(QProcess::StandardOutput);
+        process.start(program, arguments);
+    }
+
+    // The next line, or an empty text after `ms`.
+    QString nextLine(int ms = 30000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (true) {
+            const qsizetype end = m_buffer.indexOf('\n');
+            if (end >= 0) {
+                const QString line = QString::fromUtf8(m_buffer.left(end));
+                m_buffer.remove(0, end + 1);
+                return line;
+            }
+            if (clock.elapsed() > ms || process.state() == QProcess::NotRunning) {
+                m_buffer += process.readAllStandardOutput();
+                if (m_buffer.indexOf('\n') >= 0) {
+                    continue;
+                }
+                return {};
+            }
+            process.waitForReadyRead(100);
+            m_buffer += process.readAllStandardOutput();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    QProcess process;
+
+  private:
+    QByteArray m_buffer;
+};
+
+class TestNode : public LineProcess {
+  public:
+    QJsonObject ready;
+
+    void launch(const QUrl& server, const QString& deviceId, const QString& dataDir,
+                const QStringList& serve) {
+        QStringList arguments = {
+            "--server",    server.toString(), "--email", kEmail,  "--password",          kPassword,
+            "--device-id", deviceId,          "--data",  dataDir, "--ice-local-address", "127.0.0.1"};
+        for (const QString& folder : serve) {
+            arguments << "--serve" << folder;
+        }
+        QDir().mkpath(dataDir);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.setStandardErrorFile(dataDir + QStringLiteral("/node.log"));
+        start(binary("pelmar_test_node"), arguments);
+        ready = QJsonDocument::fromJson(nextLine().toUtf8()).object();
+    }
+
+    QJsonObject command(QJsonObject command, int ms = 40000) {
+        const QString id = QString::number(++m_nextId);
+        command.insert(QStringLiteral("id"), id);
+        process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+        const QJsonObject answer = QJsonDocument::fromJson(nextLine(ms).toUtf8()).object();
+        EXPECT_EQ(answer.value(QStringLiteral("id")).toString(), id) << "answer out of turn";
+        return answer;
+    }
+
+    QString rootId(const QString& name) const {
+        for (const QJsonValue& root : ready.value(QStringLiteral("roots")).toArray()) {
+            if (root.toObject().value(QStringLiteral("name")).toString() == name) {
+                return root.toObject().value(QStringLiteral("id")).toString();
+            }
+        }
+        return {};
+    }
+
+  private:
+    int m_nextId = 0;
+};
+
+class PeerSessionsAcrossDevices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::ensureQtApplication();
+        ASSERT_TRUE(dir.isValid());
+        server.start(binary("pelmar_devserver"), {"--port", "0", "--test-hooks"});
+        const QString banner = server.nextLine(15000);
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("listening on (\\S+)")).match(banner);
+        ASSERT_TRUE(match.hasMatch()) << banner.toStdString();
+        serverUrl = QUrl(match.captured(1));
+        PelmarApiClient client(serverUrl, 10000ms);
+        await(client.registerAccount(QStringLiteral("Nodes"), kEmail, kPassword));
+    }
+
+    // What the device sent to the server, frame by frame as it arrived.
+    QStringList sentBy(const QString& deviceId) {
+        QUrl url = serverUrl;
+        url.setPath(url.path() + QStringLiteral("/test/signaling/sent"));
+        url.setQuery(QUrlQuery{{QStringLiteral("deviceId"), deviceId}});
+        QNetworkReply* reply = network.get(QNetworkRequest(url));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+        QStringList frames;
+        for (const QJsonValue& frame :
+             QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("messages")).toArray()) {
+            frames.append(frame.toString());
+        }
+        reply->deleteLater();
+        return frames;
+    }
+
+    static QStringList typesOf(const QStringList& frames, bool withCandidates = false) {
+        QStringList types;
+        for (const QString& frame : frames) {
+            const QString type =
+                QJsonDocument::fromJson(frame.toUtf8()).object().value(QStringLiteral("type")).toString();
+            if (type == QLatin1String("heartbeat")) {
+                continue;
+            }
+            if (withCandidates || type != QLatin1String("ice-candidate")) {
+                types.append(type);
+            }
+        }
+        return types;
+    }
+
+    QTemporaryDir dir;
+    LineProcess server;
+    QUrl serverUrl;
+    QNetworkAccessManager network;
+};
+
+TEST_F(PeerSessionsAcrossDevices, FolderSessionsOpenDirectlyAndAreReusedPerFolder) {
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("served/R")) &&
+                QDir(dir.path()).mkpath(QStringLiteral("served/S")));
+    TestNode b;
+    b.launch(serverUrl, kDeviceB, dir.path() + QStringLiteral("/b"),
+             {dir.path() + QStringLiteral("/served/R"), dir.path() + QStringLiteral("/served/S")});
+    ASSERT_EQ(b.ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"))
+        << QJsonDocument(b.ready).toJson().toStdString();
+    TestNode a;
+    a.launch(serverUrl, kDeviceA, dir.path() + QStringLiteral("/a"), {});
+    ASSERT_EQ(a.ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"));
+    const QString r = b.rootId(QStringLiteral("R"));
+    const QString s = b.rootId(QStringLiteral("S"));
+    ASSERT_FALSE(r.isEmpty() || s.isEmpty());
+
+    const QJsonObject devices = a.command({{"cmd", "devices"}});
+    ASSERT_TRUE(devices.value(QStringLiteral("ok")).toBool());
+    ASSERT_EQ(devices.value(QStringLiteral("devices")).toArray().size(), 1);
+    EXPECT_EQ(devices.value(QStringLiteral("devices"))
+                  .toArray()
+                  .first()
+                  .toObject()
+                  .value(QStringLiteral("deviceId"))
+                  .toString(),
+              kDeviceB);
+
+    const QJsonObject first = a.command({{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", r}});
+    ASSERT_TRUE(first.value(QStringLiteral("ok")).toBool()) << QJsonDocument(first).toJson().toStdString();
+    EXPECT_EQ(first.value(QStringLiteral("method")).toString(), QStringLiteral("internet_direct"));
+    EXPECT_TRUE(first.value(QStringLiteral("sameAccount")).toBool());
+    const QString connectionId = first.value(QStringLiteral("connectionId")).toString();
+    ASSERT_FALSE(connectionId.isEmpty());
+
+    // What the server saw, in order. A's report follows the open channel by a moment.
+    QStringList fromA;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (fromA = sentBy(kDeviceA)).filter("connection-state").size() == 1; }, 5000));
+    QStringList fromB;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (fromB = sentBy(kDeviceB)).filter("connection-state").size() == 1; }, 5000));
+    EXPECT_EQ(typesOf(fromA),
+              (QStringList{"register-device", "connection-request", "offer", "connection-state"}));
+    EXPECT_EQ(typesOf(fromB),
+              (QStringList{"register-device", "connection-accept", "answer", "connection-state"}));
+    EXPECT_FALSE(typesOf(fromA, true).filter("ice-candidate").isEmpty());
+    EXPECT_FALSE(typesOf(fromB, true).filter("ice-candidate").isEmpty());
+    const QString request = fromA.filter("connection-request").first();
+    const QString requestId =
+        QJsonDocument::fromJson(request.toUtf8()).object().value(QStringLiteral("requestId")).toString();
+    EXPECT_EQ(request,
+              QStringLiteral("{\"type\":\"connection-request\",\"toDeviceId\":\"%1\",\"preferredMethods\":"
+                             "[\"lan_direct\",\"internet_direct\",\"stun\",\"turn\"],\"requestId\":\"%2\","
+                             "\"folderPublicId\":\"%3\"}")
+                  .arg(kDeviceB, requestId, r));
+    EXPECT_EQ(fromB.filter("connection-accept").first(),
+              QStringLiteral("{\"type\":\"connection-accept\",\"connectionId\":\"%1\"}").arg(connectionId));
+    EXPECT_EQ(fromA.filter("connection-state").first(),
+              QStringLiteral("{\"type\":\"connection-state\",\"connectionId\":\"%1\",\"state\":\"connected\","
+                             "\"method\":\"internet_direct\"}")
+                  .arg(connectionId));
+    // B answered the request it was sent ("connection-requested") for the same folder.
+    const QJsonObject statusB = b.command({{"cmd", "status"}});
+    const QJsonArray sessionsB = statusB.value(QStringLiteral("sessions")).toArray();
+    ASSERT_EQ(sessionsB.size(), 1);
+    EXPECT_EQ(sessionsB.first().toObject().value(QStringLiteral("connectionId")).toString(), connectionId);
+    EXPECT_EQ(sessionsB.first().toObject().value(QStringLiteral("folderPublicId")).toString(), r);
+    EXPECT_EQ(sessionsB.first().toObject().value(QStringLiteral("peerDeviceId")).toString(), kDeviceA);
+    EXPECT_TRUE(sessionsB.first().toObject().value(QStringLiteral("channelOpen")).toBool());
+
+    // "R" again reuses the session; "S" opens another one.
+    const QJsonObject again = a.command({{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", r}});
+    EXPECT_EQ(again.value(QStringLiteral("connectionId")).toString(), connectionId);
+    EXPECT_EQ(sentBy(kDeviceA).filter("connection-request").size(), 1);
+    const QJsonObject other = a.command({{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", s}});
+    ASSERT_TRUE(other.value(QStringLiteral("ok")).toBool());
+    EXPECT_NE(other.value(QStringLiteral("connectionId")).toString(), connectionId);
+    EXPECT_EQ(sentBy(kDeviceA).filter("connection-request").size(), 2);
+    const QJsonObject statusA = a.command({{"cmd", "status"}});
+    EXPECT_EQ(statusA.value(QStringLiteral("signaling")).toString(), QStringLiteral("registered"));
+    EXPECT_EQ(statusA.value(QStringLiteral("sessions")).toArray().size(), 2);
+
+    // Closing "R" ends that session only.
+    const QJsonObject closed = a.command({{"cmd", "close"}, {"deviceId", kDeviceB}, {"folderPublicId", r}});
+    EXPECT_EQ(closed.value(QStringLiteral("closed")).toInt(), 1);
+    EXPECT_EQ(a.command({{"cmd", "status"}}).value(QStringLiteral("sessions")).toArray().size(), 1);
+
+    // Bad commands are answered, not fatal.
+    const QJsonObject unknown = a.command({{"cmd", "fly"}});
+    EXPECT_EQ(unknown.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+              QStringLiteral("unknown_command"));
+
+    for (TestNode* node : {&a, &b}) {
+        EXPECT_TRUE(node->command({{"cmd", "quit"}}).value(QStringLiteral("ok")).toBool());
+        ASSERT_TRUE(node->process.waitForFinished(15000));
+        EXPECT_EQ(node->process.exitCode(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace pelmar
