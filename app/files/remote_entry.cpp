@@ -97,4 +97,23 @@ OrderedJson RemoteEntry::toJson() const {
     });
 }
 
+RemoteRoot RemoteRoot::fromJson(const QJsonObject& object) {
+    return RemoteRoot{json::requireString(object, QStringLiteral("id")),
+                      json::requireString(object, QStringLiteral("name")),
+                      json::requireTruncatedNumber(object, QStringLiteral("fileCount")),
+                      json::requireTruncatedNumber(object, QStringLiteral("totalSize"))};
+}
+
+OrderedJson RemoteRoot::toJson() const {
+    return OrderedJson::object({{QStringLiteral("id"), id},
+                                {QStringLiteral("name"), name},
+                                {QStringLiteral("fileCount"), fileCount},
+                                {QStringLiteral("totalSize"), totalSize}});
+}
+
+QString remoteImageRequestOperation(RemoteImageRequestType type) {
+    return type == RemoteImageRequestType::thumbnail ? QStringLiteral("IMAGE_THUMBNAIL_REQUEST")
+                                                     : QStringLiteral("IMAGE_PREVIEW_REQUEST");
+}
+
 }  // namespace pelmar

@@ -57,4 +57,34 @@ struct RemoteEntry {
     bool operator==(const RemoteEntry&) const = default;
 };
 
+// One shared root of another device.
+struct RemoteRoot {
+    QString id;
+    QString name;
+    qint64 fileCount = 0;
+    qint64 totalSize = 0;
+
+    // All four keys are required; the counts are numbers taken as integers.
+    static RemoteRoot fromJson(const QJsonObject& object);
+    OrderedJson toJson() const;
+
+    bool operator==(const RemoteRoot&) const = default;
+};
+
+// Thumbnail or preview of a remote image.
+enum class RemoteImageRequestType { thumbnail, preview };
+// "IMAGE_THUMBNAIL_REQUEST" or "IMAGE_PREVIEW_REQUEST".
+QString remoteImageRequestOperation(RemoteImageRequestType type);
+
+// The answer to an image request: the decoded bytes and their size; the capture time is 0 when the
+// reply names none.
+struct RemoteImagePayload {
+    QByteArray bytes;
+    qint64 width = 0;
+    qint64 height = 0;
+    qint64 capturedAtMs = 0;
+
+    bool operator==(const RemoteImagePayload&) const = default;
+};
+
 }  // namespace pelmar

@@ -29,6 +29,11 @@
 
 #include "common/ordered_json.h"
 #include "common/timestamp.h"
+#include "files/p2p_file_session.h"
+#include "files/p2p_frames.h"
+#include "files/remote_entry.h"
+#include "sync/sync_core_records_replication.h"
+#include "peer/p2p_errors.h"
 #include "peer/relay_records.h"
 #include "session/account.h"
 #include "session/cloud_device.h"
@@ -284,6 +289,56 @@ class P2pDataChannelService : public QObject {
     QCoro::Task<> refreshLanAuthorizations(QList<CloudDevice> devices, QList<SharedFolder> sharedFolders,
                                            bool force = false);
 
+
+    // --- the remote file protocol (files/p2p_file_answering.cpp, files/p2p_file_requests.cpp)
+    using FileSession = std::shared_ptr<P2pFileSession>;
+    // How the requesting side reaches a peer: a ready session for a device and folder scope (its
+    // wake category and operation choose how long opening may take), and closing that scope's
+    // session so that the next attempt opens a new one.
+    struct FileSessionSource {
+        std::function<QCoro::Task<FileSession>(QString deviceId, std::optional<QString> scope, QString wake,
+                                               QString operation, bool resilient)>
+            connect;
+        std::function<QCoro::Task<>(QString deviceId, std::optional<QString> scope)> reconnect;
+    };
+    void useFileSessionSource(FileSessionSource source);
+    // How long a reply may take; the table of `p2pRpcResponseTimeout` unless replaced (tests).
+    void useRpcResponseTimeout(std::function<std::chrono::milliseconds(const QString&, bool)> timeout);
+
+    // Every frame of a session's data channel, in the dispatcher's order.
+    QCoro::Task<> _handleDataMessage(FileSession session, QJsonObject frame);
+    // One reply as one frame, as chunks with back-pressure, or as the 64 MB error; nothing once
+    // the session or its channel is gone.
+    QCoro::Task<> _sendRpcResponse(FileSession session, QString id, std::optional<QJsonObject> result,
+                                   std::optional<QString> error);
+    // The session layer ended a connection: its pending requests fail with `error`, its reply
+    // buffers are dropped.
+    void _invalidateFileConnection(const QString& connectionId, const P2pException& error);
+
+    static int p2pRequestMaxAttempts(const QString& operation, bool resilient);
+    static std::chrono::milliseconds p2pRpcResponseTimeout(const QString& operation, bool recursiveListing);
+    static bool isP2pSessionBoundOperation(const QString& operation);
+    // "browse", "preview", "edit" or "download".
+    static QString _pendingOperation(const QString& operation);
+
+    QCoro::Task<QJsonObject> _request(QString deviceId, QString operation, QJsonObject arguments,
+                                      bool resilient = false);
+    QCoro::Task<QJsonObject> _requestOnce(QString deviceId, QString operation, QJsonObject arguments,
+                                          bool resilient);
+    void _completeRpcResponse(const QJsonObject& frame);
+    void _acceptRpcResponseChunk(const FileSession& session, const QJsonObject& frame);
+    void _failRpc(const QString& requestId, const QString& message);
+    int pendingRpcCount() const { return static_cast<int>(m_pendingRpcs.size()); }
+
+    QCoro::Task<QList<RemoteRoot>> listRoots(QString deviceId, bool resilient = false);
+    QCoro::Task<QList<RemoteEntry>> listEntries(QString path, QString deviceId, bool recursive, QString rootId,
+                                                bool includeLocation = false, bool resilient = false);
+    QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId);
+    QCoro::Task<QString> _remoteSyncRoot(QString collectionId, QString rootId, QString deviceId);
+    QCoro::Task<RemoteImagePayload> requestImage(RemoteEntry entry, QString deviceId, int quality, int height,
+                                                 int width, QString rootId, RemoteImageRequestType type);
+    QCoro::Task<> validateImageOriginal(RemoteEntry entry, QString deviceId, QString rootId);
+
   signals:
     // The registration was confirmed, the server announced a catalog change or a device waiting for
     // approval, or a catalog message could not be read: listeners refresh devices and approvals.
@@ -370,6 +425,15 @@ class P2pDataChannelService : public QObject {
     DataMessageHandler m_dataMessageHandler;
     std::shared_ptr<E2eeKeyManager> m_keyManager;
     std::shared_ptr<DeviceKeyCoordinator> m_keyCoordinator;
+
+    // The remote file protocol's tables.
+    struct PendingRpc;
+    QCoro::Task<> _handleRpcRequest(FileSession session, QJsonObject frame);
+    FileSessionSource m_fileSessions;
+    std::function<std::chrono::milliseconds(const QString&, bool)> m_rpcTimeout;
+    QHash<QString, std::shared_ptr<PendingRpc>> m_pendingRpcs;
+    RpcResponseChunkAssembler m_rpcChunks;
+    QHash<QString, QString> m_remoteSyncRoots;  // device id + ":" + local root id -> the peer's root
 };
 
 }  // namespace pelmar

@@ -1,0 +1,381 @@
+// The requesting side of operation requests: one "rpc_request" per attempt on a session of the right
+// scope, replies whole or in chunks, time-outs and retries with a fresh connection, and the typed
+// operations that list another device's roots and entries, push sync batches and fetch images.
+#include <QCoroTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "common/app_log.h"
+#include "common/json_reader.h"
+#include "peer/p2p_data_channel_service.h"
+
+namespace pelmar {
+
+namespace {
+
+const QString kPeerTimeoutMessage = QStringLiteral("원격 기기가 응답하지 않습니다.");
+const QString kConnectionInterruptedMessage = QStringLiteral("The remote connection closed. Reconnecting...");
+
+std::optional<QString> requestScope(const QJsonObject& arguments) {
+    const QJsonValue rootId = arguments.value("root_id");
+    if (!json::isAbsent(rootId)) {
+        return rootId.isString() ? std::optional(rootId.toString()) : std::nullopt;
+    }
+    const QJsonValue fallback = arguments.value("rootId");
+    return fallback.isString() ? std::optional(fallback.toString()) : std::nullopt;
+}
+
+}  // namespace
+
+struct P2pDataChannelService::PendingRpc {
+    std::shared_ptr<P2pCompletion> done = std::make_shared<P2pCompletion>();
+    QString connectionId;
+    std::optional<QJsonObject> result;
+    std::exception_ptr error;
+
+    void finish(std::optional<QJsonObject> value, std::exception_ptr failure) {
+        if (done->isDone()) {
+            return;
+        }
+        result = std::move(value);
+        error = std::move(failure);
+        done->complete(true);
+    }
+};
+
+void P2pDataChannelService::useFileSessionSource(FileSessionSource source) {
+    m_fileSessions = std::move(source);
+}
+
+void P2pDataChannelService::useRpcResponseTimeout(
+    std::function<std::chrono::milliseconds(const QString&, bool)> timeout) {
+    m_rpcTimeout = std::move(timeout);
+}
+
+bool P2pDataChannelService::isP2pSessionBoundOperation(const QString& operation) {
+    return operation == "VIDEO_SEGMENT_REQUEST" || operation == "VIDEO_TRANSCODE_START" ||
+           operation == "VIDEO_TRANSCODE_STOP";
+}
+
+int P2pDataChannelService::p2pRequestMaxAttempts(const QString& operation, bool resilient) {
+    if (isP2pSessionBoundOperation(operation)) {
+        return 1;
+    }
+    if (resilient) {
+        return 3;
+    }
+    return operation == "roots.list" || operation == "entries.list" ? 2 : 3;
+}
+
+std::chrono::milliseconds P2pDataChannelService::p2pRpcResponseTimeout(const QString& operation,
+                                                                       bool recursiveListing) {
+    using namespace std::chrono_literals;
+    if (operation == "entries.list" && recursiveListing) {
+        return 90s;
+    }
+    if (operation == "VIDEO_TRANSCODE_START") {
+        return 45s;
+    }
+    if (operation == "VIDEO_SEGMENT_REQUEST") {
+        return 40s;
+    }
+    if (operation == "roots.list" || operation == "entries.list") {
+        return 10s;
+    }
+    return 30s;
+}
+
+QString P2pDataChannelService::_pendingOperation(const QString& operation) {
+    if (operation == "roots.list" || operation == "entries.list") {
+        return QStringLiteral("browse");
+    }
+    for (const char* word : {"THUMBNAIL", "PREVIEW", "PROBE"}) {
+        if (operation.contains(QLatin1String(word))) {
+            return QStringLiteral("preview");
+        }
+    }
+    if (operation.contains(QLatin1String("SAVE")) || operation.contains(QLatin1String("EDIT"))) {
+        return QStringLiteral("edit");
+    }
+    return QStringLiteral("download");
+}
+
+QCoro::Task<QJsonObject> P2pDataChannelService::_request(QString deviceId, QString operation,
+                                                         QJsonObject arguments, bool resilient) {
+    const int attempts = p2pRequestMaxAttempts(operation, resilient);
+    const std::optional<QString> scope = requestScope(arguments);
+    QPointer<P2pDataChannelService> self(this);
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            auto once = _requestOnce(deviceId, operation, arguments, resilient);
+            co_return co_await std::move(once);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!isRetryableP2pConnectionError(failure)) {
+            std::rethrow_exception(failure);
+        }
+        if (attempt >= attempts) {
+            throw normalizedP2pConnectionFailure(failure);
+        }
+        if (!self) {
+            std::rethrow_exception(failure);
+        }
+        appLog(QStringLiteral("[P2P_RPC] stale connection peer=%1 operation=%2 attempt=%3; reconnecting")
+                   .arg(deviceId, operation)
+                   .arg(attempt));
+        if (m_fileSessions.reconnect) {
+            auto reconnecting = m_fileSessions.reconnect(deviceId, scope);
+            co_await std::move(reconnecting);
+        }
+        if (self && isTerminalP2pStateError(failure) && attempt >= 2) {
+            auto signaling = ensureSignalingConnected(true);
+            co_await std::move(signaling);
+        }
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(250 * attempt));
+        co_await std::move(pause);
+        if (!self) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+QCoro::Task<QJsonObject> P2pDataChannelService::_requestOnce(QString deviceId, QString operation,
+                                                             QJsonObject arguments, bool resilient) {
+    if (!m_fileSessions.connect) {
+        throw P2pException("operation_failed", "Peer sessions are not available on this PC.");
+    }
+    QPointer<P2pDataChannelService> self(this);
+    auto connecting = m_fileSessions.connect(deviceId, requestScope(arguments), _pendingOperation(operation),
+                                             operation, resilient);
+    const FileSession session = co_await std::move(connecting);
+    if (!self || !session) {
+        throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
+    }
+    const QString requestId = _id();
+    auto pending = std::make_shared<PendingRpc>();
+    pending->connectionId = session->connectionId;
+    m_pendingRpcs.insert(requestId, pending);
+    if (!session->channelOpen()) {
+        m_pendingRpcs.remove(requestId);
+        throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
+    }
+    try {
+        session->sendText(OrderedJson::object({{"type", "rpc_request"},
+                                               {"id", requestId},
+                                               {"operation", operation},
+                                               {"arguments", QJsonValue(arguments)}})
+                              .toJson());
+    } catch (...) {
+        m_pendingRpcs.remove(requestId);
+        throw;
+    }
+    const bool recursive = arguments.value("recursive") == QJsonValue(true);
+    const std::chrono::milliseconds limit =
+        m_rpcTimeout ? m_rpcTimeout(operation, recursive) : p2pRpcResponseTimeout(operation, recursive);
+    auto waiting = P2pCompletion::wait(pending->done, limit);
+    const bool answered = co_await std::move(waiting);
+    if (!answered || !pending->done->isDone()) {
+        if (self) {
+            if (m_pendingRpcs.value(requestId) == pending) {
+                m_pendingRpcs.remove(requestId);
+            }
+            m_rpcChunks.dropRequest(requestId);
+        }
+        throw P2pException(p2p_errors::kPeerTimeout, kPeerTimeoutMessage);
+    }
+    if (pending->error) {
+        std::rethrow_exception(pending->error);
+    }
+    co_return *pending->result;
+}
+
+void P2pDataChannelService::_completeRpcResponse(const QJsonObject& frame) {
+    const QJsonValue id = frame.value("id");
+    if (!id.isString()) {
+        return;
+    }
+    const std::shared_ptr<PendingRpc> pending = m_pendingRpcs.take(id.toString());
+    if (!pending) {
+        return;  // late, repeated or never asked for
+    }
+    const QJsonValue error = frame.value("error");
+    if (!error.isUndefined() && !error.isNull()) {
+        pending->finish(
+            std::nullopt,
+            std::make_exception_ptr(P2pException(
+                "remote_error",
+                error.isString()
+                    ? error.toString()
+                    : QString::fromUtf8(QJsonDocument(QJsonArray{error}).toJson(QJsonDocument::Compact)))));
+        return;
+    }
+    pending->finish(frame.value("result").toObject(), nullptr);
+}
+
+void P2pDataChannelService::_acceptRpcResponseChunk(const FileSession& session, const QJsonObject& frame) {
+    if (!session) {
+        return;
+    }
+    const auto outcome = m_rpcChunks.accept(
+        session->connectionId, frame, [this](const QString& requestId) -> std::optional<QString> {
+            const auto pending = m_pendingRpcs.value(requestId);
+            return pending ? std::optional(pending->connectionId) : std::nullopt;
+        });
+    using Kind = RpcResponseChunkAssembler::Outcome::Kind;
+    if (outcome.kind == Kind::complete) {
+        _completeRpcResponse(outcome.reply);
+    } else if (outcome.kind == Kind::failed) {
+        _failRpc(frame.value("id").toString(), outcome.message);
+    }
+}
+
+void P2pDataChannelService::_failRpc(const QString& requestId, const QString& message) {
+    const std::shared_ptr<PendingRpc> pending = m_pendingRpcs.take(requestId);
+    if (pending) {
+        pending->finish(std::nullopt, std::make_exception_ptr(P2pException("rpc_response_failed", message)));
+    }
+}
+
+void P2pDataChannelService::_invalidateFileConnection(const QString& connectionId,
+                                                      const P2pException& error) {
+    for (auto it = m_pendingRpcs.begin(); it != m_pendingRpcs.end();) {
+        if (it.value()->connectionId == connectionId) {
+            const std::shared_ptr<PendingRpc> pending = it.value();
+            it = m_pendingRpcs.erase(it);
+            pending->finish(std::nullopt, std::make_exception_ptr(error));
+        } else {
+            ++it;
+        }
+    }
+    m_rpcChunks.dropConnection(connectionId);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Typed operations
+
+QCoro::Task<QList<RemoteRoot>> P2pDataChannelService::listRoots(QString deviceId, bool resilient) {
+    auto requesting = _request(deviceId, "roots.list", QJsonObject(), resilient);
+    const QJsonObject reply = co_await std::move(requesting);
+    const QJsonValue roots = reply.value("roots");
+    if (!roots.isArray()) {
+        throw JsonTypeError(QStringLiteral("The roots reply has no list of roots."));
+    }
+    QList<RemoteRoot> out;
+    for (const QJsonValue& item : roots.toArray()) {
+        if (!item.isObject()) {
+            throw JsonTypeError(QStringLiteral("A root of the roots reply is not an object."));
+        }
+        out.append(RemoteRoot::fromJson(item.toObject()));
+    }
+    co_return out;
+}
+
+QCoro::Task<QList<RemoteEntry>> P2pDataChannelService::listEntries(QString path, QString deviceId,
+                                                                   bool recursive, QString rootId,
+                                                                   bool includeLocation, bool resilient) {
+    const QJsonObject arguments{{"rootId", rootId},
+                                {"path", path},
+                                {"recursive", recursive},
+                                {"search", QJsonValue::Null},
+                                {"includeLocation", includeLocation}};
+    auto requesting = _request(deviceId, "entries.list", arguments, resilient);
+    const QJsonObject reply = co_await std::move(requesting);
+    const QJsonValue entries = reply.value("entries");
+    if (!entries.isArray()) {
+        throw JsonTypeError(QStringLiteral("The entries reply has no list of entries."));
+    }
+    QList<RemoteEntry> out;
+    for (const QJsonValue& item : entries.toArray()) {
+        if (!item.isObject()) {
+            throw JsonTypeError(QStringLiteral("An entry of the entries reply is not an object."));
+        }
+        out.append(RemoteEntry::fromJson(item.toObject()));
+    }
+    co_return out;
+}
+
+QCoro::Task<qint64> P2pDataChannelService::pushSyncBatch(SyncBatchInfo batch, QString deviceId,
+                                                         QString rootId) {
+    QPointer<P2pDataChannelService> self(this);
+    const QJsonObject arguments{{"rootId", rootId}, {"syncBatch", batch.toJson().toJsonValue()}};
+    auto requesting = _request(deviceId, "SYNC_BATCH_PUSH", arguments);
+    const QJsonObject reply = co_await std::move(requesting);
+    const QString remoteRoot = json::requireString(reply, "remoteRootId");
+    const qint64 accepted = json::requireTruncatedNumber(reply, "acceptedThroughSequence");
+    if (self) {
+        m_remoteSyncRoots.insert(deviceId + QLatin1Char(':') + rootId, remoteRoot);
+    }
+    co_return accepted;
+}
+
+QCoro::Task<QString> P2pDataChannelService::_remoteSyncRoot(QString collectionId, QString rootId,
+                                                            QString deviceId) {
+    const QString key = deviceId + QLatin1Char(':') + rootId;
+    if (const auto cached = m_remoteSyncRoots.constFind(key); cached != m_remoteSyncRoots.constEnd()) {
+        co_return *cached;
+    }
+    QPointer<P2pDataChannelService> self(this);
+    auto requesting =
+        _request(deviceId, "SYNC_ROOT_RESOLVE", {{"rootId", rootId}, {"collectionId", collectionId}});
+    const QJsonObject reply = co_await std::move(requesting);
+    const QString remoteRoot = json::requireString(reply, "remoteRootId");
+    if (self) {
+        m_remoteSyncRoots.insert(key, remoteRoot);
+    }
+    co_return remoteRoot;
+}
+
+QCoro::Task<RemoteImagePayload> P2pDataChannelService::requestImage(RemoteEntry entry, QString deviceId,
+                                                                    int quality, int height, int width,
+                                                                    QString rootId,
+                                                                    RemoteImageRequestType type) {
+    if (entry.isDirectory() || !entry.hash) {
+        throw P2pException("invalid_image_entry", "이미지 파일과 파일 버전이 필요합니다.");
+    }
+    const QString requestId = _id();
+    const QJsonObject arguments{{"root_id", rootId},
+                                {"file_id", entry.relativePath},
+                                {"file_version", *entry.hash},
+                                {"requested_width", width},
+                                {"requested_height", height},
+                                {"quality", quality},
+                                {"request_id", requestId},
+                                {"mime_type", entry.mimeType ? QJsonValue(*entry.mimeType) : QJsonValue()}};
+    auto requesting = _request(deviceId, remoteImageRequestOperation(type), arguments);
+    const QJsonObject reply = co_await std::move(requesting);
+    if (reply.value("request_id") != QJsonValue(requestId) ||
+        reply.value("file_version") != QJsonValue(*entry.hash)) {
+        throw P2pException("image_response_mismatch",
+                           "사진 응답의 요청 ID 또는 파일 버전이 일치하지 않습니다.");
+    }
+    json::requireString(reply, "file_id");
+    json::checkOptionalString(reply, "mime_type");
+    const auto bytes = QByteArray::fromBase64Encoding(json::requireString(reply, "bytes").toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+    if (!bytes) {
+        throw FormatError(QStringLiteral("The image reply's bytes are not Base64."));
+    }
+    RemoteImagePayload payload;
+    payload.bytes = bytes.decoded;
+    payload.width = json::requireTruncatedNumber(reply, "width");
+    payload.height = json::requireTruncatedNumber(reply, "height");
+    payload.capturedAtMs = json::optionalTruncatedNumber(reply, "captured_at_ms").value_or(0);
+    co_return payload;
+}
+
+QCoro::Task<> P2pDataChannelService::validateImageOriginal(RemoteEntry entry, QString deviceId,
+                                                           QString rootId) {
+    if (!entry.hash) {
+        throw P2pException("missing_file_version", "파일 버전이 없습니다.");
+    }
+    const QJsonObject arguments{{"root_id", rootId},           {"file_id", entry.relativePath},
+                                {"file_version", *entry.hash}, {"requested_width", 0},
+                                {"requested_height", 0},       {"quality", 100},
+                                {"request_id", _id()}};
+    auto requesting = _request(deviceId, "IMAGE_ORIGINAL_REQUEST", arguments);
+    co_await std::move(requesting);
+}
+
+}  // namespace pelmar
