@@ -154,10 +154,12 @@ ojson restore_file_version(Context& context, const Args& args) {
         make_folders(context.db, root, paths::parent(target));
         insert_marker(context.db, root.id, target, "any");
         const auto live = live_entry_at(context.db, root.id, target);
-        if (mode == "overwrite" && regular_file(destination)) {
-            // Replaced right after its content was recorded above.
-            fs::rename(staged, destination);
-        } else if (!durable_file::rename_no_replace(staged, destination)) {
+        // An existing file is replaced right after its content was recorded above; flushed before and
+        // after the rename, so that a power cut leaves the old file or the restored one.
+        const auto existing = mode == "overwrite" && regular_file(destination)
+                                  ? durable_file::Existing::replace
+                                  : durable_file::Existing::keep;
+        if (!durable_file::commit(staged, destination, existing)) {
             fail("io_error", "Something appeared at '" + target + "' while the version was being restored.");
         }
         std::string item;

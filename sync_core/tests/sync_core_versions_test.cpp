@@ -1,6 +1,7 @@
 // Earlier versions through the library's exports: brought back over the current file (which is kept as
 // a version itself, even when it was changed without being recorded) or beside it, and a snapshot that
 // left the version store or no longer holds its content is refused with nothing written.
+#include <cstdlib>
 #include <fstream>
 
 #include "support/core_device.h"
@@ -86,6 +87,21 @@ TEST_F(VersionsTest, OverwriteKeepsWhatItReplacesAsAVersion) {
                 "AND item_id = '" +
                 item + "'"),
         1);
+}
+
+TEST_F(VersionsTest, AnOverwriteCutShortBeforeTheRenameKeepsTheCurrentFile) {
+    const std::string id = versions()[0]["id"];
+    ::setenv("PELMAR_FAULT_BEFORE_RENAME", "fail:notes.txt", 1);
+    const std::string code =
+        a.error("restoreFileVersion",
+                {{"rootId", a.root_id()}, {"versionRecordId", id}, {"restoreMode", "overwrite"}});
+    ::unsetenv("PELMAR_FAULT_BEFORE_RENAME");
+    EXPECT_FALSE(code.empty());
+    EXPECT_EQ(a.read("notes.txt"), "two");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM file_versions WHERE restored_at_ms IS NOT NULL"), 0);
+
+    restore(id, "overwrite");
+    EXPECT_EQ(a.read("notes.txt"), "one");
 }
 
 TEST_F(VersionsTest, NewFileLeavesTheCurrentFileUntouched) {
