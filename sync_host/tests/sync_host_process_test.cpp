@@ -69,10 +69,15 @@ class SyncHostTest : public ::testing::Test {
     fs::path state_file() const { return runtime() / "sync-host-state.json"; }
     fs::path log_file() const { return runtime() / "sync-host.log"; }
 
-    // Starts the host and waits for its state file.
+    // Starts the host and waits for its state file and the log line that follows it (the state file is
+    // flushed to disk first, so the line may come a moment later).
     void start() {
         host.emplace(database, runtime());
         ASSERT_TRUE(host->wait_until_listening(start_deadline)) << "no state file from the host";
+        ASSERT_TRUE(eventually([&] {
+            return testing::try_read_file(log_file()).value_or("").find(" background sync host started\n") !=
+                   std::string::npos;
+        })) << "no start line in the log";
         token = host->token();
         port = host->port();
     }
