@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -172,6 +173,7 @@ void AccountServer::addRoutes() {
     add("DELETE", "/devices/*/relationships/backup-target", true, &AccountServer::clearBackupTarget);
     add("GET", "/network/ice-servers", true, &AccountServer::iceServers);
     add("POST", "/network/relay-latency", true, &AccountServer::relayLatency);
+    add("POST", "/mobile-provider/requests", true, &AccountServer::queueMobileProviderRequest);
     add("GET", "/network/sync-policy", true, &AccountServer::syncPolicy);
     add("GET", "/nas/devices", true, &AccountServer::nasDevices);
     add("GET", "/mobile-provider/devices", true, &AccountServer::listProviderCapabilities);
@@ -212,6 +214,10 @@ void AccountServer::handle(const HttpRequest& request, std::shared_ptr<HttpRespo
     }
     const QString path = QString::fromLatin1(request.path.mid(kPrefix.size()));
     if (m_options.testHooks) {
+        if (std::optional<HttpResponse> answer = handleServerTestRoute(request, path)) {
+            responder->send(*answer);
+            return;
+        }
         if (std::optional<HttpResponse> answer = m_signaling->handleTestRoute(request, path)) {
             responder->send(*answer);
             return;
@@ -845,6 +851,58 @@ HttpResponse AccountServer::relayLatency(Context& context) {
         fail(400, "invalid_request", QStringLiteral("\"samples\" must be a list."));
     }
     return HttpResponse{204, {}, {}};
+}
+
+HttpResponse AccountServer::queueMobileProviderRequest(Context& context) {
+    // The stand-in only keeps the request (tests read it back); it wakes nothing.
+    context.text("requesterDeviceId");
+    context.text("targetDeviceId");
+    context.text("operation");
+    QJsonObject queued = context.body;
+    queued.insert(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    return jsonResponse(201, QJsonObject{{"request", queued}});
+}
+
+std::optional<HttpResponse> AccountServer::handleServerTestRoute(const HttpRequest& request,
+                                                                 const QString& path) {
+    if (path == QLatin1String("/test/requests") && request.method == "GET") {
+        QByteArray query = request.query;
+        query.replace('+', "%20");
+        const QString wanted =
+            QUrlQuery(QString::fromLatin1(query)).queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded);
+        QJsonArray requests;
+        for (const RecordedRequest& recorded : std::as_const(m_requests)) {
+            const QString target = recorded.target.section(u'?', 0, 0);
+            if (target != wanted) {
+                continue;
+            }
+            const QJsonDocument body = QJsonDocument::fromJson(recorded.body);
+            requests.append(
+                QJsonObject{{"method", recorded.method},
+                            {"target", recorded.target},
+                            {"body", body.isObject() ? QJsonValue(body.object()) : QJsonValue()}});
+        }
+        return jsonResponse(200, QJsonObject{{"requests", requests}});
+    }
+    if (path == QLatin1String("/test/network") && request.method == "POST") {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        if (body.contains(QStringLiteral("relays"))) {
+            if (!body.value(QStringLiteral("relays")).isArray()) {
+                return errorResponse(400, QStringLiteral("invalid_request"),
+                                     QStringLiteral("\"relays\" must be a list."));
+            }
+            m_options.relays = body.value(QStringLiteral("relays")).toArray();
+        }
+        if (body.contains(QStringLiteral("relayPolicy"))) {
+            if (!body.value(QStringLiteral("relayPolicy")).isObject()) {
+                return errorResponse(400, QStringLiteral("invalid_request"),
+                                     QStringLiteral("\"relayPolicy\" must be an object."));
+            }
+            m_options.relayPolicy = body.value(QStringLiteral("relayPolicy")).toObject();
+        }
+        return jsonResponse(200, QJsonObject{});
+    }
+    return std::nullopt;
 }
 
 HttpResponse AccountServer::syncPolicy(Context&) {

@@ -154,6 +154,10 @@ class AccountServer : public QObject {
     HttpResponse clearBackupTarget(Context& context);
     HttpResponse iceServers(Context& context);
     HttpResponse relayLatency(Context& context);
+    HttpResponse queueMobileProviderRequest(Context& context);
+    // The "/test/requests" and "/test/network" hooks: the requests that arrived at a path, and the
+    // relays and relay allowance that GET "/network/ice-servers" serves, set while running.
+    std::optional<HttpResponse> handleServerTestRoute(const HttpRequest& request, const QString& path);
     HttpResponse syncPolicy(Context& context);
     HttpResponse nasDevices(Context& context);
     HttpResponse listProviderCapabilities(Context& context);

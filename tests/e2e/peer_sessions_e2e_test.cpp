@@ -18,6 +18,8 @@
 #include <QUrlQuery>
 #include <memory>
 
+#include <signal.h>
+
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
 
@@ -154,6 +156,31 @@ class PeerSessionsAcrossDevices : public ::testing::Test {
         return frames;
     }
 
+    // The requests that reached the server at `path`, in order.
+    QJsonArray requestsAt(const QString& path) {
+        QUrl url = serverUrl;
+        url.setPath(url.path() + QStringLiteral("/test/requests"));
+        url.setQuery(QUrlQuery{{QStringLiteral("path"), path}});
+        QNetworkReply* reply = network.get(QNetworkRequest(url));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+        const QJsonArray requests =
+            QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("requests")).toArray();
+        reply->deleteLater();
+        return requests;
+    }
+
+    void postTest(const QString& path, const QJsonObject& body) {
+        QUrl url = serverUrl;
+        url.setPath(url.path() + path);
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply* reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200)
+            << path.toStdString();
+        reply->deleteLater();
+    }
+
     static QStringList typesOf(const QStringList& frames, bool withCandidates = false) {
         QStringList types;
         for (const QString& frame : frames) {
@@ -271,6 +298,137 @@ TEST_F(PeerSessionsAcrossDevices, FolderSessionsOpenDirectlyAndAreReusedPerFolde
         ASSERT_TRUE(node->process.waitForFinished(15000));
         EXPECT_EQ(node->process.exitCode(), 0);
     }
+}
+
+TEST_F(PeerSessionsAcrossDevices, StoppedPeerTimesOutAsOfflineAndIsWokenOnceThenTheRelayAllowanceSpeaks) {
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("served/R")));
+    TestNode b;
+    b.launch(serverUrl, kDeviceB, dir.path() + QStringLiteral("/b"),
+             {dir.path() + QStringLiteral("/served/R")});
+    ASSERT_EQ(b.ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"));
+    TestNode a;
+    a.launch(serverUrl, kDeviceA, dir.path() + QStringLiteral("/a"), {});
+    ASSERT_EQ(a.ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"));
+    const QString r = b.rootId(QStringLiteral("R"));
+
+    // B's process stops: its socket stays open, so the server still forwards the request.
+    ASSERT_EQ(::kill(pid_t(b.process.processId()), SIGSTOP), 0);
+    const QJsonObject browse{
+        {"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", r}, {"wakeKind", "browse"}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const QJsonObject answer = a.command(browse);
+        EXPECT_FALSE(answer.value(QStringLiteral("ok")).toBool());
+        EXPECT_EQ(answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+                  QStringLiteral("peer_offline"));
+    }
+    // One timeout report per attempt, each for its own connection.
+    QHash<QString, int> reportsPerConnection;
+    for (const QString& frame : sentBy(kDeviceA).filter("connection-state")) {
+        const QJsonObject report = QJsonDocument::fromJson(frame.toUtf8()).object();
+        EXPECT_EQ(report.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
+        EXPECT_EQ(report.value(QStringLiteral("failureCode")).toString(), QStringLiteral("peer_timeout"));
+        ++reportsPerConnection[report.value(QStringLiteral("connectionId")).toString()];
+    }
+    EXPECT_EQ(reportsPerConnection.size(), 2);
+    for (int count : std::as_const(reportsPerConnection)) {
+        EXPECT_EQ(count, 1);
+    }
+    // Two tries within the interval asked the server once to wake the device.
+    const QJsonArray wakes = requestsAt(QStringLiteral("/mobile-provider/requests"));
+    ASSERT_EQ(wakes.size(), 1);
+    const QJsonObject wake = wakes.first().toObject().value(QStringLiteral("body")).toObject();
+    EXPECT_EQ(wake.value(QStringLiteral("requesterDeviceId")).toString(), kDeviceA);
+    EXPECT_EQ(wake.value(QStringLiteral("targetDeviceId")).toString(), kDeviceB);
+    EXPECT_EQ(wake.value(QStringLiteral("folderPublicId")).toString(), r);
+    EXPECT_EQ(wake.value(QStringLiteral("operation")).toString(), QStringLiteral("browse"));
+    EXPECT_EQ(wake.value(QStringLiteral("payload"))
+                  .toObject()
+                  .value(QStringLiteral("protocolOperation"))
+                  .toString(),
+              QStringLiteral("roots.list"));
+
+    // With the month's relay allowance used up, the offline device is reported as that. A reads the
+    // allowance when its signaling is prepared again.
+    postTest(QStringLiteral("/test/network"),
+             QJsonObject{{"relayPolicy", QJsonObject{{"relayAllowed", false},
+                                                     {"relayAction", "direct_only"},
+                                                     {"relayUnavailableReason", "monthly_quota_exceeded"}}}});
+    postTest(QStringLiteral("/test/signaling/drop"), QJsonObject{{"deviceId", kDeviceA}});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return sentBy(kDeviceA).filter("register-device").size() == 2 &&
+                   a.command({{"cmd", "status"}}).value(QStringLiteral("signaling")).toString() ==
+                       "registered";
+        },
+        15000));
+    const QJsonObject quota = a.command(browse);
+    EXPECT_EQ(quota.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+              QStringLiteral("relay_quota_exceeded"));
+    EXPECT_EQ(requestsAt(QStringLiteral("/mobile-provider/requests")).size(), 1);
+
+    ::kill(pid_t(b.process.processId()), SIGCONT);
+    EXPECT_TRUE(a.command({{"cmd", "quit"}}).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(b.command({{"cmd", "quit"}}).value(QStringLiteral("ok")).toBool());
+}
+
+TEST_F(PeerSessionsAcrossDevices, RevokedShareEndsItsSessionAndADroppedSocketKeepsOnlyTheWholeDevice) {
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("served/R")) &&
+                QDir(dir.path()).mkpath(QStringLiteral("served/S")));
+    TestNode b;
+    b.launch(serverUrl, kDeviceB, dir.path() + QStringLiteral("/b"),
+             {dir.path() + QStringLiteral("/served/R"), dir.path() + QStringLiteral("/served/S")});
+    TestNode a;
+    a.launch(serverUrl, kDeviceA, dir.path() + QStringLiteral("/a"), {});
+    ASSERT_EQ(a.ready.value(QStringLiteral("event")).toString(), QStringLiteral("ready"));
+    const QString r = b.rootId(QStringLiteral("R"));
+    const QString s = b.rootId(QStringLiteral("S"));
+    const QString rConnection = a.command({{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", r}})
+                                    .value(QStringLiteral("connectionId"))
+                                    .toString();
+    ASSERT_FALSE(rConnection.isEmpty());
+    ASSERT_TRUE(
+        a.command({{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", s}}).value("ok").toBool());
+    ASSERT_TRUE(a.command({{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", QJsonValue()}})
+                    .value("ok")
+                    .toBool());
+
+    // The server revokes the share of "R": that session ends, the others stay.
+    postTest(QStringLiteral("/test/signaling/inject"),
+             QJsonObject{
+                 {"deviceId", kDeviceA},
+                 {"message", QJsonObject{{"type", "share-access-revoked"}, {"connectionId", rConnection}}}});
+    const auto sessionsOf = [](const QJsonObject& status) {
+        QStringList scopes;
+        for (const QJsonValue& session : status.value(QStringLiteral("sessions")).toArray()) {
+            const QJsonValue folder = session.toObject().value(QStringLiteral("folderPublicId"));
+            scopes.append(folder.isNull() ? QStringLiteral("device") : folder.toString());
+        }
+        scopes.sort();
+        return scopes;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return sessionsOf(a.command({{"cmd", "status"}})).size() == 2;
+        },
+        5000));
+    EXPECT_FALSE(sessionsOf(a.command({{"cmd", "status"}})).contains(r));
+    // The session had reported itself connected; it reports nothing more.
+    const QStringList rReports = sentBy(kDeviceA).filter(rConnection).filter("connection-state");
+    EXPECT_EQ(rReports.size(), 1);
+
+    // The signaling socket drops: the folder session ends, the whole-device session stays open.
+    postTest(QStringLiteral("/test/signaling/drop"), QJsonObject{{"deviceId", kDeviceA}});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return sessionsOf(a.command({{"cmd", "status"}})) == QStringList{QStringLiteral("device")};
+        },
+        10000));
+    const QJsonObject status = a.command({{"cmd", "status"}});
+    EXPECT_TRUE(
+        status.value(QStringLiteral("sessions")).toArray().first().toObject().value("channelOpen").toBool());
+
+    EXPECT_TRUE(a.command({{"cmd", "quit"}}).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(b.command({{"cmd", "quit"}}).value(QStringLiteral("ok")).toBool());
 }
 
 }  // namespace

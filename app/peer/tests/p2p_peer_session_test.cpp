@@ -5,6 +5,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include "account_server.h"
@@ -366,6 +370,124 @@ TEST_F(PeerSessionTest, DroppedSocketKeepsTheWholeDeviceSessionAndEndsTheFolderS
     // And the whole-device request is served by it without a new request once signaling is back.
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->isSignalingRegistered(); }, 10000));
     EXPECT_EQ(connect(kDeviceB, std::nullopt), whole);
+}
+
+// A loopback TURN relay (coturn) on free ports, for as long as the test runs.
+class LoopbackRelay {
+  public:
+    static QString program() { return QStandardPaths::findExecutable(QStringLiteral("turnserver")); }
+
+    static quint16 freeTcpPort() {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+
+    bool start() {
+        port = freeTcpPort();
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(
+            program(),
+            {QStringLiteral("-n"), QStringLiteral("--listening-ip=127.0.0.1"),
+             QStringLiteral("--relay-ip=127.0.0.1"), QStringLiteral("--listening-port=%1").arg(port),
+             QStringLiteral("--allow-loopback-peers"), QStringLiteral("--no-cli"),
+             QStringLiteral("--lt-cred-mech"), QStringLiteral("--user=pelmar:relay-secret"),
+             QStringLiteral("--realm=pelmar.test"), QStringLiteral("--no-tls"), QStringLiteral("--no-dtls"),
+             QStringLiteral("--log-file=stdout")});
+        if (!process.waitForStarted(5000)) {
+            return false;
+        }
+        // Ready once it takes a TCP connection.
+        return QTest::qWaitFor(
+            [&] {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress::LocalHost, port);
+                return socket.waitForConnected(200);
+            },
+            10000);
+    }
+
+    ~LoopbackRelay() {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(3000)) {
+                process.kill();
+                process.waitForFinished(3000);
+            }
+        }
+    }
+
+    static QJsonObject relayJson(const QString& id, quint16 port, qint64 priority) {
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(port);
+        return QJsonObject{
+            {"id", id},
+            {"priority", priority},
+            {"recommended", false},
+            {"region", QJsonObject{{"code", "local"}}},
+            {"status", "active"},
+            {"stun", QJsonObject{{"urls", QJsonArray{QStringLiteral("stun:") + host}}}},
+            {"turn", QJsonObject{{"urls", QJsonArray{QStringLiteral("turn:") + host +
+                                                     QStringLiteral("?transport=udp")}},
+                                 {"username", "pelmar"},
+                                 {"credential", "relay-secret"}}},
+        };
+    }
+
+    QProcess process;
+    quint16 port = 0;
+};
+
+TEST_F(PeerSessionTest, RelayOnlyPeersConnectThroughTheRelayAndADeadRelayIsSampledAsFailed) {
+    if (LoopbackRelay::program().isEmpty()) {
+        GTEST_SKIP() << "coturn's turnserver is not installed; the relay path is not tested";
+    }
+    LoopbackRelay relay;
+    ASSERT_TRUE(relay.start()) << relay.process.readAll().toStdString();
+    const quint16 deadPort = LoopbackRelay::freeTcpPort();
+    server->options().relays = QJsonArray{LoopbackRelay::relayJson(QStringLiteral("dead"), deadPort, 1),
+                                          LoopbackRelay::relayJson(QStringLiteral("live"), relay.port, 2)};
+    a->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, true});
+    b->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, true});
+    server->clearRequests();
+
+    const SessionPointer session = connect(kDeviceB, QStringLiteral("R"));
+    ASSERT_TRUE(session->channelOpen);
+    EXPECT_EQ(a->_selectedConnectionMethod(*session), QStringLiteral("turn"));
+    QStringList reports;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !(reports = server->signaling().rawFramesFrom(kDeviceA).filter("connection-state"))
+                        .isEmpty();
+        },
+        5000));
+    EXPECT_EQ(reports.first(),
+              QStringLiteral("{\"type\":\"connection-state\",\"connectionId\":\"%1\",\"state\":"
+                             "\"connected\",\"method\":\"turn\"}")
+                  .arg(*session->connectionId));
+    // Frames cross the relay.
+    session->channel->sendText(QStringLiteral("{\"type\":\"rpc_request\",\"id\":\"via-relay\"}"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !framesAtB.isEmpty(); }, 10000));
+    EXPECT_TRUE(a->mediaTransportStats(kDeviceB).relay);
+
+    // The per-connection configuration measured both relays: the dead one as failed.
+    bool deadSampled = false;
+    for (const RecordedRequest& request : server->requests()) {
+        if (request.target != QLatin1String("/network/relay-latency")) {
+            continue;
+        }
+        for (const QJsonValue& sample :
+             QJsonDocument::fromJson(request.body).object().value(QStringLiteral("samples")).toArray()) {
+            const QJsonObject s = sample.toObject();
+            if (s.value(QStringLiteral("relayServerId")).toString() == QLatin1String("dead")) {
+                deadSampled =
+                    s.value(QStringLiteral("failureCode")).toString() == QLatin1String("tcp_probe_failed") &&
+                    !s.value(QStringLiteral("reachable")).toBool();
+            } else {
+                EXPECT_TRUE(s.value(QStringLiteral("reachable")).toBool());
+            }
+        }
+    }
+    EXPECT_TRUE(deadSampled);
 }
 
 TEST(PeerSessionRecordTest, PermissionsAreTakenWholeOrNotAtAll) {
