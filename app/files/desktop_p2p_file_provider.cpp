@@ -138,7 +138,11 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::handleRequest(QString operation
     }
     if (operation == "VIDEO_TRANSCODE_STOP") {
         const QString sessionId = json::requireString(arguments, "session_id");
-        closeMediaSession(sessionId);
+        m_mediaSessions.remove(sessionId);
+        if (m_media) {
+            m_media->closePeerMediaSession(
+                json::optionalString(arguments, "_peer_device_id").value_or(QString()), sessionId);
+        }
         co_return QJsonObject{{"sessionId", sessionId}, {"stopped", true}};
     }
     if (operation == "VIDEO_SEGMENT_REQUEST") {

@@ -30,6 +30,12 @@ class P2pMediaPipeline {
     virtual QCoro::Task<QJsonObject> cancelDocumentConversion(QJsonObject arguments) = 0;
     // Stops the session's transcode and conversions and deletes its transcoded copy.
     virtual void closeMediaSession(const QString& sessionId) = 0;
+    // "VIDEO_TRANSCODE_STOP" from one peer: a pipeline that keeps sessions per peer ends only that
+    // peer's session of the id, so one device cannot stop another's playback.
+    virtual void closePeerMediaSession(const QString& peerDeviceId, const QString& sessionId) {
+        (void)peerDeviceId;
+        closeMediaSession(sessionId);
+    }
 };
 
 }  // namespace pelmar

@@ -603,7 +603,7 @@ QCoro::Task<void> DesktopMediaPipeline::_waitForFile(QString key, quint64 genera
 
 QJsonObject DesktopMediaPipeline::stopVideoTranscode(const QJsonObject& arguments) {
     const QString sessionId = json::requireString(arguments, "session_id");
-    closeMediaSession(ownerOf(arguments), sessionId);
+    closePeerMediaSession(ownerOf(arguments), sessionId);
     return QJsonObject{{"sessionId", sessionId}, {"stopped", true}};
 }
 
@@ -619,14 +619,63 @@ void DesktopMediaPipeline::_stopVideoTranscode(const QString& key) {
     QDir(session->directory).removeRecursively();
 }
 
-void DesktopMediaPipeline::closeMediaSession(const QString& owner, const QString& sessionId) {
-    const QString key = sessionKey(owner, sessionId);
+void DesktopMediaPipeline::closePeerMediaSession(const QString& peerDeviceId, const QString& sessionId) {
+    const QString key = sessionKey(peerDeviceId, sessionId);
     _stopVideoTranscode(key);
     m_mediaSessions.remove(key);
     const QString copy = m_audioCopies.take(key);
     if (!copy.isEmpty()) {
         QFile::remove(copy);
     }
+}
+
+void DesktopMediaPipeline::closeMediaSession(const QString& sessionId) {
+    QSet<QString> owners;
+    const auto collect = [&](const QStringList& keys) {
+        for (const QString& key : keys) {
+            const int separator = key.indexOf(QChar(0x1f));
+            if (key.mid(separator + 1) == sessionId) {
+                owners.insert(key.left(separator));
+            }
+        }
+    };
+    collect(m_transcodes.keys());
+    collect(m_mediaSessions.keys());
+    collect(m_audioCopies.keys());
+    for (const QString& owner : std::as_const(owners)) {
+        closePeerMediaSession(owner, sessionId);
+    }
+}
+
+namespace {
+[[noreturn]] void refuseOtherMedia() {
+    throw P2pException("media_unavailable", "Media operations are not available on this PC.");
+}
+}  // namespace
+
+QCoro::Task<QJsonObject> DesktopMediaPipeline::createImageVariant(QString, QJsonObject) {
+    refuseOtherMedia();
+    co_return QJsonObject();
+}
+
+QCoro::Task<QJsonObject> DesktopMediaPipeline::probeDocument(QJsonObject) {
+    refuseOtherMedia();
+    co_return QJsonObject();
+}
+
+QCoro::Task<QJsonObject> DesktopMediaPipeline::startDocumentConversion(QJsonObject) {
+    refuseOtherMedia();
+    co_return QJsonObject();
+}
+
+QCoro::Task<QJsonObject> DesktopMediaPipeline::documentConversionStatus(QJsonObject) {
+    refuseOtherMedia();
+    co_return QJsonObject();
+}
+
+QCoro::Task<QJsonObject> DesktopMediaPipeline::cancelDocumentConversion(QJsonObject) {
+    refuseOtherMedia();
+    co_return QJsonObject();
 }
 
 QCoro::Task<QJsonObject> DesktopMediaPipeline::readVideoSegment(QJsonObject arguments) {
@@ -712,9 +761,9 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::_createVideoAccessory(QString key
 }
 
 QCoro::Task<SyncCoreResolvedFile> DesktopMediaPipeline::transcodeAudio(SyncCoreResolvedFile file,
-                                                                       QString sessionId, QString owner) {
+                                                                       QString sessionId) {
     QPointer<DesktopMediaPipeline> self(this);
-    const QString key = sessionKey(owner, sessionId);
+    const QString key = sessionKey(QString(), sessionId);
     auto finding = _findFfmpeg(m_supportFolder);
     const std::optional<QString> ffmpeg = co_await std::move(finding);
     if (!ffmpeg) {

@@ -4,6 +4,7 @@
 // reaches nothing of it.
 #pragma once
 
+#include "files/p2p_media_pipeline.h"
 #include "sync/sync_core_bridge.h"
 
 #include <QCoroTask>
@@ -46,7 +47,7 @@ QString buildVideoVodPlaylist(qint64 durationMs);
 // folders in `kept` are never deleted and always count.
 void _trimVideoTranscodeCache(const QString& cacheFolder, qint64 limitBytes, const QSet<QString>& kept);
 
-class DesktopMediaPipeline : public QObject {
+class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     Q_OBJECT
   public:
     // The file a peer names: throws the resolution's own error when it is not shared or not found.
@@ -56,15 +57,27 @@ class DesktopMediaPipeline : public QObject {
     ~DesktopMediaPipeline() override;
 
     // Peer operations. The asking peer is read from "_peer_device_id" (absent: the empty owner).
-    QCoro::Task<QJsonObject> probeVideo(QJsonObject arguments);
-    QCoro::Task<QJsonObject> startVideoTranscode(QJsonObject arguments);
+    QCoro::Task<QJsonObject> probeVideo(QJsonObject arguments) override;
+    QCoro::Task<QJsonObject> startVideoTranscode(QJsonObject arguments) override;
+    QCoro::Task<QJsonObject> readVideoSegment(QJsonObject arguments) override;
+    // "VIDEO_TRANSCODE_STOP": the asking peer's session only.
     QJsonObject stopVideoTranscode(const QJsonObject& arguments);
-    QCoro::Task<QJsonObject> readVideoSegment(QJsonObject arguments);
-    QCoro::Task<SyncCoreResolvedFile> transcodeAudio(SyncCoreResolvedFile file, QString sessionId,
-                                                     QString owner = {});
-    // Ends the transcode of one media session, forgets its file and deletes the audio copy made for
-    // it (only that copy, never a file that merely lies in a folder of the same name).
-    void closeMediaSession(const QString& owner, const QString& sessionId);
+    // The file provider does not name the peer for audio copies: they are kept under the session
+    // id alone.
+    QCoro::Task<SyncCoreResolvedFile> transcodeAudio(SyncCoreResolvedFile file, QString sessionId) override;
+    // Ends the transcode of one peer's media session, forgets its file and deletes the audio copy
+    // made for it (only that copy, never a file that merely lies in a folder of the same name).
+    void closePeerMediaSession(const QString& peerDeviceId, const QString& sessionId) override;
+    // Without a peer (a connection that ended, a close frame): that session id of every peer.
+    void closeMediaSession(const QString& sessionId) override;
+
+    // Image variants and documents are served by their own pipelines; this one refuses them as a
+    // PC without them does.
+    QCoro::Task<QJsonObject> createImageVariant(QString operation, QJsonObject arguments) override;
+    QCoro::Task<QJsonObject> probeDocument(QJsonObject arguments) override;
+    QCoro::Task<QJsonObject> startDocumentConversion(QJsonObject arguments) override;
+    QCoro::Task<QJsonObject> documentConversionStatus(QJsonObject arguments) override;
+    QCoro::Task<QJsonObject> cancelDocumentConversion(QJsonObject arguments) override;
 
     std::optional<SyncCoreResolvedFile> mediaSession(const QString& owner, const QString& sessionId) const;
     int runningTranscodes() const { return static_cast<int>(m_transcodes.size()); }

@@ -5,6 +5,8 @@
 #include "test_support/qt_application.h"
 #include "test_support/task_outcome.h"
 
+#include "support/media_samples.h"
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -19,73 +21,9 @@
 
 using namespace pelmar;
 using pelmar::testing::finishTask;
+using pelmar::testing::MediaSamples;
 
 namespace {
-
-// Media made once per test program by the real ffmpeg.
-class MediaSamples {
-  public:
-    static const MediaSamples& get() {
-        static MediaSamples samples;
-        return samples;
-    }
-    QString folder() const { return m_dir.path(); }
-    QString path(const QString& name) const { return m_dir.path() + "/" + name; }
-
-  private:
-    MediaSamples() {
-        QFile srt(path("subs.srt"));
-        srt.open(QIODevice::WriteOnly);
-        srt.write("1\n00:00:00,000 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:03,000\nAgain\n");
-        srt.close();
-        make({"-f", "lavfi", "-i", "testsrc2=duration=3:size=640x360:rate=25", "-f", "lavfi", "-i",
-              "sine=duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
-              "aac", "-shortest", path("sample.mp4")});
-        make({"-f",
-              "lavfi",
-              "-i",
-              "testsrc2=duration=3:size=1280x720:rate=25",
-              "-f",
-              "lavfi",
-              "-i",
-              "sine=duration=3",
-              "-i",
-              path("subs.srt"),
-              "-map",
-              "0:v",
-              "-map",
-              "1:a",
-              "-map",
-              "2:s",
-              "-c:v",
-              "libx265",
-              "-preset",
-              "ultrafast",
-              "-x265-params",
-              "log-level=error",
-              "-c:a",
-              "ac3",
-              "-metadata:s:a:0",
-              "language=kor",
-              "-c:s",
-              "srt",
-              "-shortest",
-              path("sample.mkv")});
-        make({"-f", "lavfi", "-i", "testsrc2=duration=1:size=320x240:rate=25", "-c:v", "libx264", "-preset",
-              "ultrafast", "-pix_fmt", "yuv420p", path("silent.mp4")});
-        make({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", "-f", "mp4", path("talk.m4b")});
-    }
-    void make(QStringList arguments) {
-        arguments.prepend("-y");
-        arguments.prepend("error");
-        arguments.prepend("-loglevel");
-        QProcess ffmpeg;
-        ffmpeg.start("ffmpeg", arguments);
-        EXPECT_TRUE(ffmpeg.waitForFinished(60'000) && ffmpeg.exitCode() == 0)
-            << arguments.last().toStdString() << ": " << ffmpeg.readAllStandardError().toStdString();
-    }
-    QTemporaryDir m_dir;
-};
 
 QString sha256Of(const QString& path) {
     QFile file(path);
@@ -516,7 +454,7 @@ TEST(VideoTranscodeTest, OverlappingStartsNeverExceedTheLimit) {
     EXPECT_EQ(pc.pipeline.runningTranscodes(), 1);
     EXPECT_EQ(errorCode(finishTask(pc.pipeline.startVideoTranscode(pc.args("sample.mp4", "other")))),
               "video_transcode_busy");
-    pc.pipeline.closeMediaSession("windows-a", running);
+    pc.pipeline.closePeerMediaSession("windows-a", running);
     EXPECT_EQ(ffmpegChildren(), 0);
     EXPECT_TRUE(QDir(pc.pipeline.transcodeCacheFolder()).isEmpty());
 }
@@ -585,8 +523,7 @@ TEST(AudioTranscodeTest, CopyIsServedAndOnlyTheCopyIsDeletedOnClose) {
     // A user's own file in a shared folder that happens to have the cache's name.
     const QString song = pc.share("talk.m4b", "media_transcode_cache/song.flac");
     const SyncCoreResolvedFile own{pc.shared + "/" + song, QFileInfo(pc.shared + "/" + song).size(), "h1"};
-    const SyncCoreResolvedFile copy =
-        finishTask(pc.pipeline.transcodeAudio(own, "../../song", "windows-a")).get();
+    const SyncCoreResolvedFile copy = finishTask(pc.pipeline.transcodeAudio(own, "../../song")).get();
     EXPECT_EQ(copy.hash, "h1");
     EXPECT_TRUE(copy.path.startsWith(pc.support + "/media_transcode_cache/"));
     EXPECT_EQ(copy.size, QFileInfo(copy.path).size());
@@ -602,7 +539,7 @@ TEST(AudioTranscodeTest, CopyIsServedAndOnlyTheCopyIsDeletedOnClose) {
                   .toObject()["codec_name"],
               "aac");
 
-    pc.pipeline.closeMediaSession("windows-a", "../../song");
+    pc.pipeline.closeMediaSession("../../song");
     EXPECT_FALSE(QFile::exists(copy.path));
     EXPECT_TRUE(QFile::exists(own.path));
 
