@@ -9,6 +9,7 @@
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
+#include "files/desktop_p2p_file_provider.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "peer/peer_link.h"
@@ -739,9 +740,21 @@ QCoro::Task<> P2pDataChannelService::_invalidatePeerConnection(QString key, QStr
     log(QStringLiteral("[P2P_SESSION] ended key=%1 peer=%2 reason=%3")
             .arg(key, session->peerDeviceId, reason));
     const auto failure = std::make_exception_ptr(P2pException(reason, invalidationMessage(reason)));
-    // Requests, uploads, downloads and media sessions of the connection fail here once the file
-    // protocol keeps them; until then nothing else waits on a session but its opening.
-    session->mediaSessionIds.clear();
+    // The media sessions opened over this session end with it; one that fails to close does not
+    // keep the others open. (Requests, uploads and downloads of the connection are the file
+    // protocol's to fail.)
+    const QSet<QString> mediaSessions = std::exchange(session->mediaSessionIds, {});
+    for (const QString& mediaSession : mediaSessions) {
+        if (m_fileProvider == nullptr) {
+            break;
+        }
+        try {
+            m_fileProvider->closeMediaSession(mediaSession);
+        } catch (...) {
+            log(QStringLiteral("[MEDIA_SESSION] cleanup failed session=%1: %2")
+                    .arg(mediaSession, p2pErrorText(std::current_exception())));
+        }
+    }
     session->failOpening(failure);
     QCoro::Task<> closing = closeTransports(session);
     co_await std::move(closing);

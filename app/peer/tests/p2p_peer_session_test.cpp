@@ -3,15 +3,19 @@
 // reports, time-outs, revocations and the loss of the signaling socket.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "account_server.h"
+#include "files/desktop_p2p_file_provider.h"
+#include "files/p2p_media_pipeline.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "peer/peer_link.h"
@@ -488,6 +492,63 @@ TEST_F(PeerSessionTest, RelayOnlyPeersConnectThroughTheRelayAndADeadRelayIsSampl
         }
     }
     EXPECT_TRUE(deadSampled);
+}
+
+// A media pipeline that notes which sessions were closed; closing "broken" fails.
+class RecordingMediaPipeline : public P2pMediaPipeline {
+  public:
+    QCoro::Task<SyncCoreResolvedFile> transcodeAudio(SyncCoreResolvedFile file, QString) override {
+        co_return file;
+    }
+    QCoro::Task<QJsonObject> createImageVariant(QString, QJsonObject) override { co_return QJsonObject{}; }
+    QCoro::Task<QJsonObject> probeVideo(QJsonObject) override { co_return QJsonObject{}; }
+    QCoro::Task<QJsonObject> startVideoTranscode(QJsonObject) override { co_return QJsonObject{}; }
+    QCoro::Task<QJsonObject> readVideoSegment(QJsonObject) override { co_return QJsonObject{}; }
+    QCoro::Task<QJsonObject> probeDocument(QJsonObject) override { co_return QJsonObject{}; }
+    QCoro::Task<QJsonObject> startDocumentConversion(QJsonObject) override { co_return QJsonObject{}; }
+    QCoro::Task<QJsonObject> documentConversionStatus(QJsonObject) override { co_return QJsonObject{}; }
+    QCoro::Task<QJsonObject> cancelDocumentConversion(QJsonObject) override { co_return QJsonObject{}; }
+    void closeMediaSession(const QString& sessionId) override {
+        if (sessionId == QLatin1String("broken")) {
+            throw std::runtime_error("pipeline refused");
+        }
+        closed.append(sessionId);
+    }
+    QStringList closed;
+};
+
+TEST(PeerSessionMediaTest, EndingASessionClosesItsMediaSessionsEvenWhenOneFails) {
+    testing::ensureQtApplication();
+    // No server is needed: the answered session is made from the message alone, and the
+    // per-connection configuration that cannot be fetched falls back to no relays.
+    PelmarApiClient client(QUrl(QStringLiteral("http://127.0.0.1:9/pelmar")), 500ms);
+    auto media = std::make_shared<RecordingMediaPipeline>();
+    QTemporaryDir support;
+    ASSERT_TRUE(support.isValid());
+    auto core = std::make_shared<SyncCoreBridge>(
+        SyncCoreBridge::create(support.path(), QString::fromLocal8Bit(qgetenv("PELMAR_BIN_DIR"))));
+    DesktopP2pFileProvider provider(
+        core, kDeviceA, [] { return std::optional<QString>(); }, []() -> QCoro::Task<> { co_return; }, media);
+    P2pDataChannelService service(client, kDeviceA, nullptr, &provider, AuthSession{},
+                                  P2pDataChannelService::DeviceKeys{});
+    service.setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+    await(service._handleSignal(QJsonObject{{"type", "connection-requested"},
+                                            {"connectionId", "c-1"},
+                                            {"fromDeviceId", kDeviceB},
+                                            {"folderPublicId", "R"},
+                                            {"sameAccount", true}}));
+    const SessionPointer session = service.sessionAt(QStringLiteral("c-1"));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->peer) << "the answering side made its peer connection";
+    session->mediaSessionIds = {QStringLiteral("m-1"), QStringLiteral("broken"), QStringLiteral("m-2")};
+
+    await(service._handleSignal(QJsonObject{{"type", "share-access-revoked"}, {"connectionId", "c-1"}}));
+    EXPECT_FALSE(service.sessionAt(QStringLiteral("c-1")));
+    EXPECT_FALSE(session->active);
+    media->closed.sort();
+    EXPECT_EQ(media->closed, (QStringList{"m-1", "m-2"}));
+    EXPECT_TRUE(session->mediaSessionIds.isEmpty());
+    await(service.close());
 }
 
 TEST(PeerSessionRecordTest, PermissionsAreTakenWholeOrNotAtAll) {
