@@ -104,6 +104,8 @@ ojson get_trash_policy(Context& context, const Args& args) {
 
 ojson list_trash(Context& context, const Args& args) {
     const Root root = load_root(context, args.text("rootId"));
+    // A restore cut short after its content moved back is finished before the list is read.
+    trash::recover_restores(context.db, root.id);
     auto query = context.db.prepare(
         "SELECT " + std::string(record_columns) +
         ", deleted_by_device_id, moved_at_ms, expires_at_ms, size_bytes, deletion_source FROM "
@@ -364,11 +366,13 @@ ojson restore_ids(Context& context, const Root& root, const std::vector<std::str
 
 ojson restore_trash_entry(Context& context, const Args& args) {
     const Root root = enabled_root(context, args.text("rootId"));
+    trash::recover_restores(context.db, root.id);
     return restore_ids(context, root, {args.text("trashRecordId")});
 }
 
 ojson restore_trash_batch(Context& context, const Args& args) {
     const Root root = enabled_root(context, args.text("rootId"));
+    trash::recover_restores(context.db, root.id);
     const std::string batch = args.text("deletionBatchId");
     return restore_ids(
         context, root,
@@ -379,6 +383,7 @@ ojson restore_trash_batch(Context& context, const Args& args) {
 
 ojson restore_trash_folder(Context& context, const Args& args) {
     const Root root = enabled_root(context, args.text("rootId"));
+    trash::recover_restores(context.db, root.id);
     const std::string folder = checked_relative(args.text("folderPath"));
     return restore_ids(context, root,
                        records_where(

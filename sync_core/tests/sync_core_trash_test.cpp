@@ -154,6 +154,36 @@ TEST_F(TrashTest, RestoresTakeFreeNamesAndPermanentDeletionRemovesTheContent) {
     EXPECT_EQ(a.ok("getTrashPolicy", {{"rootId", a.root_id()}})["activeRetentionDays"], 30);
 }
 
+TEST_F(TrashTest, RestoreCutShortAfterItsRenameIsFinishedLater) {
+    trash(a, {"top.txt"});
+    const json record = record_of(a, "top.txt");
+    // As a restore leaves it when the process ends between moving the content back and recording it.
+    {
+        auto db = a.open();
+        auto query = db.prepare("SELECT trash_path FROM sync_trash_records WHERE id = ?1");
+        query.bind(1, record["id"].get<std::string>());
+        ASSERT_TRUE(query.step());
+        fs::rename(query.text(0), a.root() / "top.txt");
+        query.reset();
+        db.prepare("UPDATE sync_trash_records SET restored_relative_path = 'top.txt' WHERE id = ?1")
+            .bind(1, record["id"].get<std::string>())
+            .run();
+    }
+    EXPECT_TRUE(a.ok("listTrash", {{"rootId", a.root_id()}})["items"].empty());
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM trash_events WHERE action = 'restore_recovered'"), 1);
+    EXPECT_EQ(restore(a, record["id"])["failed"], 1);  // never restored a second time
+    EXPECT_FALSE(a.exists("top (restored).txt"));
+    // The next scan and pass record the file again, so the other devices get it back.
+    a.scan();
+    EXPECT_TRUE(eventually([&] {
+        a.ok("getSyncStatus", {{"rootId", a.root_id()}});
+        return a.count(
+                   "SELECT COUNT(*) FROM sync_entries WHERE is_deleted = 0 AND relative_path = 'top.txt'") ==
+               1;
+    }));
+    EXPECT_EQ(a.read("top.txt"), "top");
+}
+
 TEST_F(TrashTest, PathsLeavingTheRootOrTheTrashAreNeverUsed) {
     const fs::path outside = temp.path() / "outside.txt";
     std::ofstream(outside) << "keep me";
