@@ -471,11 +471,11 @@ class TrashMover {
         }
         const bool whole_folder =
             top != rows.end() && top->entry.entity == "directory" && is_directory_entry(m_root.path / path);
-        std::optional<std::pair<fs::path, fs::path>> folder_moved;  // trash content, original
+        database::Transaction transaction(m_db);
+        const std::int64_t last_record = newest_record_row();
         try {
-            database::Transaction transaction(m_db);
             if (whole_folder) {
-                folder_moved = move_folder(top->entry, path);
+                move_folder(top->entry, path);
             }
             for (const auto& row : rows) {
                 if (whole_folder && row.entry.entity == "file") {
@@ -491,9 +491,8 @@ class TrashMover {
             }
             transaction.commit();
         } catch (...) {
-            if (folder_moved) {
-                undo_folder_move(*folder_moved, rows);
-            }
+            // The trash moves happen before the commit: what they moved goes back before the rollback.
+            put_back(last_record, rows);
             throw;
         }
         if (!whole_folder) {
@@ -504,7 +503,7 @@ class TrashMover {
 
   private:
     // The folder with everything in it becomes one record, under the version its delete event gets.
-    std::pair<fs::path, fs::path> move_folder(const EntryRow& folder, const std::string& path) {
+    void move_folder(const EntryRow& folder, const std::string& path) {
         const auto request = pending_request(m_db, m_root.id, folder.item_id);
         trash::TrashMoveRequest move;
         move.root_id = m_root.id;
@@ -516,26 +515,43 @@ class TrashMover {
         move.version = std::max(folder.version, request ? request->version : 0) + 1;
         move.deletion_batch_id = m_batch;
         insert_marker(m_db, m_root.id, path, "delete");
-        const std::string record_id = trash::move_to_trash(m_db, move);
-        const auto record = record_by_id(m_db, m_root.id, record_id);
-        if (!record || !record->trash_path) {
-            fail("io_error", "The folder '" + path + "' could not be moved into the trash.");
-        }
-        return {fs::path(*record->trash_path), m_root.path / path};
+        trash::move_to_trash(m_db, move);
     }
 
-    void undo_folder_move(const std::pair<fs::path, fs::path>& moved, const std::vector<LiveBelow>& rows) {
+    std::int64_t newest_record_row() {
+        auto query = m_db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM sync_trash_records");
+        query.step();
+        return query.int64(0);
+    }
+
+    // Moves the content of the records this still open transaction wrote back to where it was, and
+    // protects the files again, so that a rollback leaves the root as it was.
+    void put_back(std::int64_t last_record, const std::vector<LiveBelow>& rows) noexcept {
         try {
-            if (entry_exists(moved.first) && !entry_exists(moved.second) &&
-                durable_file::rename_no_replace(moved.first, moved.second)) {
-                for (const auto& row : rows) {
-                    if (row.entry.entity == "file") {
-                        trash::protect_file(m_root.path, row.entry.item_id, m_root.path / row.entry.path);
-                    }
+            auto query = m_db.prepare(
+                "SELECT trash_path, original_relative_path FROM sync_trash_records WHERE root_id = ?1 AND "
+                "rowid > "
+                "?2 AND trash_path IS NOT NULL ORDER BY rowid DESC");
+            query.bind(1, m_root.id).bind(2, last_record);
+            std::vector<std::pair<std::string, std::string>> moved;
+            while (query.step()) {
+                moved.emplace_back(query.text(0), query.text(1));
+            }
+            query.reset();
+            for (const auto& [stored, original] : moved) {
+                const fs::path content = trash::resolve_stored_trash_path(m_root.path, stored);
+                const fs::path target = checked_target(m_root, original);
+                if (entry_exists(content) && !entry_exists(target)) {
+                    durable_file::rename_no_replace(content, target);
                 }
             }
-        } catch (const std::exception&) {
-            // the content stays in the trash folder, where the next attempt or the user finds it
+            for (const auto& row : rows) {
+                if (row.entry.entity == "file" && regular_file(m_root.path / row.entry.path)) {
+                    trash::protect_file(m_root.path, row.entry.item_id, m_root.path / row.entry.path);
+                }
+            }
+        } catch (...) {
+            // a failing index leaves the content in the trash folder, where it is not lost
         }
     }
 

@@ -184,6 +184,38 @@ TEST_F(TrashTest, RestoreCutShortAfterItsRenameIsFinishedLater) {
     EXPECT_EQ(a.read("top.txt"), "top");
 }
 
+TEST_F(TrashTest, AFailureBeforeTheCommitPutsTheContentBack) {
+    const auto before = tree_of(a.root());
+    const auto protected_copies = [&] {
+        return std::distance(fs::directory_iterator(a.root() / ".pelmar-trash/.protection"),
+                             fs::directory_iterator());
+    };
+    const auto copies = protected_copies();
+    // The index refuses the deletion events, after the content has already moved into the trash.
+    a.open().exec(
+        "CREATE TRIGGER refuse_events BEFORE INSERT ON sync_change_log BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END");
+    for (const std::string path : {"top.txt", "docs"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(
+            a.error("movePathsToTrash",
+                    {{"rootId", a.root_id()}, {"relativePaths", {path}}, {"localDeviceId", "device-a"}}),
+            "database_error");
+        EXPECT_EQ(tree_of(a.root()), before);
+        EXPECT_EQ(protected_copies(), copies);
+    }
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_trash_records"), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(a.root() / ".pelmar-trash/items")) {
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
+
+    a.open().exec("DROP TRIGGER refuse_events");
+    EXPECT_EQ(trash(a, {"top.txt", "docs"})["moved"], 2);
+    a.ok("restoreTrashBatch",
+         {{"rootId", a.root_id()}, {"deletionBatchId", record_of(a, "docs")["deletionBatchId"]}});
+    EXPECT_EQ(tree_of(a.root()), before);
+}
+
 TEST_F(TrashTest, PathsLeavingTheRootOrTheTrashAreNeverUsed) {
     const fs::path outside = temp.path() / "outside.txt";
     std::ofstream(outside) << "keep me";
