@@ -418,9 +418,19 @@ ojson cleanup_duplicates(Context& context, const Args& args) {
             } else if (!unchanged(root, file)) {
                 reason = "changed";
             } else {
+                const auto entry = live_entry_at(db, root.id, file.path);
                 database::Transaction transaction(db);
-                trash_id = trash_file(context, root, file, device);
-                transaction.commit();
+                const std::int64_t last_record = newest_trash_record(db);
+                try {
+                    trash_id = trash_file(context, root, file, device);
+                    transaction.commit();
+                } catch (...) {
+                    put_back_trash_moves(db, root, last_record);
+                    if (entry && regular_file(root.path / file.path)) {
+                        trash::protect_file(root.path, entry->item_id, root.path / file.path);
+                    }
+                    throw;
+                }
             }
         } catch (const CoreError& error) {
             reason = error.code() == "invalid_path" ? "invalid_path" : "unavailable";

@@ -49,6 +49,40 @@ std::optional<std::string> tombstone_at(database::Connection& db, std::string_vi
     return query.step() ? std::optional(query.text(0)) : std::nullopt;
 }
 
+std::int64_t newest_trash_record(database::Connection& db) {
+    auto query = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM sync_trash_records");
+    query.step();
+    return query.int64(0);
+}
+
+void put_back_trash_moves(database::Connection& db, const Root& root, std::int64_t last_record) noexcept {
+    try {
+        auto query = db.prepare(
+            "SELECT trash_path, original_relative_path FROM sync_trash_records WHERE root_id = ?1 AND rowid "
+            "> ?2 "
+            "AND trash_path IS NOT NULL ORDER BY rowid DESC");
+        query.bind(1, root.id).bind(2, last_record);
+        std::vector<std::pair<std::string, std::string>> moved;
+        while (query.step()) {
+            moved.emplace_back(query.text(0), query.text(1));
+        }
+        query.reset();
+        for (const auto& [stored, original] : moved) {
+            try {
+                const fs::path content = trash::resolve_stored_trash_path(root.path, stored);
+                const fs::path target = checked_target(root, original);
+                if (entry_exists(content) && !entry_exists(target)) {
+                    durable_file::rename_no_replace(content, target);
+                }
+            } catch (...) {
+                // this one stays in the trash folder, where it is not lost
+            }
+        }
+    } catch (...) {
+        // an index that cannot be read leaves the content in the trash folder
+    }
+}
+
 namespace {
 
 constexpr std::int64_t max_listed_records = 10'000;
@@ -472,7 +506,7 @@ class TrashMover {
         const bool whole_folder =
             top != rows.end() && top->entry.entity == "directory" && is_directory_entry(m_root.path / path);
         database::Transaction transaction(m_db);
-        const std::int64_t last_record = newest_record_row();
+        const std::int64_t last_record = newest_trash_record(m_db);
         try {
             if (whole_folder) {
                 move_folder(top->entry, path);
@@ -518,40 +552,16 @@ class TrashMover {
         trash::move_to_trash(m_db, move);
     }
 
-    std::int64_t newest_record_row() {
-        auto query = m_db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM sync_trash_records");
-        query.step();
-        return query.int64(0);
-    }
-
-    // Moves the content of the records this still open transaction wrote back to where it was, and
-    // protects the files again, so that a rollback leaves the root as it was.
     void put_back(std::int64_t last_record, const std::vector<LiveBelow>& rows) noexcept {
-        try {
-            auto query = m_db.prepare(
-                "SELECT trash_path, original_relative_path FROM sync_trash_records WHERE root_id = ?1 AND "
-                "rowid > "
-                "?2 AND trash_path IS NOT NULL ORDER BY rowid DESC");
-            query.bind(1, m_root.id).bind(2, last_record);
-            std::vector<std::pair<std::string, std::string>> moved;
-            while (query.step()) {
-                moved.emplace_back(query.text(0), query.text(1));
-            }
-            query.reset();
-            for (const auto& [stored, original] : moved) {
-                const fs::path content = trash::resolve_stored_trash_path(m_root.path, stored);
-                const fs::path target = checked_target(m_root, original);
-                if (entry_exists(content) && !entry_exists(target)) {
-                    durable_file::rename_no_replace(content, target);
-                }
-            }
-            for (const auto& row : rows) {
+        put_back_trash_moves(m_db, m_root, last_record);
+        for (const auto& row : rows) {
+            try {
                 if (row.entry.entity == "file" && regular_file(m_root.path / row.entry.path)) {
                     trash::protect_file(m_root.path, row.entry.item_id, m_root.path / row.entry.path);
                 }
+            } catch (...) {
+                // the file itself is back; its next capture protects it again
             }
-        } catch (...) {
-            // a failing index leaves the content in the trash folder, where it is not lost
         }
     }
 

@@ -131,5 +131,23 @@ TEST_F(DuplicatesTest, CleanupRemovesOnlyCopiesThatStillMatchTheScan) {
     EXPECT_TRUE(a.exists("d.txt"));
 }
 
+TEST_F(DuplicatesTest, ARemovalTheIndexRefusesLeavesTheCopyInPlace) {
+    const std::string photos = scan()["groups"][0]["id"];
+    a.open().exec(
+        "CREATE TRIGGER refuse_events BEFORE INSERT ON sync_change_log BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END");
+    EXPECT_EQ(a.error("cleanupDuplicates", {{"localDeviceId", "device-a"},
+                                            {"duplicateGroupId", photos},
+                                            {"originalFileKey", key("a/photo.jpg")},
+                                            {"removeFileKeys", {key("b/photo copy.jpg")}}}),
+              "database_error");
+    EXPECT_EQ(a.read("b/photo copy.jpg"), photo);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_trash_records"), 0);
+
+    a.open().exec("DROP TRIGGER refuse_events");
+    EXPECT_EQ(cleanup(photos, key("a/photo.jpg"), {key("b/photo copy.jpg")})["removed"], 1);
+    EXPECT_FALSE(a.exists("b/photo copy.jpg"));
+}
+
 }  // namespace
 }  // namespace pelmar::testing
