@@ -152,8 +152,8 @@ DesktopHomeScreen::DesktopHomeScreen(DesktopSessionController& controller, QWidg
     workspaceColumn->addLayout(m_bodyHolder, 1);
 
     connect(&m_controller, &DesktopSessionController::changed, this, &DesktopHomeScreen::refresh);
-    // The peer service tells when signalling registers, not always when it drops: the line also
-    // looks again every second.
+    // The controller tells when signalling registers or drops; the line also looks again every
+    // second, so a peer service that does not report a change is still shown right.
     m_statusTimer.setInterval(1000);
     connect(&m_statusTimer, &QTimer::timeout, this, &DesktopHomeScreen::refreshStatus);
     m_statusTimer.start();

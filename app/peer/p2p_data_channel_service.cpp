@@ -635,10 +635,8 @@ QCoro::Task<> P2pDataChannelService::_handleSignal(QJsonObject message) {
         QCoro::Task<> handling = handleShareChange(message, p2p_errors::kPermissionsChanged);
         co_await std::move(handling);
     } else if (type == QLatin1String("e2ee-device-key-revoked")) {
-        // The device's LAN grants go too once LAN grants are kept.
-        QCoro::Task<> ending =
-            _closeConnectionsForDevice(json::requireString(message, QStringLiteral("deviceId")));
-        co_await std::move(ending);
+        QCoro::Task<> handling = _handleDeviceKeyRevoked(message);
+        co_await std::move(handling);
     }
     // Any other type is ignored.
 }

@@ -288,6 +288,10 @@ class P2pDataChannelService : public QObject {
                                       QJsonObject permissions);
     QCoro::Task<> refreshLanAuthorizations(QList<CloudDevice> devices, QList<SharedFolder> sharedFolders,
                                            bool force = false);
+    // The server's word that another device's key was revoked: that device's LAN grants go, then its
+    // sessions close ("device_key_revoked"), even when the grants could not be removed. A message
+    // without a device id fails (the chain logs it).
+    QCoro::Task<> _handleDeviceKeyRevoked(QJsonObject message);
 
 
     // --- the remote file protocol (files/p2p_file_answering.cpp, files/p2p_file_requests.cpp)

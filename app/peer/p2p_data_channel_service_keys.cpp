@@ -1,5 +1,8 @@
 // The peer service's end-to-end key members: each one hands the work to the device key coordinator
 // of this service's key manager, with the service's own API client, device id and session.
+#include <QPointer>
+
+#include "common/json_reader.h"
 #include "peer/device_key_coordinator.h"
 #include "peer/e2ee_errors.h"
 #include "peer/e2ee_key_manager.h"
@@ -98,6 +101,28 @@ QCoro::Task<> P2pDataChannelService::refreshLanAuthorizations(QList<CloudDevice>
         coordinatorOf(coordinator)
             .refreshLanAuthorizations(std::move(devices), std::move(sharedFolders), force);
     co_await std::move(refreshing);
+}
+
+QCoro::Task<> P2pDataChannelService::_handleDeviceKeyRevoked(QJsonObject message) {
+    const QString deviceId = json::requireString(message, QStringLiteral("deviceId"));
+    QPointer<P2pDataChannelService> self(this);
+    const auto keys = m_keyManager;
+    std::exception_ptr failure;
+    if (keys) {  // without a key manager this service never stored a grant
+        try {
+            QCoro::Task<> forgetting = keys->revokeAllLanPeerGrants(deviceId);
+            co_await std::move(forgetting);
+        } catch (...) {
+            failure = std::current_exception();  // the sessions still end; the failure is logged
+        }
+    }
+    if (self) {
+        QCoro::Task<> ending = _closeConnectionsForDevice(deviceId);
+        co_await std::move(ending);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 }  // namespace pelmar

@@ -12,6 +12,7 @@
 
 #include "common/ordered_json.h"
 #include "peer/p2p_errors.h"
+#include "session/p2p_session_peer_service.h"
 #include "session/pelmar_api_exception.h"
 #include "sync/background_sync_service.h"
 #include "sync/sync_core_bridge.h"
@@ -101,6 +102,7 @@ DesktopSessionController::Options DesktopSessionController::Options::defaults(QU
     options.createSyncCore = [] { return SyncCoreBridge::create(); };
     options.platform = SessionPlatform::system();
     options.backgroundSync = &BackgroundSyncService::instance();
+    options.services.peerService = &P2pSessionPeerService::create;
     return options;
 }
 
@@ -805,6 +807,12 @@ void DesktopSessionController::subscribeToPeerEvents(bool afterWake) {
                                         [this] { runInBackground([this] { return logout(); }); });
     }
     _bindMobileBackupRequestEvents();
+    if (m_p2p) {
+        // Screens show whether this PC is reachable through the server; the connection ends with
+        // the service.
+        connect(m_p2p.get(), &SessionPeerService::signalingRegisteredChanged, this,
+                [this] { notifyListeners(); });
+    }
 }
 
 std::unique_ptr<SessionPeerService> DesktopSessionController::_buildP2pService() {
@@ -828,7 +836,7 @@ std::unique_ptr<SessionPeerService> DesktopSessionController::_buildP2pService()
     }
     return m_options.services.peerService(PeerServiceArguments{
         m_api.get(), deviceId, [this, deviceId] { return _registerCurrentDevice(deviceId); }, provider,
-        *m_session});
+        *m_session, m_options.channel});
 }
 
 QCoro::Task<> DesktopSessionController::_approvePendingSameAccountDevices() {

@@ -93,8 +93,8 @@ class DesktopSessionController : public QObject {
         std::function<void(const QString&)> log;
         Timings timings;
 
-        // The sync core beside the program, this computer's answers and the process's background
-        // sync service.
+        // The sync core beside the program, this computer's answers, the process's background
+        // sync service and the peer service over the signaling server.
         static Options defaults(QUrl serverUrl);
     };
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "channel/method_channel.h"
 #include "session/account.h"
 #include "session/api_records.h"
 #include "session/cloud_device.h"
@@ -50,6 +51,8 @@ class SessionPeerService : public QObject {
   signals:
     void lanPeerEvents(QSet<QString> deviceIds);
     void signalingRegisteredEvents();
+    // `signalingRegistered` changed: the device became reachable through the server, or no longer.
+    void signalingRegisteredChanged(bool registered);
     void deviceCatalogEvents(DeviceCatalogEvent event);
     void currentDeviceRemovedEvents();
     void mobileBackupRequestEvents(QString deviceId);
@@ -115,6 +118,8 @@ struct PeerServiceArguments {
     std::function<QCoro::Task<>()> reRegisterDevice;
     std::shared_ptr<SessionFileProvider> fileProvider;
     AuthSession session;
+    // The host program's channel, whose secure storage keeps the device's keys.
+    channel::MethodChannel channel{QString::fromLatin1(channel::kHostChannelName)};
 };
 
 struct FolderSyncArguments {

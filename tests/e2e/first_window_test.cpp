@@ -309,6 +309,13 @@ TEST_F(FirstWindowTest, SignsInWithTheKeyboardAddsThisPcAndReachesHome) {
     const QStringList devices = registeredDevices();
     ASSERT_EQ(devices.size(), 1);
     EXPECT_TRUE(devices.first().startsWith(QStringLiteral("windows-"))) << devices.first().toStdString();
+    // The signed-in program registered this device on the server's signaling socket.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return output().contains(QStringLiteral("[DEVICE_WS] authenticated deviceId=") + devices.first());
+        },
+        15'000))
+        << output().toStdString();
 }
 
 TEST_F(FirstWindowTest, WithoutAServerAddressTheWindowSaysSo) {
