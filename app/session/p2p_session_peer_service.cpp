@@ -1,5 +1,6 @@
 #include "session/p2p_session_peer_service.h"
 
+#include "files/desktop_p2p_file_provider.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "platform/document_external_actions.h"
@@ -12,10 +13,15 @@ P2pSessionPeerService::P2pSessionPeerService(PeerServiceArguments arguments) {
     if (arguments.api == nullptr) {
         throw std::invalid_argument("The peer service needs the session's API client.");
     }
-    // The session has no provider of this PC's folders for peers yet: the service gets none.
-    m_service = std::make_shared<P2pDataChannelService>(
-        *arguments.api, arguments.deviceId, std::move(arguments.reRegisterDevice), nullptr,
-        std::move(arguments.session), P2pDataChannelService::DeviceKeys{});
+    // The provider of this PC's folders, when the session has one, lives as long as the service
+    // that answers peers with it.
+    std::shared_ptr<SessionFileProvider> fileProvider = std::move(arguments.fileProvider);
+    auto* provider = dynamic_cast<DesktopP2pFileProvider*>(fileProvider.get());
+    m_service = std::shared_ptr<P2pDataChannelService>(
+        new P2pDataChannelService(*arguments.api, arguments.deviceId, std::move(arguments.reRegisterDevice),
+                                  provider, std::move(arguments.session),
+                                  P2pDataChannelService::DeviceKeys{}),
+        [fileProvider](P2pDataChannelService* service) { delete service; });
     m_service->useKeyManager(std::make_shared<E2eeKeyManager>(
         arguments.deviceId, PlatformSecureKeyStore(DocumentExternalActions(arguments.channel))));
 
