@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <coroutine>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -449,13 +450,57 @@ void PeerDataChannel::sendText(const QString& text) {
     m_bytesSent += quint64(bytes.size());
 }
 
+namespace {
+
+// Resumes the waiting coroutine on the channel's low-water event, a state change of the channel, or
+// after `limit`, whichever comes first. Every path holds the shared state, so an event queued after
+// the wait ended finds it resumed and does nothing (awaiting a signal with a time-out through QCoro
+// leaves such an event pointing at a destroyed awaiter).
+class ChannelWake {
+  public:
+    ChannelWake(PeerDataChannel* channel, std::chrono::milliseconds limit)
+        : m_channel(channel), m_limit(limit) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        auto state = m_state;
+        state->waiting = waiting;
+        auto resume = [state] {
+            if (state->resumed) {
+                return;
+            }
+            state->resumed = true;
+            QObject::disconnect(state->low);
+            QObject::disconnect(state->changed);
+            state->waiting.resume();
+        };
+        state->low = QObject::connect(m_channel, &PeerDataChannel::bufferedAmountLow,
+                                      QCoreApplication::instance(), resume, Qt::QueuedConnection);
+        state->changed = QObject::connect(m_channel, &PeerDataChannel::stateChanged,
+                                          QCoreApplication::instance(), resume, Qt::QueuedConnection);
+        QTimer::singleShot(m_limit, QCoreApplication::instance(), resume);
+    }
+    void await_resume() const noexcept {}
+
+  private:
+    struct State {
+        std::coroutine_handle<> waiting;
+        bool resumed = false;
+        QMetaObject::Connection low;
+        QMetaObject::Connection changed;
+    };
+    PeerDataChannel* m_channel;
+    std::chrono::milliseconds m_limit;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+}  // namespace
+
 QCoro::Task<> PeerDataChannel::sendTextWithBackPressure(QString text) {
     QPointer<PeerDataChannel> self(this);
     while (self && m_state == State::Open && bufferedAmount() >= kSendHighWaterBytes) {
-        // The low-water event or a state change wakes the wait; the periodic look covers a low
-        // event that fired between the reading above and the start of the wait.
-        auto drained = qCoro(this, &PeerDataChannel::bufferedAmountLow, 250ms);
-        co_await std::move(drained);
+        // The periodic look covers a low event that fired between the reading above and the wait.
+        co_await ChannelWake(this, 250ms);
     }
     if (!self) {
         throw P2pException(p2p_errors::kConnectionInterrupted, QStringLiteral("The data channel is gone."));
