@@ -117,7 +117,7 @@ QCoro::Task<> P2pDataChannelService::_handleRpcRequest(FileSession session, QJso
         }
         const std::optional<QString> sessionId = json::optionalString(arguments, "session_id");
         if (operation == "VIDEO_TRANSCODE_STOP" && sessionId) {
-            session->openMediaSessions.remove(*sessionId);
+            session->openMediaSessions->remove(*sessionId);
         }
         if (sessionId && opensMediaSession(operation)) {
             if (!session->active()) {
@@ -125,7 +125,7 @@ QCoro::Task<> P2pDataChannelService::_handleRpcRequest(FileSession session, QJso
                 provider->closeMediaSession(*sessionId);
                 co_return;
             }
-            session->openMediaSessions.insert(*sessionId);
+            session->openMediaSessions->insert(*sessionId);
         }
         if (announcesChunkedRanges(operation)) {
             answer.insert("rangeTransport", p2p_frames::kChunkedRangeTransport);

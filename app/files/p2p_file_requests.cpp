@@ -8,6 +8,7 @@
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "peer/p2p_data_channel_service.h"
+#include "peer/peer_link.h"
 
 namespace pelmar {
 
@@ -23,6 +24,12 @@ std::optional<QString> requestScope(const QJsonObject& arguments) {
     }
     const QJsonValue fallback = arguments.value("rootId");
     return fallback.isString() ? std::optional(fallback.toString()) : std::nullopt;
+}
+
+// Sessions without a server connection id (LAN) are told apart by their object.
+QString fileConnectionIdOf(const P2pPeerSession& session) {
+    return session.connectionId.value_or(
+        QStringLiteral("session-%1").arg(reinterpret_cast<quintptr>(&session), 0, 16));
 }
 
 }  // namespace
@@ -50,6 +57,47 @@ void P2pDataChannelService::useFileSessionSource(FileSessionSource source) {
 void P2pDataChannelService::useRpcResponseTimeout(
     std::function<std::chrono::milliseconds(const QString&, bool)> timeout) {
     m_rpcTimeout = std::move(timeout);
+}
+
+P2pDataChannelService::FileSession P2pDataChannelService::_fileSessionOf(const SessionPointer& peer) {
+    if (!peer) {
+        return nullptr;
+    }
+    auto view = std::make_shared<P2pFileSession>();
+    view->connectionId = fileConnectionIdOf(*peer);
+    view->peerDeviceId = peer->peerDeviceId;
+    view->scope = peer->folderScope;
+    view->webShare = peer->webShare;
+    view->sameAccount = peer->sameAccount;
+    view->canView = peer->canView;
+    view->canDownload = peer->canDownload;
+    view->canPrint = peer->canPrint;
+    view->canEdit = peer->canEdit;
+    view->canUpload = peer->canUpload;
+    view->canRename = peer->canRename;
+    view->canMove = peer->canMove;
+    view->canDelete = peer->canDelete;
+    // The view keeps the peer session alive only as long as a request or reply needs it.
+    view->openMediaSessions = std::shared_ptr<QSet<QString>>(peer, &peer->mediaSessionIds);
+    view->isActive = [peer] { return peer->active && !peer->closed; };
+    view->isChannelOpen = [peer] { return peer->channelOpen && peer->channel && peer->channel->isOpen(); };
+    view->bufferedAmount = [peer] {
+        return peer->channel ? qint64(peer->channel->bufferedAmount()) : qint64(0);
+    };
+    view->sendText = [peer](const QByteArray& text) {
+        if (!peer->channel) {
+            throw P2pStateError(QStringLiteral("The data channel is closed."));
+        }
+        peer->channel->sendText(QString::fromUtf8(text));
+    };
+    return view;
+}
+
+void P2pDataChannelService::_invalidateFileSessionOf(const SessionPointer& session,
+                                                     const P2pException& error) {
+    if (session) {
+        _invalidateFileConnection(fileConnectionIdOf(*session), error);
+    }
 }
 
 bool P2pDataChannelService::isP2pSessionBoundOperation(const QString& operation) {
@@ -128,6 +176,9 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_request(QString deviceId, QStri
         if (m_fileSessions.reconnect) {
             auto reconnecting = m_fileSessions.reconnect(deviceId, scope);
             co_await std::move(reconnecting);
+        } else {
+            auto reconnecting = reconnectPeer(deviceId, scope);
+            co_await std::move(reconnecting);
         }
         if (self && isTerminalP2pStateError(failure) && attempt >= 2) {
             auto signaling = ensureSignalingConnected(true);
@@ -143,13 +194,20 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_request(QString deviceId, QStri
 
 QCoro::Task<QJsonObject> P2pDataChannelService::_requestOnce(QString deviceId, QString operation,
                                                              QJsonObject arguments, bool resilient) {
-    if (!m_fileSessions.connect) {
-        throw P2pException("operation_failed", "Peer sessions are not available on this PC.");
-    }
     QPointer<P2pDataChannelService> self(this);
-    auto connecting = m_fileSessions.connect(deviceId, requestScope(arguments), _pendingOperation(operation),
-                                             operation, resilient);
-    const FileSession session = co_await std::move(connecting);
+    FileSession session;
+    if (m_fileSessions.connect) {
+        auto connecting = m_fileSessions.connect(deviceId, requestScope(arguments),
+                                                 _pendingOperation(operation), operation, resilient);
+        session = co_await std::move(connecting);
+    } else {
+        auto connecting = _ensureConnectedWithWake(deviceId, requestScope(arguments),
+                                                   _pendingOperation(operation), operation, resilient);
+        const SessionPointer peer = co_await std::move(connecting);
+        if (self) {
+            session = _fileSessionOf(peer);
+        }
+    }
     if (!self || !session) {
         throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
     }

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace pelmar {
@@ -28,8 +29,9 @@ struct P2pFileSession {
     bool canMove = false;
     bool canDelete = false;
 
-    // Media, document and text sessions this peer opened and has not closed.
-    QSet<QString> openMediaSessions;
+    // Media, document and text sessions this peer opened and has not closed; shared with the peer
+    // session that closes them when it ends.
+    std::shared_ptr<QSet<QString>> openMediaSessions = std::make_shared<QSet<QString>>();
 
     // The session has not been invalidated.
     std::function<bool()> isActive;

@@ -80,6 +80,10 @@ P2pDataChannelService::P2pDataChannelService(PelmarApiClient& apiClient, QString
       m_fileProvider(fileProvider),
       m_registerDevice(std::move(registerDevice)),
       m_deviceKeys(std::move(deviceKeys)) {
+    // Frames of every session go to the file protocol unless something else is set (tests).
+    setDataMessageHandler([this](SessionPointer session, QJsonObject frame) {
+        return _handleDataMessage(_fileSessionOf(session), std::move(frame));
+    });
     qRegisterMetaType<pelmar::DeviceCatalogEvent>();
     // Precise timers: the back-off and the time-outs are promises of "at least".
     m_heartbeatTimer.setTimerType(Qt::PreciseTimer);

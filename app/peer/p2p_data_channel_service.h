@@ -305,7 +305,12 @@ class P2pDataChannelService : public QObject {
             connect;
         std::function<QCoro::Task<>(QString deviceId, std::optional<QString> scope)> reconnect;
     };
+    // Replaces the peer sessions below (tests that join two services without WebRTC).
     void useFileSessionSource(FileSessionSource source);
+    // The file protocol's view of a peer session: its rights as they are now, its channel.
+    FileSession _fileSessionOf(const SessionPointer& session);
+    // A peer session ended: requests that went out on it fail with `error`.
+    void _invalidateFileSessionOf(const SessionPointer& session, const P2pException& error);
     // How long a reply may take; the table of `p2pRpcResponseTimeout` unless replaced (tests).
     void useRpcResponseTimeout(std::function<std::chrono::milliseconds(const QString&, bool)> timeout);
 

@@ -740,6 +740,8 @@ QCoro::Task<> P2pDataChannelService::_invalidatePeerConnection(QString key, QStr
     log(QStringLiteral("[P2P_SESSION] ended key=%1 peer=%2 reason=%3")
             .arg(key, session->peerDeviceId, reason));
     const auto failure = std::make_exception_ptr(P2pException(reason, invalidationMessage(reason)));
+    // Requests that went out on this connection fail with its reason.
+    _invalidateFileSessionOf(session, P2pException(reason, invalidationMessage(reason)));
     // The media sessions opened over this session end with it; one that fails to close does not
     // keep the others open. (Requests, uploads and downloads of the connection are the file
     // protocol's to fail.)

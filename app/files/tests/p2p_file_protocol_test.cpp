@@ -263,7 +263,7 @@ TEST_F(P2pFileProtocolTest, RightsThePeerSendsItselfNeverReachTheProvider) {
     EXPECT_EQ(seen.value("_authorized_root_id").toString(), root);
     EXPECT_FALSE(seen.contains("_anything"));
     EXPECT_FALSE(seen.contains("can_delete"));
-    EXPECT_TRUE(atB->openMediaSessions.contains("v1"));
+    EXPECT_TRUE(atB->openMediaSessions->contains("v1"));
 
     // A forged sender cannot make another account's push create a replica.
     const auto pushed = finishTask(
