@@ -1,5 +1,6 @@
 #include "peer/p2p_data_channel_service.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QCoroWebSocket>
@@ -10,6 +11,7 @@
 #include <QWebSocket>
 #include <algorithm>
 #include <cmath>
+#include <coroutine>
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
@@ -57,14 +59,56 @@ void P2pCompletion::complete(bool value) {
     emit finished();
 }
 
+namespace {
+
+// Resumes the waiting coroutine when the completion finishes or `limit` passes. Every path holds the
+// shared state, so a queued event that arrives after the wait ended does nothing (QCoro's timed
+// signal wait leaves such an event pointing at a destroyed awaiter).
+class CompletionWake {
+  public:
+    CompletionWake(P2pCompletion* completion, std::optional<std::chrono::milliseconds> limit)
+        : m_completion(completion), m_limit(limit) {}
+
+    bool await_ready() const noexcept { return m_completion->isDone(); }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        auto state = m_state;
+        state->waiting = waiting;
+        auto resume = [state] {
+            if (state->resumed) {
+                return;
+            }
+            state->resumed = true;
+            QObject::disconnect(state->finished);
+            state->waiting.resume();
+        };
+        state->finished = QObject::connect(m_completion, &P2pCompletion::finished,
+                                           QCoreApplication::instance(), resume, Qt::QueuedConnection);
+        if (m_limit) {
+            QTimer::singleShot(*m_limit, QCoreApplication::instance(), resume);
+        }
+    }
+    void await_resume() const noexcept {}
+
+  private:
+    struct State {
+        std::coroutine_handle<> waiting;
+        bool resumed = false;
+        QMetaObject::Connection finished;
+    };
+    P2pCompletion* m_completion;
+    std::optional<std::chrono::milliseconds> m_limit;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+}  // namespace
+
 QCoro::Task<bool> P2pCompletion::wait(std::shared_ptr<P2pCompletion> completion,
                                       std::optional<std::chrono::milliseconds> limit) {
     if (completion->isDone()) {
         co_return true;
     }
-    auto waiting = qCoro(completion.get(), &P2pCompletion::finished, limit.value_or(-1ms));
-    const auto outcome = co_await std::move(waiting);
-    co_return outcome.has_value() || completion->isDone();
+    co_await CompletionWake(completion.get(), limit);
+    co_return completion->isDone();
 }
 
 // ---------------------------------------------------------------- construction
