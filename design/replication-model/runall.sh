@@ -1,0 +1,41 @@
+#!/bin/sh
+# Runs every configuration reported in the results table; output goes to results/.
+cd "$(dirname "$0")"
+mkdir -p results
+OLD=F1,F2,F5,F6,F7,F8,F9,F10
+PREV=F1,F2,F5,F6,F7,F8,F9,F10,F11,F12,F13,F14,F15,F16
+FINAL=$PREV,F18
+SETTLED=$FINAL,F19,F20,F21
+run() { out=$1; shift; python3 sim.py "$@" > "results/$out.txt" 2>&1 & }
+run d2_design_guard     --devices 2 --seeds 3000
+run d2_design           --devices 2 --seeds 3000 --no-guard
+run d2_old_rec          --devices 2 --seeds 3000 --no-guard --fix $OLD
+run d3_old_rec          --devices 3 --seeds 3000 --no-guard --fix $OLD
+run d3_old_rec_guard    --devices 3 --seeds 3000 --fix $OLD
+run d2_final            --devices 2 --seeds 3000 --no-guard --fix $FINAL
+run d2_final_guard      --devices 2 --seeds 3000 --fix $FINAL
+run d3_final            --devices 3 --seeds 3000 --no-guard --fix $FINAL
+wait
+run d3_final_guard      --devices 3 --seeds 3000 --fix $FINAL
+run d2_final_short      --devices 2 --seeds 3000 --fix $FINAL --steps 15
+run d3_final_short      --devices 3 --seeds 3000 --fix $FINAL --steps 15
+run d3_final_rejoin     --devices 3 --seeds 2000 --fix $FINAL --rejoin
+run d3_old_rec_rejoin   --devices 3 --seeds 2000 --no-guard --fix $OLD --rejoin
+run d2_final_F3         --devices 2 --seeds 3000 --no-guard --fix $FINAL,F3
+run d2_final_F4         --devices 2 --seeds 3000 --no-guard --fix $FINAL,F4
+run d3_final_rejoin_F17 --devices 3 --seeds 2000 --fix $FINAL,F17 --rejoin
+wait
+run d2_prev             --devices 2 --seeds 3000 --fix $PREV
+run d3_prev             --devices 3 --seeds 3000 --fix $PREV
+run d2_prev_short       --devices 2 --seeds 3000 --fix $PREV --steps 15
+run d3_prev_short       --devices 3 --seeds 3000 --fix $PREV --steps 15
+run d3_prev_rejoin      --devices 3 --seeds 2000 --fix $PREV --rejoin
+run d2_final_F18a       --devices 2 --seeds 3000 --fix $PREV,F18a
+run d3_final_F18a       --devices 3 --seeds 3000 --fix $PREV,F18a
+wait
+run d2_settled          --devices 2 --seeds 3000 --fix $SETTLED
+run d3_settled          --devices 3 --seeds 3000 --fix $SETTLED
+run d2_settled_short    --devices 2 --seeds 3000 --fix $SETTLED --steps 15
+run d3_settled_rejoin   --devices 3 --seeds 2000 --fix $SETTLED --rejoin
+wait
+for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done
