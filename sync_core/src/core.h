@@ -287,6 +287,29 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
                         const std::optional<std::string>& conflict_id, const fs::path& content,
                         const std::string& hash, std::int64_t size);
 
+// The time an item's event (version, origin) was made; now when it is not logged.
+std::int64_t event_time(database::Connection& db, std::string_view root_id, std::string_view item_id,
+                        std::int64_t version, std::string_view origin);
+// A free name beside `near_path` for a conflict copy of content that `origin` wrote at `created_at_ms`:
+// "<stem> (conflict copy - <origin> - <yyyy-MM-dd>)<ext>", " 2", " 3"... when taken.
+std::string conflict_copy_path(database::Connection& db, const Root& root, const std::string& near_path,
+                               const std::string& origin, std::int64_t created_at_ms);
+
+// A file whose content is here (staged or on disk) about to stand at a path.
+struct Arrival {
+    std::string item_id;
+    std::int64_t version = 0;
+    std::string origin;  // of the event that set the content
+    std::optional<std::string> hash;
+    std::int64_t size = 0;
+};
+// Settles what stands at `target` by the collision rules and records the outcome as this device's own
+// events. Returns where the file goes (the target or its conflict copy name), or none when it was
+// retired in favour of an equal file. Runs inside the caller's transaction.
+std::optional<std::string> settle_file_arrival(Context& context, const Root& root,
+                                               const Collection& collection, const Arrival& arrival,
+                                               const std::string& target);
+
 // The newest journal sequence of the root (0 without events).
 std::int64_t max_journal_sequence(database::Connection& db, std::string_view root_id);
 

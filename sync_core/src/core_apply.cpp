@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <set>
 
 #include "core.h"
@@ -804,27 +803,6 @@ std::string det_uuid(const std::vector<std::string>& parts) {
            h.substr(20);
 }
 
-std::string utc_date(std::int64_t ms) {
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
-    return text;
-}
-
-// Cuts UTF-8 text to at most `bytes` without splitting a character.
-std::string cut_utf8(const std::string& text, std::size_t bytes) {
-    if (text.size() <= bytes) {
-        return text;
-    }
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -908,32 +886,9 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
     auto& db = context.db;
     const std::string copy_item = det_uuid({"pelmar-conflict-copy", collection.collection_id, source_item,
                                             std::to_string(losing_version), losing_origin});
-    std::int64_t created = database::now_ms();
-    auto event = db.prepare(
-        "SELECT created_at_ms FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND "
-        "origin_device_id = ?4 LIMIT 1");
-    event.bind(1, root.id).bind(2, source_item).bind(3, losing_version).bind(4, losing_origin);
-    if (event.step()) {
-        created = event.int64(0);
-    }
-    event.reset();
+    const std::string copy_path = conflict_copy_path(
+        db, root, near_path, losing_origin, event_time(db, root.id, source_item, losing_version, losing_origin));
     const std::string folder = paths::parent(near_path);
-    const std::string name = paths::name(near_path);
-    const auto dot = name.rfind('.');
-    const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-    const std::string stem = name.substr(0, name.size() - ext.size());
-    const std::string marker = " (conflict copy - " + losing_origin + " - " + utc_date(created) + ")";
-    std::string copy_path;
-    for (int n = 1;; ++n) {
-        const std::string suffix = n == 1 ? "" : " " + std::to_string(n);
-        const std::size_t room = 255 > marker.size() + suffix.size() + ext.size()
-                                     ? 255 - marker.size() - suffix.size() - ext.size()
-                                     : 1;
-        copy_path = paths::join(folder, cut_utf8(stem, room) + marker + suffix + ext);
-        if (!entry_exists(root.path / copy_path) && !live_entry_at(db, root.id, copy_path)) {
-            break;
-        }
-    }
     const fs::path destination = checked_target(root, copy_path);
     make_folders(db, root, folder);
     insert_marker(db, root.id, copy_path, "any");

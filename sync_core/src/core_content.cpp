@@ -323,47 +323,64 @@ class Placement {
             transaction.commit();
         }
 
-        // 4. Place the content at the target through the staging folder.
-        const fs::path target = checked_target(m_root, target_path);
+        // 4. Place the content at the target through the staging folder. What stands at the target is
+        // settled now that the content is here, so only a device that can serve the content records it.
+        std::string place_path = target_path;
         entry = entry_by_item(m_db, m_root.id, m_request.item_id);
         const bool replacing = entry && !entry->deleted && entry->entity == "file" &&
-                               entry->path == target_path && regular_file(target);
-        if (const auto other = live_entry_at(m_db, m_root.id, target_path);
-            other && other->item_id != m_request.item_id) {
-            fail("upload_collision",
-                 "Another item stands at " + target_path + "; the content waits for it to move.");
+                               entry->path == target_path && regular_file(checked_target(m_root, target_path));
+        if (!replacing) {
+            database::Transaction transaction(m_db);
+            const auto settled = settle_file_arrival(
+                m_context, m_root, m_collection,
+                Arrival{m_request.item_id, m_request.version, m_request.preferred_source, m_request.hash,
+                        m_request.size},
+                target_path);
+            if (!settled) {
+                delete_requests_of_item(m_db, m_root.id, m_request.item_id);
+                transaction.commit();
+                // Retired in favour of an equal file: the download is not wanted any more.
+                if (m_in_staging) {
+                    remove_quietly(*m_in_staging);
+                }
+                remove_quietly(m_staged);
+                return;
+            }
+            place_path = *settled;
+            transaction.commit();
         }
+        const fs::path target = checked_target(m_root, place_path);
         bool already_there = false;
         if (!replacing && entry_exists(target)) {
             const auto file = regular_file(target);
             already_there = file && file->size == static_cast<std::uint64_t>(m_request.size) &&
                             hash_file(target) == m_request.hash;
             if (!already_there) {
-                fail("upload_collision", "An untracked entry stands at " + target_path +
-                                             "; it is recorded before the content is placed.");
+                fail("upload_collision", "An untracked entry appeared at " + place_path +
+                                             " while the content was placed.");
             }
         }
         if (!already_there) {
             const fs::path staged = stage();
-            make_folders(m_db, m_root, paths::parent(target_path));
-            insert_marker(m_db, m_root.id, target_path, "any");
+            make_folders(m_db, m_root, paths::parent(place_path));
+            insert_marker(m_db, m_root.id, place_path, "any");
             // Flushed before and after the rename: a power cut leaves the old file or the new one.
             if (!durable_file::commit(staged, target,
                                       replacing ? durable_file::Existing::replace : durable_file::Existing::keep)) {
                 remove_quietly(staged);
                 fail("upload_collision",
-                     "An entry appeared at " + target_path + " while the content was placed.");
+                     "An entry appeared at " + place_path + " while the content was placed.");
             }
         }
 
         // 5. Record it.
         database::Transaction transaction(m_db);
-        complete_request_locally(m_context, m_root, m_collection, m_request, target_path);
+        complete_request_locally(m_context, m_root, m_collection, m_request, place_path);
         if (kept_copy) {
             // This device now builds on the winner: its next edit is a fast-forward everywhere.
             const std::string event_id =
                 emit_local_change(m_context, m_root, m_collection,
-                                  local_change("resolve", "file", m_request.item_id, target_path,
+                                  local_change("resolve", "file", m_request.item_id, place_path,
                                                std::nullopt, m_request.hash, m_request.size));
             m_db.prepare(
                     "INSERT INTO sync_conflict_resolutions (id, conflict_id, root_id, resolution, "

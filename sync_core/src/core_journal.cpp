@@ -616,6 +616,22 @@ void complete_request_locally(Context& context, const Root& root, const Collecti
                     collection.local_device_id);
     delete_requests_of_item(db, root.id, request.item_id);
     trash::protect_file(root.path, request.item_id, root.path / path);
+    // Placed elsewhere than where the event put it (a folder this device saw moved, a collision): now
+    // that the content is here, the new place is recorded, so that the file's folder is decided by its
+    // own events and not by the order in which each device learnt of folder moves.
+    auto event = db.prepare(
+        "SELECT relative_path FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND "
+        "origin_device_id = ?4 ORDER BY journal_sequence DESC LIMIT 1");
+    event.bind(1, root.id).bind(2, request.item_id).bind(3, request.version).bind(4, request.preferred_source);
+    if (event.step()) {
+        const std::string event_path = event.text(0);
+        event.reset();
+        if (event_path != path) {
+            emit_local_change(context, root, collection,
+                              local_change("move", "file", request.item_id, path, event_path, request.hash,
+                                           request.size));
+        }
+    }
 }
 
 void rewrite_below(Context& context, const Root& root, const Collection& collection,
@@ -785,7 +801,15 @@ void run_maintenance(Context& context, const Root& root, bool force) {
     repair_folder_moves(context, root, *collection);
     auto& last = last_maintenance()[context.database_path.string() + "\n" + root.id];
     const auto now = std::chrono::steady_clock::now();
-    if (!force && last.time_since_epoch().count() != 0 && now - last < std::chrono::seconds(2)) {
+    // The pass is bounded work but not free: by default it runs at most every 2 s for a root. An index
+    // may ask for another spacing ("core.maintenanceIntervalMs"; 0 runs it at every action, which makes
+    // a root's history independent of how fast the actions came).
+    std::int64_t interval_ms = 2000;
+    if (const auto stored = get_setting(context.db, "core.maintenanceIntervalMs")) {
+        interval_ms = std::max<std::int64_t>(0, std::strtoll(stored->c_str(), nullptr, 10));
+    }
+    if (!force && last.time_since_epoch().count() != 0 &&
+        now - last < std::chrono::milliseconds(interval_ms)) {
         return;
     }
     last = now;

@@ -80,6 +80,16 @@ Device::Device(const fs::path& base, std::string name, std::string device_id)
     m_root_id = ok("registerRoot", {{"path", m_root.string()}})["id"].get<std::string>();
 }
 
+void Device::replace_index() {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ignored;
+        fs::remove(fs::path(m_database.string() + suffix), ignored);
+    }
+    // A new file name: the library keeps its connection to the lost file open.
+    m_database = m_database.parent_path() / ("pelmar-index-" + std::to_string(++m_incarnation) + ".sqlite3");
+    m_root_id = ok("registerRoot", {{"path", m_root.string()}})["id"].get<std::string>();
+}
+
 json Device::call(const std::string& action, json keys) const {
     json request = {{"action", action}, {"databasePath", m_database.string()}};
     request.update(keys);

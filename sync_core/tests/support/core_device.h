@@ -70,6 +70,9 @@ class Device {
     // The error code of a failed action; fails the test when it succeeded.
     std::string error(const std::string& action, json keys = json::object()) const;
 
+    // The index is lost: a new, empty one is made and the same folder registered in it again.
+    void replace_index();
+
     // Registers `root()` (done by the constructor) and binds it to a collection.
     json configure(const std::string& collection_id) const;
     // Runs a scan of the root and waits until it has finished.
@@ -92,6 +95,7 @@ class Device {
     std::filesystem::path m_database;
     std::string m_device_id;
     std::string m_root_id;
+    int m_incarnation = 0;
 };
 
 // Polls until `condition` holds or the deadline passes.

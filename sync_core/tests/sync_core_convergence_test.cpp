@@ -1,0 +1,885 @@
+// Randomised runs of two devices that change one folder at the same time: local changes recorded through
+// the engine's capture, batches delivered late, twice, out of order or without their acknowledgement,
+// content fetched late, devices going offline, mass deletions withheld until the user resumes the root.
+// After a full exchange the devices must be quiet, hold equal trees with the same items, and have lost
+// nothing. Every run prints its seed; README.md in this folder explains replays and the long run.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "blake3/blake3.h"
+#include "support/core_device.h"
+
+namespace pelmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string blake3_hex(const std::string& content) {
+    blake3::Hasher hasher;
+    hasher.update(content.data(), content.size());
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : hasher.finalize()) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string upper(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+struct RunOptions {
+    int steps = 60;
+    bool rejoin = false;  // a device may lose its database and join again
+};
+
+struct RunResult {
+    std::set<std::string> failures;
+    std::string trace;
+};
+
+// One randomised run. Random choices come only from the seed, and the library runs its maintenance
+// pass at every action, so a seed replays the same run.
+class World {
+  public:
+    World(std::uint64_t seed, RunOptions options)
+        : m_rng(seed), m_options(options), m_a(m_temp.path(), "a", "dev-a"), m_b(m_temp.path(), "b", "dev-b") {
+        fs::create_directories(m_temp.path() / "sentinel");
+        std::ofstream(m_temp.path() / "sentinel" / "keep.txt") << "keep";
+        for (Device* device : {&m_a, &m_b}) {
+            prepare(*device);
+            device->configure("c1");
+        }
+    }
+
+    RunResult run() {
+        try {
+            for (int step = 0; step < m_options.steps; ++step) {
+                this->step();
+            }
+            const bool quiet = quiesce();
+            check(quiet);
+        } catch (const std::exception& error) {
+            fail("exception", error.what());
+        }
+        return RunResult{m_failures, m_trace.str()};
+    }
+
+  private:
+    struct InFlight {
+        int from = 0;
+        json batch;
+        bool delivered = false;
+    };
+    struct Staged {
+        int device = 0;
+        std::string request_id;
+        fs::path path;
+        std::string relative;
+    };
+
+    Device& dev(int i) { return i == 0 ? m_a : m_b; }
+    const Device& dev(int i) const { return i == 0 ? m_a : m_b; }
+
+    std::size_t pick(std::size_t n) { return static_cast<std::size_t>(m_rng() % n); }
+    bool chance(double p) { return static_cast<double>(m_rng() % 1'000'000) < p * 1'000'000; }
+    template <typename T>
+    const T& choice(const std::vector<T>& items) {
+        return items[pick(items.size())];
+    }
+
+    void log(const std::string& line) { m_trace << line << "\n"; }
+
+    void fail(const std::string& reason, const std::string& detail) {
+        m_failures.insert(reason);
+        log("  !! " + reason + ": " + detail);
+    }
+
+    static void prepare(const Device& device) {
+        auto db = device.open();
+        db.exec(
+            "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+            "('core.maintenanceIntervalMs', '0', 0) ON CONFLICT(setting_key) DO UPDATE SET setting_value = "
+            "'0'");
+        // The host's own pause would stop capture; the library's guard is what these runs exercise.
+        db.exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+    }
+
+    // A library call; an unexpected failure is recorded and gives null.
+    json call(int i, const std::string& action, json keys) {
+        const json reply = dev(i).call(action, std::move(keys));
+        if (reply.value("ok", false)) {
+            return reply.value("data", json::object());
+        }
+        const std::string code = reply.contains("error") ? reply["error"].value("code", "?") : "?";
+        fail("call_failed", dev(i).device_id() + " " + action + ": " + reply.dump());
+        return json();
+    }
+
+    // ------------------------------------------------------------------------------------------ disk
+    std::vector<std::string> listing(int i, bool folders) const {
+        std::vector<std::string> out;
+        for (const auto& [path, content] : tree_of(dev(i).root())) {
+            if ((content == "dir") == folders) {
+                out.push_back(path);
+            }
+        }
+        return out;
+    }
+
+    bool taken(int i, const std::string& path) const {
+        const std::string key = lower(path);
+        for (const auto& [existing, content] : tree_of(dev(i).root())) {
+            if (lower(existing) == key) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::optional<std::string> free_name(int i, const std::string& folder, const std::vector<std::string>& pool) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            const std::string path = join(folder, choice(pool));
+            if (!taken(i, path)) {
+                return path;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string new_content(int i) {
+        const std::string content = "content " + std::to_string(++m_contents_made) + " of " + dev(i).device_id();
+        m_written[content] = i;
+        return content;
+    }
+
+    // The user's edit or deletion of what stood at a path: that content is gone by the user's will.
+    void user_drops(int i, const std::string& path) {
+        const fs::path full = dev(i).root() / path;
+        if (fs::is_regular_file(fs::symlink_status(full))) {
+            m_user_dropped.insert(dev(i).read(path));
+        } else if (fs::is_directory(fs::symlink_status(full))) {
+            for (const auto& [below, content] : tree_of(full)) {
+                if (content != "dir") {
+                    m_user_dropped.insert(content);
+                }
+            }
+        }
+    }
+
+    void record(int i, Device::Change kind, const std::string& path,
+                const std::optional<std::string>& old = std::nullopt) {
+        dev(i).record(kind, path, old);
+    }
+
+    void flush_captures(int i) {
+        auto pending = std::move(m_delayed[i]);
+        m_delayed[i].clear();
+        for (const auto& path : pending) {
+            if (fs::is_regular_file(fs::symlink_status(dev(i).root() / path))) {
+                record(i, Device::Change::modify, path);
+                log("  " + dev(i).device_id() + " host captures delayed modify " + path);
+            }
+        }
+    }
+
+    // ------------------------------------------------------------------------------------------ steps
+    void local_op(int i) {
+        flush_captures(i);
+        static const std::vector<std::string> ops = {"create", "modify", "move",   "caserename",
+                                                     "delete", "mkdir",  "rendir", "deldir"};
+        static const std::vector<int> weights = {22, 26, 12, 3, 10, 9, 8, 5};
+        int roll = static_cast<int>(pick(95));
+        std::string op;
+        for (std::size_t k = 0; k < ops.size(); ++k) {
+            if (roll < weights[k]) {
+                op = ops[k];
+                break;
+            }
+            roll -= weights[k];
+        }
+        static const std::vector<std::string> file_names = {"a.txt", "b.txt", "A.txt", "c.md", "notes"};
+        static const std::vector<std::string> dir_names = {"x", "y", "X", "z"};
+        const auto files = listing(i, false);
+        auto dirs = listing(i, true);
+        const std::string who = dev(i).device_id();
+        std::vector<std::string> folders = dirs;
+        folders.push_back("");
+        folders.push_back("");
+        if (op == "create" || (files.empty() && (op == "modify" || op == "move" || op == "caserename" ||
+                                                 op == "delete"))) {
+            const auto path = free_name(i, choice(folders), file_names);
+            if (!path) {
+                return;
+            }
+            const std::string content = new_content(i);
+            dev(i).write(*path, content);
+            record(i, Device::Change::create, *path);
+            log(who + ": create " + *path + " = [" + content + "]");
+        } else if (op == "modify") {
+            const std::string path = choice(files);
+            user_drops(i, path);
+            const std::string content = new_content(i);
+            dev(i).write(path, content);
+            if (chance(0.25)) {
+                m_delayed[i].push_back(path);
+                log(who + ": modify " + path + " = [" + content + "] (capture delayed)");
+                return;
+            }
+            record(i, Device::Change::modify, path);
+            log(who + ": modify " + path + " = [" + content + "]");
+        } else if (op == "move" || op == "caserename") {
+            const std::string path = choice(files);
+            std::string target;
+            if (op == "caserename") {
+                const std::string name = name_of(path);
+                const std::string renamed = name != upper(name) ? upper(name) : lower(name);
+                if (renamed == name) {
+                    return;
+                }
+                target = join(parent_of(path), renamed);
+                for (const auto& other : files) {
+                    if (other != path && lower(other) == lower(target)) {
+                        return;
+                    }
+                }
+                fs::rename(dev(i).root() / path, dev(i).root() / target);
+            } else {
+                std::vector<std::string> places = dirs;
+                places.push_back("");
+                const auto free = free_name(i, choice(places), file_names);
+                if (!free) {
+                    return;
+                }
+                target = *free;
+                fs::rename(dev(i).root() / path, dev(i).root() / target);
+            }
+            record(i, Device::Change::move, target, path);
+            log(who + ": " + op + " " + path + " -> " + target);
+        } else if (op == "delete") {
+            const std::string path = choice(files);
+            user_drops(i, path);
+            fs::remove(dev(i).root() / path);
+            record(i, Device::Change::remove, path);
+            log(who + ": delete " + path);
+        } else if (op == "mkdir") {
+            if (dirs.size() > 5) {
+                return;
+            }
+            const std::string folder = choice(folders);
+            if (std::count(folder.begin(), folder.end(), '/') >= 2) {
+                return;
+            }
+            const auto path = free_name(i, folder, dir_names);
+            if (!path) {
+                return;
+            }
+            fs::create_directories(dev(i).root() / *path);
+            record(i, Device::Change::create, *path);
+            log(who + ": mkdir " + *path);
+        } else if (op == "rendir") {
+            if (dirs.empty()) {
+                return;
+            }
+            const std::string path = choice(dirs);
+            std::string target;
+            if (chance(0.15)) {
+                const std::string name = name_of(path);
+                const std::string renamed = name != upper(name) ? upper(name) : lower(name);
+                target = join(parent_of(path), renamed);
+                if (renamed == name) {
+                    return;
+                }
+                for (const auto& other : dirs) {
+                    if (other != path && lower(other) == lower(target)) {
+                        return;
+                    }
+                }
+                for (const auto& other : files) {
+                    if (lower(other) == lower(target)) {
+                        return;
+                    }
+                }
+            } else {
+                std::vector<std::string> places = {parent_of(path), parent_of(path), parent_of(path), ""};
+                for (const auto& other : dirs) {
+                    if (other != path && !other.starts_with(path + "/")) {
+                        places.push_back(other);
+                    }
+                }
+                const auto free = free_name(i, choice(places), dir_names);
+                if (!free || std::count(free->begin(), free->end(), '/') > 2) {
+                    return;
+                }
+                target = *free;
+            }
+            fs::rename(dev(i).root() / path, dev(i).root() / target);
+            record(i, Device::Change::move, target, path);
+            log(who + ": rename folder " + path + " -> " + target);
+        } else if (op == "deldir") {
+            if (dirs.empty()) {
+                return;
+            }
+            const std::string path = choice(dirs);
+            std::vector<std::pair<std::string, bool>> below;  // path, is folder
+            for (const auto& [p, content] : tree_of(dev(i).root())) {
+                if (p.starts_with(path + "/")) {
+                    below.emplace_back(p, content == "dir");
+                }
+            }
+            std::sort(below.begin(), below.end(), [](const auto& l, const auto& r) {
+                return std::count(l.first.begin(), l.first.end(), '/') >
+                       std::count(r.first.begin(), r.first.end(), '/');
+            });
+            const bool only_folder = chance(0.5);
+            user_drops(i, path);
+            fs::remove_all(dev(i).root() / path);
+            if (!only_folder) {
+                for (const auto& [p, is_folder] : below) {
+                    record(i, Device::Change::remove, p);
+                }
+            }
+            record(i, Device::Change::remove, path);
+            log(who + ": delete folder " + path + " (" + std::to_string(below.size()) + " below; host captured " +
+                (only_folder ? "only the folder)" : "children first)"));
+        }
+    }
+
+    std::vector<std::string> online_ids(int except) const {
+        std::vector<std::string> ids;
+        for (int k = 0; k < 2; ++k) {
+            if (m_online[k] && k != except) {
+                ids.push_back(dev(k).device_id());
+            }
+        }
+        return ids;
+    }
+
+    bool push(int from, bool deliver_now) {
+        const int to = 1 - from;
+        const int size = !deliver_now || chance(0.3) ? std::vector<int>{1, 2, 256}[pick(3)] : 256;
+        const json batch = call(from, "createSyncBatch",
+                                {{"rootId", dev(from).root_id()}, {"peerDeviceId", dev(to).device_id()}, {"maxChanges", size}});
+        if (batch.is_null() || batch["changes"].empty()) {
+            return false;
+        }
+        log("  push " + dev(from).device_id() + "->" + dev(to).device_id() + ": " +
+            std::to_string(batch["changes"].size()) + " changes through " + batch["throughSequence"].dump() +
+            (deliver_now ? "" : " (in flight)"));
+        if (deliver_now) {
+            deliver(from, batch, true);
+        } else {
+            m_in_flight.push_back(InFlight{from, batch});
+        }
+        return true;
+    }
+
+    void deliver(int from, const json& batch, bool acknowledge) {
+        const int to = 1 - from;
+        const json result = call(to, "applySyncBatch",
+                                 {{"rootId", dev(to).root_id()}, {"peerDeviceId", dev(from).device_id()}, {"syncBatch", batch}});
+        if (!result.is_null() && acknowledge && m_online[from]) {
+            call(from, "acknowledgeSyncBatch", {{"rootId", dev(from).root_id()},
+                                                {"peerDeviceId", dev(to).device_id()},
+                                                {"throughSequence", batch["throughSequence"]}});
+        }
+    }
+
+    // Device i asks for what it lacks and fetches it from the other device; returns how many it placed.
+    int fetch(int i, bool complete_now) {
+        const json listed = call(i, "listSyncContentRequests",
+                                 {{"rootId", dev(i).root_id()}, {"onlineDeviceIds", online_ids(i)}});
+        if (listed.is_null()) {
+            return 0;
+        }
+        int placed = 0;
+        for (const auto& request : listed["requests"]) {
+            if (!request["selectedSourceDeviceId"].is_string()) {
+                continue;
+            }
+            const int source = request["selectedSourceDeviceId"] == m_a.device_id() ? 0 : 1;
+            const json reply = dev(source).call(
+                "resolveRemoteFile", {{"rootId", dev(source).root_id()}, {"relativePath", request["relativePath"]}});
+            if (!reply.value("ok", false) || reply["data"]["hash"] != request["contentHash"]) {
+                log("  " + dev(i).device_id() + " fetch " + request["relativePath"].get<std::string>() +
+                    " from " + dev(source).device_id() + ": not there");
+                continue;
+            }
+            const std::string id = request["id"];
+            const fs::path staged = dev(i).support() / "remote_downloads" / (id + "-" + std::to_string(++m_downloads) + ".part");
+            fs::create_directories(staged.parent_path());
+            fs::copy_file(reply["data"]["path"].get<std::string>(), staged, fs::copy_options::overwrite_existing);
+            if (complete_now) {
+                complete(Staged{i, id, staged, request["relativePath"]});
+                ++placed;
+            } else {
+                m_staged.push_back(Staged{i, id, staged, request["relativePath"]});
+                log("  " + dev(i).device_id() + " fetched " + request["relativePath"].get<std::string>() +
+                    " (completion later)");
+            }
+        }
+        return placed;
+    }
+
+    void complete(const Staged& staged) {
+        const json reply = dev(staged.device).call("completeSyncContentRequest",
+                                                   {{"rootId", dev(staged.device).root_id()},
+                                                    {"contentRequestId", staged.request_id},
+                                                    {"stagedPath", staged.path.string()}});
+        std::string outcome = "placed";
+        if (!reply.value("ok", false)) {
+            const std::string code = reply["error"].value("code", "?");
+            outcome = code;
+            // The request may have been superseded by a newer head, or the content changed at the source.
+            if (code != "content_request_not_found" && code != "content_hash_mismatch") {
+                fail("call_failed", dev(staged.device).device_id() + " completeSyncContentRequest: " + reply.dump());
+            }
+        }
+        log("  " + dev(staged.device).device_id() + " completes " + staged.relative + ": " + outcome);
+    }
+
+    void resume(int i) {
+        call(i, "startWatcher", {{"rootId", dev(i).root_id()}});
+    }
+
+    void step() {
+        const double r = static_cast<double>(pick(1000)) / 1000.0;
+        const int i = static_cast<int>(pick(2));
+        if (r < 0.45) {
+            local_op(i);
+        } else if (r < 0.66) {
+            if (m_online[0] && m_online[1]) {
+                push(i, chance(0.7));
+            }
+        } else if (r < 0.74) {
+            if (!m_in_flight.empty()) {
+                const std::size_t k = pick(m_in_flight.size());
+                InFlight flight = m_in_flight[k];
+                if (m_online[1 - flight.from]) {
+                    // Now and then a batch arrives twice: the second delivery applies nothing.
+                    if (!chance(0.2)) {
+                        m_in_flight.erase(m_in_flight.begin() + static_cast<long>(k));
+                    }
+                    log("  late delivery " + dev(flight.from).device_id() + " through " +
+                        flight.batch["throughSequence"].dump());
+                    deliver(flight.from, flight.batch, chance(0.85));
+                }
+            }
+        } else if (r < 0.87) {
+            if (m_online[i]) {
+                fetch(i, chance(0.7));
+            }
+        } else if (r < 0.93) {
+            if (!m_staged.empty()) {
+                const std::size_t k = pick(m_staged.size());
+                const Staged staged = m_staged[k];
+                m_staged.erase(m_staged.begin() + static_cast<long>(k));
+                complete(staged);
+            }
+        } else if (r < 0.96) {
+            flush_captures(i);
+        } else if (r < 0.985) {
+            if (chance(0.3)) {
+                log(dev(i).device_id() + ": the user resumes the root");
+                resume(i);
+                return;
+            }
+            m_online[i] = !m_online[i];
+            log(dev(i).device_id() + (m_online[i] ? " goes online" : " goes offline"));
+        } else if (m_options.rejoin) {
+            rejoin(i);
+        }
+    }
+
+    // The device loses its index: a new one is made for the same folder, which joins again.
+    void rejoin(int i) {
+        flush_captures(i);
+        m_in_flight.clear();  // batches to or from the lost index mean nothing now
+        std::erase_if(m_staged, [&](const Staged& s) { return s.device == i; });
+        Device& device = dev(i);
+        device.replace_index();
+        prepare(device);
+        device.configure("c1");
+        log(device.device_id() + " lost its index and joined again");
+    }
+
+    // Everything that can travel travels until nothing changes any more.
+    bool quiesce() {
+        log("--- quiescent full exchange");
+        for (int i = 0; i < 2; ++i) {
+            m_online[i] = true;
+            flush_captures(i);
+            resume(i);
+        }
+        for (auto& flight : m_in_flight) {
+            deliver(flight.from, flight.batch, true);
+        }
+        m_in_flight.clear();
+        for (const auto& staged : m_staged) {
+            complete(staged);
+        }
+        m_staged.clear();
+        int unchanged = 0;
+        for (int round = 0; round < 40; ++round) {
+            const std::string before = snapshot();
+            for (int from = 0; from < 2; ++from) {
+                for (int k = 0; k < 200 && push(from, true); ++k) {
+                }
+            }
+            for (int i = 0; i < 2; ++i) {
+                for (int k = 0; k < 20 && fetch(i, true) > 0; ++k) {
+                }
+            }
+            if (snapshot() == before) {
+                if (++unchanged >= 3) {
+                    return true;
+                }
+            } else {
+                unchanged = 0;
+            }
+        }
+        return false;
+    }
+
+    std::string snapshot() const {
+        std::ostringstream text;
+        for (int i = 0; i < 2; ++i) {
+            text << dev(i).count("SELECT COUNT(*) FROM sync_change_log") << "/"
+                 << dev(i).count("SELECT COUNT(*) FROM sync_content_requests WHERE status = 'pending'") << "/";
+            for (const auto& [path, content] : tree_of(dev(i).root())) {
+                text << path << "=" << content << ";";
+            }
+        }
+        return text.str();
+    }
+
+    // ------------------------------------------------------------------------------------------ checks
+    void check(bool quiet) {
+        if (!quiet) {
+            fail("no_termination", "the exchange did not become quiet");
+        }
+        // 1. Quiet: nothing waits and nothing more travels.
+        for (int i = 0; i < 2; ++i) {
+            const json status = call(i, "getSyncStatus", {{"rootId", dev(i).root_id()}});
+            if (status.is_null()) {
+                continue;
+            }
+            if (status["pendingContentRequests"] != 0) {
+                fail("stuck_request", dev(i).device_id() + " " + pending_requests(i));
+            }
+            if (status["pendingLocalOperations"] != 0) {
+                fail("pending_local", dev(i).device_id() + " " + status.dump());
+            }
+        }
+        const std::int64_t rows_a = m_a.count("SELECT COUNT(*) FROM sync_change_log");
+        const std::int64_t rows_b = m_b.count("SELECT COUNT(*) FROM sync_change_log");
+        for (int from = 0; from < 2; ++from) {
+            const json batch = call(from, "createSyncBatch",
+                                    {{"rootId", dev(from).root_id()}, {"peerDeviceId", dev(1 - from).device_id()}, {"maxChanges", 256}});
+            if (!batch.is_null() && !batch["changes"].empty()) {
+                fail("not_quiet", dev(from).device_id() + " still sends " + batch["changes"].dump());
+            }
+        }
+        if (m_a.count("SELECT COUNT(*) FROM sync_change_log") != rows_a ||
+            m_b.count("SELECT COUNT(*) FROM sync_change_log") != rows_b) {
+            fail("not_quiet", "new log rows after the exchange");
+        }
+        // 2. Equal trees.
+        const auto tree_a = tree_of(m_a.root());
+        const auto tree_b = tree_of(m_b.root());
+        if (tree_a != tree_b) {
+            fail("trees_differ", "a: " + describe(tree_a) + "\n      b: " + describe(tree_b));
+        }
+        // 3. Index truth: live entries are the disk, and both sides hold the same items and versions.
+        std::vector<std::string> items[2];
+        for (int i = 0; i < 2; ++i) {
+            auto db = dev(i).open();
+            auto query = db.prepare(
+                "SELECT relative_path, entity_kind, COALESCE(content_hash, ''), item_id, version FROM "
+                "sync_entries WHERE is_deleted = 0 ORDER BY relative_path");
+            std::map<std::string, std::string> index;
+            while (query.step()) {
+                index[query.text(0)] = query.text(1) == "directory" ? "dir" : query.text(2);
+                items[i].push_back(query.text(0) + " " + query.text(3) + " v" + std::to_string(query.int64(4)));
+            }
+            std::map<std::string, std::string> disk;
+            for (const auto& [path, content] : i == 0 ? tree_a : tree_b) {
+                disk[path] = content == "dir" ? "dir" : blake3_hex(content);
+            }
+            if (index != disk) {
+                std::string only_index, only_disk;
+                for (const auto& [p, h] : index) {
+                    if (!disk.contains(p) || disk[p] != h) {
+                        only_index += p + " ";
+                    }
+                }
+                for (const auto& [p, h] : disk) {
+                    if (!index.contains(p) || index[p] != h) {
+                        only_disk += p + " ";
+                    }
+                }
+                fail("index_not_disk", dev(i).device_id() + " only index: " + only_index + " only disk: " + only_disk);
+            }
+        }
+        if (items[0] != items[1]) {
+            fail("items_differ", "");
+        }
+        // 4. Nothing lost: every content written is a file, or an active trash record whose file is there,
+        // unless the user edited or deleted it where it stood.
+        std::set<std::string> present;
+        std::set<std::string> in_history;
+        for (int i = 0; i < 2; ++i) {
+            for (const auto& [path, content] : i == 0 ? tree_a : tree_b) {
+                present.insert(content);
+            }
+            auto db = dev(i).open();
+            auto trash = db.prepare(
+                "SELECT trash_path, deletion_source, original_relative_path FROM sync_trash_records WHERE "
+                "status = 'active' AND entity_kind = 'file'");
+            while (trash.step()) {
+                if (trash.is_null(0)) {
+                    if (trash.text(1) == "sync") {
+                        fail("sync_delete_without_trash", dev(i).device_id() + " " + trash.text(2));
+                    }
+                    continue;
+                }
+                std::ifstream in(trash.text(0), std::ios::binary);
+                if (!in) {
+                    fail("trash_file_missing", dev(i).device_id() + " " + trash.text(0));
+                    continue;
+                }
+                std::ostringstream text;
+                text << in.rdbuf();
+                present.insert(text.str());
+            }
+            auto versions = db.prepare("SELECT snapshot_path FROM file_versions");
+            while (versions.step()) {
+                std::ifstream in(versions.text(0), std::ios::binary);
+                std::ostringstream text;
+                text << in.rdbuf();
+                in_history.insert(text.str());
+            }
+        }
+        for (const auto& [content, writer] : m_written) {
+            if (present.contains(content) || m_user_dropped.contains(content)) {
+                continue;
+            }
+            fail(in_history.contains(content) ? "lost_to_version_history" : "content_lost", "[" + content + "]");
+        }
+        // 8. Logs: own events in sequence order since the newest hello; cursors inside the log.
+        for (int i = 0; i < 2; ++i) {
+            auto db = dev(i).open();
+            const std::string self = dev(i).device_id();
+            auto floor_query = db.prepare(
+                "SELECT COALESCE(MAX(origin_sequence), 0) FROM sync_change_log WHERE origin_device_id = ?1 "
+                "AND operation_kind = 'hello'");
+            floor_query.bind(1, self);
+            floor_query.step();
+            const std::int64_t floor = floor_query.int64(0);
+            auto own = db.prepare(
+                "SELECT origin_sequence FROM sync_change_log WHERE origin_device_id = ?1 AND origin_sequence "
+                ">= ?2 ORDER BY journal_sequence");
+            own.bind(1, self).bind(2, floor);
+            std::int64_t last = 0;
+            while (own.step()) {
+                if (own.int64(0) <= last) {
+                    fail("log_order", self);
+                }
+                last = own.int64(0);
+            }
+            if (dev(i).count("SELECT local_origin_sequence FROM sync_collections") != last) {
+                fail("log_order", self + " origin sequence is not its newest event");
+            }
+            if (dev(i).count("SELECT COUNT(*) FROM sync_peer_cursors WHERE outgoing_acked_sequence > (SELECT "
+                             "COALESCE(MAX(journal_sequence), 0) FROM sync_change_log)") != 0) {
+                fail("cursor_above_log", self);
+            }
+        }
+        // 9. Containment.
+        if (tree_of(m_temp.path() / "sentinel") != std::map<std::string, std::string>{{"keep.txt", "keep"}}) {
+            fail("containment", "the folder beside the roots changed");
+        }
+        // 10. No echo: a device never records as its own creation or edit content another device wrote,
+        // except as a conflict copy (which carries it on purpose).
+        for (int i = 0; i < 2; ++i) {
+            auto db = dev(i).open();
+            auto own = db.prepare(
+                "SELECT relative_path, content_hash FROM sync_change_log WHERE origin_device_id = ?1 AND "
+                "operation_kind IN ('create', 'modify') AND entity_kind = 'file'");
+            own.bind(1, dev(i).device_id());
+            std::map<std::string, int> writer_of_hash;
+            for (const auto& [content, writer] : m_written) {
+                writer_of_hash[blake3_hex(content)] = writer;
+            }
+            while (own.step()) {
+                const auto found = writer_of_hash.find(own.text(1));
+                if (found != writer_of_hash.end() && found->second != i &&
+                    own.text(0).find("(conflict copy - ") == std::string::npos && !m_options.rejoin) {
+                    fail("echo", dev(i).device_id() + " recorded " + own.text(0));
+                }
+            }
+        }
+    }
+
+    std::string pending_requests(int i) const {
+        auto db = dev(i).open();
+        auto query = db.prepare(
+            "SELECT relative_path, version FROM sync_content_requests WHERE status = 'pending'");
+        std::string text;
+        while (query.step()) {
+            text += query.text(0) + " v" + std::to_string(query.int64(1)) + "; ";
+        }
+        return text;
+    }
+
+    static std::string describe(const std::map<std::string, std::string>& tree) {
+        std::string text;
+        for (const auto& [path, content] : tree) {
+            text += path + (content == "dir" ? "/" : "=[" + content + "]") + " ";
+        }
+        return text;
+    }
+
+    std::mt19937_64 m_rng;
+    RunOptions m_options;
+    TempFolder m_temp;
+    Device m_a;
+    Device m_b;
+    bool m_online[2] = {true, true};
+    std::vector<std::string> m_delayed[2];
+    std::vector<InFlight> m_in_flight;
+    std::vector<Staged> m_staged;
+    std::map<std::string, int> m_written;
+    std::set<std::string> m_user_dropped;
+    int m_contents_made = 0;
+    int m_downloads = 0;
+    std::set<std::string> m_failures;
+    std::ostringstream m_trace;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Seeds: PELMAR_CONVERGENCE_SEED=N replays one run with its trace; PELMAR_CONVERGENCE_SEEDS=FIRST-LAST
+// runs a range in the first shard (the long run); otherwise each shard runs its part of the CI seeds.
+
+constexpr int ci_shards = 8;
+constexpr int ci_seeds = 200;
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> seed_range_from_environment() {
+    if (const char* one = std::getenv("PELMAR_CONVERGENCE_SEED")) {
+        const std::uint64_t seed = std::strtoull(one, nullptr, 10);
+        return std::make_pair(seed, seed);
+    }
+    if (const char* range = std::getenv("PELMAR_CONVERGENCE_SEEDS")) {
+        const std::string text = range;
+        const auto dash = text.find('-');
+        const std::uint64_t first = std::strtoull(text.substr(0, dash).c_str(), nullptr, 10);
+        const std::uint64_t last =
+            dash == std::string::npos ? first : std::strtoull(text.substr(dash + 1).c_str(), nullptr, 10);
+        return std::make_pair(first, last);
+    }
+    return std::nullopt;
+}
+
+RunOptions options_from_environment(bool rejoin) {
+    RunOptions options;
+    options.rejoin = rejoin;
+    if (const char* steps = std::getenv("PELMAR_CONVERGENCE_STEPS")) {
+        options.steps = std::atoi(steps);
+    }
+    return options;
+}
+
+struct Tally {
+    int passed = 0;
+    int runs = 0;
+    std::map<std::string, std::vector<std::uint64_t>> by_failure;
+};
+
+Tally run_seeds(std::uint64_t first, std::uint64_t last, const RunOptions& options, bool verbose) {
+    Tally tally;
+    for (std::uint64_t seed = first; seed <= last; ++seed) {
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult result = World(seed, options).run();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        ++tally.runs;
+        std::string reasons;
+        for (const auto& reason : result.failures) {
+            reasons += " " + reason;
+            tally.by_failure[reason].push_back(seed);
+        }
+        if (result.failures.empty()) {
+            ++tally.passed;
+        }
+        std::cout << "seed " << seed << (options.rejoin ? " (re-join)" : "") << ": "
+                  << (result.failures.empty() ? "pass" : "FAIL" + reasons) << " (" << ms << " ms)";
+        if (!result.failures.empty()) {
+            std::cout << "  replay: PELMAR_CONVERGENCE_SEED=" << seed
+                      << " build/default/tests/sync_core_convergence_test --gtest_filter='"
+                      << (options.rejoin ? "RejoinConvergence*" : "Convergence*") << "'";
+        }
+        std::cout << std::endl;
+        if (verbose) {
+            std::cout << result.trace << std::endl;
+        }
+    }
+    std::cout << "pass " << tally.passed << "/" << tally.runs << (options.rejoin ? " (re-join)" : "") << "\n";
+    for (const auto& [reason, seeds] : tally.by_failure) {
+        std::cout << "  " << reason << " " << seeds.size() << "  first seeds";
+        for (std::size_t k = 0; k < seeds.size() && k < 8; ++k) {
+            std::cout << " " << seeds[k];
+        }
+        std::cout << "\n";
+    }
+    return tally;
+}
+
+class ConvergenceTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConvergenceTest, RandomConcurrentChangesConvergeWithNothingLost) {
+    const auto range = seed_range_from_environment();
+    if (range && GetParam() != 0) {
+        GTEST_SKIP() << "a chosen seed range runs in the first shard";
+    }
+    const int per_shard = ci_seeds / ci_shards;
+    const std::uint64_t first = range ? range->first : static_cast<std::uint64_t>(GetParam() * per_shard + 1);
+    const std::uint64_t last = range ? range->second : first + per_shard - 1;
+    const bool verbose = std::getenv("PELMAR_CONVERGENCE_SEED") != nullptr;
+    const Tally tally = run_seeds(first, last, options_from_environment(false), verbose);
+    EXPECT_EQ(tally.passed, tally.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, ConvergenceTest, ::testing::Range(0, ci_shards));
+
+}  // namespace
+}  // namespace pelmar::testing
