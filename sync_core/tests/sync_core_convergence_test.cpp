@@ -11,8 +11,25 @@
 #include <set>
 #include <sstream>
 
+#include <sys/types.h>
+
 #include "blake3/blake3.h"
 #include "support/core_device.h"
+
+// Item and event ids are random UUIDs, and which of two items keeps a contested name depends on them.
+// For a seed to replay the same run, the random bytes of this process (the library's included, which
+// is loaded into it) come from a generator the run seeds; this program exports the function for that.
+namespace {
+std::mt19937_64 g_id_bytes(1);
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<unsigned char>(g_id_bytes() >> 56);
+    }
+    return static_cast<ssize_t>(length);
+}
 
 namespace pelmar::testing {
 namespace {
@@ -74,7 +91,10 @@ struct RunResult {
 class World {
   public:
     World(std::uint64_t seed, RunOptions options)
-        : m_rng(seed), m_options(options), m_a(m_temp.path(), "a", "dev-a"), m_b(m_temp.path(), "b", "dev-b") {
+        : m_rng((g_id_bytes.seed(seed * 7919 + 17), seed)),
+          m_options(options),
+          m_a(m_temp.path(), "a", "dev-a"),
+          m_b(m_temp.path(), "b", "dev-b") {
         fs::create_directories(m_temp.path() / "sentinel");
         std::ofstream(m_temp.path() / "sentinel" / "keep.txt") << "keep";
         for (Device* device : {&m_a, &m_b}) {
@@ -367,10 +387,10 @@ class World {
             fs::remove_all(dev(i).root() / path);
             if (!only_folder) {
                 for (const auto& [p, is_folder] : below) {
-                    record(i, Device::Change::remove, p);
+                    record(i, is_folder ? Device::Change::remove_folder : Device::Change::remove, p);
                 }
             }
-            record(i, Device::Change::remove, path);
+            record(i, Device::Change::remove_folder, path);
             log(who + ": delete folder " + path + " (" + std::to_string(below.size()) + " below; host captured " +
                 (only_folder ? "only the folder)" : "children first)"));
         }
@@ -844,9 +864,9 @@ Tally run_seeds(std::uint64_t first, std::uint64_t last, const RunOptions& optio
         std::cout << "seed " << seed << (options.rejoin ? " (re-join)" : "") << ": "
                   << (result.failures.empty() ? "pass" : "FAIL" + reasons) << " (" << ms << " ms)";
         if (!result.failures.empty()) {
-            std::cout << "  replay: PELMAR_CONVERGENCE_SEED=" << seed
-                      << " build/default/tests/sync_core_convergence_test --gtest_filter='"
-                      << (options.rejoin ? "RejoinConvergence*" : "Convergence*") << "'";
+            std::cout << "  replay: " << (options.rejoin ? "PELMAR_CONVERGENCE_REJOIN=1 " : "")
+                      << "PELMAR_CONVERGENCE_SEED=" << seed
+                      << " build/default/tests/sync_core_convergence_test --gtest_filter='*/0'";
         }
         std::cout << std::endl;
         if (verbose) {

@@ -147,15 +147,18 @@ void Device::record(Change kind, const std::string& relative,
     const auto policy = watcher::load_watcher_policy(connection, m_root_id);
     const watcher::EventKind event_kind = kind == Change::create   ? watcher::EventKind::create
                                           : kind == Change::modify ? watcher::EventKind::modify
-                                          : kind == Change::remove ? watcher::EventKind::remove
-                                                                   : watcher::EventKind::move;
+                                          : kind == Change::remove || kind == Change::remove_folder
+                                              ? watcher::EventKind::remove
+                                              : watcher::EventKind::move;
     std::optional<fs::path> old_path;
     if (old_relative) {
         old_path = m_root / *old_relative;
     }
-    watcher::persist_event_batch(
-        statements, m_root_id, m_root, policy,
-        {watcher::make_event_record(event_kind, m_root / relative, old_path, "test")});
+    auto record = watcher::make_event_record(event_kind, m_root / relative, old_path, "test");
+    if (kind == Change::remove_folder) {
+        record.entity = watcher::EntityKind::directory;
+    }
+    watcher::persist_event_batch(statements, m_root_id, m_root, policy, {record});
     for (int round = 0; round < 4; ++round) {
         watcher::promote_prepared_operations(statements, m_root_id, m_root, policy);
     }

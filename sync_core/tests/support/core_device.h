@@ -83,7 +83,8 @@ class Device {
     bool exists(const std::string& relative) const;
 
     // Records local changes as the host's watcher does (event batch, promotion, capture).
-    enum class Change { create, modify, remove, move };
+    // `remove_folder` is the removal of a folder, which the watcher knows from its notification.
+    enum class Change { create, modify, remove, remove_folder, move };
     void record(Change kind, const std::string& relative,
                 const std::optional<std::string>& old_relative = std::nullopt) const;
 
