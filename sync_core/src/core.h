@@ -269,6 +269,7 @@ struct ConflictRow {
     std::string reason;
     std::string status = "resolved";
     std::optional<std::string> local_path;
+    std::optional<std::string> copy_path;  // conflict_copy_relative_path (a retired folder: the kept one)
     std::optional<std::string> local_hash;
     std::optional<std::string> remote_hash;
     std::optional<std::string> local_device;
@@ -309,6 +310,20 @@ struct Arrival {
 std::optional<std::string> settle_file_arrival(Context& context, const Root& root,
                                                const Collection& collection, const Arrival& arrival,
                                                const std::string& target);
+
+// A folder (item `item_id`, now at `current_path` on disk or arriving new) about to stand at `target`,
+// where another live item stands: a file there moves to its conflict copy name; of two folders the
+// smaller item id stays, the other is retired and its children join the kept one. Returns false when
+// the arriving folder was retired. Runs inside the caller's transaction.
+bool settle_folder_arrival(Context& context, const Root& root, const Collection& collection,
+                           const std::string& item_id, std::int64_t version,
+                           const std::optional<std::string>& current_path, const std::string& target);
+// The entries directly in a folder on disk (none when it is not a folder).
+std::vector<fs::path> folder_children(const fs::path& folder);
+// Moves what lies in folder `from` into folder `into` (disk and rows); a name taken there keeps its
+// child where it was.
+void merge_folder_into(Context& context, const Root& root, const Collection& collection, const std::string& from,
+                       const std::string& into, const std::string& exclude_item);
 
 // The newest journal sequence of the root (0 without events).
 std::int64_t max_journal_sequence(database::Connection& db, std::string_view root_id);

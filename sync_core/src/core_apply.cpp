@@ -344,7 +344,23 @@ class Applier {
         auto request = pending_request(m_db, m_root.id, change.item_id);
         if (entry && request &&
             entry_rank(m_db, m_root.id, *entry) > request_rank(m_db, m_root.id, *request)) {
-            delete_requests_of_item(m_db, m_root.id, change.item_id);  // a local change outranked it
+            // A local change outranked the request. The two versions met here, so an event later based
+            // on either is concurrent, and the local content is copied rather than replaced.
+            ConflictRow row;
+            row.item_id = change.item_id;
+            row.local_version = entry->version;
+            row.remote_version = request->version;
+            row.remote_event_id = "local:" + uuid::new_v4();
+            row.reason = "local_change_before_content";
+            row.local_path = entry->path;
+            row.local_hash = entry->hash;
+            row.remote_hash = request->hash;
+            row.local_device = m_collection.local_device_id;
+            row.remote_device = request->preferred_source;
+            row.resolution = "local_wins";
+            row.copy_status = entry->hash != request->hash ? "remote" : "not_required";
+            insert_conflict(m_db, m_root.id, row);
+            delete_requests_of_item(m_db, m_root.id, change.item_id);
             request.reset();
         }
         const std::string target = remap_path(m_db, m_root, change.path);
@@ -489,17 +505,40 @@ class Applier {
         }
         if (entry && entry_on_disk(m_root, *entry) && entry->hash == change.hash) {
             delete_requests_of_item(m_db, m_root.id, change.item_id);
-            std::string path = entry->path;
-            if (entry->path != target && move_file(entry->path, target)) {
-                path = target;
-            }
             EntryRow moved = *entry;
-            moved.path = path;
             moved.version = change.version;
             moved.origin = change.origin;
+            std::string destination = target;
+            if (entry->path != target) {
+                // The content is here, so this device settles what stands at the new name.
+                write_entry(m_db, m_collection, m_root.id, moved);
+                const auto settled = settle_file_arrival(
+                    m_context, m_root, m_collection,
+                    Arrival{change.item_id, change.version, change.origin, change.hash, change.size}, target);
+                if (!settled) {
+                    // Retired in favour of an equal file at that name: this copy is not needed.
+                    insert_marker(m_db, m_root.id, entry->path, "delete");
+                    std::error_code ignored;
+                    fs::remove(checked_target(m_root, entry->path), ignored);
+                    mark_local_vacated(m_db, m_root.id, entry->path);
+                    return;
+                }
+                destination = *settled;
+            }
+            std::string path = entry->path;
+            if (entry->path != destination && move_file(entry->path, destination)) {
+                path = destination;
+            }
+            moved.path = path;
             write_entry(m_db, m_collection, m_root.id, moved);
             record_local_file(m_db, m_root, path, moved.hash.value_or(""), moved.item_id, moved.version,
                               moved.origin);
+            if (path != target) {
+                // Kept at another name than the event's: recorded, so every device follows.
+                emit_local_change(m_context, m_root, m_collection,
+                                  local_change("move", "file", change.item_id, path, target, moved.hash,
+                                               moved.size));
+            }
             return;
         }
         std::optional<std::string> request_conflict;
@@ -512,19 +551,23 @@ class Applier {
                 .run();
         }
         delete_requests_of_item(m_db, m_root.id, change.item_id);
-        new_request(change, target, request_conflict);
+        // A request that replaces another keeps its age: a local change recorded while any request of
+        // the item waited is then still seen at placement as made before the content.
+        new_request(change, target, request_conflict,
+                    request ? std::optional(request->created_at_ms) : std::nullopt);
     }
 
     void new_request(const Change& change, const std::string& target,
-                     const std::optional<std::string>& conflict_id) {
+                     const std::optional<std::string>& conflict_id,
+                     std::optional<std::int64_t> created_at_ms = std::nullopt) {
         const std::string id = uuid::new_v4();
-        const std::int64_t now = database::now_ms();
+        const std::int64_t now = created_at_ms.value_or(database::now_ms());
         m_db.prepare(
                 "INSERT INTO sync_content_requests (id, root_id, item_id, version, relative_path, "
                 "content_hash, "
                 "size_bytes, preferred_source_device_id, request_kind, conflict_id, status, created_at_ms, "
                 "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'canonical', ?9, 'pending', ?10, "
-                "?10)")
+                "?11)")
             .bind(1, id)
             .bind(2, m_root.id)
             .bind(3, change.item_id)
@@ -535,6 +578,7 @@ class Applier {
             .bind(8, change.origin)
             .bind(9, conflict_id)
             .bind(10, now)
+            .bind(11, database::now_ms())
             .run();
         ojson info;
         info["id"] = id;
@@ -573,31 +617,15 @@ class Applier {
     void create_folder(const Change& change, const std::string& target) {
         if (const auto other = live_entry_at(m_db, m_root.id, target);
             other && other->item_id != change.item_id) {
-            // Two folders for one name: the smaller item id stays and the other is retired.
-            if (other->entity == "directory" && other->path == target) {
-                ConflictRow row;
-                row.item_id = change.item_id;
-                row.local_version = change.version;
-                row.remote_version = change.version;
-                row.remote_event_id = "local:" + uuid::new_v4();
-                row.reason = "path_collision";
-                row.local_path = target;
-                row.resolution = "kept_smaller_item";
-                insert_conflict(m_db, m_root.id, row);
-                if (other->item_id < change.item_id) {
-                    write_entry(m_db, m_collection, m_root.id,
-                                EntryRow{change.item_id, "directory", target, change.version, std::nullopt, 0,
-                                         change.origin, true, false});
-                    LocalChange retire = local_change("delete", "directory", change.item_id, target);
-                    retire.to_trash = false;
-                    emit_local_change(m_context, m_root, m_collection, retire);
-                    return;
-                }
-                LocalChange retire = local_change("delete", "directory", other->item_id, other->path);
-                retire.to_trash = false;
-                emit_local_change(m_context, m_root, m_collection, retire);
-            } else {
-                return;  // a file stands at the folder's name; left for the collision rules of the holder
+            if (!entry_by_item(m_db, m_root.id, change.item_id)) {
+                // The retirement, if it comes to that, is recorded above the version that made it.
+                write_entry(m_db, m_collection, m_root.id,
+                            EntryRow{change.item_id, "directory", target, change.version, std::nullopt, 0,
+                                     change.origin, true, false});
+            }
+            if (!settle_folder_arrival(m_context, m_root, m_collection, change.item_id, change.version,
+                                       std::nullopt, target)) {
+                return;
             }
         }
         make_folders(m_db, m_root, target);
@@ -619,21 +647,42 @@ class Applier {
             return;
         }
         if (entry->path != target) {
+            const std::string old = entry->path;
             if (const auto other = live_entry_at(m_db, m_root.id, target);
                 other && other->item_id != entry->item_id) {
-                return;  // the name is taken by another item; settled by the collision rules
+                // The retirement, if it comes to that, is recorded above the move that arrived.
+                EntryRow taken = *entry;
+                taken.version = change.version;
+                taken.origin = change.origin;
+                write_entry(m_db, m_collection, m_root.id, taken);
+                if (!settle_folder_arrival(m_context, m_root, m_collection, entry->item_id, change.version, old,
+                                           target)) {
+                    return;
+                }
             }
-            const std::string old = entry->path;
             const fs::path from = checked_target(m_root, old);
             const fs::path to = checked_target(m_root, target);
             if (is_directory_entry(from)) {
-                if (entry_exists(to) && paths::path_key(old) != paths::path_key(target)) {
+                if (is_directory_entry(to) && paths::path_key(old) != paths::path_key(target)) {
+                    // The folder that stood there was retired in favour of this one: its content stays,
+                    // and this folder's content joins it.
+                    for (const auto& child : folder_children(from)) {
+                        const std::string name = child.filename().string();
+                        insert_marker(m_db, m_root.id, paths::join(target, name), "any");
+                        insert_marker(m_db, m_root.id, paths::join(old, name), "delete");
+                        rename_no_replace(child, to / name);
+                    }
+                    std::error_code ignored;
+                    insert_marker(m_db, m_root.id, old, "delete");
+                    fs::remove(from, ignored);
+                } else if (entry_exists(to) && paths::path_key(old) != paths::path_key(target)) {
                     return;  // an untracked entry stands there; the import records it first
+                } else {
+                    make_folders(m_db, m_root, paths::parent(target));
+                    insert_marker(m_db, m_root.id, target, "any");
+                    insert_marker(m_db, m_root.id, old, "delete");
+                    fs::rename(from, to);
                 }
-                make_folders(m_db, m_root, paths::parent(target));
-                insert_marker(m_db, m_root.id, target, "any");
-                insert_marker(m_db, m_root.id, old, "delete");
-                fs::rename(from, to);
             } else {
                 make_folders(m_db, m_root, target);
             }
@@ -818,8 +867,28 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
             folder && folder->entity == "directory" && folder->path == parent) {
             return current;
         }
+        // A folder retired by a collision first: what was below it lives in the kept folder.
         std::string ancestor = parent;
         std::optional<std::string> moved_to;
+        while (!ancestor.empty() && !moved_to) {
+            auto retired = db.prepare(
+                "SELECT c.conflict_copy_relative_path FROM sync_conflicts c JOIN sync_entries e ON e.item_id = "
+                "c.item_id AND e.root_id = c.root_id WHERE c.root_id = ?1 AND c.reason = 'path_collision' AND "
+                "e.entity_kind = 'directory' AND c.local_relative_path = ?2 AND c.conflict_copy_relative_path "
+                "IS NOT NULL ORDER BY c.created_at_ms DESC, c.rowid DESC LIMIT 1");
+            retired.bind(1, root.id).bind(2, ancestor);
+            if (retired.step()) {
+                moved_to = retired.text(0);
+            } else {
+                ancestor = paths::parent(ancestor);
+            }
+        }
+        if (moved_to && *moved_to != ancestor && !paths::key_lies_within(*moved_to, ancestor)) {
+            current = paths::rebase(current, ancestor, *moved_to);
+            continue;
+        }
+        ancestor = parent;
+        moved_to.reset();
         while (!ancestor.empty() && !moved_to) {
             auto query = db.prepare(
                 "SELECT relative_path FROM sync_change_log WHERE root_id = ?1 AND operation_kind = 'move' "
@@ -854,9 +923,8 @@ std::string insert_conflict(database::Connection& db, std::string_view root_id, 
           "reason, "
           "status, local_relative_path, local_content_hash, remote_content_hash, local_device_id, "
           "remote_device_id, "
-          "copy_status, resolution, resolved_at_ms, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, "
-          "?5, ?6, ?7, "
-          "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?17)")
+          "copy_status, resolution, resolved_at_ms, created_at_ms, updated_at_ms, conflict_copy_relative_path) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?17, ?18)")
         .bind(1, id)
         .bind(2, root_id)
         .bind(3, row.item_id)
@@ -874,6 +942,7 @@ std::string insert_conflict(database::Connection& db, std::string_view root_id, 
         .bind(15, row.resolution)
         .bind(16, row.status == "resolved" ? std::optional<std::int64_t>(now) : std::nullopt)
         .bind(17, now)
+        .bind(18, row.copy_path)
         .run();
     return id;
 }

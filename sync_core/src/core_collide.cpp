@@ -3,6 +3,7 @@
 // every device like any change: the smaller item id keeps the name; a second folder is retired and its
 // children join the kept one; a second file with the same content is retired, one with other content
 // moves to a conflict copy name. Only a device that holds the content decides about a file.
+#include <algorithm>
 #include <ctime>
 
 #include "core.h"
@@ -166,6 +167,89 @@ std::optional<std::string> settle_file_arrival(Context& context, const Root& roo
     }
     move_standing_file(context, root, collection, x);
     return target;
+}
+
+std::vector<fs::path> folder_children(const fs::path& folder) {
+    std::vector<fs::path> children;
+    std::error_code error;
+    if (!is_directory_entry(folder)) {
+        return children;
+    }
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        children.push_back(it->path());
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+void merge_folder_into(Context& context, const Root& root, const Collection& collection, const std::string& from,
+                       const std::string& into, const std::string& exclude_item) {
+    auto& db = context.db;
+    const fs::path source = root.path / from;
+    if (is_directory_entry(source)) {
+        make_folders(db, root, into);
+        for (const auto& child : folder_children(source)) {
+            const std::string name = child.filename().string();
+            insert_marker(db, root.id, paths::join(into, name), "any");
+            insert_marker(db, root.id, paths::join(from, name), "delete");
+            rename_no_replace(child, root.path / into / name);
+        }
+    }
+    // Rows follow; a child whose name was taken in the kept folder is retired there and its file, left
+    // behind, is recorded again by the import.
+    rewrite_below(context, root, collection, from, into, exclude_item);
+    std::error_code ignored;
+    if (is_directory_entry(source) && fs::is_empty(source, ignored)) {
+        insert_marker(db, root.id, from, "delete");
+        fs::remove(source, ignored);
+        mark_local_vacated(db, root.id, from);
+    }
+}
+
+bool settle_folder_arrival(Context& context, const Root& root, const Collection& collection,
+                           const std::string& item_id, std::int64_t version,
+                           const std::optional<std::string>& current_path, const std::string& target) {
+    auto& db = context.db;
+    const auto standing = live_entry_at(db, root.id, target);
+    if (!standing || standing->item_id == item_id) {
+        return true;
+    }
+    const EntryRow x = *standing;
+    if (x.entity == "file") {
+        // A folder keeps its name against a file: the file takes its conflict copy name.
+        insert_conflict(db, root.id, collision_row(collection, x.item_id, x.version, target, "kept_smaller_item"));
+        move_standing_file(context, root, collection, x);
+        return true;
+    }
+    ConflictRow row = collision_row(collection, item_id, version, target, "kept_smaller_item");
+    if (x.item_id < item_id) {
+        // This folder is retired; what it holds joins the kept one, and a later change below the
+        // retired name lands there too (the remap reads this row).
+        row.local_path = current_path.value_or(target);
+        row.copy_path = x.path;
+        insert_conflict(db, root.id, row);
+        if (current_path && !paths::key_lies_within(x.path, *current_path)) {
+            merge_folder_into(context, root, collection, *current_path, x.path, item_id);
+        }
+        LocalChange retire = local_change("delete", "directory", item_id, current_path.value_or(target));
+        retire.to_trash = false;
+        emit_local_change(context, root, collection, retire);
+        return false;
+    }
+    row.item_id = x.item_id;
+    row.local_version = x.version;
+    row.remote_version = x.version;
+    row.local_path = x.path;
+    row.copy_path = target;
+    insert_conflict(db, root.id, row);
+    LocalChange retire = local_change("delete", "directory", x.item_id, x.path);
+    retire.to_trash = false;
+    emit_local_change(context, root, collection, retire);
+    if (x.path != target) {
+        // Names differing in letter case only: the retired folder's content joins the kept spelling.
+        merge_folder_into(context, root, collection, x.path, target, x.item_id);
+    }
+    return true;
 }
 
 }  // namespace pelmar::sync_core
