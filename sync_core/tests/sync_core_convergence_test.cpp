@@ -220,6 +220,9 @@ class World {
 
     void record(int i, Device::Change kind, const std::string& path,
                 const std::optional<std::string>& old = std::nullopt) {
+        // The user acts after the markers of the library's own writes have expired: these runs have no
+        // watcher reporting the library's writes, and no clock that lets a marker age.
+        dev(i).open().exec("DELETE FROM engine_change_markers");
         dev(i).record(kind, path, old);
     }
 
