@@ -140,6 +140,37 @@ void import_changes(Context& context, const Root& root, const Collection& collec
         transaction.commit();
     }
 
+    // A deleted folder that still holds live items (an edit or a new file below won over the deletion)
+    // stands again: the same item is made live once more, so that every device that does this agrees.
+    {
+        std::vector<std::pair<std::string, std::string>> revived;  // item, path
+        auto query = db.prepare(
+            "SELECT t.item_id, t.relative_path FROM sync_entries t WHERE t.root_id = ?1 AND t.is_deleted = 1 "
+            "AND t.entity_kind = 'directory' AND NOT EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = "
+            "t.root_id AND e.path_key = t.path_key AND e.is_deleted = 0) AND EXISTS(SELECT 1 FROM sync_entries c "
+            "WHERE c.root_id = t.root_id AND c.is_deleted = 0 AND c.path_key > t.path_key || '/' AND "
+            "c.path_key < t.path_key || '0') ORDER BY length(t.relative_path), t.item_id");
+        query.bind(1, root.id);
+        while (query.step()) {
+            revived.emplace_back(query.text(0), query.text(1));
+        }
+        query.reset();
+        std::set<std::string> keys;
+        for (const auto& [item, folder] : revived) {
+            if (budget == 0) {
+                return;
+            }
+            if (!keys.insert(paths::path_key(folder)).second || !is_directory_entry(root.path / folder) ||
+                live_entry_at(db, root.id, folder)) {
+                continue;
+            }
+            --budget;
+            database::Transaction transaction(db);
+            emit_local_change(context, root, collection, local_change("create", "directory", item, folder));
+            transaction.commit();
+        }
+    }
+
     // Files whose entry is missing or holds other content.
     struct Indexed {
         std::string path, hash;
