@@ -13,6 +13,7 @@
 #include "core.h"
 #include "durable_file.h"
 #include "paths.h"
+#include "selective_sync.h"
 #include "trash.h"
 #include "uuid.h"
 
@@ -335,6 +336,22 @@ class Applier {
         return query.int64(0) != 0;
     }
 
+    // True when the event's origin made it over exactly this content (its base version held it): the
+    // content is then an ancestor of the event, not a rival, and needs no conflict copy. A concurrent
+    // move or resolve changes no content, so an edit that meets it keeps the file without a copy.
+    bool edits_over(const Change& change, const std::string& hash) {
+        // Versions are numbered per item, not per origin: when two origins made the base version with
+        // different content, the event may build on either, and the content counts as a rival.
+        auto query = m_db.prepare(
+            "SELECT EXISTS(SELECT 1 FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND "
+            "content_hash = ?4 AND operation_kind <> 'delete') AND NOT EXISTS(SELECT 1 FROM sync_change_log "
+            "WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND (content_hash IS NOT ?4 OR operation_kind = "
+            "'delete'))");
+        query.bind(1, m_root.id).bind(2, change.item_id).bind(3, change.base).bind(4, hash);
+        query.step();
+        return query.int64(0) != 0;
+    }
+
     bool fast_forward(const Change& change, std::int64_t version, const std::string& origin) {
         return change.base == version && (change.origin == origin || !conflicted_at(change.item_id, version));
     }
@@ -364,6 +381,11 @@ class Applier {
             request.reset();
         }
         const std::string target = remap_path(m_db, m_root, change.path);
+        if (selective_sync::effective_mode(m_db, m_root.id, m_collection.local_device_id, change.item_id,
+                                           target) != "included") {
+            metadata_only(change, entry, request, target);
+            return;
+        }
         if (!entry && !request) {
             if (change.is_delete()) {
                 write_entry(m_db, m_collection, m_root.id,
@@ -444,12 +466,59 @@ class Applier {
         }
     }
 
+    // Where this device keeps placeholders or nothing, an event changes the row only: no content is
+    // asked for and no local file is made, replaced, moved or trashed. A file that leaves the included
+    // area loses its clean local copy; an edit nobody recorded yet is recorded first.
+    void metadata_only(const Change& change, const std::optional<EntryRow>& entry,
+                       const std::optional<RequestRow>& request, const std::string& target) {
+        if (entry && entry_on_disk(m_root, *entry)) {
+            if (!entry_clean(m_db, m_root, *entry)) {
+                const fs::path full = m_root.path / entry->path;
+                emit_local_change(m_context, m_root, m_collection,
+                                  local_change("modify", "file", entry->item_id, entry->path, std::nullopt,
+                                               hash_file(full), static_cast<std::int64_t>(regular_file(full)->size)));
+                classify(change);
+                return;
+            }
+        }
+        std::optional<Rank> head;
+        if (request) {
+            head = request_rank(m_db, m_root.id, *request);
+        } else if (entry) {
+            head = entry_rank(m_db, m_root.id, *entry);
+        }
+        if (head && !(change.rank() > *head)) {
+            return;  // an older or equal event: the row already says more
+        }
+        if (const auto other = live_entry_at(m_db, m_root.id, target);
+            !change.is_delete() && other && other->item_id != change.item_id) {
+            return;  // the name is held by another item; a device that holds the content settles it
+        }
+        if (entry && entry_on_disk(m_root, *entry) &&
+            selective_sync::effective_mode(m_db, m_root.id, m_collection.local_device_id, entry->item_id,
+                                           entry->path) == "included") {
+            // Moved out of the included area: the clean local copy goes, as when it is removed locally.
+            insert_marker(m_db, m_root.id, entry->path, "delete");
+            fs::remove(checked_target(m_root, entry->path));
+            mark_local_vacated(m_db, m_root.id, entry->path);
+        }
+        delete_requests_of_item(m_db, m_root.id, change.item_id);
+        write_entry(m_db, m_collection, m_root.id,
+                    EntryRow{change.item_id, change.entity, target, change.version,
+                             change.entity == "file" ? change.hash : std::nullopt, change.size, change.origin,
+                             change.is_delete(), false});
+        if (change.is_delete()) {
+            content_gone_here(m_db, m_collection, m_root.id, change.item_id);
+        }
+    }
+
     void supersede(const Change& change, const std::string& target, bool concurrent,
                    const std::optional<std::string>& conflict_id) {
         auto entry = entry_by_item(m_db, m_root.id, change.item_id);
         const auto request = pending_request(m_db, m_root.id, change.item_id);
         bool obligation = false;
-        if (entry && entry_on_disk(m_root, *entry) && entry->hash != change.hash) {
+        if (entry && entry_on_disk(m_root, *entry) && entry->hash != change.hash &&
+            !edits_over(change, *entry->hash)) {
             obligation = (!request && concurrent) || (request && request->conflict_id &&
                                                       !fast_forward(change, entry->version, entry->origin));
         }

@@ -172,6 +172,55 @@ std::int64_t Device::count(const std::string& sql) const {
     return query.int64(0);
 }
 
+std::size_t push(const Device& from, const Device& to) {
+    std::size_t moved = 0;
+    for (int round = 0; round < 50; ++round) {
+        const json batch = from.ok(
+            "createSyncBatch", {{"rootId", from.root_id()}, {"peerDeviceId", to.device_id()}, {"maxChanges", 256}});
+        if (!batch.contains("changes") || batch["changes"].empty()) {
+            break;
+        }
+        to.ok("applySyncBatch", {{"rootId", to.root_id()}, {"peerDeviceId", from.device_id()}, {"syncBatch", batch}});
+        from.ok("acknowledgeSyncBatch", {{"rootId", from.root_id()},
+                                         {"peerDeviceId", to.device_id()},
+                                         {"throughSequence", batch["throughSequence"]}});
+        moved += batch["changes"].size();
+    }
+    return moved;
+}
+
+std::size_t fetch(const Device& to, const Device& from) {
+    std::size_t placed = 0;
+    const json requests = to.ok("listSyncContentRequests",
+                                {{"rootId", to.root_id()}, {"onlineDeviceIds", {from.device_id()}}})["requests"];
+    for (const auto& request : requests) {
+        if (request["selectedSourceDeviceId"] != from.device_id()) {
+            continue;
+        }
+        const json file = from.call("resolveRemoteFile",
+                                    {{"rootId", from.root_id()}, {"relativePath", request["relativePath"]}});
+        if (!file.value("ok", false)) {
+            continue;
+        }
+        const fs::path staged = to.support() / "remote_downloads" / (request["id"].get<std::string>() + ".part");
+        fs::create_directories(staged.parent_path());
+        fs::copy_file(file["data"]["path"].get<std::string>(), staged, fs::copy_options::overwrite_existing);
+        to.ok("completeSyncContentRequest",
+              {{"rootId", to.root_id()}, {"contentRequestId", request["id"]}, {"stagedPath", staged.string()}});
+        ++placed;
+    }
+    return placed;
+}
+
+void exchange(const Device& a, const Device& b) {
+    for (int round = 0; round < 20; ++round) {
+        if (push(a, b) + fetch(b, a) + push(b, a) + fetch(a, b) == 0) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "the devices did not become quiet";
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {

@@ -99,6 +99,13 @@ class Device {
     int m_incarnation = 0;
 };
 
+// Two devices in one process exchanging through the library's actions only. `push` sends every batch
+// `from` has for `to` (acknowledged), `fetch` lets `to` fetch and place what it asks `from` for; both
+// return how much moved. `exchange` runs both ways until nothing moves.
+std::size_t push(const Device& from, const Device& to);
+std::size_t fetch(const Device& to, const Device& from);
+void exchange(const Device& a, const Device& b);
+
 // Polls until `condition` holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));

@@ -1,0 +1,334 @@
+// Two devices change the same folder before either hears of the other's change; after an exchange both
+// hold the same tree, with the outcome each kind of meeting calls for and nothing lost.
+#include <fstream>
+
+#include "support/core_device.h"
+
+namespace pelmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+class ConcurrencyTest : public ::testing::Test {
+  protected:
+    TempFolder temp;
+    Device a{temp.path(), "a", "windows-a"};
+    Device b{temp.path(), "b", "windows-b"};
+
+    void SetUp() override {
+        for (const Device* device : {&a, &b}) {
+            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+        }
+    }
+
+    // A scans what it holds, both join the collection and B receives everything.
+    void start_with(const Tree& files) {
+        for (const auto& [path, content] : files) {
+            if (content == "dir") {
+                fs::create_directories(a.root() / path);
+            } else {
+                a.write(path, content);
+            }
+        }
+        a.scan();
+        a.configure("c1");
+        b.configure("c1");
+        exchange(a, b);
+        ASSERT_EQ(tree_of(b.root()), tree_of(a.root()));
+    }
+
+    static std::string today() {
+        const std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+        return text;
+    }
+
+    std::vector<std::string> items(const Device& device) const {
+        auto db = device.open();
+        auto query = db.prepare(
+            "SELECT relative_path, item_id, version FROM sync_entries WHERE is_deleted = 0 ORDER BY relative_path");
+        std::vector<std::string> rows;
+        while (query.step()) {
+            rows.push_back(query.text(0) + " " + query.text(1) + " v" + std::to_string(query.int64(2)));
+        }
+        return rows;
+    }
+};
+
+// One device's side of a meeting: what its user does, recorded as its host records it.
+using Action = std::function<void(const Device&)>;
+
+Action edit(const std::string& path, const std::string& content) {
+    return [=](const Device& d) {
+        d.write(path, content);
+        d.record(Device::Change::modify, path);
+    };
+}
+Action create(const std::string& path, const std::string& content) {
+    return [=](const Device& d) {
+        d.write(path, content);
+        d.record(Device::Change::create, path);
+    };
+}
+Action remove(const std::string& path) {
+    return [=](const Device& d) {
+        fs::remove(d.root() / path);
+        d.record(Device::Change::remove, path);
+    };
+}
+Action remove_folder(const std::string& path) {
+    return [=](const Device& d) {
+        std::vector<std::string> files;
+        for (const auto& [below, content] : tree_of(d.root() / path)) {
+            files.push_back(path + "/" + below);
+        }
+        fs::remove_all(d.root() / path);
+        for (const auto& file : files) {
+            d.record(Device::Change::remove, file);
+        }
+        d.record(Device::Change::remove_folder, path);
+    };
+}
+Action rename(const std::string& from, const std::string& to) {
+    return [=](const Device& d) {
+        fs::rename(d.root() / from, d.root() / to);
+        d.record(Device::Change::move, to, from);
+    };
+}
+Action make_folder(const std::string& path, const Tree& files) {
+    return [=](const Device& d) {
+        fs::create_directories(d.root() / path);
+        d.record(Device::Change::create, path);
+        for (const auto& [name, content] : files) {
+            d.write(path + "/" + name, content);
+            d.record(Device::Change::create, path + "/" + name);
+        }
+    };
+}
+
+struct Meeting {
+    std::string name;
+    Tree before;
+    Action on_a;
+    Action on_b;
+    Tree after;  // "<copy of X by D>" stands for the conflict copy name of X keeping D's content
+};
+
+TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
+    const std::string day = today();
+    const std::vector<Meeting> meetings = {
+        {"edit against edit: the greater device's edit stands, the other is a conflict copy",
+         {{"a.txt", "base"}},
+         edit("a.txt", "from a"),
+         edit("a.txt", "from b"),
+         {{"a.txt", "from b"}, {"a (conflict copy - windows-a - " + day + ").txt", "from a"}}},
+        {"edit against delete: the edit stays",
+         {{"a.txt", "base"}},
+         edit("a.txt", "kept edit"),
+         remove("a.txt"),
+         {{"a.txt", "kept edit"}}},
+        {"delete against delete: nothing, and no copy", {{"a.txt", "base"}}, remove("a.txt"), remove("a.txt"), {}},
+        {"rename against rename: one name, the content once",
+         {{"a.txt", "base"}},
+         rename("a.txt", "from-a.txt"),
+         rename("a.txt", "from-b.txt"),
+         {{"from-b.txt", "base"}}},
+        {"create against create, equal content: one file",
+         {},
+         create("n.txt", "same"),
+         create("n.txt", "same"),
+         {{"n.txt", "same"}}},
+        {"create against create, other content: the file and a conflict copy",
+         {},
+         create("n.txt", "made on a"),
+         create("n.txt", "made on b"),
+         {}},
+        {"edit inside a folder the other side renamed: the edit lands in the renamed folder",
+         {{"docs", "dir"}, {"docs/x.txt", "base"}},
+         rename("docs", "papers"),
+         edit("docs/x.txt", "edited on b"),
+         {{"papers", "dir"}, {"papers/x.txt", "edited on b"}}},
+        {"two folders made at one name: one folder holding both sets of children",
+         {},
+         make_folder("d", {{"1.txt", "one"}}),
+         make_folder("d", {{"2.txt", "two"}}),
+         {{"d", "dir"}, {"d/1.txt", "one"}, {"d/2.txt", "two"}}},
+        {"a folder deleted while the other side adds below: the folder stands with the new file",
+         {{"d", "dir"}, {"d/old.txt", "old"}},
+         remove_folder("d"),
+         create("d/new.txt", "new"),
+         {{"d", "dir"}, {"d/new.txt", "new"}}},
+    };
+    for (const auto& meeting : meetings) {
+        SCOPED_TRACE(meeting.name);
+        TempFolder folder;
+        const Device one(folder.path(), "a", "windows-a");
+        const Device two(folder.path(), "b", "windows-b");
+        for (const Device* device : {&one, &two}) {
+            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+        }
+        for (const auto& [path, content] : meeting.before) {
+            if (content == "dir") {
+                fs::create_directories(one.root() / path);
+            } else {
+                one.write(path, content);
+            }
+        }
+        one.scan();
+        one.configure("c1");
+        two.configure("c1");
+        exchange(one, two);
+        // The users act after the markers of the library's placements have expired (a marker hides the
+        // next change at its path for two minutes; these tests do not wait).
+        for (const Device* device : {&one, &two}) {
+            device->open().exec("DELETE FROM engine_change_markers");
+        }
+        meeting.on_a(one);
+        meeting.on_b(two);
+        exchange(one, two);
+        const Tree tree_a = tree_of(one.root());
+        EXPECT_EQ(tree_of(two.root()), tree_a);
+        if (meeting.name.starts_with("create against create, other content")) {
+            // The greater item id loses the name; which device made it is chance, so check the shape.
+            ASSERT_EQ(tree_a.size(), 2u);
+            std::set<std::string> contents;
+            for (const auto& [path, content] : tree_a) {
+                contents.insert(content);
+            }
+            EXPECT_EQ(contents, (std::set<std::string>{"made on a", "made on b"}));
+            EXPECT_TRUE(tree_a.contains("n.txt"));
+        } else {
+            EXPECT_EQ(tree_a, meeting.after);
+        }
+        EXPECT_EQ(items(one), items(two));
+        for (const Device* device : {&one, &two}) {
+            EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"], 0);
+        }
+        EXPECT_EQ(push(one, two) + push(two, one), 0u);
+    }
+}
+
+TEST_F(ConcurrencyTest, EitherSideFirstGivesTheSameTree) {
+    // The same two histories meet once with A's batch first and once with B's first.
+    const auto run = [&](bool a_first) {
+        TempFolder folder;
+        const Device one(folder.path(), "a", "windows-a");
+        const Device two(folder.path(), "b", "windows-b");
+        one.configure("c1");
+        two.configure("c1");
+        make_folder("d", {{"1.txt", "one"}})(one);
+        create("n.txt", "same")(one);
+        create("e.txt", "edit base")(one);
+        exchange(one, two);
+        two.open().exec("DELETE FROM engine_change_markers");  // B's user edits after they expired
+        edit("e.txt", "edit on a")(one);
+        edit("e.txt", "edit on b")(two);
+        rename("d", "dd")(one);
+        create("d/2.txt", "two")(two);
+        if (a_first) {
+            push(one, two);
+            fetch(two, one);
+        } else {
+            push(two, one);
+            fetch(one, two);
+        }
+        exchange(one, two);
+        EXPECT_EQ(tree_of(one.root()), tree_of(two.root()));
+        auto tree = tree_of(one.root());
+        return tree;
+    };
+    EXPECT_EQ(run(true), run(false));
+}
+
+TEST_F(ConcurrencyTest, MovingAFileWhoseContentIsPendingRewritesItsRequestAndRecordsNothing) {
+    start_with({{"g", "dir"}});
+    create("f.txt", "content")(a);
+    push(a, b);
+    ASSERT_EQ(b.ok("getSyncStatus", {{"rootId", b.root_id()}})["pendingContentRequests"], 1);
+    rename("f.txt", "g/f.txt")(a);
+    push(a, b);
+    const json requests =
+        b.ok("listSyncContentRequests", {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["relativePath"], "g/f.txt");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_change_log WHERE origin_device_id = 'windows-b' AND "
+                      "operation_kind <> 'hello'"),
+              0);
+    EXPECT_EQ(fetch(b, a), 1u);
+    EXPECT_EQ(b.read("g/f.txt"), "content");
+    EXPECT_EQ(items(a), items(b));
+}
+
+TEST_F(ConcurrencyTest, ChangesWhereOnlyPlaceholdersAreKeptUpdateTheRowOnly) {
+    start_with({{"media", "dir"}, {"media/p.txt", "first"}, {"top.txt", "top"}});
+    const std::string folder_item = [&] {
+        auto db = b.open();
+        auto query = db.prepare("SELECT item_id FROM sync_entries WHERE relative_path = 'media'");
+        query.step();
+        return query.text(0);
+    }();
+    b.open().exec("INSERT INTO selective_sync_rules (root_id, device_id, directory_item_id, relative_path_snapshot, "
+                  "mode, created_at_ms, updated_at_ms) VALUES ('" +
+                  b.root_id() + "', 'windows-b', '" + folder_item + "', 'media', 'online_only', 0, 0)");
+    edit("media/p.txt", "second")(a);
+    create("media/q.txt", "new")(a);
+    edit("top.txt", "top, edited")(a);
+    push(a, b);
+    // Only the included file is asked for; the rows of the others follow the events.
+    const json requests =
+        b.ok("listSyncContentRequests", {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["relativePath"], "top.txt");
+    EXPECT_EQ(b.read("media/p.txt"), "first");  // no local file is replaced
+    EXPECT_FALSE(b.exists("media/q.txt"));
+    EXPECT_EQ(b.count("SELECT version FROM sync_entries WHERE relative_path = 'media/p.txt'"), 2);
+    EXPECT_EQ(b.count("SELECT content_available FROM sync_entries WHERE relative_path = 'media/p.txt'"), 0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_entries WHERE relative_path = 'media/q.txt' AND is_deleted = 0"), 1);
+}
+
+TEST_F(ConcurrencyTest, DeletionsWithheldByTheGuardGoOutWhenTheUserResumes) {
+    Tree files;
+    for (int i = 0; i < 12; ++i) {
+        files["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+    }
+    start_with(files);
+    a.open().exec("INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+                  "('core.maintenanceIntervalMs', '0', 0)");
+    for (const auto& [path, content] : files) {
+        fs::remove(a.root() / path);  // gone while no host watched
+    }
+    EXPECT_EQ(push(a, b), 0u);
+    EXPECT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingLocalOperations"], 12);
+    EXPECT_EQ(tree_of(b.root()).size(), 12u);
+
+    a.ok("startWatcher", {{"rootId", a.root_id()}});  // the user resumes the root
+    EXPECT_EQ(push(a, b), 12u);
+    EXPECT_TRUE(tree_of(b.root()).empty());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash_records WHERE status = 'active' AND deletion_source = 'sync' "
+                      "AND trash_path IS NOT NULL"),
+              12);
+    EXPECT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingLocalOperations"], 0);
+}
+
+TEST_F(ConcurrencyTest, AManagedReplicaMadeAgainReceivesTheWholeTree) {
+    start_with({{"a.txt", "alpha"}, {"docs", "dir"}, {"docs/b.txt", "bravo"}});
+    edit("a.txt", "alpha 2")(a);
+    exchange(a, b);
+    // B's replica is removed with its index and made again in a fresh folder.
+    TempFolder again;
+    const Device fresh(again.path(), "b", "windows-b");
+    fresh.configure("c1");
+    push(fresh, a);  // its hello: A sends it everything again
+    EXPECT_GT(push(a, fresh), 0u);
+    while (fetch(fresh, a) > 0) {
+    }
+    EXPECT_EQ(tree_of(fresh.root()), tree_of(a.root()));
+    EXPECT_EQ(items(fresh), items(a));
+}
+
+}  // namespace
+}  // namespace pelmar::testing
