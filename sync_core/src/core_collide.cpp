@@ -143,6 +143,12 @@ std::optional<std::string> settle_file_arrival(Context& context, const Root& roo
         insert_conflict(db, root.id, collision_row(collection, y.item_id, y.version, target, "kept_smaller_item"));
         return conflict_copy_path(db, root, target, y.origin, event_time(db, root.id, y.item_id, y.version, y.origin));
     }
+    if (const auto waiting = pending_request(db, root.id, x.item_id); waiting && waiting->version > x.version) {
+        // The standing file's newest content is not here yet, so this device cannot speak for it: the
+        // arriving file takes its conflict copy name, and the holder of the other settles the rest.
+        insert_conflict(db, root.id, collision_row(collection, y.item_id, y.version, target, "kept_smaller_item"));
+        return conflict_copy_path(db, root, target, y.origin, event_time(db, root.id, y.item_id, y.version, y.origin));
+    }
     if (x.hash == y.hash) {
         insert_conflict(db, root.id, collision_row(collection, y.item_id, y.version, target, "equal_content"));
         if (x.item_id < y.item_id) {
