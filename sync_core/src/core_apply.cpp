@@ -739,7 +739,7 @@ class Applier {
                         const std::string name = child.filename().string();
                         insert_marker(m_db, m_root.id, paths::join(target, name), "any");
                         insert_marker(m_db, m_root.id, paths::join(old, name), "delete");
-                        rename_no_replace(child, to / name);
+                        durable_file::rename_no_replace(child, to / name);
                     }
                     std::error_code ignored;
                     insert_marker(m_db, m_root.id, old, "delete");

@@ -198,7 +198,7 @@ void merge_folder_into(Context& context, const Root& root, const Collection& col
             const std::string name = child.filename().string();
             insert_marker(db, root.id, paths::join(into, name), "any");
             insert_marker(db, root.id, paths::join(from, name), "delete");
-            rename_no_replace(child, root.path / into / name);
+            durable_file::rename_no_replace(child, root.path / into / name);
         }
     }
     // Rows follow; a child whose name was taken in the kept folder is retired there and its file, left
