@@ -105,6 +105,31 @@ void bench_apply(Core& core, std::size_t batches) {
     Device b = make_device(core, temp.path(), "b", "bench-b");
     core.ok(b.database, "configureSync", {{"rootId", b.root_id}, {"collectionId", "c1"}, {"localDeviceId", "bench-b"}});
     std::int64_t sequence = 1'000'000;
+    {
+        // The folders the files go to.
+        json folders = json::array();
+        for (int f = 0; f < 16; ++f) {
+            folders.push_back({{"eventId", "e" + std::to_string(sequence)},
+                               {"originDeviceId", "bench-a"},
+                               {"originSequence", sequence++},
+                               {"itemId", "folder-" + std::to_string(f)},
+                               {"operationKind", "create"},
+                               {"entityKind", "directory"},
+                               {"baseVersion", 0},
+                               {"version", 1},
+                               {"oldRelativePath", nullptr},
+                               {"relativePath", "folder-" + std::to_string(f)},
+                               {"contentHash", nullptr},
+                               {"sizeBytes", 0},
+                               {"sourceDeviceIds", {"bench-a"}},
+                               {"createdAtMs", 1'700'000'000'000}});
+        }
+        core.ok(b.database, "applySyncBatch",
+                {{"rootId", b.root_id},
+                 {"peerDeviceId", "bench-a"},
+                 {"syncBatch", {{"protocolVersion", 1}, {"collectionId", "c1"}, {"fromDeviceId", "bench-a"},
+                                {"throughSequence", 1}, {"changes", folders}}}});
+    }
     const auto batch_of = [&](std::size_t round, bool edits) {
         json changes = json::array();
         for (int i = 0; i < 256; ++i) {

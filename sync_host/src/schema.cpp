@@ -980,6 +980,9 @@ CREATE INDEX IF NOT EXISTS idx_trash_records_active ON sync_trash_records(root_i
 CREATE INDEX IF NOT EXISTS idx_trash_records_expiry ON sync_trash_records(root_id, status, expires_at_ms);
 CREATE INDEX IF NOT EXISTS idx_trash_records_batch ON sync_trash_records(root_id, deletion_batch_id, status);
 CREATE INDEX IF NOT EXISTS idx_trash_events_root_created ON trash_events(root_id, created_at_ms DESC);
+CREATE INDEX IF NOT EXISTS idx_sync_change_log_item ON sync_change_log(root_id, item_id, version);
+CREATE INDEX IF NOT EXISTS idx_sync_change_log_folder_moves ON sync_change_log(root_id, old_relative_path)
+    WHERE operation_kind = 'move' AND entity_kind = 'directory';
 )sql";
     return script;
 }
