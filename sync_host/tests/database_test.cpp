@@ -262,7 +262,8 @@ const std::vector<std::string> kLateIndexes = {
     "idx_sync_conflicts_remote_event",    "idx_sync_conflicts_status",
     "idx_sync_content_requests_conflict", "idx_trash_records_active",
     "idx_trash_records_expiry",           "idx_trash_records_batch",
-    "idx_trash_events_root_created",
+    "idx_trash_events_root_created",      "idx_sync_change_log_item",
+    "idx_sync_change_log_folder_moves",
 };
 
 std::vector<std::string> index_names(Connection& connection) {
@@ -499,10 +500,10 @@ TEST_F(IndexTest, NewFileGetsEveryTableAndTheConnectionSettings) {
     EXPECT_EQ(query_int(connection, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(query_int(connection, "PRAGMA busy_timeout"), 5000);
 
-    // 29 indexes stand with their tables; the 11 late ones follow the migration, in their order.
+    // 29 indexes stand with their tables; the 13 late ones follow the migration, in their order.
     const auto indexes = index_names(connection);
-    ASSERT_EQ(indexes.size(), 40u);
-    EXPECT_THAT(std::vector<std::string>(indexes.end() - 11, indexes.end()), ElementsAreArray(kLateIndexes));
+    ASSERT_EQ(indexes.size(), 42u);
+    EXPECT_THAT(std::vector<std::string>(indexes.end() - 13, indexes.end()), ElementsAreArray(kLateIndexes));
 }
 
 TEST_F(IndexTest, EveryTableHasItsColumnsInTheirFinalOrder) {
