@@ -1,6 +1,8 @@
 // Scan throughput on a generated tree: many small files in nested folders plus a few large ones.
 // "FirstScan" starts from an empty index, so every file is hashed; "UnchangedRescan" finds every row
-// with the same size and time and reuses its hash. Both print files/s and MB/s (of file content).
+// with the same size and time and reuses its hash. Both print files/s and MB/s (of file content);
+// the rescan also prints the size of the index's write-ahead log once it has ended ("wal MiB"), which a
+// rescan that rewrites every row must not leave at its largest size.
 // The tree is written just before, so the content comes from the page cache.
 //
 // PELMAR_SCAN_BENCH_FILES sets the number of small files (default 100000).
@@ -132,6 +134,9 @@ void BM_UnchangedRescan(benchmark::State& state) {
         pelmar::scanner::scan_root(root.database(), "bench", job);
     }
     report(state, root);
+    std::error_code ec;
+    const auto wal = fs::file_size(fs::path(root.database().string() + "-wal"), ec);
+    state.counters["wal MiB"] = ec ? 0.0 : static_cast<double>(wal) / (1 << 20);
 }
 BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

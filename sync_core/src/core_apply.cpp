@@ -61,6 +61,42 @@ bool is_identifier(const std::string& value) {
     });
 }
 
+// An item id also names files of this device (staging, conflict copies), so it must be one plain name.
+bool names_a_file(const std::string& item_id) {
+    return item_id != "." && item_id != ".." && item_id.find_first_of("/\\") == std::string::npos;
+}
+
+// Whether the root's file system can hold `relative` below the root: every name within the longest
+// name it takes, the whole path within the longest path. The path rules allow far longer paths, so an
+// event whose path no folder here can take is refused before it is half applied.
+std::optional<std::string> too_long_for_disk(const Root& root, const std::string& relative) {
+    long name_max = ::pathconf(root.path.c_str(), _PC_NAME_MAX);
+    long path_max = ::pathconf(root.path.c_str(), _PC_PATH_MAX);
+    if (name_max <= 0) {
+        name_max = 255;
+    }
+    if (path_max <= 0) {
+        path_max = 4096;
+    }
+    // The terminating NUL counts against the longest path.
+    if (root.path.native().size() + 1 + relative.size() + 1 > static_cast<std::size_t>(path_max)) {
+        return "the path is longer than this file system allows";
+    }
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const auto slash = relative.find('/', start);
+        const auto end = slash == std::string::npos ? relative.size() : slash;
+        if (end - start > static_cast<std::size_t>(name_max)) {
+            return "a name in the path is longer than this file system allows";
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
 bool is_hash(const std::string& value) {
     return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -138,6 +174,9 @@ std::optional<std::string> refusal(database::Connection& db, const Root& root, c
     if (!kinds.contains(change.kind)) {
         return "unknown operation kind " + change.kind;
     }
+    if (!names_a_file(change.item_id)) {
+        return "the item id cannot name a file";
+    }
     if (change.entity != "file" && change.entity != "directory") {
         return "unknown entity kind " + change.entity;
     }
@@ -154,6 +193,9 @@ std::optional<std::string> refusal(database::Connection& db, const Root& root, c
             }
         } catch (const CoreError& error) {
             return error.what();
+        }
+        if (auto too_long = too_long_for_disk(root, *path)) {
+            return too_long;
         }
     }
     if (change.live_file() && (!change.hash || !is_hash(*change.hash))) {
@@ -221,6 +263,47 @@ class Applier {
           m_deletion_batch(uuid::new_v4()) {}
 
     void apply(const Change& change) {
+        const ApplyResult before = m_result;
+        try {
+            apply_once(change, std::nullopt);
+        } catch (const std::exception& error) {
+            const auto reason = lasting_failure(error);
+            if (!reason) {
+                throw;  // the whole call fails and the peer sends the batch again
+            }
+            // The event's transaction is rolled back; it is logged again, this time as refused, so that it
+            // is acknowledged with its batch and never applied again.
+            m_result = before;
+            apply_once(change, reason);
+        }
+    }
+
+  private:
+    // Why applying an event failed in a way that would fail again on every retry; none for a failure
+    // that may pass (a busy or full disk, a database error).
+    static std::optional<std::string> lasting_failure(const std::exception& error) {
+        if (const auto* core = dynamic_cast<const CoreError*>(&error)) {
+            if (core->code() == "invalid_path") {
+                return std::string(core->what());
+            }
+            return std::nullopt;
+        }
+        if (const auto* filesystem = dynamic_cast<const fs::filesystem_error*>(&error)) {
+            switch (filesystem->code().value()) {
+                case ENAMETOOLONG:
+                case EILSEQ:
+                case EINVAL:
+                case ELOOP:
+                    return std::string(filesystem->what());
+                default:
+                    return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Applies one event in its own transaction; with `refused_for`, only logs it and records it as refused.
+    void apply_once(const Change& change, const std::optional<std::string>& refused_for) {
         database::Transaction transaction(m_db);
         auto known = m_db.prepare(
             "SELECT event_id FROM sync_change_log WHERE collection_id = ?1 AND origin_device_id = ?2 AND "
@@ -246,7 +329,7 @@ class Applier {
             transaction.commit();
             return;
         }
-        const auto refused = refusal(m_db, m_root, change);
+        const auto refused = refused_for ? refused_for : refusal(m_db, m_root, change);
         log_change(m_db, m_root, m_collection, change);
         if (refused) {
             conflict(change, "rejected_invalid", "unresolved");
@@ -269,7 +352,6 @@ class Applier {
         transaction.commit();
     }
 
-  private:
     struct Head {
         Rank rank;
         bool live = false;
@@ -671,6 +753,9 @@ class Applier {
         if (entry_exists(destination) && paths::path_key(from) != paths::path_key(to)) {
             return false;
         }
+        if (const std::string parent = paths::parent(to); !parent.empty() && untracked_entry_in_the_way(parent)) {
+            return false;
+        }
         make_folders(m_db, m_root, paths::parent(to));
         insert_marker(m_db, m_root.id, to, "any");
         insert_marker(m_db, m_root.id, from, "delete");
@@ -697,11 +782,28 @@ class Applier {
                 return;
             }
         }
+        if (untracked_entry_in_the_way(target)) {
+            return;  // like a tracked file there: the import records the local entry, then the rules settle
+                     // it
+        }
         make_folders(m_db, m_root, target);
         write_entry(m_db, m_collection, m_root.id,
                     EntryRow{change.item_id, "directory", target, change.version, std::nullopt, 0,
                              change.origin, false, true});
         record_local_directory(m_db, m_root.id, target, change.item_id, change.version, change.origin);
+    }
+
+    // A file, link or other entry that is not a folder at the folder's path or at one of its parents.
+    bool untracked_entry_in_the_way(const std::string& folder) const {
+        std::size_t end = 0;
+        while (end != std::string::npos) {
+            end = folder.find('/', end + 1);
+            const fs::path level = m_root.path / folder.substr(0, end);
+            if (entry_exists(level) && !is_directory_entry(level)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void move_or_create_folder(const Change& change, std::optional<EntryRow> entry,
@@ -728,6 +830,9 @@ class Applier {
                                            target)) {
                     return;
                 }
+            }
+            if (untracked_entry_in_the_way(target)) {
+                return;  // a local entry is in the way; the import records it first
             }
             const fs::path from = checked_target(m_root, old);
             const fs::path to = checked_target(m_root, target);

@@ -24,6 +24,7 @@
 #include "durable_file.h"
 #include "network_policy.h"
 #include "root_config.h"
+#include "scanner.h"
 #include "transfer.h"
 #include "uuid.h"
 #include "version_history.h"
@@ -52,14 +53,27 @@ fs::path file_in(const fs::path& folder, std::string_view name) {
     return folder / std::string(name);
 }
 
-// The runtime folder holds the token, so a folder we create is the user's alone.
+// The runtime folder holds the token, so it is the user's alone: one we create, and one that existed
+// with a wider mode, ends at 0700. A folder of another user (or a link to one) is refused, as its owner
+// could read the token or swap the files in it.
 void create_runtime_dir(const fs::path& runtime_dir) {
     std::error_code ec;
-    const bool created = fs::create_directories(runtime_dir, ec);
+    fs::create_directories(runtime_dir, ec);
     if (ec) {
         throw std::system_error(ec, "cannot create runtime folder " + runtime_dir.string());
     }
-    if (created && ::chmod(runtime_dir.c_str(), 0700) != 0) {
+    UniqueFd folder(::open(runtime_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        throw_errno("cannot open runtime folder " + runtime_dir.string());
+    }
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) {
+        throw_errno("cannot read runtime folder " + runtime_dir.string());
+    }
+    if (info.st_uid != ::geteuid()) {
+        throw std::runtime_error("runtime folder " + runtime_dir.string() + " belongs to another user");
+    }
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
         throw_errno("cannot restrict runtime folder " + runtime_dir.string());
     }
 }
@@ -68,7 +82,7 @@ void create_runtime_dir(const fs::path& runtime_dir) {
 // host holds it.
 std::optional<UniqueFd> lock_runtime_dir(const fs::path& runtime_dir) {
     const auto path = file_in(runtime_dir, lock_file_name);
-    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {
         throw_errno("cannot open " + path.string());
     }
@@ -188,7 +202,8 @@ void UniqueFd::reset(int fd) {
 }
 
 LogFile::LogFile(const fs::path& path)
-    : m_fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
+    // A link put in the log's place would have the host append to a file of someone else's choosing.
+    : m_fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
     if (!m_fd) {
         throw_errno("cannot open " + path.string());
     }
@@ -282,6 +297,24 @@ void stop_stale_watchers(const fs::path& database, LogFile& log) {
         it = g_watched.erase(it);
     }
 }
+
+namespace {
+
+// Scans whose process ended (a killed application that ran one through the library) would otherwise
+// stay "running" and hold back every later scan of their root.
+void repair_abandoned_scans(const fs::path& database, LogFile& log) {
+    try {
+        auto connection = database::open_index(database);
+        const int repaired = scanner::repair_abandoned_scan_jobs(connection);
+        if (repaired > 0) {
+            append_log(log, "repaired " + std::to_string(repaired) + " scan job(s) whose process ended");
+        }
+    } catch (const std::exception& error) {
+        append_log(log, std::string("scan job repair failed: ") + error.what());
+    }
+}
+
+}  // namespace
 
 void start_watchers(const fs::path& database, LogFile& log) {
     stop_stale_watchers(database, log);
@@ -423,6 +456,7 @@ void run(const fs::path& database, const fs::path& runtime_dir) {
         }
 
         if (!host.paused && elapsed(watcher_timer, watcher_period)) {
+            repair_abandoned_scans(database, log);
             start_watchers(database, log);
             watcher_timer = Clock::now();
         }

@@ -1,7 +1,9 @@
 #include "database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -237,6 +239,8 @@ const std::vector<ColumnMigration>& column_migration() {
         {"sync_trash_records", "restored_relative_path", "TEXT"},
         {"sync_trash_records", "restored_at_ms", "INTEGER"},
         {"sync_trash_records", "purged_at_ms", "INTEGER"},
+        {"scan_jobs", "owner_process_id", "INTEGER"},
+        {"scan_jobs", "heartbeat_at_ms", "INTEGER"},
     };
     return steps;
 }
@@ -326,6 +330,32 @@ class SchemaCache {
 };
 }  // namespace
 
+namespace {
+// Narrows a file of ours to 0600 when it allows others more. By name, never through a descriptor:
+// closing any descriptor of a database file drops the locks that this process's connections hold on it.
+void narrow_to_owner(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) != 0) {
+        ::chmod(path.c_str(), info.st_mode & 0700);
+    }
+}
+
+// The index lists every synced path, so it is readable by its owner only. SQLite gives its "-wal" and
+// "-shm" files the mode of the database file, so creating the database 0600 covers them; files that an
+// earlier version left readable to others are narrowed as well.
+void keep_private(const std::filesystem::path& path) {
+    // Only a file that did not exist is created here; no connection can hold it yet.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        narrow_to_owner(path.string() + suffix);
+    }
+}
+}  // namespace
+
 Connection open_index(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
     if (!parent.empty() && !is_uri_name(path)) {
@@ -334,6 +364,10 @@ Connection open_index(const std::filesystem::path& path) {
         if (ec) {
             throw Error(SQLITE_CANTOPEN, "Invalid path: " + path.string());
         }
+    }
+
+    if (!is_uri_name(path)) {
+        keep_private(path);
     }
 
     sqlite3* raw = nullptr;
@@ -347,6 +381,9 @@ Connection open_index(const std::filesystem::path& path) {
     if (timeout_rc != SQLITE_OK) {
         connection.throw_error(timeout_rc);
     }
+    // The log is cut back to 4 MiB whenever a checkpoint has emptied it, so that a burst of writes (a
+    // rescan rewrites every row) does not leave it at its largest size for good.
+    connection.exec("PRAGMA journal_size_limit=4194304");
 
     const auto identity = is_uri_name(path) ? std::nullopt : file_identity(path);
     if (identity) {

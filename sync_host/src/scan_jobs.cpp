@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "scanner.h"
-#include "uuid.h"
 #include "watcher_state.h"
 
 namespace pelmar::scanner {
@@ -38,24 +37,13 @@ std::int64_t later_by(std::int64_t instant, std::uint64_t span) {
 
 std::string start_scan_job(Connection& connection, const fs::path& database_path, const std::string& root_id,
                            std::string_view phase) {
-    Statement running = connection.prepare(
-        "SELECT id FROM scan_jobs WHERE root_id = ?1 AND status = 'running' ORDER BY started_at_ms DESC "
-        "LIMIT 1");
-    running.bind(1, root_id);
-    if (running.step()) {
-        return running.text(0);
+    // A job whose process died is neither handed out again nor allowed to hold back this scan.
+    repair_abandoned_scan_jobs(connection, root_id);
+    const ScanJobStart start = begin_scan_job(connection, root_id, phase);
+    if (!start.started) {
+        return start.job_id;
     }
-    running.reset();
-    const std::string job_id = "queued_" + uuid::new_v4();
-    connection
-        .prepare(
-            "INSERT INTO scan_jobs (id, root_id, status, phase, started_at_ms) VALUES (?1, ?2, 'running', "
-            "?3, ?4)")
-        .bind(1, job_id)
-        .bind(2, root_id)
-        .bind(3, phase)
-        .bind(4, database::now_ms())
-        .run();
+    const std::string& job_id = start.job_id;
     try {
         std::thread(run_reconcile, database_path, root_id, job_id).detach();
     } catch (const std::system_error&) {

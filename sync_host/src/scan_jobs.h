@@ -11,8 +11,10 @@
 namespace pelmar::scanner {
 
 // The id of the root's running scan job; when there is none, a new "queued_" job with `phase`, started
-// on a detached thread. Throws database::Error, and std::system_error when the thread cannot start
-// (the job is marked "failed" first, so that it holds back no later scan).
+// on a detached thread. Jobs whose owner is gone are repaired first (`repair_abandoned_scan_jobs`), and
+// the check and the new row are one write transaction (`begin_scan_job`). Throws database::Error, and
+// std::system_error when the thread cannot start (the job is marked "failed" first, so that it holds back no
+// later scan).
 std::string start_scan_job(database::Connection& connection, const std::filesystem::path& database_path,
                            const std::string& root_id, std::string_view phase);
 

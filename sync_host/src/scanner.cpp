@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "local_index.h"
 #include "paths.h"
 #include "utf8.h"
+#include "uuid.h"
 
 namespace pelmar::scanner {
 
@@ -141,7 +145,7 @@ constexpr std::string_view insert_error_sql =
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view progress_sql =
     "UPDATE scan_jobs SET processed_entries = ?2, file_count = ?3, directory_count = ?4, total_size = ?5, "
-    "error_count = ?6 WHERE id = ?1";
+    "error_count = ?6, heartbeat_at_ms = ?7 WHERE id = ?1 AND status = 'running'";
 
 std::int64_t stored(std::uint64_t value) {
     return static_cast<std::int64_t>(
@@ -155,34 +159,53 @@ std::optional<IndexedFile> run_find_file(Statement& find, std::string_view root_
     if (!find.step()) {
         return std::nullopt;
     }
-    return IndexedFile{find.text(0), find.int64(1), find.optional_int64(2), find.text(3)};
+    IndexedFile row{find.text(0), find.int64(1), find.optional_int64(2), find.text(3)};
+    // A statement left on its row keeps a read transaction open; the writes that follow would run on
+    // that old snapshot and fail busy without waiting.
+    find.reset();
+    return row;
+}
+
+void write_error(Statement& insert, std::string_view job_id, std::optional<std::string_view> path,
+                 std::string_view code, std::string_view message) {
+    insert.reset();
+    insert.bind(1, job_id)
+        .bind(2, path.value_or(std::string_view()))
+        .bind(3, code)
+        .bind(4, utf8::sanitize(message))
+        .bind(5, database::now_ms());
+    insert.run();
 }
 
 void run_record_error(Statement& insert, std::string_view job_id, std::optional<std::string_view> path,
                       std::string_view code, std::string_view message) noexcept {
     try {
-        insert.reset();
-        insert.bind(1, job_id)
-            .bind(2, path.value_or(std::string_view()))
-            .bind(3, code)
-            .bind(4, utf8::sanitize(message))
-            .bind(5, database::now_ms());
-        insert.run();
+        write_error(insert, job_id, path, code, message);
     } catch (const std::exception&) {
         // A lost error row must not end the scan; the error count still says it happened.
     }
 }
 
-void run_progress(Statement& progress, std::string_view job_id, const ScanCounters& c) noexcept {
+// Writes the counters and the heartbeat; false when the job is no longer "running". Throws
+// database::Error.
+bool write_progress(Connection& connection, Statement& progress, std::string_view job_id,
+                    const ScanCounters& c) {
+    progress.reset();
+    progress.bind(1, job_id)
+        .bind(2, stored(c.processed))
+        .bind(3, stored(c.files))
+        .bind(4, stored(c.directories))
+        .bind(5, stored(c.total_size))
+        .bind(6, stored(c.errors))
+        .bind(7, database::now_ms());
+    progress.run();
+    return connection.changes() > 0;
+}
+
+void run_progress(Connection& connection, Statement& progress, std::string_view job_id,
+                  const ScanCounters& c) noexcept {
     try {
-        progress.reset();
-        progress.bind(1, job_id)
-            .bind(2, stored(c.processed))
-            .bind(3, stored(c.files))
-            .bind(4, stored(c.directories))
-            .bind(5, stored(c.total_size))
-            .bind(6, stored(c.errors));
-        progress.run();
+        write_progress(connection, progress, job_id, c);
     } catch (const std::exception&) {
         // Progress is advisory; the completion writes the final counts.
     }
@@ -209,7 +232,7 @@ void update_scan_progress(Connection& connection, std::string_view job_id,
                           const ScanCounters& counters) noexcept {
     try {
         Statement progress = connection.prepare(progress_sql);
-        run_progress(progress, job_id, counters);
+        run_progress(connection, progress, job_id, counters);
     } catch (const std::exception&) {
     }
 }
@@ -380,6 +403,43 @@ std::pair<std::string, std::string> subtree_range(const std::string& folder_key)
     return {folder_key + "/", folder_key + "0"};
 }
 
+constexpr const char* job_ended_message = "The scan job was ended while its scan still ran.";
+
+// The jobs whose scan runs in this process: their rows are alive whatever their heartbeat says. Never
+// destroyed, as detached scan threads may still reach it while the process ends.
+struct ActiveScans {
+    std::mutex mutex;
+    std::set<std::string> jobs;
+};
+
+ActiveScans& active_scans() {
+    static ActiveScans* scans = new ActiveScans();
+    return *scans;
+}
+
+void set_active(const std::string& job_id, bool active) {
+    ActiveScans& scans = active_scans();
+    std::lock_guard lock(scans.mutex);
+    if (active) {
+        scans.jobs.insert(job_id);
+    } else {
+        scans.jobs.erase(job_id);
+    }
+}
+
+bool is_active(const std::string& job_id) {
+    ActiveScans& scans = active_scans();
+    std::lock_guard lock(scans.mutex);
+    return scans.jobs.count(job_id) != 0;
+}
+
+bool process_alive(std::int64_t process_id) {
+    if (process_id <= 0 || process_id > std::numeric_limits<pid_t>::max()) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
+}
+
 class Scan {
   public:
     Scan(const fs::path& database_path, std::string root_id, std::string job_id)
@@ -409,8 +469,10 @@ class Scan {
         const std::string root = read_root_path();
         const ExclusionSet exclusions = load_exclusions(m_connection, m_root_id);
 
-        update("UPDATE scan_jobs SET phase = 'discovering' WHERE id = ?1",
-               [&](Statement& s) { s.bind(1, m_job_id); });
+        update_job(
+            "UPDATE scan_jobs SET phase = 'discovering', heartbeat_at_ms = ?2 WHERE id = ?1 AND "
+            "status = 'running'",
+            [&](Statement& s) { s.bind(1, m_job_id).bind(2, database::now_ms()); });
         update("UPDATE sync_roots SET status = 'scanning', updated_at_ms = ?2 WHERE id = ?1",
                [&](Statement& s) { s.bind(1, m_root_id).bind(2, database::now_ms()); });
 
@@ -421,8 +483,10 @@ class Scan {
             }
         });
         m_counters.total_entries = total;
-        update("UPDATE scan_jobs SET phase = 'indexing', total_entries = ?2 WHERE id = ?1",
-               [&](Statement& s) { s.bind(1, m_job_id).bind(2, stored(total)); });
+        update_job(
+            "UPDATE scan_jobs SET phase = 'indexing', total_entries = ?2, heartbeat_at_ms = ?3 WHERE id = ?1 "
+            "AND status = 'running'",
+            [&](Statement& s) { s.bind(1, m_job_id).bind(2, stored(total)).bind(3, database::now_ms()); });
 
         std::optional<std::string> root_unlistable;
         walk(root, exclusions, [&](const WalkItem& item) {
@@ -436,16 +500,14 @@ class Scan {
             throw ScanError(*root_unlistable);
         }
 
-        for (const char* table : {"local_files", "local_directories"}) {
-            update(std::string("DELETE FROM ") + table + " WHERE root_id = ?1 AND last_seen_job_id <> ?2",
-                   [&](Statement& s) { s.bind(1, m_root_id).bind(2, m_job_id); });
-        }
-
+        // The job completes and the rows it did not see go in one transaction, and only while the job
+        // is still this scan's: a job repaired meanwhile must not sweep what a later scan indexed.
+        database::Transaction transaction(m_connection);
         const std::int64_t now = database::now_ms();
-        update(
+        update_job(
             "UPDATE scan_jobs SET status = 'completed', phase = 'completed', processed_entries = ?2, "
-            "file_count = ?3, directory_count = ?4, total_size = ?5, error_count = ?6, finished_at_ms = ?7 "
-            "WHERE id = ?1",
+            "file_count = ?3, directory_count = ?4, total_size = ?5, error_count = ?6, finished_at_ms = ?7, "
+            "heartbeat_at_ms = ?7 WHERE id = ?1 AND status = 'running'",
             [&](Statement& s) {
                 s.bind(1, m_job_id)
                     .bind(2, stored(m_counters.processed))
@@ -455,6 +517,10 @@ class Scan {
                     .bind(6, stored(m_counters.errors))
                     .bind(7, now);
             });
+        for (const char* table : {"local_files", "local_directories"}) {
+            update(std::string("DELETE FROM ") + table + " WHERE root_id = ?1 AND last_seen_job_id <> ?2",
+                   [&](Statement& s) { s.bind(1, m_root_id).bind(2, m_job_id); });
+        }
         update(
             "UPDATE sync_roots SET status = 'idle', file_count = ?2, total_size = ?3, error_count = ?4, "
             "last_scan_at_ms = ?5, updated_at_ms = ?5 WHERE id = ?1",
@@ -465,9 +531,29 @@ class Scan {
                     .bind(4, stored(m_counters.errors))
                     .bind(5, now);
             });
+        transaction.commit();
+        checkpoint();
     }
 
   private:
+    // A rescan rewrites every row; the log it leaves is folded into the file and cut back, so that it
+    // does not stay at its largest size. Readers that hold the log make this a partial checkpoint, and
+    // a failure changes nothing that is stored.
+    void checkpoint() noexcept {
+        sqlite3_wal_checkpoint_v2(m_connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr);
+    }
+
+    // Writes the job row; ScanError when the job is no longer "running" (it was repaired while this
+    // scan ran), so that nothing more is written for it.
+    template <typename Bind>
+    void update_job(const std::string& sql, Bind&& bind) {
+        update(sql, std::forward<Bind>(bind));
+        if (m_connection.changes() == 0) {
+            throw ScanError(job_ended_message);
+        }
+    }
+
     std::string read_root_path() {
         Statement read = m_connection.prepare("SELECT path FROM sync_roots WHERE id = ?1");
         read.bind(1, m_root_id);
@@ -489,7 +575,7 @@ class Scan {
             case WalkItem::Kind::error:
                 ++m_counters.errors;
                 ++m_counters.processed;
-                run_record_error(m_insert_error, m_job_id, item.full_path, access_denied, item.error);
+                write_error(m_insert_error, m_job_id, item.full_path, access_denied, item.error);
                 if (!item.relative.empty()) {
                     keep_subtree(paths::path_key(item.relative));
                 }
@@ -527,19 +613,17 @@ class Scan {
         progress_rule();
     }
 
+    // A row that cannot be written ends the scan (database::Error): swept afterwards, the entry would
+    // lose its row although it is on disk.
     void index_directory(const WalkItem& item, const std::string& key, const Metadata& metadata) {
-        try {
-            m_upsert_directory.reset();
-            m_upsert_directory.bind(1, m_root_id)
-                .bind(2, item.relative)
-                .bind(3, key)
-                .bind(4, metadata.hidden)
-                .bind(5, m_job_id);
-            m_upsert_directory.run();
-            ++m_counters.directories;
-        } catch (const database::Error& error) {
-            record(item, directory_index_failed, error.what());
-        }
+        m_upsert_directory.reset();
+        m_upsert_directory.bind(1, m_root_id)
+            .bind(2, item.relative)
+            .bind(3, key)
+            .bind(4, metadata.hidden)
+            .bind(5, m_job_id);
+        m_upsert_directory.run();
+        ++m_counters.directories;
     }
 
     // False when the item ended with a problem of its own (its progress write is done).
@@ -568,7 +652,7 @@ class Scan {
                 return false;
             }
         }
-        try {
+        {
             local_index::LocalFile row;
             row.root_id = m_root_id;
             row.relative_path = item.relative;
@@ -586,8 +670,6 @@ class Scan {
                 metadata.size > std::numeric_limits<std::uint64_t>::max() - m_counters.total_size
                     ? std::numeric_limits<std::uint64_t>::max()
                     : m_counters.total_size + metadata.size;
-        } catch (const database::Error& error) {
-            record(item, file_index_failed, error.what());
         }
         return true;
     }
@@ -604,18 +686,24 @@ class Scan {
 
     void record(const WalkItem& item, std::string_view code, std::string_view message) {
         ++m_counters.errors;
-        run_record_error(m_insert_error, m_job_id, item.full_path, code, message);
+        write_error(m_insert_error, m_job_id, item.full_path, code, message);
     }
 
     // A problem of one entry: recorded, then its progress is written at once.
     void problem(const WalkItem& item, std::string_view code, std::string_view message) {
         record(item, code, message);
-        run_progress(m_progress, m_job_id, m_counters);
+        progress();
     }
 
     void progress_rule() {
         if (m_counters.processed % 25 == 0 || m_counters.processed == m_counters.total_entries) {
-            run_progress(m_progress, m_job_id, m_counters);
+            progress();
+        }
+    }
+
+    void progress() {
+        if (!write_progress(m_connection, m_progress, m_job_id, m_counters)) {
+            throw ScanError(job_ended_message);
         }
     }
 
@@ -655,7 +743,91 @@ class Scan {
 }  // namespace
 
 void scan_root(const fs::path& database_path, const std::string& root_id, const std::string& job_id) {
+    struct ActiveWhileRunning {
+        const std::string& job_id;
+        explicit ActiveWhileRunning(const std::string& id) : job_id(id) { set_active(job_id, true); }
+        ~ActiveWhileRunning() { set_active(job_id, false); }
+    } active(job_id);
     Scan(database_path, root_id, job_id).run();
+}
+
+ScanJobStart begin_scan_job(Connection& connection, const std::string& root_id, std::string_view phase) {
+    database::Transaction transaction(connection);
+    {
+        Statement running = connection.prepare(
+            "SELECT id FROM scan_jobs WHERE root_id = ?1 AND status = 'running' ORDER BY started_at_ms DESC "
+            "LIMIT 1");
+        running.bind(1, root_id);
+        if (running.step()) {
+            ScanJobStart existing{running.text(0), false};
+            running.reset();
+            transaction.commit();
+            return existing;
+        }
+    }
+    ScanJobStart started{"queued_" + uuid::new_v4(), true};
+    const std::int64_t now = database::now_ms();
+    Statement insert = connection.prepare(
+        "INSERT INTO scan_jobs (id, root_id, status, phase, started_at_ms, owner_process_id, "
+        "heartbeat_at_ms) "
+        "VALUES (?1, ?2, 'running', ?3, ?4, ?5, ?4)");
+    insert.bind(1, started.job_id)
+        .bind(2, root_id)
+        .bind(3, phase)
+        .bind(4, now)
+        .bind(5, static_cast<std::int64_t>(::getpid()));
+    insert.run();
+    // Alive from now on: a repair in this process before the scan thread begins must leave it alone.
+    set_active(started.job_id, true);
+    try {
+        transaction.commit();
+    } catch (...) {
+        set_active(started.job_id, false);
+        throw;
+    }
+    return started;
+}
+
+int repair_abandoned_scan_jobs(Connection& connection, const std::optional<std::string>& root_id) {
+    // An owner that has not written for this long is taken for gone even when its process id is in use
+    // (by then most likely by another program).
+    constexpr std::int64_t silent_owner_ms = 60 * 60 * 1000;
+    const std::int64_t now = database::now_ms();
+    const auto own_id = static_cast<std::int64_t>(::getpid());
+    std::vector<std::string> abandoned;
+    {
+        Statement running = connection.prepare(
+            "SELECT id, owner_process_id, heartbeat_at_ms FROM scan_jobs WHERE status = 'running' AND "
+            "(?1 IS NULL OR root_id = ?1)");
+        running.bind(1, root_id);
+        while (running.step()) {
+            const std::string id = running.text(0);
+            const auto owner = running.optional_int64(1);
+            const auto heartbeat = running.optional_int64(2);
+            bool gone = false;
+            if (!owner) {
+                gone = true;  // written by a program that records no owner: nobody can vouch for it
+            } else if (*owner == own_id) {
+                gone = !is_active(id);
+            } else {
+                gone = !process_alive(*owner) || !heartbeat || now - *heartbeat > silent_owner_ms;
+            }
+            if (gone) {
+                abandoned.push_back(id);
+            }
+        }
+    }
+    int repaired = 0;
+    for (const auto& id : abandoned) {
+        Statement repair = connection.prepare(
+            "UPDATE scan_jobs SET status = 'failed', phase = 'interrupted', finished_at_ms = ?2 WHERE id = "
+            "?1 "
+            "AND status = 'running'");
+        repair.bind(1, id).bind(2, now);
+        repair.run();
+        repaired += connection.changes();
+    }
+    return repaired;
 }
 
 }  // namespace pelmar::scanner

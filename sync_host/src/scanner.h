@@ -98,8 +98,30 @@ void update_scan_progress(database::Connection& connection, std::string_view job
 // database::Error when the rules cannot be read.
 ExclusionSet load_exclusions(database::Connection& connection, std::string_view root_id);
 
+// A scan job row for the root, started by `begin_scan_job`.
+struct ScanJobStart {
+    std::string job_id;
+    bool started = false;  // false: the job is one that was already running
+};
+
+// Starts a "running" job row for the root with the given phase, owned by this process, unless a job of
+// the root is running already (then that job is returned): one scan per root at a time, checked and
+// written in one write transaction. The new job counts as alive in this process until `scan_root` of
+// it returns. Throws database::Error.
+ScanJobStart begin_scan_job(database::Connection& connection, const std::string& root_id,
+                            std::string_view phase);
+
+// Marks "failed" (phase "interrupted") every "running" job, of one root or of all, whose owner is gone:
+// a job of this process whose scan is no longer running here, a job of a process that has ended, a job
+// without an owner, or one whose owner has not written for an hour. Returns how many were repaired.
+int repair_abandoned_scan_jobs(database::Connection& connection,
+                               const std::optional<std::string>& root_id = std::nullopt);
+
 // Scans the root under the scan job `job_id` (a `scan_jobs` row that already exists). Throws ScanError
-// or database::Error with the text of the failure; the job is then left as it was last written.
+// or database::Error with the text of the failure; the job is then left as it was last written. A
+// database error ends the scan before anything is swept, and a job that is no longer "running" (another
+// process repaired it) is not written again: its scan ends with ScanError. After a completed scan the
+// write-ahead log is checkpointed and truncated where no reader holds it.
 void scan_root(const std::filesystem::path& database_path, const std::string& root_id,
                const std::string& job_id);
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "scanner.h"
 #include "typed_row.h"
 #include "utf8.h"
 #include "uuid.h"
@@ -163,10 +164,9 @@ void run_statement(Connection& connection, std::string_view sql, const std::stri
 // caught while being processed, and change markers that have expired meanwhile.
 void repair_after_crash(Connection& connection, const std::string& root_id) {
     const std::int64_t t = database::now_ms();
-    run_statement(connection,
-                  "UPDATE scan_jobs SET status = 'failed', phase = 'interrupted', finished_at_ms = ?2 "
-                  "WHERE root_id = ?1 AND status = 'running'",
-                  root_id, t);
+    // Only scans whose owner is gone: a scan this process still runs (the watcher was stopped and
+    // started again while it ran) keeps its job, so that no second scan of the root starts beside it.
+    scanner::repair_abandoned_scan_jobs(connection, root_id);
     run_statement(connection,
                   "UPDATE sync_operations SET status = 'retry', next_attempt_at_ms = ?2, updated_at_ms = ?2 "
                   "WHERE root_id = ?1 AND status = 'processing'",
