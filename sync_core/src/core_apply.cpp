@@ -753,7 +753,8 @@ class Applier {
         if (entry_exists(destination) && paths::path_key(from) != paths::path_key(to)) {
             return false;
         }
-        if (const std::string parent = paths::parent(to); !parent.empty() && untracked_entry_in_the_way(parent)) {
+        if (const std::string parent = paths::parent(to);
+            !parent.empty() && untracked_entry_in_the_way(parent)) {
             return false;
         }
         make_folders(m_db, m_root, paths::parent(to));

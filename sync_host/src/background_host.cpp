@@ -119,13 +119,6 @@ std::uint16_t listener_port(const UniqueFd& listener) {
     return ntohs(address.sin_port);
 }
 
-// Waits until a connection is pending or `timeout` has passed: the loop's idle sleep, cut short by a
-// client so that it is answered at once.
-void wait_for_connection(const UniqueFd& listener, std::chrono::milliseconds timeout) {
-    pollfd entry{listener.get(), POLLIN, 0};
-    ::poll(&entry, 1, static_cast<int>(timeout.count()));
-}
-
 HostRuntimeState runtime_state(const HostContext& host) {
     return {host.token, host.port, static_cast<std::uint32_t>(::getpid()), host.started_at_ms};
 }
@@ -443,17 +436,9 @@ void run(const fs::path& database, const fs::path& runtime_dir) {
     auto cleanup_timer = watcher_timer;
     const auto state_file = file_in(runtime_dir, state_file_name);
 
+    CommandServer commands(listener);
     while (!host.stop && g_stop_signalled == 0) {
-        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection) {
-            handle_connection(std::move(connection), host);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_for_connection(listener, idle_wait);
-        } else if (errno != EINTR) {
-            append_log(log, std::string("accept failed: ") + std::strerror(errno));
-            // A lasting failure (e.g. out of descriptors) must not turn the loop into a busy spin.
-            std::this_thread::sleep_for(idle_wait);
-        }
+        commands.serve(host, idle_wait);
 
         if (!host.paused && elapsed(watcher_timer, watcher_period)) {
             repair_abandoned_scans(database, log);

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmar::background_host {
 
@@ -169,7 +171,34 @@ nlohmann::json status_object(const HostStatus& status);
 // The reply line (without its line feed) to one request line.
 std::string reply_to(std::string_view line, HostContext& host);
 
-// Reads one request from an accepted connection, answers it and closes the connection.
-void handle_connection(UniqueFd connection, HostContext& host);
+// The clients of the loopback listener, all read at once without blocking: each is answered as soon as
+// its request line is complete, so that clients that stay silent or drip their bytes cannot delay the
+// others. A client is dropped without a reply after 3 s without a byte or 10 s in all; at most 256
+// wait at a time, and a new one pushes out the one waiting longest.
+class CommandServer {
+  public:
+    explicit CommandServer(const UniqueFd& listener) : m_listener(listener) {}
+    CommandServer(const CommandServer&) = delete;
+    CommandServer& operator=(const CommandServer&) = delete;
+
+    // Waits up to `timeout` for a new client or request bytes, then accepts and reads what is there and
+    // answers every request that is complete. Accept failures are logged.
+    void serve(HostContext& host, std::chrono::milliseconds timeout);
+
+  private:
+    struct Client {
+        UniqueFd fd;
+        std::string request;
+        std::chrono::steady_clock::time_point opened;
+        std::chrono::steady_clock::time_point last_read;
+    };
+    enum class ReadOutcome { waiting, complete, dropped };
+
+    void accept_clients(HostContext& host);
+    ReadOutcome read_from(Client& client);
+
+    const UniqueFd& m_listener;
+    std::vector<Client> m_clients;
+};
 
 }  // namespace pelmar::background_host

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "background_host.h"
 #include "database.h"
@@ -22,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t read_buffer_bytes = 8192;
 constexpr auto read_timeout = std::chrono::seconds(3);
-// Connections are served one at a time on the loop's thread, so a client that drips its request a
-// byte at a time must not hold the loop (and its policy and state-file ticks) for longer than this.
+// A client that drips its request a byte at a time is dropped after this long, whatever its pace.
 constexpr auto request_deadline = std::chrono::seconds(10);
 constexpr std::size_t max_depth = 128;
 
@@ -40,59 +41,22 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-// Reads up to and including the first line feed, from at most the first 64 KiB. None when the client
-// goes quiet for 3 s, misses the overall deadline, fails, or sends bytes that are not UTF-8.
-std::optional<std::string> read_request_line(int fd) {
-    const auto deadline = Clock::now() + request_deadline;
-    std::string line;
-    char buffer[read_buffer_bytes];
-    while (line.size() < max_request_bytes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return std::nullopt;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(
-            &entry, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, read_timeout).count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return std::nullopt;
-        }
-        const auto wanted = std::min(sizeof(buffer), max_request_bytes - line.size());
-        const auto got = ::recv(fd, buffer, wanted, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
-        const auto feed = chunk.find('\n');
-        if (feed != std::string_view::npos) {
-            line.append(chunk.substr(0, feed + 1));
-            break;
-        }
-        line.append(chunk);
-    }
-    if (!valid_utf8(line)) {
-        return std::nullopt;
-    }
-    return line;
-}
-
+// The socket is non-blocking; a reply is far smaller than its send buffer, so waiting for room happens
+// only with a client that does not read, and that one gets a second at most.
 void write_all(int fd, std::string_view bytes) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (!bytes.empty()) {
         const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;  // the client is gone; nothing to do
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
+                pollfd entry{fd, POLLOUT, 0};
+                ::poll(&entry, 1, 100);
+                continue;
+            }
+            return;  // the client is gone or does not read; nothing to do
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -282,19 +246,131 @@ std::string reply_to(std::string_view line, HostContext& host) {
     return to_line(error_reply("unknown_action", "The IPC action is not supported."));
 }
 
-void handle_connection(UniqueFd connection, HostContext& host) {
-    const auto line = read_request_line(connection.get());
-    if (!line) {
+namespace {
+
+constexpr std::size_t max_waiting_clients = 256;
+
+void answer(int fd, const std::string& request, HostContext& host) {
+    if (!valid_utf8(request)) {
         return;  // closed without a reply
     }
     std::string reply;
     try {
-        reply = reply_to(*line, host) + "\n";
+        reply = reply_to(request, host) + "\n";
     } catch (const std::exception&) {
         return;  // e.g. out of memory: this client gets no reply, the loop goes on
     }
-    write_all(connection.get(), reply);
-    close_after_reply(connection.get());
+    write_all(fd, reply);
+    close_after_reply(fd);
+}
+
+}  // namespace
+
+void CommandServer::accept_clients(HostContext& host) {
+    for (;;) {
+        UniqueFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+                append_log(*host.log, std::string("accept failed: ") + std::strerror(errno));
+                // A lasting failure (e.g. out of descriptors) must not turn the loop into a busy spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return;
+        }
+        if (m_clients.size() >= max_waiting_clients) {
+            // The client that has waited longest makes room: a flood of silent clients cannot keep a new
+            // one out, nor use up the descriptors.
+            m_clients.erase(m_clients.begin());
+        }
+        const auto now = Clock::now();
+        m_clients.push_back(Client{std::move(fd), std::string(), now, now});
+    }
+}
+
+// Reads what the client has sent so far. The request is everything up to and including the first line
+// feed, from at most the first 64 KiB; a client that ends its side before a line feed has sent all of it.
+CommandServer::ReadOutcome CommandServer::read_from(Client& client) {
+    char buffer[read_buffer_bytes];
+    while (client.request.size() < max_request_bytes) {
+        const auto wanted = std::min(sizeof(buffer), max_request_bytes - client.request.size());
+        const auto got = ::recv(client.fd.get(), buffer, wanted, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::waiting : ReadOutcome::dropped;
+        }
+        if (got == 0) {
+            return ReadOutcome::complete;
+        }
+        client.last_read = Clock::now();
+        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        const auto feed = chunk.find('\n');
+        if (feed != std::string_view::npos) {
+            client.request.append(chunk.substr(0, feed + 1));
+            return ReadOutcome::complete;
+        }
+        client.request.append(chunk);
+    }
+    return ReadOutcome::complete;
+}
+
+void CommandServer::serve(HostContext& host, std::chrono::milliseconds timeout) {
+    // Sleep no longer than until the first client's time is up.
+    auto now = Clock::now();
+    for (const auto& client : m_clients) {
+        const auto due = std::min(client.last_read + read_timeout, client.opened + request_deadline);
+        timeout =
+            std::min(timeout, std::max(std::chrono::milliseconds(0),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(due - now)));
+    }
+    std::vector<pollfd> entries;
+    entries.reserve(m_clients.size() + 1);
+    entries.push_back(pollfd{m_listener.get(), POLLIN, 0});
+    for (const auto& client : m_clients) {
+        entries.push_back(pollfd{client.fd.get(), POLLIN, 0});
+    }
+    const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+
+    std::vector<Client> waiting;
+    waiting.reserve(m_clients.size());
+    now = Clock::now();
+    for (std::size_t i = 0; i < m_clients.size(); ++i) {
+        Client& client = m_clients[i];
+        ReadOutcome outcome = ReadOutcome::waiting;
+        if (ready > 0 && entries[i + 1].revents != 0) {
+            outcome = read_from(client);
+        }
+        if (outcome == ReadOutcome::complete) {
+            answer(client.fd.get(), client.request, host);
+        } else if (outcome == ReadOutcome::waiting && now - client.last_read < read_timeout &&
+                   now - client.opened < request_deadline) {
+            waiting.push_back(std::move(client));
+        }
+        // Anything else is closed here without a reply.
+    }
+    m_clients = std::move(waiting);
+    if (ready > 0 && entries[0].revents != 0) {
+        const auto accepted_from = Clock::now();
+        accept_clients(host);
+        // A client that sent its request together with the connection is answered in this round.
+        for (std::size_t i = 0; i < m_clients.size();) {
+            if (m_clients[i].opened >= accepted_from) {
+                const ReadOutcome outcome = read_from(m_clients[i]);
+                if (outcome == ReadOutcome::complete) {
+                    answer(m_clients[i].fd.get(), m_clients[i].request, host);
+                }
+                if (outcome != ReadOutcome::waiting) {
+                    m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+            }
+            ++i;
+        }
+    }
 }
 
 }  // namespace pelmar::background_host

@@ -266,8 +266,9 @@ TEST_F(SyncHostTest, AClientDrippingItsRequestCannotHoldTheLoop) {
     const auto state = status_state();
     const auto waited = Clock::now() - begun;
     EXPECT_EQ(state, "running");
-    EXPECT_LT(waited, 40s) << "the other client waited as long as the drip lasted";
-    EXPECT_TRUE(eventually([&] { return dropped.load(); }, 10s));
+    EXPECT_LT(waited, 2s) << "the other client waited for the drip";
+    // Dropped 10 s after it connected; its sender notices at its second send after that.
+    EXPECT_TRUE(eventually([&] { return dropped.load(); }, 20s));
     dropped = true;
     drip.join();
 }
