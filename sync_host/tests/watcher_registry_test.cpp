@@ -344,8 +344,14 @@ TEST_F(WatcherRegistryTest, ScanJobsWaitForARunningOneAndAFailedScanDoesNotBlock
     {
         auto c = open();
         insert_row(c, "watcher_state", {{"root_id", "r1"}});
+        // Running in another process that is alive (this test's parent) and has written just now.
         insert_row(c, "scan_jobs",
-                   {{"id", "busy"}, {"root_id", "r1"}, {"status", "running"}, {"phase", "indexing"}});
+                   {{"id", "busy"},
+                    {"root_id", "r1"},
+                    {"status", "running"},
+                    {"phase", "indexing"},
+                    {"owner_process_id", static_cast<std::int64_t>(::getppid())},
+                    {"heartbeat_at_ms", database::now_ms()}});
     }
     pelmar::scanner::request_scan(database_path(), "r1", "periodic");
     EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs"), 1);
