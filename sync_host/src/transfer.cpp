@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,8 +115,26 @@ void prepare_temp_file(const std::string& path, int access, std::uint64_t size, 
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         throw TransferError::io(EFBIG);
     }
+    // The whole file is reserved before a byte is written: downloads that together do not fit fail at
+    // once, one by one, instead of all filling the disk and failing late with full-size temp files.
+    struct stat info {};
+    struct statvfs space {};
+    if (::fstat(fd.get(), &info) == 0 && ::fstatvfs(fd.get(), &space) == 0) {
+        const std::uint64_t held = static_cast<std::uint64_t>(info.st_blocks) * 512;
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+        if (size > held && size - held > free_bytes) {
+            throw TransferError::io(ENOSPC);
+        }
+    }
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         throw TransferError::io(errno);
+    }
+    if (size > 0) {
+        const int reserved = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size));
+        if (reserved == ENOSPC || reserved == EDQUOT) {
+            throw TransferError::io(reserved);
+        }
+        // Other failures (a file system that cannot reserve) leave the file as ftruncate made it.
     }
 }
 
@@ -404,6 +423,9 @@ void run_job(const fs::path& database, const std::string& job_id) {
         }
 
         if (pending.empty()) {
+            if (complete_if_already_placed(database, job_id, job)) {
+                return;
+            }
             prepare_temp_file(job.temp_path, O_WRONLY, job.file_size, false);
             verify_and_complete(database, job_id, job);
             return;

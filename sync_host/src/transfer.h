@@ -187,7 +187,19 @@ std::optional<std::uint64_t> smaller_limit(std::optional<std::uint64_t> a, std::
 // Checks the finished temp file and moves it into place; does nothing while chunks are undone.
 void verify_and_complete(const std::filesystem::path& database, const std::string& job_id,
                          const TransferJobRecord& job);
-// Marks the job failed with the error's text, unless it is paused or canceled by now.
+// Records the job completed at `final_path` and ends its connected sessions. Throws `TransferError`.
+void record_completed(database::Connection& connection, const std::string& job_id,
+                      const std::string& final_path);
+// Deletes the job's temp file (only inside a root) and marks its completed chunks to be fetched again.
+// Failures are ignored: the job keeps what is still on disk.
+void discard_temp_file(database::Connection& connection, const std::string& job_id);
+// A run that ended between moving the finished file into place and recording it left no temp file
+// and the destination holding the job's checksum: the job is recorded completed and true returned.
+bool complete_if_already_placed(const std::filesystem::path& database, const std::string& job_id,
+                                const TransferJobRecord& job);
+// Marks the job failed with the error's text, unless it is paused or canceled by now. A failed job's
+// temp file is deleted (so a full disk does not stay full) and its chunks are marked to be fetched
+// again, should the job ever be queued anew.
 void fail_job(const std::filesystem::path& database, const std::string& job_id, const TransferError& error);
 
 // Requeues interrupted jobs and starts a worker for every queued one; returns how many are queued.

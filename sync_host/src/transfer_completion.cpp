@@ -120,6 +120,33 @@ void verify_and_complete(const fs::path& database, const std::string& job_id, co
         }
     }
 
+    record_completed(connection, job_id, final_path);
+}
+
+bool complete_if_already_placed(const fs::path& database, const std::string& job_id,
+                                const TransferJobRecord& job) {
+    if (exists_no_follow(job.temp_path) || !exists_no_follow(job.destination_path)) {
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(job.destination_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != job.file_size) {
+        return false;
+    }
+    try {
+        if (file_checksum(job.destination_path) != job.file_checksum) {
+            return false;
+        }
+    } catch (const TransferError&) {
+        return false;
+    }
+    auto connection = with_database([&] { return database::open_index(database); });
+    record_completed(connection, job_id, job.destination_path);
+    return true;
+}
+
+void record_completed(database::Connection& connection, const std::string& job_id,
+                      const std::string& final_path) {
     with_database([&] {
         const auto now = database::now_ms();
         connection
@@ -293,6 +320,42 @@ void fail_job(const fs::path& database, const std::string& job_id, const Transfe
             .bind(6, database::now_ms())
             .run();
     });
+    discard_temp_file(connection, job_id);
+}
+
+void discard_temp_file(database::Connection& connection, const std::string& job_id) {
+    std::string temp_path;
+    try {
+        auto query = connection.prepare("SELECT temp_path FROM transfer_jobs WHERE id = ?1");
+        query.bind(1, job_id);
+        if (!query.step()) {
+            return;
+        }
+        temp_path = query.text(0);
+        query.reset();
+        // Only a file inside a root is ever deleted, whatever the row says.
+        temp_path = contained_path(connection, temp_path, "temporary file");
+    } catch (const std::exception&) {
+        return;
+    }
+    if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
+        return;  // still there: its chunks stay recorded
+    }
+    try {
+        with_database([&] {
+            connection
+                .prepare(
+                    "UPDATE transfer_chunks SET status = 'pending', attempts = 0 WHERE job_id = ?1 AND "
+                    "status = 'completed'")
+                .bind(1, job_id)
+                .run();
+            connection
+                .prepare("UPDATE transfer_jobs SET completed_chunks = 0, transferred_bytes = 0 WHERE id = ?1")
+                .bind(1, job_id)
+                .run();
+        });
+    } catch (const std::exception&) {
+    }
 }
 
 std::size_t recover_transfers(const fs::path& database) {
