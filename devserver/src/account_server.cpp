@@ -18,6 +18,11 @@ namespace {
 
 constexpr qint64 kResetCodeLifetimeMs = 15 * 60 * 1000;
 constexpr qint64 kResetAttempts = 5;
+// Each request for a code arms five new guesses, so the requests are limited too.
+constexpr qsizetype kResetRequestsPerHour = 5;
+constexpr qint64 kHourMs = 60 * 60 * 1000;
+constexpr qsizetype kRecordedRequestLimit = 1000;
+constexpr qsizetype kRecordedBodyLimit = 16 * 1024 * 1024;
 constexpr qsizetype kMinimumPasswordLength = 8;
 
 qint64 nowMs() {
@@ -36,6 +41,7 @@ AccountServer::AccountServer(DevServerOptions options, QObject* parent)
       m_db(std::make_unique<SqliteDb>(m_options.databasePath)) {
     createSchema();
     addRoutes();
+    m_http.setIdleTimeout(m_options.connectionIdleTimeout);
     m_http.setHandler([this](const HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
         handle(request, std::move(responder));
     });
@@ -48,11 +54,11 @@ AccountServer::AccountServer(DevServerOptions options, QObject* parent)
     directory.log = [this](const QString& line) { log(line); };
     m_signaling = std::make_unique<SignalingRouter>(std::move(directory));
     m_http.setUpgradeHandler([this](const HttpRequest& request, QTcpSocket* socket) {
-        m_requests.append(RecordedRequest{QString::fromLatin1(request.method),
-                                          QString::fromUtf8(request.target.mid(7)),
-                                          {},
-                                          request.header("authorization"),
-                                          {}});
+        record(RecordedRequest{QString::fromLatin1(request.method),
+                               QString::fromUtf8(request.target.mid(7)),
+                               {},
+                               request.header("authorization"),
+                               {}});
         m_signaling->handleUpgrade(request, socket);
     });
 }
@@ -67,6 +73,16 @@ bool AccountServer::listen(quint16 port) {
 
 QUrl AccountServer::baseUrl() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1/pelmar").arg(port()));
+}
+
+void AccountServer::record(RecordedRequest request) {
+    m_recordedBodyBytes += request.body.size();
+    m_requests.append(std::move(request));
+    while (m_requests.size() > kRecordedRequestLimit ||
+           (m_recordedBodyBytes > kRecordedBodyLimit && m_requests.size() > 1)) {
+        m_recordedBodyBytes -= m_requests.front().body.size();
+        m_requests.removeFirst();
+    }
 }
 
 QList<RecordedRequest> AccountServer::requestsTo(const QString& method, const QString& targetPrefix) const {
@@ -204,7 +220,7 @@ void AccountServer::handle(const HttpRequest& request, std::shared_ptr<HttpRespo
         QString::fromLatin1(request.method),
         QString::fromUtf8(underPrefix ? request.target.mid(kPrefix.size()) : request.target), request.body,
         request.header("authorization"), request.header("content-type")};
-    m_requests.append(recorded);
+    record(recorded);
     if (m_interceptor && m_interceptor(recorded, responder)) {
         return;
     }
@@ -428,6 +444,17 @@ void AccountServer::expireAccessTokens(const QString& email) {
 
 HttpResponse AccountServer::requestPasswordReset(Context& context) {
     const QString email = context.text("email").trimmed();
+    // Counted per address whether or not it has an account, so the limit does not tell which do.
+    const qint64 now = nowMs();
+    if (m_resetRequests.size() > 10'000) {  // addresses whose last request is an hour old are forgotten
+        m_resetRequests.removeIf([&](const auto& entry) { return now - entry.value().back() >= kHourMs; });
+    }
+    QList<qint64>& requested = m_resetRequests[email.toLower()];
+    requested.removeIf([&](qint64 at) { return now - at >= kHourMs; });
+    if (requested.size() >= kResetRequestsPerHour) {
+        fail(429, "rate_limited", QStringLiteral("Too many reset requests. Try again later."));
+    }
+    requested.append(now);
     auto statement = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1");
     statement.bind(1, email);
     // The answer is the same whether or not the address has an account.

@@ -3,7 +3,8 @@
 // expiry, and every error in the server's envelope {"error": {"code", "message", "details"}}.
 //
 // It is a test double of an outside service, used by the tests and for running the program locally.
-// Every request is recorded as it arrived, and tests may intercept requests to answer them their own
+// The latest requests are recorded as they arrived (at most 1,000 of them and 16 MiB of bodies, so a
+// long run does not keep every request), and tests may intercept requests to answer them their own
 // way (an HTML page, a late answer, no answer at all).
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,8 @@ struct DevServerOptions {
     QJsonObject syncPolicy{{"revision", 1}, {"source", "administrator"}};
     // Serves the "/pelmar/test/..." routes that steer the stand-in (never on for real use).
     bool testHooks = false;
+    // A connection without a complete request for this long is closed.
+    std::chrono::milliseconds connectionIdleTimeout{30'000};
     // Where the server's own log lines go; standard error when not set.
     std::function<void(const QString&)> log;
 };
@@ -73,7 +77,10 @@ class AccountServer : public QObject {
 
     const QList<RecordedRequest>& requests() const { return m_requests; }
     QList<RecordedRequest> requestsTo(const QString& method, const QString& targetPrefix) const;
-    void clearRequests() { m_requests.clear(); }
+    void clearRequests() {
+        m_requests.clear();
+        m_recordedBodyBytes = 0;
+    }
 
     // Runs before routing; returns true when it has taken the request (answered now, later or never).
     using Interceptor = std::function<bool(const RecordedRequest&, std::shared_ptr<HttpResponder>)>;
@@ -207,7 +214,12 @@ class AccountServer : public QObject {
     HttpServer m_http;
     std::unique_ptr<SqliteDb> m_db;
     QList<Route> m_routes;
+    void record(RecordedRequest request);
+
     QList<RecordedRequest> m_requests;
+    qsizetype m_recordedBodyBytes = 0;
+    // When each address asked for a reset code within the last hour.
+    QHash<QString, QList<qint64>> m_resetRequests;
     Interceptor m_interceptor;
     QHash<QString, QString> m_resetCodes;
     QString m_lastBrowserFlowId;

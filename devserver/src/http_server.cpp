@@ -27,7 +27,7 @@ void HttpResponder::send(const HttpResponse& response) {
 HttpServer::HttpServer(QObject* parent) : QObject(parent) {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-            auto* connection = new HttpConnection(socket, m_handler, m_upgradeHandler);
+            auto* connection = new HttpConnection(socket, m_handler, m_upgradeHandler, m_idleTimeout);
             connection->setParent(this);
             connect(socket, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
         }
@@ -45,10 +45,19 @@ quint16 HttpServer::port() const {
 }
 
 HttpConnection::HttpConnection(QTcpSocket* socket, const HttpHandler& handler,
-                               const UpgradeHandler& upgradeHandler)
+                               const UpgradeHandler& upgradeHandler, std::chrono::milliseconds idleTimeout)
     : m_socket(socket), m_handler(handler), m_upgradeHandler(upgradeHandler) {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readAvailable);
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(idleTimeout);
+    connect(&m_idle, &QTimer::timeout, this, [this] {
+        if (m_socket != nullptr && !m_waitingForAnswer) {
+            m_socket->abort();
+            deleteLater();
+        }
+    });
+    m_idle.start();
 }
 
 void HttpConnection::fail(int status, const QByteArray& message) {
@@ -89,6 +98,7 @@ bool HttpConnection::handOverUpgrade() {
     if (request.header("upgrade").toLower() != "websocket") {
         return false;
     }
+    m_idle.stop();  // the WebSocket side keeps its own connection
     QTcpSocket* socket = m_socket;
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->setParent(nullptr);
@@ -175,6 +185,7 @@ void HttpConnection::respond(const HttpResponse& response) {
     }
     m_socket->write(out);
     m_waitingForAnswer = false;
+    m_idle.start();
     if (m_closeAfterAnswer) {
         m_socket->disconnectFromHost();
         return;

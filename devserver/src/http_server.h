@@ -9,6 +9,8 @@
 #include <QPair>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -66,6 +68,10 @@ class HttpServer : public QObject {
     QString errorString() const { return m_server.errorString(); }
     void setHandler(HttpHandler handler) { m_handler = std::move(handler); }
     void setUpgradeHandler(UpgradeHandler handler) { m_upgradeHandler = std::move(handler); }
+    // A connection that brings no complete request for this long after it opened or after its last
+    // answer is closed, so that idle clients cannot use up the descriptors. A request still waiting for
+    // its answer is never cut off.
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
 
     static constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
     static constexpr qsizetype kMaxBodyBytes = 16 * 1024 * 1024;
@@ -74,13 +80,15 @@ class HttpServer : public QObject {
     QTcpServer m_server;
     HttpHandler m_handler;
     UpgradeHandler m_upgradeHandler;
+    std::chrono::milliseconds m_idleTimeout{30'000};
 };
 
 // One client connection; requests on it are answered in order.
 class HttpConnection : public QObject {
     Q_OBJECT
   public:
-    HttpConnection(QTcpSocket* socket, const HttpHandler& handler, const UpgradeHandler& upgradeHandler);
+    HttpConnection(QTcpSocket* socket, const HttpHandler& handler, const UpgradeHandler& upgradeHandler,
+                   std::chrono::milliseconds idleTimeout);
     void respond(const HttpResponse& response);
 
   private:
@@ -92,6 +100,7 @@ class HttpConnection : public QObject {
     const HttpHandler& m_handler;
     const UpgradeHandler& m_upgradeHandler;
     QByteArray m_buffer;
+    QTimer m_idle;
     bool m_waitingForAnswer = false;
     bool m_closeAfterAnswer = false;
 };

@@ -2,6 +2,10 @@
 // reset-code limits, and its HTTP handling (keep-alive, malformed requests, unknown endpoints).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -220,6 +224,66 @@ TEST_F(AccountServerTest, HttpHandlingKeepAliveErrorsAndEnvelope) {
     }
     // Only requests that parsed reach the handler and its record.
     EXPECT_EQ(server->requests().size(), 7);
+}
+
+TEST_F(AccountServerTest, ResetCodeRequestsAreLimitedPerAddressAndHour) {
+    QTcpSocket socket;
+    exchange(socket,
+             request("POST", "/pelmar/auth/register", R"({"email":"a@b.test","password":"long enough"})"));
+    for (const QByteArray email : {"a@b.test", "nobody@b.test"}) {
+        SCOPED_TRACE(email.toStdString());
+        const QByteArray body = R"({"email":")" + email + R"("})";
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(exchange(socket, request("POST", "/pelmar/auth/password-reset/request", body))
+                            .startsWith("HTTP/1.1 202"));
+        }
+        // A sixth request in the hour arms no new guesses, and says the same for an unknown address.
+        const QString code = server->lastResetCode(QStringLiteral("a@b.test"));
+        const QByteArray limited =
+            exchange(socket, request("POST", "/pelmar/auth/password-reset/request", body));
+        EXPECT_TRUE(limited.startsWith("HTTP/1.1 429")) << limited.toStdString();
+        EXPECT_EQ(errorCode(limited), QStringLiteral("rate_limited"));
+        EXPECT_EQ(server->lastResetCode(QStringLiteral("a@b.test")), code);
+    }
+}
+
+TEST_F(AccountServerTest, IdleConnectionsAreClosedAndTheRecordKeepsOnlyTheLatestRequests) {
+    server.reset();
+    DevServerOptions options;
+    options.databasePath = folder.filePath(QStringLiteral("accounts.sqlite3"));
+    options.log = [this](const QString& line) { log.append(line); };
+    options.connectionIdleTimeout = std::chrono::milliseconds(300);
+    server = std::make_unique<AccountServer>(options);
+    ASSERT_TRUE(server->listen());
+
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 40; ++i) {  // within the listener's backlog, so that all connect at once
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, server->port());
+    }
+    // A client that sends half a request head and stops is idle as well.
+    idle.back()->write("GET /pelmar/health HTTP/1.1\r\n");
+    QDeadlineTimer deadline(10'000);
+    const auto connected = [&] {
+        return std::count_if(idle.begin(), idle.end(), [](const auto& socket) {
+            return socket->state() != QAbstractSocket::UnconnectedState;
+        });
+    };
+    while (connected() > 0 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_EQ(connected(), 0);
+
+    // 1,100 requests on one connection: the record holds the newest 1,000.
+    QTcpSocket socket;
+    QByteArray many;
+    for (int i = 0; i < 1100; ++i) {
+        many += request("GET", "/pelmar/nowhere/" + QByteArray::number(i));
+    }
+    exchange(socket, many, 1100);
+    ASSERT_EQ(server->requests().size(), 1000);
+    EXPECT_EQ(server->requests().front().target, QStringLiteral("/nowhere/100"));
+    EXPECT_EQ(server->requests().back().target, QStringLiteral("/nowhere/1099"));
 }
 
 // A verifier and its S256 challenge, as a client makes them.
