@@ -294,7 +294,11 @@ TEST_F(TransferTest, TheTempFileIsSizedToTheJobBeforeChunksAreWritten) {
     run_worker(database(), spec.id);
     EXPECT_EQ(job("status", spec.id), "failed");
     EXPECT_EQ(job("last_error", spec.id), "whole-file checksum mismatch");
-    EXPECT_EQ(fs::file_size(temp_of(spec)), spec.content.size());  // kept for inspection
+    // A failed job takes its temp file with it; its chunks are to be fetched again.
+    EXPECT_FALSE(fs::exists(temp_of(spec)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_chunks WHERE job_id = 'no-chunks-left' AND status = "
+                    "'completed'"),
+              0);
     EXPECT_FALSE(fs::exists(root() / "gone.bin"));
 }
 
@@ -315,8 +319,8 @@ TEST_F(TransferTest, ABadChunkIsRetriedWithBackoffThenFailsTheJob) {
     EXPECT_EQ(text("SELECT status || ' ' || attempts || ' ' || last_error FROM transfer_chunks WHERE "
                    "chunk_index = 0"),
               "failed 3 checksum mismatch for chunk 0");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_chunks WHERE chunk_index > 0 AND status = 'completed'"),
-              2);
+    // The chunks that had landed went with the deleted temp file.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_chunks WHERE chunk_index > 0 AND status = 'pending'"), 2);
     EXPECT_EQ(text("SELECT group_concat(retryable, ',') FROM (SELECT retryable FROM transfer_errors"
                    " WHERE error_code = 'chunk_retry' AND chunk_index = 0 AND message = 'checksum mismatch "
                    "for chunk 0'"
@@ -327,7 +331,7 @@ TEST_F(TransferTest, ABadChunkIsRetriedWithBackoffThenFailsTheJob) {
              " FROM transfer_errors WHERE error_code = 'transfer_failed'"),
         "transfer_failed|null|checksum mismatch for chunk 0|0");
     EXPECT_FALSE(fs::exists(root() / "report.txt"));
-    EXPECT_TRUE(fs::exists(temp_of(spec)));
+    EXPECT_FALSE(fs::exists(temp_of(spec)));
     // A session of a failed run stays as it was.
     EXPECT_EQ(text("SELECT status FROM transfer_sessions"), "connected");
 
@@ -513,7 +517,7 @@ TEST_F(TransferTest, AnExistingDestinationIsHandledByTheCollisionPolicy) {
         } else {
             EXPECT_EQ(job("last_error", spec.id), c.error);
             EXPECT_EQ(read_file(folder / "report.txt"), "older");
-            EXPECT_TRUE(fs::exists(temp_of(spec)));
+            EXPECT_FALSE(fs::exists(temp_of(spec)));
         }
     }
 }
