@@ -63,7 +63,8 @@ TEST_F(HostFileModesTest, RuntimeFolderAndIndexEndUpOwnerOnly) {
 
         testing::SyncHostProcess host(database(), runtime());
         ASSERT_TRUE(host.wait_until_listening());
-        ASSERT_TRUE(testing::eventually([&] { return fs::exists(database()); }));
+        // A status reply reads the index, so the host has opened it by then.
+        EXPECT_EQ(host.command("status").rfind(R"({"ok":true,)", 0), 0u);
         EXPECT_EQ(mode_of(runtime()), 0700u);
         EXPECT_EQ(mode_of(runtime() / "sync-host.log"), 0600u);
         EXPECT_EQ(mode_of(database()), 0600u);
