@@ -1,17 +1,23 @@
-// Scan throughput on a generated tree: many small files in nested folders plus a few large ones.
-// "FirstScan" starts from an empty index, so every file is hashed; "UnchangedRescan" finds every row
-// with the same size and time and reuses its hash. Both print files/s and MB/s (of file content);
-// the rescan also prints the size of the index's write-ahead log once it has ended ("wal MiB"), which a
-// rescan that rewrites every row must not leave at its largest size.
+// Scan throughput on a generated tree: many small files in nested folders plus a few large ones, beside
+// two reference programs run in the same process on the same tree, alternating, best of several runs:
+// - first scan (empty index, every file hashed) beside `find | xargs b3sum --num-threads 1`;
+// - unchanged rescan (every row found with the same size and time) beside a `find -printf '%s %T@'` walk.
+// It prints files/s, the ratio to the reference, the write-ahead log left after the rescan (a rescan
+// must not leave it at its largest size) and the 1-minute load average before and after.
 // The tree is written just before, so the content comes from the page cache.
 //
-// PELMAR_SCAN_BENCH_FILES sets the number of small files (default 100000).
-#include <benchmark/benchmark.h>
+// PELMAR_SCAN_BENCH_FILES sets the number of small files (default 100000), PELMAR_SCAN_BENCH_RUNS the
+// number of runs (default 3).
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -70,6 +76,7 @@ class GeneratedRoot {
     }
 
     const fs::path& database() const { return m_database; }
+    fs::path root() const { return m_folder / "root"; }
     std::uint64_t files() const { return m_small_files + large_files; }
     std::uint64_t bytes() const { return m_bytes; }
 
@@ -97,47 +104,72 @@ class GeneratedRoot {
     std::uint64_t m_bytes = 0;
 };
 
-const GeneratedRoot& generated_root() {
-    static const GeneratedRoot root;
-    return root;
-}
-
-void report(benchmark::State& state, const GeneratedRoot& root) {
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["files/s"] =
-        benchmark::Counter(static_cast<double>(root.files()) * iterations, benchmark::Counter::kIsRate);
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(root.bytes()) / 1e6 * iterations, benchmark::Counter::kIsRate);
-}
-
-void BM_FirstScan(benchmark::State& state) {
-    const auto& root = generated_root();
-    for (auto _ : state) {
-        state.PauseTiming();
-        root.clear_index();
-        const std::string job = root.new_job();
-        state.ResumeTiming();
-        pelmar::scanner::scan_root(root.database(), "bench", job);
+// The 1-minute load average and the number of CPUs, or a note that it could not be read.
+std::string load_text() {
+    double load[1] = {0};
+    if (::getloadavg(load, 1) != 1) {
+        return "load average unknown";
     }
-    report(state, root);
+    char text[80];
+    std::snprintf(text, sizeof text, "load average %.1f on %ld CPUs", load[0],
+                  ::sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
 }
-BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void BM_UnchangedRescan(benchmark::State& state) {
-    const auto& root = generated_root();
-    root.clear_index();
-    pelmar::scanner::scan_root(root.database(), "bench", root.new_job());
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::string job = root.new_job();
-        state.ResumeTiming();
-        pelmar::scanner::scan_root(root.database(), "bench", job);
-    }
-    report(state, root);
-    std::error_code ec;
-    const auto wal = fs::file_size(fs::path(root.database().string() + "-wal"), ec);
-    state.counters["wal MiB"] = ec ? 0.0 : static_cast<double>(wal) / (1 << 20);
+double timed(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
 
 }  // namespace
+
+int main() {
+    try {
+        const std::string load_before = load_text();
+        const GeneratedRoot root;
+        const char* runs_text = std::getenv("PELMAR_SCAN_BENCH_RUNS");
+        const int runs = runs_text != nullptr ? std::max(1, std::stoi(runs_text)) : 3;
+        const std::string quoted_root = "'" + root.root().string() + "'";
+        const std::string find_walk = "find " + quoted_root + " -type f -printf '%s %T@\\n' >/dev/null";
+        const std::string b3sum_all =
+            "find " + quoted_root + " -type f -print0 | xargs -0 b3sum --num-threads 1 >/dev/null";
+
+        double first = 1e300, rescan = 1e300, walk = 1e300, hash_all = 1e300;
+        for (int run = 0; run < runs; ++run) {
+            hash_all = std::min(hash_all, timed([&] { shell(b3sum_all); }));
+            root.clear_index();
+            std::string job = root.new_job();
+            first =
+                std::min(first, timed([&] { pelmar::scanner::scan_root(root.database(), "bench", job); }));
+            walk = std::min(walk, timed([&] { shell(find_walk); }));
+            job = root.new_job();
+            rescan =
+                std::min(rescan, timed([&] { pelmar::scanner::scan_root(root.database(), "bench", job); }));
+        }
+        std::error_code ec;
+        const auto wal = fs::file_size(fs::path(root.database().string() + "-wal"), ec);
+
+        const auto files = static_cast<double>(root.files());
+        std::printf("%llu files, %.1f MB; best of %d runs\n", static_cast<unsigned long long>(root.files()),
+                    static_cast<double>(root.bytes()) / 1e6, runs);
+        std::printf("%-18s %12s   %-38s %12s %8s\n", "figure", "files/s", "reference", "files/s", "ratio");
+        std::printf("%-18s %12.0f   %-38s %12.0f %7.2fx\n", "first scan", files / first,
+                    "find | xargs b3sum --num-threads 1", files / hash_all, hash_all / first);
+        std::printf("%-18s %12.0f   %-38s %12.0f %7.2fx\n", "unchanged rescan", files / rescan,
+                    "find -printf '%s %T@'", files / walk, walk / rescan);
+        std::printf("write-ahead log after the rescan: %.2f MiB\n",
+                    ec ? 0.0 : static_cast<double>(wal) / (1 << 20));
+        std::printf("%s before, %s after\n", load_before.c_str(), load_text().c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "scanner_bench: %s\n", error.what());
+        return 1;
+    }
+}

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -95,16 +96,19 @@ Metadata read_metadata(const fs::path& path, bool follow_links) {
     return metadata;
 }
 
-std::string hash_file(const fs::path& path) {
+std::string hash_file(const fs::path& path, std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) {
+        throw std::invalid_argument("hash_file needs a buffer");
+    }
     // Non-blocking open: a FIFO that replaced the file must not hang the scan waiting for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         throw_errno(errno, path_text(path));
     }
-    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* owned) {
-        ::close(*owned);
-        delete owned;
-    });
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         throw_errno(errno, path_text(path));
@@ -113,11 +117,9 @@ std::string hash_file(const fs::path& path) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 path_text(path) + ": not a regular file");
     }
-    constexpr std::size_t block = 1 << 20;
-    const auto buffer = std::make_unique<std::uint8_t[]>(block);
     blake3::Hasher hasher;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), block);
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -127,9 +129,21 @@ std::string hash_file(const fs::path& path) {
         if (got == 0) {
             break;
         }
-        hasher.update(buffer.get(), static_cast<std::size_t>(got));
+        hasher.update(buffer.data(), static_cast<std::size_t>(got));
     }
     return blake3::to_hex(hasher.finalize());
+}
+
+namespace {
+
+constexpr std::size_t hash_block = 1 << 20;
+
+}  // namespace
+
+std::string hash_file(const fs::path& path) {
+    // Left uninitialised: every byte is written by read() before the hasher sees it.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(hash_block);
+    return hash_file(path, std::span(buffer.get(), hash_block));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -446,7 +460,9 @@ class Scan {
         : m_connection(database::open_index(database_path)),
           m_root_id(std::move(root_id)),
           m_job_id(std::move(job_id)),
-          m_find_file(m_connection.prepare(find_file_sql)),
+          m_find_file(m_connection.prepare(
+              "SELECT id, relative_path, size_bytes, modified_at_ms, blake3_hash, created_at_ms, is_hidden, "
+              "mime_type, deleted_at_ms IS NULL FROM local_files WHERE root_id = ?1 AND path_key = ?2")),
           m_insert_error(m_connection.prepare(insert_error_sql)),
           m_progress(m_connection.prepare(progress_sql)),
           m_upsert_directory(m_connection.prepare(
@@ -463,7 +479,10 @@ class Scan {
                                                 "WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3")),
           m_keep_directory_tree(
               m_connection.prepare("UPDATE local_directories SET last_seen_job_id = ?4 "
-                                   "WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3")) {}
+                                   "WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3")),
+          m_mark_file_seen(
+              m_connection.prepare("UPDATE local_files SET last_seen_job_id = ?2 WHERE id = ?1")),
+          m_hash_buffer(std::make_unique_for_overwrite<std::uint8_t[]>(hash_block)) {}
 
     void run() {
         const std::string root = read_root_path();
@@ -489,12 +508,19 @@ class Scan {
             [&](Statement& s) { s.bind(1, m_job_id).bind(2, stored(total)).bind(3, database::now_ms()); });
 
         std::optional<std::string> root_unlistable;
-        walk(root, exclusions, [&](const WalkItem& item) {
-            if (item.kind == WalkItem::Kind::error && item.relative.empty()) {
-                root_unlistable = item.error;
-            }
-            index_item(item);
-        });
+        try {
+            walk(root, exclusions, [&](const WalkItem& item) {
+                if (item.kind == WalkItem::Kind::error && item.relative.empty()) {
+                    root_unlistable = item.error;
+                }
+                index_item(item);
+                batch_item_done();
+            });
+            commit_batch();
+        } catch (...) {
+            end_batch_after_failure();
+            throw;
+        }
         // Without a listing of the root nothing is known about its contents: keep every row.
         if (root_unlistable) {
             throw ScanError(*root_unlistable);
@@ -536,6 +562,58 @@ class Scan {
     }
 
   private:
+    // The indexing walk writes in transactions of a bounded size and age: a transaction per row cost
+    // more in log writes and locking than the walk and the hashing together. The bounds keep the write
+    // lock short for the watcher thread, which writes the same tables, and let readers on other
+    // connections see the progress row and the indexed rows at least every tenth of a second.
+    static constexpr std::size_t batch_entries = 1000;
+    static constexpr std::chrono::milliseconds batch_age{100};
+    // A file this large is hashed with no transaction open: reading it may take longer than other
+    // writers wait for the lock.
+    static constexpr std::uint64_t hash_without_lock_bytes = 8u << 20;
+
+    void open_batch() {
+        if (!m_batch_open) {
+            m_connection.exec("BEGIN IMMEDIATE");
+            m_batch_open = true;
+            m_batch_entries = 0;
+            m_batch_started = std::chrono::steady_clock::now();
+        }
+    }
+
+    void commit_batch() {
+        if (m_batch_open) {
+            m_batch_open = false;
+            m_connection.exec("COMMIT");
+        }
+    }
+
+    void batch_item_done() {
+        if (m_batch_open && (++m_batch_entries >= batch_entries ||
+                             std::chrono::steady_clock::now() - m_batch_started >= batch_age)) {
+            commit_batch();
+        }
+    }
+
+    // A scan that ends early keeps the rows it wrote, as it did when every row was committed on its
+    // own; it sweeps nothing, so a row that is missing or stale is put right by the next scan.
+    void end_batch_after_failure() noexcept {
+        if (!m_batch_open) {
+            return;
+        }
+        m_batch_open = false;
+        try {
+            m_connection.exec("COMMIT");
+            return;
+        } catch (const std::exception&) {
+        }
+        try {
+            m_connection.exec("ROLLBACK");
+        } catch (const std::exception&) {
+            // Already rolled back by SQLite after the error; closing the connection ends it anyway.
+        }
+    }
+
     // A rescan rewrites every row; the log it leaves is folded into the file and cut back, so that it
     // does not stay at its largest size. Readers that hold the log make this a partial checkpoint, and
     // a failure changes nothing that is stored.
@@ -573,6 +651,7 @@ class Scan {
     void index_item(const WalkItem& item) {
         switch (item.kind) {
             case WalkItem::Kind::error:
+                open_batch();
                 ++m_counters.errors;
                 ++m_counters.processed;
                 write_error(m_insert_error, m_job_id, item.full_path, access_denied, item.error);
@@ -585,6 +664,7 @@ class Scan {
             case WalkItem::Kind::entry:
                 break;
         }
+        open_batch();
         ++m_counters.processed;
         const std::string key = paths::path_key(item.relative);
 
@@ -628,7 +708,7 @@ class Scan {
 
     // False when the item ended with a problem of its own (its progress write is done).
     bool index_file(const WalkItem& item, const std::string& key, const Metadata& metadata) {
-        const std::optional<IndexedFile> stored_row = run_find_file(m_find_file, m_root_id, key);
+        const std::optional<StoredFile> stored_row = find_file(key);
         std::string hash;
         if (stored_row) {
             if (differs_only_in_ascii_case(stored_row->relative_path, item.relative)) {
@@ -637,13 +717,28 @@ class Scan {
             }
             if (static_cast<std::uint64_t>(stored_row->size_bytes) == metadata.size &&
                 stored_row->size_bytes >= 0 && stored_row->modified_at_ms == metadata.modified_at_ms) {
+                if (stored_row->live && stored_row->relative_path == item.relative &&
+                    stored_row->created_at_ms == metadata.created_at_ms &&
+                    stored_row->hidden == metadata.hidden &&
+                    stored_row->mime_type == mime_type_for(item.relative)) {
+                    // The full write would store exactly what the row holds; only the mark changes.
+                    m_mark_file_seen.reset();
+                    m_mark_file_seen.bind(1, stored_row->id).bind(2, m_job_id);
+                    m_mark_file_seen.run();
+                    count_file(metadata.size);
+                    return true;
+                }
                 hash = stored_row->blake3_hash;
             }
         }
         if (hash.empty()) {
+            if (metadata.size >= hash_without_lock_bytes) {
+                commit_batch();
+            }
             try {
-                hash = hash_file(item.full_path);
+                hash = hash_file(item.full_path, std::span(m_hash_buffer.get(), hash_block));
             } catch (const std::system_error& error) {
+                open_batch();
                 problem(item, hash_failed, error.code().message());
                 // A file that is locked or unreadable this time keeps its previous row.
                 if (still_exists(item.full_path)) {
@@ -651,6 +746,7 @@ class Scan {
                 }
                 return false;
             }
+            open_batch();
         }
         {
             local_index::LocalFile row;
@@ -665,13 +761,45 @@ class Scan {
             m_upsert_file.reset();
             local_index::bind_file(m_upsert_file, row);
             m_upsert_file.run();
-            ++m_counters.files;
-            m_counters.total_size =
-                metadata.size > std::numeric_limits<std::uint64_t>::max() - m_counters.total_size
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : m_counters.total_size + metadata.size;
+            count_file(metadata.size);
         }
         return true;
+    }
+
+    void count_file(std::uint64_t size) {
+        ++m_counters.files;
+        m_counters.total_size = size > std::numeric_limits<std::uint64_t>::max() - m_counters.total_size
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : m_counters.total_size + size;
+    }
+
+    // The stored row of a file with every column that the scan would write.
+    struct StoredFile {
+        std::int64_t id = 0;
+        std::string relative_path;
+        std::int64_t size_bytes = 0;
+        std::optional<std::int64_t> modified_at_ms;
+        std::string blake3_hash;
+        std::optional<std::int64_t> created_at_ms;
+        bool hidden = false;
+        std::string mime_type;
+        bool live = false;  // not marked deleted
+    };
+
+    std::optional<StoredFile> find_file(const std::string& key) {
+        Statement& find = m_find_file;
+        find.reset();
+        find.bind(1, m_root_id).bind(2, key);
+        if (!find.step()) {
+            find.reset();
+            return std::nullopt;
+        }
+        StoredFile row{find.int64(0),          find.text(1), find.int64(2),
+                       find.optional_int64(3), find.text(4), find.optional_int64(5),
+                       find.int64(6) != 0,     find.text(7), find.int64(8) != 0};
+        // A statement left on its row would keep its read open after the batch commits.
+        find.reset();
+        return row;
     }
 
     static bool differs_only_in_ascii_case(const std::string& stored_path, const std::string& path) {
@@ -738,6 +866,12 @@ class Scan {
     Statement m_keep_directory;
     Statement m_keep_file_tree;
     Statement m_keep_directory_tree;
+    Statement m_mark_file_seen;
+    // One block per scan thread, reused for every file it hashes.
+    std::unique_ptr<std::uint8_t[]> m_hash_buffer;
+    bool m_batch_open = false;
+    std::size_t m_batch_entries = 0;
+    std::chrono::steady_clock::time_point m_batch_started;
 };
 
 }  // namespace

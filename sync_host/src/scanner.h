@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ Metadata read_metadata(const std::filesystem::path& path, bool follow_links);
 // BLAKE3 of the file's content as 64 lower-case hexadecimal digits, read in blocks of up to 1 MiB.
 // Throws std::system_error when the file cannot be opened or read (or is not a regular file).
 std::string hash_file(const std::filesystem::path& path);
+
+// The same hash read through `buffer` (any size above zero), which the caller reuses from file to file:
+// a scan hashes many small files, where a fresh block per file would cost more than the hashing.
+std::string hash_file(const std::filesystem::path& path, std::span<std::uint8_t> buffer);
 
 // The stored row of a file, whether or not it is marked deleted.
 struct IndexedFile {

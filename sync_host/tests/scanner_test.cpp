@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "paths.h"
@@ -452,6 +455,97 @@ TEST_F(ScanTest, WhatCannotBeReadThisTimeKeepsItsRows) {
     EXPECT_EQ(files(), (std::set<std::string>{"secret.txt", "locked/inner/deep.txt", "open.txt"}));
     EXPECT_EQ(folders(), (std::set<std::string>{"locked", "locked/inner"}));
     EXPECT_EQ(hash_of("secret.txt"), old_hash);
+}
+
+TEST_F(ScanTest, RescanOfUnchangedFilesLeavesTheRowsAFullRewriteWouldLeave) {
+    // Each file's row is made stale in one column the scan owns, while size and time still match.
+    const std::vector<std::pair<std::string, std::string>> stale = {
+        {"created.txt", "created_at_ms = 12345"},
+        {"hidden.txt", "is_hidden = 1"},
+        {"typed.txt", "mime_type = 'application/x-stale'"},
+        {"deleted.txt", "deleted_at_ms = 7"},
+        {"untouched.txt", ""},
+    };
+    for (const auto& [name, change] : stale) {
+        write(name, "content of " + name);
+    }
+    ASSERT_EQ(scan(), std::nullopt);
+    const std::string rows_sql =
+        "SELECT id || '|' || relative_path || '|' || size_bytes || '|' || COALESCE(modified_at_ms, '-') || "
+        "'|' || COALESCE(created_at_ms, '-') || '|' || mime_type || '|' || blake3_hash || '|' || is_hidden "
+        "|| "
+        "'|' || COALESCE(deleted_at_ms, 'live') FROM local_files";
+    const std::set<std::string> scanned = column_set(rows_sql);
+    {
+        auto connection = open();
+        for (const auto& [name, change] : stale) {
+            if (!change.empty()) {
+                connection.exec("UPDATE local_files SET " + change + " WHERE relative_path = '" + name + "'");
+            }
+        }
+    }
+    ASSERT_NE(column_set(rows_sql), scanned);
+
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_EQ(column_set(rows_sql), scanned);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_files WHERE last_seen_job_id = '" + job_id + "'"),
+              static_cast<std::int64_t>(stale.size()));
+    EXPECT_EQ(job_count("file_count"), static_cast<std::int64_t>(stale.size()));
+}
+
+TEST_F(ScanTest, AnotherConnectionSeesProgressAndIndexedFilesWhileALargeScanRuns) {
+    constexpr int folders = 20;
+    constexpr int files_per_folder = 1000;
+    for (int folder = 0; folder < folders; ++folder) {
+        const fs::path path = root() / ("d" + std::to_string(folder));
+        fs::create_directories(path);
+        for (int file = 0; file < files_per_folder; ++file) {
+            std::ofstream(path / ("f" + std::to_string(file)), std::ios::binary) << folder << '/' << file;
+        }
+    }
+    constexpr std::int64_t entries = folders + folders * files_per_folder;
+
+    struct Seen {
+        std::int64_t processed;
+        std::int64_t files;
+    };
+    std::vector<Seen> while_running;
+    std::atomic<bool> done = false;
+    std::optional<std::string> failure;
+    std::thread scanner([&] {
+        failure = scan();
+        done = true;
+    });
+    {
+        auto reader = open();
+        // One statement, so that the job row and the file rows come from the same snapshot.
+        auto poll = reader.prepare(
+            "SELECT (SELECT processed_entries FROM scan_jobs WHERE root_id = 'r1' AND status = 'running' "
+            "AND phase = 'indexing'), (SELECT COUNT(*) FROM local_files WHERE root_id = 'r1')");
+        while (!done) {
+            poll.reset();
+            ASSERT_TRUE(poll.step());
+            if (!poll.is_null(0)) {
+                while_running.push_back({poll.int64(0), poll.int64(1)});
+            }
+            poll.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    scanner.join();
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(job("status"), "completed");
+    EXPECT_EQ(job_count("processed_entries"), entries);
+
+    std::set<std::int64_t> progress_values;
+    for (const Seen& seen : while_running) {
+        if (seen.processed > 0 && seen.processed < entries && seen.files > 0) {
+            progress_values.insert(seen.processed);
+        }
+        // Progress is written every 25 entries, so it never trails the visible rows by more.
+        EXPECT_LE(seen.files, seen.processed + 25) << seen.processed;
+    }
+    EXPECT_GE(progress_values.size(), 3u) << while_running.size() << " polls while the scan ran";
 }
 
 }  // namespace
