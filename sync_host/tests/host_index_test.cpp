@@ -186,11 +186,25 @@ TEST_F(IndexRestartTest, PauseAndResumeDuringAScanNeverRunTwoScansAndKeepEveryRo
         },
         30s));
     EXPECT_EQ(host.command("pause"), "{\"ok\":true}\n");
+    const std::int64_t resumed_at = database::now_ms();
     EXPECT_EQ(host.command("resume"), "{\"ok\":true}\n");
-    ASSERT_TRUE(wait_until([&] { return running_jobs() == 0; }, 90s));
+    // The resumed watcher asks for its own startup scan once its thread runs, which can be after the
+    // interrupted scan has already finished: the host is settled only when that watcher is up and no
+    // scan has been running across two polls.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return count("SELECT COUNT(*) FROM watcher_state WHERE root_id = 'r1' AND status = 'running' AND "
+                         "heartbeat_at_ms >= " +
+                         std::to_string(resumed_at)) == 1;
+        },
+        30s));
+    int idle_polls = 0;
+    ASSERT_TRUE(wait_until([&] { return (idle_polls = running_jobs() == 0 ? idle_polls + 1 : 0) >= 2; }, 90s));
 
     EXPECT_EQ(indexed_files(), file_count);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'completed'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'completed'"), 0)
+        << text("SELECT group_concat(id || ' ' || status || '/' || phase, '; ') FROM scan_jobs") << " | "
+        << text("SELECT group_concat(IFNULL(last_error, '-'), '; ') FROM watcher_state");
     // One scan at a time: each job began after the one before it had finished.
     EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs a JOIN scan_jobs b ON a.id <> b.id AND "
                     "a.started_at_ms <= b.started_at_ms AND b.started_at_ms < a.finished_at_ms"),
