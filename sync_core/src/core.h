@@ -370,6 +370,17 @@ void register_selective_actions(std::vector<std::pair<std::string, Handler>>& ta
 void register_root_change_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_duplicate_actions(std::vector<std::pair<std::string, Handler>>& table);
 
+// ---------------------------------------------------------------------------------------------------
+// Records the application keeps in the index: text drafts and editing sessions, document conversions,
+// external edits
+
+void register_text_draft_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_document_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_external_edit_actions(std::vector<std::pair<std::string, Handler>>& table);
+// Removes the external-edit cache folders whose time has come (`throttle`: at most once a minute per
+// index, for the maintenance pass).
+void run_due_cache_cleanups(Context& context, bool throttle);
+
 // An absolute existing folder a root may use, normalised without trailing separators:
 // `folder_not_found`, or `root_overlap` when it is, lies in or holds another root than `self_root_id`
 // or the application's own folder. A folder registered as another root is `*same_root` when asked for.

@@ -36,6 +36,9 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
         register_root_change_actions(list);
         register_serving_actions(list);
         register_duplicate_actions(list);
+        register_text_draft_actions(list);
+        register_document_actions(list);
+        register_external_edit_actions(list);
         return std::map<std::string, Handler, std::less<>>(list.begin(), list.end());
     }();
     return table;

@@ -850,6 +850,7 @@ void run_maintenance(Context& context, const Root& root, bool force) {
     import_changes(context, root, *collection);
     remove_empty_tombstoned_folders(context, root);
     clean_staging(root);
+    run_due_cache_cleanups(context, true);
 }
 
 ojson sync_status(Context& context, const Root& root, const Collection& collection) {

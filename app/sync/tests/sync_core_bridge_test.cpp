@@ -790,6 +790,90 @@ TEST(SyncCoreBridgeRealLibraryTest, AnswersTheLocalActionsOfASyncedRoot) {
     EXPECT_TRUE(bridge.listRoots().isEmpty());
     EXPECT_TRUE(QFile::exists(moved + "/" + remaining));
 }
+
+// The records the editor, the document pipeline and external edits keep, through the shipped library.
+TEST(SyncCoreBridgeRealLibraryTest, KeepsDraftsDocumentsAndExternalEdits) {
+    const QByteArray binDir = qgetenv("PELMAR_BIN_DIR");
+    ASSERT_FALSE(binDir.isEmpty()) << "PELMAR_BIN_DIR names the program folder; ctest sets it";
+    QTemporaryDir support;
+    const SyncCoreBridge bridge = SyncCoreBridge::create(support.path(), QString::fromLocal8Bit(binDir));
+
+    bridge.textOpenSession(OrderedJson::object({{"id", "s1"},
+                                                {"peerDeviceId", "phone"},
+                                                {"rootId", "r1"},
+                                                {"fileId", "notes.txt"},
+                                                {"fileVersion", "v1"},
+                                                {"encoding", "utf-8"},
+                                                {"mode", "edit"}}));
+    EXPECT_FALSE(bridge.textLoadDraft("phone", "r1", "notes.txt").has_value());
+    bridge.textSaveDraft({.id = "d1",
+                          .peerDeviceId = "phone",
+                          .rootId = "r1",
+                          .fileId = "notes.txt",
+                          .baseVersion = "v1",
+                          .encoding = "utf-8",
+                          .content = "héllo\n"});
+    const std::optional<QJsonObject> draft = bridge.textLoadDraft("phone", "r1", "notes.txt");
+    ASSERT_TRUE(draft.has_value());
+    EXPECT_EQ(draft->value("content").toString(), QStringLiteral("héllo\n"));
+    bridge.textDeleteDraft("phone", "r1", "notes.txt");
+    EXPECT_FALSE(bridge.textLoadDraft("phone", "r1", "notes.txt").has_value());
+    bridge.textCloseSession("s1");
+
+    bridge.recordDocumentConversionJob({.jobId = "j1",
+                                        .fileId = "a.docx",
+                                        .fileVersion = "h",
+                                        .sourceFormat = "docx",
+                                        .jobStatus = "converting",
+                                        .jobProgress = 0.1});
+    bridge.recordDocumentConversionError("j1", "a.docx", "document_conversion_failed", "Broken.");
+    bridge.recordDocumentPreview({.previewId = "p1",
+                                  .fileId = "a.docx",
+                                  .fileVersion = "h",
+                                  .sourceFormat = "docx",
+                                  .previewPath = support.filePath("p1.pdf"),
+                                  .previewSize = 2048,
+                                  .expiresAtMs = 1700086400000});
+    EXPECT_EQ(bridge.recoverDocumentConversions(), 1);
+
+    const QString cache = support.filePath("external_edit_cache/external-1");
+    ASSERT_TRUE(QDir().mkpath(cache));
+    bridge.externalEditUpsertSession(OrderedJson::object({{"id", "external-1"},
+                                                          {"peerDeviceId", "phone"},
+                                                          {"rootId", "r1"},
+                                                          {"fileId", "Plan.docx"},
+                                                          {"fileName", "Plan.docx"},
+                                                          {"mimeType", "application/msword"},
+                                                          {"baseVersion", "v1"},
+                                                          {"localPath", cache + "/Plan.docx"},
+                                                          {"baselineHash", "aa"},
+                                                          {"currentHash", "bb"},
+                                                          {"state", "modified"},
+                                                          {"readOnly", false},
+                                                          {"encrypted", false},
+                                                          {"openedAtMs", 1000},
+                                                          {"updatedAtMs", 2000},
+                                                          {"sizeBytes", 7},
+                                                          {"modifiedAtMs", 1500},
+                                                          {"expiresAtMs", nullptr}}));
+    bridge.externalEditRecordUpload({.id = "office-upload-1",
+                                     .sessionId = "external-1",
+                                     .baseVersion = "v1",
+                                     .status = "uploading",
+                                     .bytesTotal = 7});
+    bridge.externalEditRecordConflict({.id = "office-conflict-1",
+                                       .sessionId = "external-1",
+                                       .baseVersion = "v1",
+                                       .remoteVersion = "v2",
+                                       .localHash = "bb",
+                                       .status = "unresolved"});
+    const QList<QJsonObject> recoverable = bridge.externalEditListRecoverable();
+    ASSERT_EQ(recoverable.size(), 1);
+    EXPECT_EQ(recoverable[0].value("state").toString(), "modified");
+    bridge.externalEditScheduleCleanup({.id = "cleanup-external-1", .targetPath = cache, .notBeforeMs = 0});
+    EXPECT_FALSE(QFileInfo::exists(cache));
+    EXPECT_TRUE(bridge.externalEditListRecoverable().isEmpty());
+}
 #endif
 
 }  // namespace
