@@ -555,10 +555,7 @@ class Applier {
                        const std::optional<RequestRow>& request, const std::string& target) {
         if (entry && entry_on_disk(m_root, *entry)) {
             if (!entry_clean(m_db, m_root, *entry)) {
-                const fs::path full = m_root.path / entry->path;
-                emit_local_change(m_context, m_root, m_collection,
-                                  local_change("modify", "file", entry->item_id, entry->path, std::nullopt,
-                                               hash_file(full), static_cast<std::int64_t>(regular_file(full)->size)));
+                record_unseen_edit(*entry);
                 classify(change);
                 return;
             }
@@ -592,6 +589,14 @@ class Applier {
         if (change.is_delete()) {
             content_gone_here(m_db, m_collection, m_root.id, change.item_id);
         }
+    }
+
+    // Records the content of a file that differs from its entry as this device's edit.
+    void record_unseen_edit(const EntryRow& entry) {
+        const fs::path full = m_root.path / entry.path;
+        emit_local_change(m_context, m_root, m_collection,
+                          local_change("modify", "file", entry.item_id, entry.path, std::nullopt, hash_file(full),
+                                       static_cast<std::int64_t>(regular_file(full)->size)));
     }
 
     void supersede(const Change& change, const std::string& target, bool concurrent,
@@ -634,11 +639,7 @@ class Applier {
                     mark_local_vacated(m_db, m_root.id, entry->path);
                 } else {
                     // An edit nobody has recorded yet: record it, then judge the deletion against it.
-                    const fs::path full = m_root.path / entry->path;
-                    emit_local_change(
-                        m_context, m_root, m_collection,
-                        local_change("modify", "file", entry->item_id, entry->path, std::nullopt,
-                                     hash_file(full), static_cast<std::int64_t>(regular_file(full)->size)));
+                    record_unseen_edit(*entry);
                     classify(change);
                     return;
                 }
@@ -655,6 +656,14 @@ class Applier {
             return;
         }
         if (entry && entry_on_disk(m_root, *entry) && entry->hash == change.hash) {
+            if (!entry_clean(m_db, m_root, *entry)) {
+                // An edit nobody has recorded yet: moved as it is, it would be indexed under the old
+                // content's hash, and content placed at the new name later would replace it unseen.
+                // Record it first, then judge the move against it.
+                record_unseen_edit(*entry);
+                classify(change);
+                return;
+            }
             delete_requests_of_item(m_db, m_root.id, change.item_id);
             EntryRow moved = *entry;
             moved.version = change.version;

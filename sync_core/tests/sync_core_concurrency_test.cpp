@@ -50,7 +50,8 @@ class ConcurrencyTest : public ::testing::Test {
     std::vector<std::string> items(const Device& device) const {
         auto db = device.open();
         auto query = db.prepare(
-            "SELECT relative_path, item_id, version FROM sync_entries WHERE is_deleted = 0 ORDER BY relative_path");
+            "SELECT relative_path, item_id, version FROM sync_entries WHERE is_deleted = 0 ORDER BY "
+            "relative_path");
         std::vector<std::string> rows;
         while (query.step()) {
             rows.push_back(query.text(0) + " " + query.text(1) + " v" + std::to_string(query.int64(2)));
@@ -99,6 +100,16 @@ Action rename(const std::string& from, const std::string& to) {
         d.record(Device::Change::move, to, from);
     };
 }
+// The user's edit that the host has not captured yet: only the disk knows it.
+Action edit_unseen(const std::string& path, const std::string& content) {
+    return [=](const Device& d) { d.write(path, content); };
+}
+Action both(Action first, Action second) {
+    return [=](const Device& d) {
+        first(d);
+        second(d);
+    };
+}
 Action make_folder(const std::string& path, const Tree& files) {
     return [=](const Device& d) {
         fs::create_directories(d.root() / path);
@@ -131,7 +142,11 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          edit("a.txt", "kept edit"),
          remove("a.txt"),
          {{"a.txt", "kept edit"}}},
-        {"delete against delete: nothing, and no copy", {{"a.txt", "base"}}, remove("a.txt"), remove("a.txt"), {}},
+        {"delete against delete: nothing, and no copy",
+         {{"a.txt", "base"}},
+         remove("a.txt"),
+         remove("a.txt"),
+         {}},
         {"rename against rename: one name, the content once",
          {{"a.txt", "base"}},
          rename("a.txt", "from-a.txt"),
@@ -152,6 +167,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          rename("docs", "papers"),
          edit("docs/x.txt", "edited on b"),
          {{"papers", "dir"}, {"papers/x.txt", "edited on b"}}},
+        {"rename and edit against an edit not captured yet: the unseen edit is kept as a conflict copy",
+         {{"a.txt", "base"}},
+         both(rename("a.txt", "r.txt"), edit("r.txt", "edited on a")),
+         edit_unseen("a.txt", "edited on b, not captured"),
+         {{"r.txt", "edited on a"},
+          {"a (conflict copy - windows-b - " + day + ").txt", "edited on b, not captured"}}},
         {"two folders made at one name: one folder holding both sets of children",
          {},
          make_folder("d", {{"1.txt", "one"}}),
@@ -206,7 +227,8 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
         }
         EXPECT_EQ(items(one), items(two));
         for (const Device* device : {&one, &two}) {
-            EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"], 0);
+            EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"],
+                      0);
         }
         EXPECT_EQ(push(one, two) + push(two, one), 0u);
     }
@@ -251,8 +273,8 @@ TEST_F(ConcurrencyTest, MovingAFileWhoseContentIsPendingRewritesItsRequestAndRec
     ASSERT_EQ(b.ok("getSyncStatus", {{"rootId", b.root_id()}})["pendingContentRequests"], 1);
     rename("f.txt", "g/f.txt")(a);
     push(a, b);
-    const json requests =
-        b.ok("listSyncContentRequests", {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
+    const json requests = b.ok("listSyncContentRequests",
+                               {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["relativePath"], "g/f.txt");
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_change_log WHERE origin_device_id = 'windows-b' AND "
@@ -271,23 +293,26 @@ TEST_F(ConcurrencyTest, ChangesWhereOnlyPlaceholdersAreKeptUpdateTheRowOnly) {
         query.step();
         return query.text(0);
     }();
-    b.open().exec("INSERT INTO selective_sync_rules (root_id, device_id, directory_item_id, relative_path_snapshot, "
-                  "mode, created_at_ms, updated_at_ms) VALUES ('" +
-                  b.root_id() + "', 'windows-b', '" + folder_item + "', 'media', 'online_only', 0, 0)");
+    b.open().exec(
+        "INSERT INTO selective_sync_rules (root_id, device_id, directory_item_id, relative_path_snapshot, "
+        "mode, created_at_ms, updated_at_ms) VALUES ('" +
+        b.root_id() + "', 'windows-b', '" + folder_item + "', 'media', 'online_only', 0, 0)");
     edit("media/p.txt", "second")(a);
     create("media/q.txt", "new")(a);
     edit("top.txt", "top, edited")(a);
     push(a, b);
     // Only the included file is asked for; the rows of the others follow the events.
-    const json requests =
-        b.ok("listSyncContentRequests", {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
+    const json requests = b.ok("listSyncContentRequests",
+                               {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["relativePath"], "top.txt");
     EXPECT_EQ(b.read("media/p.txt"), "first");  // no local file is replaced
     EXPECT_FALSE(b.exists("media/q.txt"));
     EXPECT_EQ(b.count("SELECT version FROM sync_entries WHERE relative_path = 'media/p.txt'"), 2);
     EXPECT_EQ(b.count("SELECT content_available FROM sync_entries WHERE relative_path = 'media/p.txt'"), 0);
-    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_entries WHERE relative_path = 'media/q.txt' AND is_deleted = 0"), 1);
+    EXPECT_EQ(
+        b.count("SELECT COUNT(*) FROM sync_entries WHERE relative_path = 'media/q.txt' AND is_deleted = 0"),
+        1);
 }
 
 TEST_F(ConcurrencyTest, DeletionsWithheldByTheGuardGoOutWhenTheUserResumes) {
@@ -296,8 +321,9 @@ TEST_F(ConcurrencyTest, DeletionsWithheldByTheGuardGoOutWhenTheUserResumes) {
         files["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
     }
     start_with(files);
-    a.open().exec("INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
-                  "('core.maintenanceIntervalMs', '0', 0)");
+    a.open().exec(
+        "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+        "('core.maintenanceIntervalMs', '0', 0)");
     for (const auto& [path, content] : files) {
         fs::remove(a.root() / path);  // gone while no host watched
     }
@@ -308,9 +334,11 @@ TEST_F(ConcurrencyTest, DeletionsWithheldByTheGuardGoOutWhenTheUserResumes) {
     a.ok("startWatcher", {{"rootId", a.root_id()}});  // the user resumes the root
     EXPECT_EQ(push(a, b), 12u);
     EXPECT_TRUE(tree_of(b.root()).empty());
-    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash_records WHERE status = 'active' AND deletion_source = 'sync' "
-                      "AND trash_path IS NOT NULL"),
-              12);
+    EXPECT_EQ(
+        b.count(
+            "SELECT COUNT(*) FROM sync_trash_records WHERE status = 'active' AND deletion_source = 'sync' "
+            "AND trash_path IS NOT NULL"),
+        12);
     EXPECT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingLocalOperations"], 0);
 }
 

@@ -106,7 +106,11 @@ class World {
     RunResult run() {
         try {
             for (int step = 0; step < m_options.steps; ++step) {
+                const auto logged = m_trace.tellp();
                 this->step();
+                if (m_show_state && m_trace.tellp() != logged) {
+                    show_state();
+                }
             }
             const bool quiet = quiesce();
             check(quiet);
@@ -188,7 +192,8 @@ class World {
         return false;
     }
 
-    std::optional<std::string> free_name(int i, const std::string& folder, const std::vector<std::string>& pool) {
+    std::optional<std::string> free_name(int i, const std::string& folder,
+                                         const std::vector<std::string>& pool) {
         for (int attempt = 0; attempt < 6; ++attempt) {
             const std::string path = join(folder, choice(pool));
             if (!taken(i, path)) {
@@ -199,7 +204,8 @@ class World {
     }
 
     std::string new_content(int i) {
-        const std::string content = "content " + std::to_string(++m_contents_made) + " of " + dev(i).device_id();
+        const std::string content =
+            "content " + std::to_string(++m_contents_made) + " of " + dev(i).device_id();
         m_written[content] = i;
         return content;
     }
@@ -260,8 +266,8 @@ class World {
         std::vector<std::string> folders = dirs;
         folders.push_back("");
         folders.push_back("");
-        if (op == "create" || (files.empty() && (op == "modify" || op == "move" || op == "caserename" ||
-                                                 op == "delete"))) {
+        if (op == "create" ||
+            (files.empty() && (op == "modify" || op == "move" || op == "caserename" || op == "delete"))) {
             const auto path = free_name(i, choice(folders), file_names);
             if (!path) {
                 return;
@@ -394,8 +400,8 @@ class World {
                 }
             }
             record(i, Device::Change::remove_folder, path);
-            log(who + ": delete folder " + path + " (" + std::to_string(below.size()) + " below; host captured " +
-                (only_folder ? "only the folder)" : "children first)"));
+            log(who + ": delete folder " + path + " (" + std::to_string(below.size()) +
+                " below; host captured " + (only_folder ? "only the folder)" : "children first)"));
         }
     }
 
@@ -412,8 +418,9 @@ class World {
     bool push(int from, bool deliver_now) {
         const int to = 1 - from;
         const int size = !deliver_now || chance(0.3) ? std::vector<int>{1, 2, 256}[pick(3)] : 256;
-        const json batch = call(from, "createSyncBatch",
-                                {{"rootId", dev(from).root_id()}, {"peerDeviceId", dev(to).device_id()}, {"maxChanges", size}});
+        const json batch = call(
+            from, "createSyncBatch",
+            {{"rootId", dev(from).root_id()}, {"peerDeviceId", dev(to).device_id()}, {"maxChanges", size}});
         if (batch.is_null() || batch["changes"].empty()) {
             return false;
         }
@@ -430,12 +437,14 @@ class World {
 
     void deliver(int from, const json& batch, bool acknowledge) {
         const int to = 1 - from;
-        const json result = call(to, "applySyncBatch",
-                                 {{"rootId", dev(to).root_id()}, {"peerDeviceId", dev(from).device_id()}, {"syncBatch", batch}});
+        const json result = call(
+            to, "applySyncBatch",
+            {{"rootId", dev(to).root_id()}, {"peerDeviceId", dev(from).device_id()}, {"syncBatch", batch}});
         if (!result.is_null() && acknowledge && m_online[from]) {
-            call(from, "acknowledgeSyncBatch", {{"rootId", dev(from).root_id()},
-                                                {"peerDeviceId", dev(to).device_id()},
-                                                {"throughSequence", batch["throughSequence"]}});
+            call(from, "acknowledgeSyncBatch",
+                 {{"rootId", dev(from).root_id()},
+                  {"peerDeviceId", dev(to).device_id()},
+                  {"throughSequence", batch["throughSequence"]}});
         }
     }
 
@@ -453,16 +462,19 @@ class World {
             }
             const int source = request["selectedSourceDeviceId"] == m_a.device_id() ? 0 : 1;
             const json reply = dev(source).call(
-                "resolveRemoteFile", {{"rootId", dev(source).root_id()}, {"relativePath", request["relativePath"]}});
+                "resolveRemoteFile",
+                {{"rootId", dev(source).root_id()}, {"relativePath", request["relativePath"]}});
             if (!reply.value("ok", false) || reply["data"]["hash"] != request["contentHash"]) {
                 log("  " + dev(i).device_id() + " fetch " + request["relativePath"].get<std::string>() +
                     " from " + dev(source).device_id() + ": not there");
                 continue;
             }
             const std::string id = request["id"];
-            const fs::path staged = dev(i).support() / "remote_downloads" / (id + "-" + std::to_string(++m_downloads) + ".part");
+            const fs::path staged =
+                dev(i).support() / "remote_downloads" / (id + "-" + std::to_string(++m_downloads) + ".part");
             fs::create_directories(staged.parent_path());
-            fs::copy_file(reply["data"]["path"].get<std::string>(), staged, fs::copy_options::overwrite_existing);
+            fs::copy_file(reply["data"]["path"].get<std::string>(), staged,
+                          fs::copy_options::overwrite_existing);
             if (complete_now) {
                 complete(Staged{i, id, staged, request["relativePath"]});
                 ++placed;
@@ -476,25 +488,24 @@ class World {
     }
 
     void complete(const Staged& staged) {
-        const json reply = dev(staged.device).call("completeSyncContentRequest",
-                                                   {{"rootId", dev(staged.device).root_id()},
-                                                    {"contentRequestId", staged.request_id},
-                                                    {"stagedPath", staged.path.string()}});
+        const json reply = dev(staged.device)
+                               .call("completeSyncContentRequest", {{"rootId", dev(staged.device).root_id()},
+                                                                    {"contentRequestId", staged.request_id},
+                                                                    {"stagedPath", staged.path.string()}});
         std::string outcome = "placed";
         if (!reply.value("ok", false)) {
             const std::string code = reply["error"].value("code", "?");
             outcome = code;
             // The request may have been superseded by a newer head, or the content changed at the source.
             if (code != "content_request_not_found" && code != "content_hash_mismatch") {
-                fail("call_failed", dev(staged.device).device_id() + " completeSyncContentRequest: " + reply.dump());
+                fail("call_failed",
+                     dev(staged.device).device_id() + " completeSyncContentRequest: " + reply.dump());
             }
         }
         log("  " + dev(staged.device).device_id() + " completes " + staged.relative + ": " + outcome);
     }
 
-    void resume(int i) {
-        call(i, "startWatcher", {{"rootId", dev(i).root_id()}});
-    }
+    void resume(int i) { call(i, "startWatcher", {{"rootId", dev(i).root_id()}}); }
 
     void step() {
         const double r = static_cast<double>(pick(1000)) / 1000.0;
@@ -599,7 +610,8 @@ class World {
         std::ostringstream text;
         for (int i = 0; i < 2; ++i) {
             text << dev(i).count("SELECT COUNT(*) FROM sync_change_log") << "/"
-                 << dev(i).count("SELECT COUNT(*) FROM sync_content_requests WHERE status = 'pending'") << "/";
+                 << dev(i).count("SELECT COUNT(*) FROM sync_content_requests WHERE status = 'pending'")
+                 << "/";
             for (const auto& [path, content] : tree_of(dev(i).root())) {
                 text << path << "=" << content << ";";
             }
@@ -629,7 +641,9 @@ class World {
         const std::int64_t rows_b = m_b.count("SELECT COUNT(*) FROM sync_change_log");
         for (int from = 0; from < 2; ++from) {
             const json batch = call(from, "createSyncBatch",
-                                    {{"rootId", dev(from).root_id()}, {"peerDeviceId", dev(1 - from).device_id()}, {"maxChanges", 256}});
+                                    {{"rootId", dev(from).root_id()},
+                                     {"peerDeviceId", dev(1 - from).device_id()},
+                                     {"maxChanges", 256}});
             if (!batch.is_null() && !batch["changes"].empty()) {
                 fail("not_quiet", dev(from).device_id() + " still sends " + batch["changes"].dump());
             }
@@ -654,7 +668,8 @@ class World {
             std::map<std::string, std::string> index;
             while (query.step()) {
                 index[query.text(0)] = query.text(1) == "directory" ? "dir" : query.text(2);
-                items[i].push_back(query.text(0) + " " + query.text(3) + " v" + std::to_string(query.int64(4)));
+                items[i].push_back(query.text(0) + " " + query.text(3) + " v" +
+                                   std::to_string(query.int64(4)));
             }
             std::map<std::string, std::string> disk;
             for (const auto& [path, content] : i == 0 ? tree_a : tree_b) {
@@ -672,7 +687,8 @@ class World {
                         only_disk += p + " ";
                     }
                 }
-                fail("index_not_disk", dev(i).device_id() + " only index: " + only_index + " only disk: " + only_disk);
+                fail("index_not_disk",
+                     dev(i).device_id() + " only index: " + only_index + " only disk: " + only_disk);
             }
         }
         if (items[0] != items[1]) {
@@ -725,7 +741,8 @@ class World {
                             std::ifstream in(it->path(), std::ios::binary);
                             std::ostringstream text;
                             text << in.rdbuf();
-                            (std::string(reserved) == ".pelmar-trash" ? present : in_history).insert(text.str());
+                            (std::string(reserved) == ".pelmar-trash" ? present : in_history)
+                                .insert(text.str());
                         }
                     }
                 }
@@ -735,7 +752,8 @@ class World {
             if (present.contains(content) || m_user_dropped.contains(content)) {
                 continue;
             }
-            fail(in_history.contains(content) ? "lost_to_version_history" : "content_lost", "[" + content + "]");
+            fail(in_history.contains(content) ? "lost_to_version_history" : "content_lost",
+                 "[" + content + "]");
         }
         // 8. Logs: own events in sequence order since the newest hello; cursors inside the log.
         for (int i = 0; i < 2; ++i) {
@@ -792,10 +810,29 @@ class World {
         }
     }
 
+    // PELMAR_CONVERGENCE_STATE=1: after every step the trace shows both trees and their live entries.
+    void show_state() {
+        for (int i = 0; i < 2; ++i) {
+            std::string entries;
+            auto db = dev(i).open();
+            auto query = db.prepare(
+                "SELECT relative_path, substr(item_id, 1, 6), version, modified_by_device_id, is_deleted "
+                "FROM "
+                "sync_entries ORDER BY relative_path");
+            while (query.step()) {
+                entries += query.text(0) + "#" + query.text(1) + " v" + std::to_string(query.int64(2)) + " " +
+                           query.text(3) + (query.int64(4) != 0 ? " deleted" : "") + "; ";
+            }
+            log("      " + dev(i).device_id() + " disk: " + describe(tree_of(dev(i).root())));
+            log("      " + dev(i).device_id() + " entries: " + entries);
+            log("      " + dev(i).device_id() + " requests: " + pending_requests(i));
+        }
+    }
+
     std::string pending_requests(int i) const {
         auto db = dev(i).open();
-        auto query = db.prepare(
-            "SELECT relative_path, version FROM sync_content_requests WHERE status = 'pending'");
+        auto query =
+            db.prepare("SELECT relative_path, version FROM sync_content_requests WHERE status = 'pending'");
         std::string text;
         while (query.step()) {
             text += query.text(0) + " v" + std::to_string(query.int64(1)) + "; ";
@@ -817,6 +854,7 @@ class World {
     Device m_a;
     Device m_b;
     bool m_online[2] = {true, true};
+    bool m_show_state = std::getenv("PELMAR_CONVERGENCE_STATE") != nullptr;
     std::vector<std::string> m_delayed[2];
     std::vector<InFlight> m_in_flight;
     std::vector<Staged> m_staged;
@@ -871,8 +909,9 @@ struct Tally {
 // Failures of convergence (the devices did not end equal and quiet), as opposed to failures of safety
 // (something lost, a failed call, a broken log, a change outside the root).
 bool convergence_failure(const std::string& reason) {
-    static const std::set<std::string> kinds = {"trees_differ", "items_differ",   "index_not_disk", "stuck_request",
-                                                "not_quiet",    "no_termination", "pending_local"};
+    static const std::set<std::string> kinds = {"trees_differ",  "items_differ", "index_not_disk",
+                                                "stuck_request", "not_quiet",    "no_termination",
+                                                "pending_local"};
     return kinds.contains(reason);
 }
 
@@ -881,7 +920,9 @@ Tally run_seeds(std::uint64_t first, std::uint64_t last, const RunOptions& optio
     for (std::uint64_t seed = first; seed <= last; ++seed) {
         const auto started = std::chrono::steady_clock::now();
         const RunResult result = World(seed, options).run();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
         ++tally.runs;
         std::string reasons;
         for (const auto& reason : result.failures) {
@@ -951,6 +992,30 @@ TEST_P(ConvergenceTest, RandomConcurrentChangesConvergeWithNothingLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, ConvergenceTest, ::testing::Range(0, ci_shards));
+
+// Seeds that once lost content, each with the fault it found; they run in every CI run beside the shards.
+struct FoundSeed {
+    std::uint64_t seed;
+    const char* fault;
+};
+const std::vector<FoundSeed> found_seeds = {
+    // A move from the other device, applied to a file holding an edit not captured yet, carried the edit
+    // under the old content's hash; the next content placed at the new name replaced it unseen.
+    {552, "uncaptured edit carried by a remote move, then replaced"},
+    {3953, "uncaptured edit carried by a remote move, then replaced"},
+    {6768, "uncaptured edit of a conflict copy carried by a remote move, then replaced"},
+};
+
+TEST(ConvergenceSeedsTest, SeedsThatOnceLostContentLoseNothing) {
+    if (seed_range_from_environment()) {
+        GTEST_SKIP() << "a chosen seed range runs in the first shard";
+    }
+    for (const auto& found : found_seeds) {
+        SCOPED_TRACE(found.fault);
+        const Tally tally = run_seeds(found.seed, found.seed, options_from_environment(false), false);
+        EXPECT_EQ(tally.safe, tally.runs) << "seed " << found.seed;
+    }
+}
 
 // A device loses its index in the middle of a run and joins again.
 class RejoinConvergenceTest : public ::testing::TestWithParam<int> {};
