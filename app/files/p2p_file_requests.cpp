@@ -84,11 +84,15 @@ P2pDataChannelService::FileSession P2pDataChannelService::_fileSessionOf(const S
     view->bufferedAmount = [peer] {
         return peer->channel ? qint64(peer->channel->bufferedAmount()) : qint64(0);
     };
-    view->sendText = [peer](const QByteArray& text) {
+    view->sendText = [peer, self = QPointer<P2pDataChannelService>(this)](const QByteArray& text) {
         if (!peer->channel) {
             throw P2pStateError(QStringLiteral("The data channel is closed."));
         }
-        peer->channel->sendText(QString::fromUtf8(text));
+        const QString frame = QString::fromUtf8(text);
+        peer->channel->sendText(frame);
+        if (self && self->m_frameObserver) {
+            self->m_frameObserver(*peer, true, frame);
+        }
     };
     return view;
 }

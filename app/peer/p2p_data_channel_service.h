@@ -32,12 +32,12 @@
 #include "files/p2p_file_session.h"
 #include "files/p2p_frames.h"
 #include "files/remote_entry.h"
-#include "sync/sync_core_records_replication.h"
 #include "peer/p2p_errors.h"
 #include "peer/relay_records.h"
 #include "session/account.h"
 #include "session/cloud_device.h"
 #include "session/shared_folder.h"
+#include "sync/sync_core_records_replication.h"
 
 class QWebSocket;
 
@@ -225,6 +225,11 @@ class P2pDataChannelService : public QObject {
     // What handles a session's frames (the file protocol); frames are dropped while none is set.
     using DataMessageHandler = std::function<QCoro::Task<>(SessionPointer session, QJsonObject frame)>;
     void setDataMessageHandler(DataMessageHandler handler) { m_dataMessageHandler = std::move(handler); }
+    // Sees the text of every data-channel frame as it arrives (before it is handled) and as it is
+    // sent; for the frame logs of test tools, unset in the product.
+    using FrameObserver =
+        std::function<void(const P2pPeerSession& session, bool outgoing, const QString& text)>;
+    void setFrameObserver(FrameObserver observer) { m_frameObserver = std::move(observer); }
 
     // The session table in its order: key and session.
     const QList<std::pair<QString, SessionPointer>>& sessions() const { return m_sessions; }
@@ -293,7 +298,6 @@ class P2pDataChannelService : public QObject {
     // without a device id fails (the chain logs it).
     QCoro::Task<> _handleDeviceKeyRevoked(QJsonObject message);
 
-
     // --- the remote file protocol (files/p2p_file_answering.cpp, files/p2p_file_requests.cpp)
     using FileSession = std::shared_ptr<P2pFileSession>;
     // How the requesting side reaches a peer: a ready session for a device and folder scope (its
@@ -340,8 +344,9 @@ class P2pDataChannelService : public QObject {
     int pendingRpcCount() const { return static_cast<int>(m_pendingRpcs.size()); }
 
     QCoro::Task<QList<RemoteRoot>> listRoots(QString deviceId, bool resilient = false);
-    QCoro::Task<QList<RemoteEntry>> listEntries(QString path, QString deviceId, bool recursive, QString rootId,
-                                                bool includeLocation = false, bool resilient = false);
+    QCoro::Task<QList<RemoteEntry>> listEntries(QString path, QString deviceId, bool recursive,
+                                                QString rootId, bool includeLocation = false,
+                                                bool resilient = false);
     QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId);
     QCoro::Task<QString> _remoteSyncRoot(QString collectionId, QString rootId, QString deviceId);
     QCoro::Task<RemoteImagePayload> requestImage(RemoteEntry entry, QString deviceId, int quality, int height,
@@ -432,6 +437,7 @@ class P2pDataChannelService : public QObject {
     std::shared_ptr<P2pCompletion> m_policyRefresh;
     PeerLinkTestOptions m_peerLinkTestOptions;
     DataMessageHandler m_dataMessageHandler;
+    FrameObserver m_frameObserver;
     std::shared_ptr<E2eeKeyManager> m_keyManager;
     std::shared_ptr<DeviceKeyCoordinator> m_keyCoordinator;
 

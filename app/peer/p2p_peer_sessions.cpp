@@ -631,6 +631,9 @@ void P2pDataChannelService::_bindChannel(SessionPointer session, PeerDataChannel
 }
 
 QCoro::Task<> P2pDataChannelService::dispatchFrame(SessionPointer session, QString text) {
+    if (m_frameObserver) {
+        m_frameObserver(*session, false, text);
+    }
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     if (!document.isObject()) {
         co_return;

@@ -21,6 +21,7 @@
 #include <signal.h>
 
 #include "session/pelmar_api_client.h"
+#include "support/test_nodes.h"
 #include "test_support/api_test_support.h"
 
 namespace pelmar {
@@ -34,95 +35,15 @@ const QString kPassword = QStringLiteral("correct horse battery");
 const QString kDeviceA = QStringLiteral("windows-7a7a7a7a-aaaa-4bbb-8ccc-00000000000a");
 const QString kDeviceB = QStringLiteral("windows-7a7a7a7a-aaaa-4bbb-8ccc-00000000000b");
 
-QString binary(const char* name) {
-    return qEnvironmentVariable("PELMAR_BIN_DIR") + u'/' + QLatin1String(name);
-}
+using e2e::binary;
+using e2e::LineProcess;
 
-// A program whose standard output is read line by line.
-class LineProcess {
+class TestNode : public e2e::TestNode {
   public:
-    ~LineProcess() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    void start(const QString& program, const QStringList& arguments) {
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.setReadChannel(QProcess::StandardOutput);
-        process.start(program, arguments);
-    }
-
-    // The next line, or an empty text after `ms`.
-    QString nextLine(int ms = 30000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (true) {
-            const qsizetype end = m_buffer.indexOf('\n');
-            if (end >= 0) {
-                const QString line = QString::fromUtf8(m_buffer.left(end));
-                m_buffer.remove(0, end + 1);
-                return line;
-            }
-            if (clock.elapsed() > ms || process.state() == QProcess::NotRunning) {
-                m_buffer += process.readAllStandardOutput();
-                if (m_buffer.indexOf('\n') >= 0) {
-                    continue;
-                }
-                return {};
-            }
-            process.waitForReadyRead(100);
-            m_buffer += process.readAllStandardOutput();
-            QCoreApplication::processEvents();
-        }
-    }
-
-    QProcess process;
-
-  private:
-    QByteArray m_buffer;
-};
-
-class TestNode : public LineProcess {
-  public:
-    QJsonObject ready;
-
     void launch(const QUrl& server, const QString& deviceId, const QString& dataDir,
                 const QStringList& serve) {
-        QStringList arguments = {
-            "--server",    server.toString(), "--email", kEmail,  "--password",          kPassword,
-            "--device-id", deviceId,          "--data",  dataDir, "--ice-local-address", "127.0.0.1"};
-        for (const QString& folder : serve) {
-            arguments << "--serve" << folder;
-        }
-        QDir().mkpath(dataDir);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.setStandardErrorFile(dataDir + QStringLiteral("/node.log"));
-        start(binary("pelmar_test_node"), arguments);
-        ready = QJsonDocument::fromJson(nextLine().toUtf8()).object();
+        e2e::TestNode::launch({server, kEmail, kPassword, deviceId, dataDir, serve, {}});
     }
-
-    QJsonObject command(QJsonObject command, int ms = 40000) {
-        const QString id = QString::number(++m_nextId);
-        command.insert(QStringLiteral("id"), id);
-        process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        const QJsonObject answer = QJsonDocument::fromJson(nextLine(ms).toUtf8()).object();
-        EXPECT_EQ(answer.value(QStringLiteral("id")).toString(), id) << "answer out of turn";
-        return answer;
-    }
-
-    QString rootId(const QString& name) const {
-        for (const QJsonValue& root : ready.value(QStringLiteral("roots")).toArray()) {
-            if (root.toObject().value(QStringLiteral("name")).toString() == name) {
-                return root.toObject().value(QStringLiteral("id")).toString();
-            }
-        }
-        return {};
-    }
-
-  private:
-    int m_nextId = 0;
 };
 
 class PeerSessionsAcrossDevices : public ::testing::Test {

@@ -4,7 +4,9 @@
 // standard output. Diagnostics go to standard error. tests/e2e/node/README.md lists the commands.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,8 +18,10 @@
 #include <thread>
 
 #include <QCoroTask>
+#include <QCoroTimer>
 
 #include "common/app_log.h"
+#include "files/desktop_p2p_file_provider.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "session/pelmar_api_client.h"
@@ -38,6 +42,7 @@ struct NodeOptions {
     QStringList serve;
     QStringList iceLocalAddresses;
     bool relayOnly = false;
+    QString frameLog;
 };
 
 struct Root {
@@ -63,6 +68,8 @@ QJsonObject errorOf(std::exception_ptr error) {
         return errorJson(e.code(), e.message());
     } catch (const PelmarApiException& e) {
         return errorJson(e.code(), e.message());
+    } catch (const SyncCoreException& e) {
+        return errorJson(e.code(), e.message());
     } catch (const std::exception& e) {
         return errorJson(QStringLiteral("operation_failed"), QString::fromUtf8(e.what()));
     } catch (...) {
@@ -82,12 +89,27 @@ class Node : public QObject {
     explicit Node(NodeOptions options) : m_options(std::move(options)), m_api(m_options.server, 15s) {}
 
     QCoro::Task<> start() {
+        if (!m_options.frameLog.isEmpty()) {
+            m_frameLog.setFileName(m_options.frameLog);
+            if (!m_frameLog.open(QIODevice::WriteOnly | QIODevice::Append)) {
+                throw CommandError(
+                    QStringLiteral("invalid_argument"),
+                    QStringLiteral("The frame log cannot be written: %1").arg(m_options.frameLog));
+            }
+        }
         const AuthSession session = co_await m_api.login(m_options.email, m_options.password);
         QCoro::Task<CloudDevice> registering =
             m_api.registerDevice(QStringLiteral(PELMAR_NODE_VERSION), m_options.deviceId, m_options.name,
                                  QStringLiteral("test node"));
         co_await std::move(registering);
         QDir().mkpath(m_options.dataDir);
+        // The sync index and managed replicas live in the node's data folder; the library sits beside
+        // this program.
+        m_syncCore = std::make_shared<SyncCoreBridge>(SyncCoreBridge::create(
+            m_options.dataDir + QStringLiteral("/support"), QCoreApplication::applicationDirPath()));
+        m_provider = std::make_unique<DesktopP2pFileProvider>(
+            m_syncCore, m_options.deviceId, [] { return std::nullopt; },
+            []() -> QCoro::Task<> { co_return; });
         for (const QString& path : std::as_const(m_options.serve)) {
             const QFileInfo info(path);
             if (!info.isDir()) {
@@ -109,9 +131,24 @@ class Node : public QObject {
                                     QStringLiteral("test node"));
             co_await std::move(again);
         };
-        m_service = std::make_unique<P2pDataChannelService>(
-            m_api, m_options.deviceId, registerDevice, nullptr, session, P2pDataChannelService::DeviceKeys{});
+        m_service = std::make_unique<P2pDataChannelService>(m_api, m_options.deviceId, registerDevice,
+                                                            m_provider.get(), session,
+                                                            P2pDataChannelService::DeviceKeys{});
         m_service->setPeerLinkTestOptions({m_options.iceLocalAddresses, m_options.relayOnly});
+        if (m_frameLog.isOpen()) {
+            m_service->setFrameObserver([this](const P2pPeerSession& session, bool outgoing,
+                                               const QString& text) { logFrame(session, outgoing, text); });
+        }
+        // A muted node still takes every frame in (and logs it) but handles none: it answers nothing.
+        P2pDataChannelService* service = m_service.get();
+        m_service->setDataMessageHandler([this, service](P2pDataChannelService::SessionPointer session,
+                                                         QJsonObject frame) -> QCoro::Task<> {
+            if (m_muted) {
+                co_return;
+            }
+            QCoro::Task<> handling = service->_handleDataMessage(service->_fileSessionOf(session), frame);
+            co_await std::move(handling);
+        });
         QCoro::Task<> starting = m_service->start();
         co_await std::move(starting);
     }
@@ -134,6 +171,25 @@ class Node : public QObject {
     }
 
   private:
+    using CommandHandler = QCoro::Task<QJsonObject> (Node::*)(QJsonObject command);
+
+    // Every command but "quit", by its "cmd". README.md describes each.
+    static const QHash<QString, CommandHandler>& commandTable() {
+        static const QHash<QString, CommandHandler> table{
+            {QStringLiteral("status"), &Node::statusCommand},
+            {QStringLiteral("devices"), &Node::devices},
+            {QStringLiteral("connect"), &Node::connectTo},
+            {QStringLiteral("close"), &Node::closeSessions},
+            {QStringLiteral("add-root"), &Node::addRoot},
+            {QStringLiteral("disable-root"), &Node::disableRoot},
+            {QStringLiteral("roots"), &Node::remoteRoots},
+            {QStringLiteral("list"), &Node::remoteEntries},
+            {QStringLiteral("rpc"), &Node::rpc},
+            {QStringLiteral("mute"), &Node::mute},
+        };
+        return table;
+    }
+
     QCoro::Task<> drain() {
         m_running = true;
         while (!m_lines.isEmpty()) {
@@ -176,19 +232,11 @@ class Node : public QObject {
             }
             const QJsonObject command = document.object();
             const QString cmd = command.value(QStringLiteral("cmd")).toString();
-            if (cmd == QLatin1String("status")) {
-                answer = status();
-            } else if (cmd == QLatin1String("devices")) {
-                QCoro::Task<QJsonObject> listing = devices();
-                answer = co_await std::move(listing);
-            } else if (cmd == QLatin1String("connect")) {
-                QCoro::Task<QJsonObject> connecting = connectTo(command);
-                answer = co_await std::move(connecting);
-            } else if (cmd == QLatin1String("close")) {
-                QCoro::Task<QJsonObject> closing = closeSessions(command);
-                answer = co_await std::move(closing);
-            } else if (cmd == QLatin1String("quit")) {
+            if (cmd == QLatin1String("quit")) {
                 quit = true;
+            } else if (const auto handler = commandTable().constFind(cmd); handler != commandTable().cend()) {
+                QCoro::Task<QJsonObject> running = (this->*(*handler))(command);
+                answer = co_await std::move(running);
             } else {
                 throw CommandError(QStringLiteral("unknown_command"),
                                    QStringLiteral("Unknown command \"%1\".").arg(cmd));
@@ -207,6 +255,20 @@ class Node : public QObject {
         co_return quit;
     }
 
+    // One line per frame: when, which way, on which connection, and the frame's text as it went.
+    void logFrame(const P2pPeerSession& session, bool outgoing, const QString& text) {
+        const QJsonObject line{
+            {"atMs", QDateTime::currentMSecsSinceEpoch()},
+            {"direction", outgoing ? "out" : "in"},
+            {"peerDeviceId", session.peerDeviceId},
+            {"connectionId", session.connectionId ? QJsonValue(*session.connectionId) : QJsonValue()},
+            {"folderPublicId", session.folderScope ? QJsonValue(*session.folderScope) : QJsonValue()},
+            {"text", text},
+        };
+        m_frameLog.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+        m_frameLog.flush();
+    }
+
     static std::optional<QString> folderArgument(const QJsonObject& command) {
         const QJsonValue folder = command.value(QStringLiteral("folderPublicId"));
         if (folder.isUndefined() || folder.isNull()) {
@@ -219,14 +281,30 @@ class Node : public QObject {
         return folder.toString();
     }
 
-    static QString deviceArgument(const QJsonObject& command) {
-        const QJsonValue device = command.value(QStringLiteral("deviceId"));
-        if (!device.isString() || device.toString().isEmpty()) {
+    static QString textArgument(const QJsonObject& command, const char* key) {
+        const QJsonValue value = command.value(QLatin1String(key));
+        if (!value.isString() || value.toString().isEmpty()) {
             throw CommandError(QStringLiteral("invalid_command"),
-                               QStringLiteral("\"deviceId\" must be a text."));
+                               QStringLiteral("\"%1\" must be a text.").arg(QLatin1String(key)));
         }
-        return device.toString();
+        return value.toString();
     }
+
+    static QString deviceArgument(const QJsonObject& command) { return textArgument(command, "deviceId"); }
+
+    static bool boolArgument(const QJsonObject& command, const char* key, bool fallback) {
+        const QJsonValue value = command.value(QLatin1String(key));
+        if (value.isUndefined()) {
+            return fallback;
+        }
+        if (!value.isBool()) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"%1\" must be true or false.").arg(QLatin1String(key)));
+        }
+        return value.toBool();
+    }
+
+    QCoro::Task<QJsonObject> statusCommand(QJsonObject) { co_return status(); }
 
     QJsonObject status() const {
         QString signaling = QStringLiteral("connecting");
@@ -254,7 +332,7 @@ class Node : public QObject {
                            {"sessions", sessions}};
     }
 
-    QCoro::Task<QJsonObject> devices() {
+    QCoro::Task<QJsonObject> devices(QJsonObject) {
         QCoro::Task<QList<CloudDevice>> listing = m_api.listDevices(m_options.deviceId);
         const QList<CloudDevice> devices = co_await std::move(listing);
         QJsonArray list;
@@ -307,9 +385,156 @@ class Node : public QObject {
         co_return QJsonObject{{"closed", matching}};
     }
 
+    // ---- served folders
+
+    // Registers the folder with the sync core, enables and watches it, scans it to the end and
+    // publishes it; the root id is its "folderPublicId".
+    QCoro::Task<QJsonObject> addRoot(QJsonObject command) {
+        const QFileInfo info(textArgument(command, "path"));
+        if (!info.isDir()) {
+            throw CommandError(QStringLiteral("invalid_argument"),
+                               QStringLiteral("Not a folder: %1").arg(info.filePath()));
+        }
+        QPointer<Node> self(this);
+        SyncRootInfo root = m_syncCore->registerRoot(info.absoluteFilePath());
+        if (!root.enabled) {
+            root = m_syncCore->setRootEnabled(root.id, true);
+        }
+        m_syncCore->startWatcher(root.id);
+        const QString job = m_syncCore->startScan(root.id);
+        for (int waited = 0;; waited += 25) {
+            const ScanJobInfo scan = m_syncCore->getScanJob(job);
+            if (scan.status != QLatin1String("running")) {
+                if (scan.status != QLatin1String("completed")) {
+                    throw CommandError(QStringLiteral("scan_failed"),
+                                       QStringLiteral("The scan ended as \"%1\".").arg(scan.status));
+                }
+                break;
+            }
+            if (waited > 120'000) {
+                throw CommandError(QStringLiteral("scan_failed"), QStringLiteral("The scan did not end."));
+            }
+            QCoro::Task<> pausing = QCoro::sleepFor(25ms);
+            co_await std::move(pausing);
+            if (!self) {
+                co_return QJsonObject{};
+            }
+        }
+        const QString name = info.fileName();
+        QCoro::Task<SharedFolder> publishing = m_api.registerSharedFolder(root.id, name, m_options.deviceId);
+        co_await std::move(publishing);
+        for (const SyncRootInfo& listed : m_syncCore->listRoots()) {
+            if (listed.id == root.id) {
+                root = listed;
+            }
+        }
+        m_roots.append(Root{root.id, name, info.absoluteFilePath()});
+        co_return QJsonObject{{"root", QJsonObject{{"id", root.id},
+                                                   {"name", name},
+                                                   {"path", info.absoluteFilePath()},
+                                                   {"fileCount", root.fileCount},
+                                                   {"totalSize", root.totalSize}}}};
+    }
+
+    QCoro::Task<QJsonObject> disableRoot(QJsonObject command) {
+        const SyncRootInfo root = m_syncCore->setRootEnabled(textArgument(command, "rootId"), false);
+        co_return QJsonObject{{"rootId", root.id}, {"enabled", root.enabled}};
+    }
+
+    // ---- the remote file protocol, as the requesting side
+
+    QCoro::Task<QJsonObject> remoteRoots(QJsonObject command) {
+        QCoro::Task<QList<RemoteRoot>> listing = m_service->listRoots(deviceArgument(command));
+        const QList<RemoteRoot> roots = co_await std::move(listing);
+        QJsonArray list;
+        for (const RemoteRoot& root : roots) {
+            list.append(root.toJson().toJsonValue());
+        }
+        co_return QJsonObject{{"roots", list}};
+    }
+
+    QCoro::Task<QJsonObject> remoteEntries(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString rootId = textArgument(command, "rootId");
+        const QJsonValue path = command.value(QStringLiteral("path"));
+        if (!path.isUndefined() && !path.isString()) {
+            throw CommandError(QStringLiteral("invalid_command"), QStringLiteral("\"path\" must be a text."));
+        }
+        QCoro::Task<QList<RemoteEntry>> listing =
+            m_service->listEntries(path.toString(), deviceId, boolArgument(command, "recursive", false),
+                                   rootId, boolArgument(command, "includeLocation", false));
+        const QList<RemoteEntry> entries = co_await std::move(listing);
+        QJsonArray list;
+        for (const RemoteEntry& entry : entries) {
+            list.append(entry.toJson().toJsonValue());
+        }
+        co_return QJsonObject{{"entries", list}};
+    }
+
+    // One operation with its arguments as given. With "folderPublicId" (a text, or null for the whole
+    // device) the request goes out on that session instead of the one its arguments name, as a
+    // peer that oversteps its connection would send it.
+    QCoro::Task<QJsonObject> rpc(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString operation = textArgument(command, "operation");
+        const QJsonValue arguments = command.value(QStringLiteral("arguments"));
+        if (!arguments.isUndefined() && !arguments.isObject()) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"arguments\" must be an object."));
+        }
+        const bool overrideScope = command.contains(QStringLiteral("folderPublicId"));
+        if (overrideScope) {
+            useSessionScope(folderArgument(command));
+        }
+        QJsonObject result;
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<QJsonObject> requesting =
+                m_service->_request(deviceId, operation, arguments.toObject());
+            result = co_await std::move(requesting);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (overrideScope) {
+            m_service->useFileSessionSource({});
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return QJsonObject{{"result", result}};
+    }
+
+    // Requests go out on the session of `scope` whatever their arguments say.
+    void useSessionScope(std::optional<QString> scope) {
+        P2pDataChannelService* service = m_service.get();
+        P2pDataChannelService::FileSessionSource source;
+        source.connect = [service, scope](QString deviceId, std::optional<QString>, QString wake,
+                                          QString operation,
+                                          bool resilient) -> QCoro::Task<P2pDataChannelService::FileSession> {
+            QCoro::Task<P2pDataChannelService::SessionPointer> connecting =
+                service->_ensureConnectedWithWake(deviceId, scope, wake, operation, resilient);
+            const P2pDataChannelService::SessionPointer session = co_await std::move(connecting);
+            co_return service->_fileSessionOf(session);
+        };
+        source.reconnect = [service, scope](QString deviceId, std::optional<QString>) -> QCoro::Task<> {
+            QCoro::Task<> reconnecting = service->reconnectPeer(deviceId, scope);
+            co_await std::move(reconnecting);
+        };
+        m_service->useFileSessionSource(std::move(source));
+    }
+
+    QCoro::Task<QJsonObject> mute(QJsonObject command) {
+        m_muted = boolArgument(command, "muted", true);
+        co_return QJsonObject{{"muted", m_muted}};
+    }
+
     NodeOptions m_options;
     PelmarApiClient m_api;
     QList<Root> m_roots;
+    QFile m_frameLog;
+    bool m_muted = false;
+    std::shared_ptr<SyncCoreBridge> m_syncCore;
+    std::unique_ptr<DesktopP2pFileProvider> m_provider;  // outlives the service that answers with it
     std::unique_ptr<P2pDataChannelService> m_service;
     QStringList m_lines;
     bool m_running = false;
@@ -371,7 +596,10 @@ int main(int argc, char** argv) {
                                       QStringLiteral("address"));
     const QCommandLineOption relayOnly(QStringLiteral("relay-only"),
                                        QStringLiteral("Only relayed candidate pairs."));
-    parser.addOptions({server, email, password, deviceId, data, name, serve, iceLocal, relayOnly});
+    const QCommandLineOption frameLog(
+        QStringLiteral("frame-log"),
+        QStringLiteral("Writes every data-channel frame in and out to this file."), QStringLiteral("file"));
+    parser.addOptions({server, email, password, deviceId, data, name, serve, iceLocal, relayOnly, frameLog});
     parser.process(app);
     for (const QCommandLineOption* required : {&server, &email, &password, &deviceId, &data}) {
         if (!parser.isSet(*required)) {
@@ -398,6 +626,7 @@ int main(int argc, char** argv) {
     options.serve = parser.values(serve);
     options.iceLocalAddresses = parser.values(iceLocal);
     options.relayOnly = parser.isSet(relayOnly);
+    options.frameLog = parser.value(frameLog);
     pelmar::Node node(options);
     pelmar::run(&node);
     return app.exec();
