@@ -1,21 +1,37 @@
 #include "home/desktop_home_screen.h"
 
 #include <QApplication>
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHostInfo>
 #include <QLabel>
+#include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
+#include "home/desktop_dashboard.h"
+#include "home/desktop_dashboard_layouts.h"
+#include "home/desktop_local_file_grid.h"
+#include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
 #include "session/desktop_session_controller.h"
+#include "session/pelmar_api_exception.h"
 #include "session/shared_folder.h"
+#include "sync/sync_core_bridge.h"
 #include "widgets/page_frame.h"
 #include "widgets/progress_spinner.h"
 
@@ -32,8 +48,49 @@ QString english(const char* key) {
     return AppStrings(QStringLiteral("en")).text(QString::fromLatin1(key));
 }
 
+QString localized(const char* key, const QHash<QString, QString>& values) {
+    return AppStrings::current().text(QString::fromLatin1(key), values);
+}
+
 QIcon standardIcon(QStyle::StandardPixmap pixmap) {
     return QApplication::style()->standardIcon(pixmap);
+}
+
+// The text a failure shows: the message of the application's own errors, else the error's text.
+QString failureText(const std::exception& error) {
+    if (const auto* api = dynamic_cast<const PelmarApiException*>(&error)) {
+        return api->message();
+    }
+    return QString::fromUtf8(error.what());
+}
+
+QString normalized(const QString& path) {
+    return DesktopSessionController::_normalizedDesktopPath(path);
+}
+
+// The system's folder picker, window-modal, answered without blocking the event loop.
+QCoro::Task<std::optional<QString>> systemFolderPicker(QWidget* window, QString title) {
+    QPointer<QFileDialog> dialog = new QFileDialog(window, title);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    if (!dialog || result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return dialog->selectedFiles().first();
+}
+
+DesktopHomeScreen::Options completed(DesktopHomeScreen::Options options) {
+    if (!options.supportFolder) {
+        options.supportFolder = &AppLocaleController::applicationSupportFolder;
+    }
+    if (!options.pickFolder) {
+        options.pickFolder = &systemFolderPicker;
+    }
+    return options;
 }
 
 enum class EntryAction { section, sharing, trash, screen, devices, divider, space };
@@ -73,7 +130,13 @@ struct DesktopHomeScreen::SidebarEntry {
 };
 
 DesktopHomeScreen::DesktopHomeScreen(DesktopSessionController& controller, QWidget* parent)
-    : QWidget(parent), m_controller(controller) {
+    : DesktopHomeScreen(controller, Options{}, parent) {}
+
+DesktopHomeScreen::DesktopHomeScreen(DesktopSessionController& controller, Options options, QWidget* parent)
+    : QWidget(parent),
+      m_controller(controller),
+      m_options(completed(std::move(options))),
+      m_recentStore(m_options.supportFolder) {
     setObjectName(QStringLiteral("desktopHomeScreen"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -124,6 +187,14 @@ DesktopHomeScreen::DesktopHomeScreen(DesktopSessionController& controller, QWidg
     m_addFolder = new QPushButton;
     m_addFolder->setObjectName(QStringLiteral("workspaceAddFolder"));
     m_addFolder->setIcon(standardIcon(QStyle::SP_FileDialogNewFolder));
+    connect(m_addFolder, &QPushButton::clicked, this, [this] { addFolder(); });
+    m_rootPickerHolder = new QWidget;
+    auto* pickerRow = new QHBoxLayout(m_rootPickerHolder);
+    pickerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->addWidget(m_rootPickerHolder);
+    m_addingSpinner = new ProgressSpinner(16);
+    m_addingSpinner->hide();
+    headerRow->addWidget(m_addingSpinner);
     headerRow->addWidget(m_addFolder);
     workspaceColumn->addWidget(m_header);
 
@@ -158,6 +229,7 @@ DesktopHomeScreen::DesktopHomeScreen(DesktopSessionController& controller, QWidg
     connect(&m_statusTimer, &QTimer::timeout, this, &DesktopHomeScreen::refreshStatus);
     m_statusTimer.start();
     refresh();
+    loadRoots();
 }
 
 DesktopHomeScreen::~DesktopHomeScreen() = default;
@@ -289,12 +361,12 @@ void DesktopHomeScreen::selectSection(DesktopSection section) {
 }
 
 QCoro::Task<> DesktopHomeScreen::refreshWorkspace() {
+    QPointer<DesktopHomeScreen> self(this);
     if (m_section != DesktopSection::shared) {
-        // The folders section reloads its roots; that load belongs to the folder list, which
-        // this window does not have yet.
+        auto loading = loadRoots();
+        co_await std::move(loading);
         co_return;
     }
-    QPointer<DesktopHomeScreen> self(this);
     m_rootsLoading = true;
     refresh();
     std::optional<QString> failure;
@@ -302,13 +374,25 @@ QCoro::Task<> DesktopHomeScreen::refreshWorkspace() {
         auto refreshing = m_controller.refreshDevices();
         co_await std::move(refreshing);
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = failureText(error);
     }
     if (!self) {
         co_return;
     }
     self->m_rootsLoading = false;
     self->setErrorText(failure);
+}
+
+// The sync core's root of a folder of the window, registering its path when the sync core has none
+// (a placeholder becomes a registered root this way).
+static SyncRootInfo ensureManagedRoot(const SyncCoreBridge& bridge, const SyncRootInfo& root) {
+    const QString key = normalized(root.path);
+    for (const SyncRootInfo& listed : bridge.listRoots()) {
+        if (normalized(listed.path) == key) {
+            return listed;
+        }
+    }
+    return bridge.registerRoot(root.path);
 }
 
 QCoro::Task<> DesktopHomeScreen::openTrash(std::optional<SyncRootInfo> root) {
@@ -330,19 +414,24 @@ QCoro::Task<> DesktopHomeScreen::openTrash(std::optional<SyncRootInfo> root) {
         if (!self) {
             co_return;
         }
+        const SyncRootInfo managed = ensureManagedRoot(*bridge, *root);
         DesktopScreenArguments arguments;
         arguments.controller = &m_controller;
         arguments.syncCore = bridge.get();
-        arguments.rootId = root->id;
+        arguments.rootId = managed.id;
         QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::trash, arguments);
         if (page == nullptr) {
             throw std::runtime_error("This version has no trash screen.");
         }
         // Keeps the bridge for as long as the trash page lives.
         connect(page, &QObject::destroyed, page, [bridge] {});
-        open(page);
+        open(page, [this, self, managed] {
+            if (self && m_selectedRoot && m_currentDirectory) {
+                browseDirectory(managed, *m_currentDirectory);
+            }
+        });
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = failureText(error);
     }
     if (failure && self) {
         self->setErrorText(english("trashOpenFailed") + QLatin1Char(' ') + *failure);
@@ -356,6 +445,440 @@ void DesktopHomeScreen::openDevices() {
     }
     openScreen(DesktopScreen::deviceSecurity);
 }
+
+// ------------------------------------------------------------------ roots
+
+QCoro::Task<> DesktopHomeScreen::loadRoots() {
+    QPointer<DesktopHomeScreen> self(this);
+    // Loads may overlap (Refresh during a load); only the latest started one is applied, so an older,
+    // slower load never replaces a newer list.
+    const quint64 generation = ++m_rootsGeneration;
+    std::optional<QString> failure;
+    QList<SyncRootInfo> roots;
+    try {
+        auto ensuring = m_controller.ensureCore();
+        const std::shared_ptr<SyncCoreBridge> bridge = co_await std::move(ensuring);
+        roots = bridge->listRoots();
+        auto reading = m_controller.loadRememberedFolderPaths();
+        const QStringList remembered = co_await std::move(reading);
+        QSet<QString> known;
+        for (const SyncRootInfo& root : roots) {
+            known.insert(normalized(root.path));
+        }
+        for (const QString& path : remembered) {
+            if (known.contains(normalized(path))) {
+                continue;
+            }
+            known.insert(normalized(path));
+            try {
+                roots.append(bridge->registerRoot(path));
+            } catch (const std::exception&) {
+                if (QFileInfo(path).isDir()) {
+                    roots.append(rememberedRoot(path));
+                }
+            }
+        }
+    } catch (const std::exception& error) {
+        failure = failureText(error);
+    }
+    if (!self || generation != m_rootsGeneration) {
+        co_return;
+    }
+    if (failure) {
+        m_rootsLoading = false;
+        setErrorText(failure);
+        co_return;
+    }
+    std::optional<SyncRootInfo> selected;
+    if (m_selectedRoot) {
+        for (const SyncRootInfo& root : roots) {
+            if (root.id == m_selectedRoot->id) {
+                selected = root;
+            }
+        }
+    }
+    m_roots = roots;
+    m_selectedRoot = selected;
+    if (!selected) {
+        m_currentDirectory.reset();
+        m_directoryEntries.clear();
+    }
+    m_rootsLoading = false;
+    m_errorText.reset();
+    refresh();
+    if (selected) {
+        auto browsing = browseDirectory(*selected, selected->path);
+        co_await std::move(browsing);
+        if (!self) {
+            co_return;
+        }
+    }
+    loadRecentFiles(roots);
+    if (roots.isEmpty() && !m_firstFolderPromptShown) {
+        m_firstFolderPromptShown = true;
+        QTimer::singleShot(0, this, [this] { showFirstFolderPrompt(); });
+    }
+}
+
+QCoro::Task<> DesktopHomeScreen::addFolder() {
+    if (m_addingFolder) {
+        co_return;
+    }
+    QPointer<DesktopHomeScreen> self(this);
+    const bool hadRoots = !m_roots.isEmpty();
+    auto picking = m_options.pickFolder(window(), localized("chooseFolder"));
+    const std::optional<QString> picked = co_await std::move(picking);
+    if (!self || !picked || picked->trimmed().isEmpty()) {
+        co_return;
+    }
+    const QString path = *picked;
+    m_addingFolder = true;
+    m_errorText.reset();
+    refresh();
+    std::optional<QString> warning;
+    try {
+        auto remembering = m_controller.rememberFolderPath(path);
+        co_await std::move(remembering);
+        if (!self) {
+            co_return;
+        }
+        const std::shared_ptr<SyncCoreBridge> bridge = m_controller.syncCore();
+        std::optional<SyncRootInfo> added;
+        if (!bridge) {
+            added = rememberedRoot(path);
+        } else {
+            const SyncRootInfo root = bridge->registerRoot(path);
+            auto publishing = m_controller.publishLocalRoot(root);
+            co_await std::move(publishing);
+            if (!self) {
+                co_return;
+            }
+            added = root;
+        }
+        m_roots.removeIf([&](const SyncRootInfo& root) { return root.id == added->id; });
+        m_roots.append(*added);
+        selectRoot(hadRoots ? std::nullopt : added);
+        if (!hadRoots) {
+            auto browsing = browseDirectory(*added, added->path);
+            co_await std::move(browsing);
+            if (!self) {
+                co_return;
+            }
+        }
+        if (bridge) {
+            try {
+                bridge->startWatcher(added->id);
+            } catch (const std::exception& error) {
+                warning = failureText(error);
+            }
+            try {
+                bridge->startScan(added->id);
+            } catch (const std::exception& error) {
+                if (!warning) {
+                    warning = failureText(error);
+                }
+            }
+        }
+    } catch (const SessionEnded&) {
+        co_return;
+    } catch (const std::exception& error) {
+        warning = english("folderSetupFailed") + QLatin1Char(' ') + failureText(error);
+    }
+    auto loading = loadRoots();
+    co_await std::move(loading);
+    if (!self) {
+        co_return;
+    }
+    m_addingFolder = false;
+    if (warning) {
+        setErrorText(warning);
+    } else {
+        refresh();
+    }
+}
+
+QCoro::Task<> DesktopHomeScreen::showFirstFolderPrompt() {
+    QPointer<DesktopHomeScreen> self(this);
+    QPointer<QDialog> dialog = new QDialog(window());
+    dialog->setObjectName(QStringLiteral("firstFolderPrompt"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(localized("firstFolderQuestion"));
+    auto* column = new QVBoxLayout(dialog);
+    auto* iconLabel = new QLabel;
+    iconLabel->setPixmap(standardIcon(QStyle::SP_FileDialogNewFolder).pixmap(40, 40));
+    column->addWidget(iconLabel, 0, Qt::AlignCenter);
+    auto* title = new QLabel(localized("firstFolderQuestion"));
+    title->setObjectName(QStringLiteral("firstFolderTitle"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    column->addWidget(title);
+    auto* content = new QLabel(localized("noFoldersDescription"));
+    content->setWordWrap(true);
+    column->addWidget(content);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* later = new QPushButton(localized("later"));
+    later->setObjectName(QStringLiteral("firstFolderLater"));
+    later->setFlat(true);
+    connect(later, &QPushButton::clicked, dialog, &QDialog::reject);
+    buttons->addWidget(later);
+    auto* choose = new QPushButton(standardIcon(QStyle::SP_DirOpenIcon), localized("chooseFolder"));
+    choose->setObjectName(QStringLiteral("firstFolderChoose"));
+    choose->setDefault(true);
+    connect(choose, &QPushButton::clicked, dialog, &QDialog::accept);
+    buttons->addWidget(choose);
+    column->addLayout(buttons);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (result == QDialog::Accepted && self && isVisible()) {
+        auto adding = addFolder();
+        co_await std::move(adding);
+    }
+}
+
+QCoro::Task<> DesktopHomeScreen::manageFolders() {
+    QPointer<DesktopHomeScreen> self(this);
+    DesktopScreenArguments arguments;
+    arguments.controller = &m_controller;
+    arguments.syncCore = m_controller.syncCore().get();
+    arguments.openSharing = [self](std::optional<SyncRootInfo> root) {
+        if (self) {
+            self->openSharing(std::move(root));
+        }
+    };
+    QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::folderSync, arguments);
+    if (page == nullptr) {
+        co_return;
+    }
+    open(page);
+    co_await qCoro(page, &QObject::destroyed);
+    if (!self) {
+        co_return;
+    }
+    try {
+        auto reconciling = m_controller.reconcileLocalSharedFolders();
+        co_await std::move(reconciling);
+    } catch (const std::exception& error) {
+        if (self) {
+            setErrorText(failureText(error));
+        }
+    }
+    if (self) {
+        auto loading = loadRoots();
+        co_await std::move(loading);
+    }
+}
+
+QCoro::Task<> DesktopHomeScreen::openSharing(std::optional<SyncRootInfo> root) {
+    QPointer<DesktopHomeScreen> self(this);
+    DesktopScreenArguments arguments;
+    arguments.controller = &m_controller;
+    if (root) {
+        arguments.rootId = root->id;
+        arguments.rootLabel = root->label();
+    }
+    QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::shareCenter, arguments);
+    if (page == nullptr) {
+        co_return;
+    }
+    open(page);
+    co_await qCoro(page, &QObject::destroyed);
+    if (!self) {
+        co_return;
+    }
+    auto refreshing = m_controller.refreshDevices();
+    co_await std::move(refreshing);
+    if (self) {
+        refresh();
+    }
+}
+
+QCoro::Task<> DesktopHomeScreen::openSharedFolder(SharedFolder folder) {
+    DesktopScreenArguments arguments;
+    arguments.controller = &m_controller;
+    arguments.folderPublicId = folder.folderPublicId;
+    QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::shareCenter, arguments);
+    if (page == nullptr) {
+        co_return;
+    }
+    open(page);
+    co_await qCoro(page, &QObject::destroyed);
+}
+
+void DesktopHomeScreen::browseSharedFolder(const SharedFolder& folder) {
+    DesktopScreenArguments arguments;
+    arguments.controller = &m_controller;
+    arguments.folderPublicId = folder.folderPublicId;
+    if (QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::sharedFolderBrowser, arguments)) {
+        open(page);
+    }
+}
+
+// ------------------------------------------------------------------ recent files
+
+QCoro::Task<> DesktopHomeScreen::loadRecentFiles(QList<SyncRootInfo> roots) {
+    QPointer<DesktopHomeScreen> self(this);
+    const quint64 generation = ++m_recentGeneration;
+    m_recentFilesLoading = true;
+    refresh();
+    const DesktopRecentFileStore store = m_recentStore;
+    std::optional<QList<RecentLocalFile>> files;
+    try {
+        QFuture<QList<RecentLocalFile>> reading =
+            QtConcurrent::run([store, roots] { return recentLocalFiles(store.load(), roots); });
+        files = co_await std::move(reading);
+    } catch (const std::exception&) {
+    }
+    if (!self || generation != m_recentGeneration) {
+        co_return;
+    }
+    if (files) {
+        m_allRecentFiles = *files;
+        m_recentFiles = files->mid(0, 8);
+    }
+    m_recentFilesLoading = false;
+    refresh();
+}
+
+void DesktopHomeScreen::showRecentFilesDialog(const QString& title) {
+    auto* dialog = new QDialog(window());
+    dialog->setObjectName(QStringLiteral("recentFilesDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(title);
+    auto* column = new QVBoxLayout(dialog);
+    auto* titleLabel = new QLabel(title);
+    titleLabel->setObjectName(QStringLiteral("recentFilesDialogTitle"));
+    column->addWidget(titleLabel);
+    QWidget* content;
+    if (m_allRecentFiles.isEmpty()) {
+        auto* empty = new QLabel(localized("noRecentFiles"));
+        empty->setObjectName(QStringLiteral("noRecentFiles"));
+        empty->setAlignment(Qt::AlignCenter);
+        content = empty;
+    } else {
+        auto* list = new QListWidget;
+        list->setObjectName(QStringLiteral("recentFilesList"));
+        for (const RecentLocalFile& file : m_allRecentFiles) {
+            auto* item = new QListWidgetItem(standardIcon(QStyle::SP_FileIcon),
+                                             file.name() + QLatin1Char('\n') + file.location() +
+                                                 QStringLiteral("  ·  ") + formatBytes(file.size));
+            item->setData(Qt::UserRole, file.path);
+            list->addItem(item);
+        }
+        QPointer<DesktopHomeScreen> self(this);
+        connect(list, &QListWidget::itemClicked, dialog, [self, dialog](QListWidgetItem* item) {
+            const QString path = item->data(Qt::UserRole).toString();
+            dialog->accept();
+            if (self) {
+                self->openEntity(path, false);
+            }
+        });
+        content = list;
+    }
+    content->setFixedSize(620, 420);
+    column->addWidget(content);
+    auto* close = new QPushButton(localized("close"));
+    close->setObjectName(QStringLiteral("recentFilesClose"));
+    connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+    column->addWidget(close, 0, Qt::AlignRight);
+    dialog->open();
+}
+
+// ------------------------------------------------------------------ directory view
+
+void DesktopHomeScreen::selectRoot(std::optional<SyncRootInfo> root) {
+    m_selectedRoot = std::move(root);
+    if (!m_selectedRoot) {
+        m_currentDirectory.reset();
+        m_directoryEntries.clear();
+    }
+    refresh();
+}
+
+QCoro::Task<> DesktopHomeScreen::openFolder(SyncRootInfo root) {
+    m_highlightedRootId = root.id;
+    selectRoot(root);
+    auto browsing = browseDirectory(root, root.path);
+    co_await std::move(browsing);
+}
+
+QCoro::Task<> DesktopHomeScreen::browseDirectory(SyncRootInfo root, QString directory) {
+    QPointer<DesktopHomeScreen> self(this);
+    // Only the latest started listing is shown: an older one that ends later is dropped.
+    const quint64 generation = ++m_directoryGeneration;
+    m_directoryBusy = true;
+    std::optional<QString> failure;
+    std::optional<QList<LocalEntry>> entries;
+    try {
+        QFuture<QList<LocalEntry>> listing =
+            QtConcurrent::run([directory] { return listLocalDirectory(directory); });
+        entries = co_await std::move(listing);
+    } catch (const std::exception& error) {
+        failure = failureText(error);
+    }
+    if (!self || generation != m_directoryGeneration) {
+        co_return;
+    }
+    m_directoryBusy = false;
+    if (entries) {
+        m_selectedRoot = root;
+        m_currentDirectory = directory;
+        m_directoryEntries = *entries;
+        refresh();
+    } else {
+        setErrorText(failure);
+    }
+}
+
+QCoro::Task<> DesktopHomeScreen::openEntity(QString path, bool directory) {
+    QPointer<DesktopHomeScreen> self(this);
+    if (directory) {
+        if (m_selectedRoot) {
+            auto browsing = browseDirectory(*m_selectedRoot, path);
+            co_await std::move(browsing);
+        }
+        co_return;
+    }
+    try {
+        auto opening = m_options.documents.open(path);
+        co_await std::move(opening);
+    } catch (const std::exception& error) {
+        if (self) {
+            setErrorText(failureText(error));
+        }
+        co_return;
+    }
+    if (!self) {
+        co_return;
+    }
+    try {
+        m_recentStore.record(path);
+    } catch (const std::exception&) {
+        // The file is open; a recent list that cannot be written only misses this entry.
+    }
+    loadRecentFiles(m_roots);
+}
+
+void DesktopHomeScreen::goUp() {
+    if (!m_selectedRoot || !m_currentDirectory) {
+        selectRoot(std::nullopt);
+        return;
+    }
+    const QString current = normalized(*m_currentDirectory);
+    if (current == normalized(m_selectedRoot->path)) {
+        selectRoot(std::nullopt);
+        return;
+    }
+    browseDirectory(*m_selectedRoot, QFileInfo(current).path());
+}
+
+void DesktopHomeScreen::setCardView(bool cardView) {
+    m_cardView = cardView;
+    refresh();
+}
+
+// ------------------------------------------------------------------ building
 
 void DesktopHomeScreen::setErrorText(std::optional<QString> text) {
     m_errorText = std::move(text);
@@ -375,6 +898,401 @@ void DesktopHomeScreen::refreshStatus() {
     m_statusText->setText(localized(online ? "online" : "offline"));
     m_statusDot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;")
                                    .arg(QLatin1String(online ? "#1E8E3E" : "#9AA0A6")));
+}
+
+bool DesktopHomeScreen::isPublishedRoot(const SyncRootInfo& root) const {
+    const QList<SharedFolder>& folders = m_controller.sharedFolders();
+    return std::any_of(folders.begin(), folders.end(), [&](const SharedFolder& folder) {
+        return folder.ownedByCurrentUser && folder.folderPublicId == root.id;
+    });
+}
+
+bool DesktopHomeScreen::allRootsHealthy() const {
+    return std::all_of(m_roots.begin(), m_roots.end(),
+                       [](const SyncRootInfo& root) { return root.errorCount == 0; });
+}
+
+QWidget* DesktopHomeScreen::buildRootPicker(bool withLabel) {
+    auto* picker = new QToolButton;
+    picker->setObjectName(QStringLiteral("rootPicker"));
+    picker->setIcon(standardIcon(QStyle::SP_DirIcon));
+    picker->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    picker->setText((withLabel && m_selectedRoot ? m_selectedRoot->label() : localized("myFolders")) +
+                    QStringLiteral(" ▾"));
+    picker->setToolTip(localized("myFolders"));
+    picker->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(picker);
+    QPointer<DesktopHomeScreen> self(this);
+    for (const SyncRootInfo& root : m_roots) {
+        QAction* action = menu->addAction(standardIcon(QStyle::SP_DirIcon), root.label());
+        action->setData(root.id);
+        connect(action, &QAction::triggered, this, [self, root] {
+            if (self) {
+                self->openFolder(root);
+            }
+        });
+    }
+    picker->setMenu(menu);
+    return picker;
+}
+
+void DesktopHomeScreen::showRootMenu(const SyncRootInfo& root, QPoint globalPosition) {
+    m_highlightedRootId = root.id;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("rootMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<DesktopHomeScreen> self(this);
+    QAction* open = menu->addAction(localized("openFolder"));
+    open->setData(QStringLiteral("open"));
+    connect(open, &QAction::triggered, this, [self, root] {
+        if (self) {
+            self->openFolder(root);
+        }
+    });
+    QAction* manage = menu->addAction(localized("manageFolder"));
+    manage->setData(QStringLiteral("manage"));
+    connect(manage, &QAction::triggered, this, [self] {
+        if (self) {
+            self->manageFolders();
+        }
+    });
+    QAction* trash = menu->addAction(localized("trash"));
+    trash->setData(QStringLiteral("trash"));
+    connect(trash, &QAction::triggered, this, [self, root] {
+        if (self) {
+            self->openTrash(root);
+        }
+    });
+    menu->popup(globalPosition);
+    QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
+QWidget* DesktopHomeScreen::buildDashboard() {
+    QPointer<DesktopHomeScreen> self(this);
+    auto* dashboard = new QWidget;
+    dashboard->setObjectName(QStringLiteral("folderDashboard"));
+    dashboard->setStyleSheet(QStringLiteral("QWidget#folderDashboard { background: white; }"));
+    auto* column = new QVBoxLayout(dashboard);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    // Header: title and summary, then the actions.
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("dashboardHeader"));
+    auto* headerLayout = new ResponsiveHeaderLayout(760, 16, header);
+    auto* titleBox = new QWidget;
+    titleBox->setObjectName(QStringLiteral("dashboardTitle"));
+    auto* titleColumn = new QVBoxLayout(titleBox);
+    titleColumn->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(localized("myFolders"));
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(26);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    titleColumn->addWidget(title);
+    qint64 files = 0;
+    for (const SyncRootInfo& root : m_roots) {
+        files += root.fileCount;
+    }
+    auto* summary = new QLabel(
+        localized("folderFileSummary", {{QStringLiteral("folders"), QString::number(m_roots.size())},
+                                        {QStringLiteral("files"), QString::number(files)}}));
+    summary->setObjectName(QStringLiteral("dashboardSummary"));
+    titleColumn->addWidget(summary);
+    headerLayout->addWidget(titleBox);
+    auto* actions = new QWidget;
+    actions->setObjectName(QStringLiteral("dashboardActions"));
+    auto* actionRow = new QHBoxLayout(actions);
+    actionRow->setContentsMargins(0, 0, 0, 0);
+    actionRow->setSpacing(8);
+    auto* refreshButton = new QToolButton;
+    refreshButton->setObjectName(QStringLiteral("dashboardRefresh"));
+    refreshButton->setIcon(standardIcon(QStyle::SP_BrowserReload));
+    refreshButton->setToolTip(localized("refresh"));
+    refreshButton->setEnabled(!m_rootsLoading);
+    connect(refreshButton, &QToolButton::clicked, this, [self] {
+        if (self) {
+            self->loadRoots();
+        }
+    });
+    actionRow->addWidget(refreshButton);
+    actionRow->addWidget(buildRootPicker(false));
+    actionRow->addWidget(
+        viewToggle(m_cardView, localized("gridView"), localized("listView"), [self](bool value) {
+            if (self) {
+                self->setCardView(value);
+            }
+        }));
+    auto* add = new QPushButton(standardIcon(QStyle::SP_FileDialogNewFolder), localized("addFolder"));
+    add->setObjectName(QStringLiteral("dashboardAddFolder"));
+    add->setEnabled(!m_addingFolder);
+    if (m_addingFolder) {
+        actionRow->addWidget(new ProgressSpinner(16));
+    }
+    connect(add, &QPushButton::clicked, this, [self] {
+        if (self) {
+            self->addFolder();
+        }
+    });
+    actionRow->addWidget(add);
+    headerLayout->addWidget(actions);
+    column->addWidget(header);
+
+    if (m_errorText) {
+        auto* banner = new QFrame;
+        banner->setObjectName(QStringLiteral("dashboardBanner"));
+        banner->setStyleSheet(
+            QStringLiteral("QFrame#dashboardBanner { background: #FDECEC; border-radius: 10px; }"));
+        auto* row = new QHBoxLayout(banner);
+        auto* bannerIcon = new QLabel;
+        bannerIcon->setPixmap(standardIcon(QStyle::SP_MessageBoxCritical).pixmap(18, 18));
+        row->addWidget(bannerIcon);
+        auto* text = new QLabel(AppStrings::current().literal(*m_errorText));
+        text->setObjectName(QStringLiteral("dashboardBannerText"));
+        text->setTextFormat(Qt::PlainText);
+        text->setWordWrap(true);
+        row->addWidget(text, 1);
+        auto* close = new QToolButton;
+        close->setObjectName(QStringLiteral("dashboardBannerClose"));
+        close->setIcon(standardIcon(QStyle::SP_DialogCloseButton));
+        close->setAutoRaise(true);
+        connect(close, &QToolButton::clicked, this, [self] {
+            if (self) {
+                self->setErrorText(std::nullopt);
+            }
+        });
+        row->addWidget(close);
+        column->addWidget(banner);
+    }
+
+    // Body: the main column and the rail.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("dashboardScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("dashboardBody"));
+    auto* split = new ResponsiveSplitLayout(860, 280, 24, body);
+
+    auto* main = new QWidget;
+    main->setObjectName(QStringLiteral("dashboardMain"));
+    auto* mainColumn = new QVBoxLayout(main);
+    mainColumn->setContentsMargins(0, 0, 0, 0);
+    mainColumn->setSpacing(0);
+    if (m_cardView) {
+        auto* cards = new QWidget;
+        cards->setObjectName(QStringLiteral("dashboardCards"));
+        auto* flow = new CardFlowLayout(cards);
+        for (const SyncRootInfo& root : m_roots) {
+            FolderCardTexts texts;
+            texts.label = root.label();
+            texts.summary =
+                localized("filesCount", {{QStringLiteral("count"), QString::number(root.fileCount)}}) +
+                QStringLiteral(" · ") + formatBytes(root.totalSize);
+            texts.status = localized(!isPublishedRoot(root) ? "shareAvailable"
+                                     : root.enabled         ? "enabled"
+                                                            : "disabled");
+            texts.enabled = root.enabled;
+            texts.highlighted = m_highlightedRootId == root.id;
+            texts.openText = localized("openFolder");
+            texts.manageText = localized("manageFolder");
+            ClickableFrame* card = folderCard(
+                texts,
+                [self, root] {
+                    if (self) {
+                        self->m_highlightedRootId = root.id;
+                        QTimer::singleShot(0, self, [self] {
+                            if (self) {
+                                self->refresh();
+                            }
+                        });
+                    }
+                },
+                [self, root] {
+                    if (self) {
+                        self->openFolder(root);
+                    }
+                },
+                [self, root](QPoint position) {
+                    if (self) {
+                        self->showRootMenu(root, position);
+                    }
+                },
+                [self] {
+                    if (self) {
+                        self->manageFolders();
+                    }
+                });
+            card->setProperty("rootId", root.id);
+            flow->addWidget(card);
+        }
+        mainColumn->addWidget(cards);
+    } else {
+        auto* list = new QFrame;
+        list->setObjectName(QStringLiteral("dashboardList"));
+        list->setStyleSheet(
+            QStringLiteral("QFrame#dashboardList { border: 1px solid #E3E6EA; border-radius: 14px; }"));
+        auto* listColumn = new QVBoxLayout(list);
+        listColumn->setSpacing(0);
+        for (qsizetype i = 0; i < m_roots.size(); ++i) {
+            const SyncRootInfo root = m_roots[i];
+            if (i > 0) {
+                auto* line = new QFrame;
+                line->setFrameShape(QFrame::HLine);
+                listColumn->addWidget(line);
+            }
+            ClickableFrame* tile = rootListTile(
+                root, localized("filesCount", {{QStringLiteral("count"), QString::number(root.fileCount)}}),
+                [self, root] {
+                    if (self) {
+                        self->openFolder(root);
+                    }
+                },
+                [self, root](QPoint position) {
+                    if (self) {
+                        self->showRootMenu(root, position);
+                    }
+                });
+            tile->setProperty("rootId", root.id);
+            listColumn->addWidget(tile);
+        }
+        mainColumn->addWidget(list);
+    }
+    mainColumn->addSpacing(34);
+    auto* recentRow = new QHBoxLayout;
+    auto* recentHeading = new QLabel(localized("recentFiles"));
+    QFont headingFont = recentHeading->font();
+    headingFont.setBold(true);
+    headingFont.setPixelSize(18);
+    recentHeading->setFont(headingFont);
+    recentRow->addWidget(recentHeading, 1);
+    auto* viewAll = new QPushButton(localized("viewAll") + QStringLiteral(" ›"));
+    viewAll->setObjectName(QStringLiteral("recentViewAll"));
+    viewAll->setFlat(true);
+    connect(viewAll, &QPushButton::clicked, this, [self] {
+        if (self) {
+            self->showRecentFilesDialog(localized("recentFiles"));
+        }
+    });
+    recentRow->addWidget(viewAll);
+    mainColumn->addLayout(recentRow);
+    mainColumn->addSpacing(8);
+    mainColumn->addWidget(
+        recentFilesPanel(m_recentFiles, m_recentFilesLoading,
+                         {localized("noRecentFiles"), localized("name"), localized("location"),
+                          localized("modified"), localized("size"), localized("justNow")},
+                         [self](const RecentLocalFile& file) {
+                             if (self) {
+                                 self->openEntity(file.path, false);
+                             }
+                         }));
+    split->addWidget(main);
+
+    auto* rail = new QWidget;
+    rail->setObjectName(QStringLiteral("dashboardRail"));
+    auto* railColumn = new QVBoxLayout(rail);
+    railColumn->setContentsMargins(0, 0, 0, 0);
+    railColumn->setSpacing(16);
+    const SessionPeerService* peer = m_controller.p2p();
+    ConnectedDevicesTexts deviceTexts;
+    deviceTexts.title = localized("connectedDevices");
+    deviceTexts.thisPcName =
+        QHostInfo::localHostName() + QStringLiteral(" (") + localized("thisDevice") + QLatin1Char(')');
+    deviceTexts.platform = QStringLiteral("Linux");
+    deviceTexts.online = localized("online");
+    deviceTexts.offline = localized("offline");
+    deviceTexts.addDevice = localized("addDevice");
+    // This PC is online for the other devices while its signalling is registered.
+    deviceTexts.thisPcOnline = peer != nullptr && peer->signalingRegistered();
+    railColumn->addWidget(connectedDevicesCard(
+        deviceTexts, m_controller.devices(),
+        [self] {
+            if (self) {
+                self->m_controller.refreshDevices();
+            }
+        },
+        [self] {
+            if (self) {
+                self->openDevices();
+            }
+        }));
+    const bool healthy = allRootsHealthy();
+    const QString statusText = localized(healthy ? "allFilesCurrent" : "syncNeedsAttention");
+    railColumn->addWidget(syncStatusCard(localized("syncStatus"), healthy, statusText,
+                                         localized("lastSyncJustNow"), localized("syncHistory"), [self] {
+                                             if (self) {
+                                                 self->showRecentFilesDialog(localized("syncHistory"));
+                                             }
+                                         }));
+    const auto screenAction = [self](DesktopScreen screen) -> std::function<void()> {
+        if (!DesktopScreenMap::instance().has(screen)) {
+            return {};
+        }
+        return [self, screen] {
+            if (self) {
+                self->openScreen(screen);
+            }
+        };
+    };
+    railColumn->addWidget(quickAccessCard(
+        localized("quickAccess"), {{QStringLiteral("photos"), localized("photos"), QColor(0x1A73E8),
+                                    screenAction(DesktopScreen::remotePhotos)},
+                                   {QStringLiteral("videos"), localized("videos"), QColor(0x8E24AA),
+                                    screenAction(DesktopScreen::remoteVideos)},
+                                   {QStringLiteral("music"), localized("music"), QColor(0xD93025),
+                                    screenAction(DesktopScreen::remoteMusic)},
+                                   {QStringLiteral("documents"), localized("documents"), QColor(0x4FC3F7),
+                                    screenAction(DesktopScreen::remoteDocuments)}}));
+    railColumn->addStretch(1);
+    split->addWidget(rail);
+    scroll->setWidget(body);
+    column->addWidget(scroll, 1);
+
+    int online = 0;
+    for (const CloudDevice& device : m_controller.devices()) {
+        online += device.isOnline() ? 1 : 0;
+    }
+    column->addWidget(desktopStatusBar(statusText, online, localized("devices")));
+    return dashboard;
+}
+
+QWidget* DesktopHomeScreen::buildSharedGrid() {
+    QSet<QString> localIds;
+    for (const SyncRootInfo& root : m_roots) {
+        localIds.insert(root.id);
+    }
+    const QList<SharedFolder> folders = remoteSharedFolders(localIds, m_controller.sharedFolders());
+    if (folders.isEmpty()) {
+        return new DesktopEmptyState(standardIcon(QStyle::SP_DirLinkIcon), localized("noSharedFolders"));
+    }
+    QPointer<DesktopHomeScreen> self(this);
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* grid = new QWidget;
+    grid->setObjectName(QStringLiteral("sharedFolderGrid"));
+    auto* flow = new CardFlowLayout(grid);
+    for (const SharedFolder& folder : folders) {
+        std::function<void()> manage;
+        if (folder.ownedByCurrentUser || folder.canManage) {
+            manage = [self, folder] {
+                if (self) {
+                    self->openSharedFolder(folder);
+                }
+            };
+        }
+        flow->addWidget(sharedFolderCard(
+            folder, localized("shared"),
+            [self, folder] {
+                if (self) {
+                    self->browseSharedFolder(folder);
+                }
+            },
+            manage));
+    }
+    scroll->setWidget(grid);
+    return scroll;
 }
 
 void DesktopHomeScreen::refresh() {
@@ -398,16 +1316,25 @@ void DesktopHomeScreen::refresh() {
     }
     refreshStatus();
 
-    const bool inline_ = m_section == DesktopSection::mobileBackup;
+    const bool dashboard =
+        m_section == DesktopSection::folders && !m_rootsLoading && !m_roots.isEmpty() && !m_selectedRoot;
+    const bool inline_ = m_section == DesktopSection::mobileBackup || dashboard;
     m_header->setVisible(!inline_);
     m_title->setText(localized(m_section == DesktopSection::shared ? "sharedFolders" : "myFolders"));
     m_refresh->setToolTip(localized("refresh"));
-    // Reloading this PC's folders comes with the folder list; until then only the shared
-    // section has something to refresh.
-    m_refresh->setEnabled(!m_rootsLoading && m_section == DesktopSection::shared);
-    m_addFolder->setVisible(m_section == DesktopSection::folders);
+    m_refresh->setEnabled(!m_rootsLoading);
+    const bool folders = m_section == DesktopSection::folders;
+    m_addFolder->setVisible(folders);
     m_addFolder->setText(localized("addFolder"));
-    m_addFolder->setEnabled(false);
+    m_addFolder->setEnabled(!m_addingFolder);
+    m_addingSpinner->setVisible(folders && m_addingFolder);
+    while (QLayoutItem* item = m_rootPickerHolder->layout()->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    if (folders && !m_roots.isEmpty()) {
+        m_rootPickerHolder->layout()->addWidget(buildRootPicker(true));
+    }
     m_banner->setVisible(!inline_ && m_errorText.has_value());
     m_bannerText->setText(m_errorText ? AppStrings::current().literal(*m_errorText) : QString());
     rebuildBody();
@@ -415,21 +1342,22 @@ void DesktopHomeScreen::refresh() {
 
 void DesktopHomeScreen::rebuildBody() {
     QString kind;
-    QStringList sharedNames;
     if (m_section == DesktopSection::mobileBackup) {
         kind = QStringLiteral("mobileBackup");
     } else if (m_rootsLoading) {
         kind = QStringLiteral("loading");
-    } else if (m_section == DesktopSection::folders) {
-        kind = QStringLiteral("folders");
+    } else if (m_section == DesktopSection::folders && m_selectedRoot) {
+        kind = QStringLiteral("grid");
     } else {
-        for (const SharedFolder& folder : m_controller.sharedFolders()) {
-            sharedNames.append(folder.name);
-        }
-        kind = QStringLiteral("shared:") + sharedNames.join(QChar(0));
+        // The dashboard, the empty state and the shared grid are built anew from the current state.
+        kind = QStringLiteral("rebuilt");
     }
     kind += QLatin1Char('|') + AppStrings::current().language();
-    if (kind == m_bodyKind && m_body != nullptr) {
+    if (kind == m_bodyKind && m_body != nullptr && !kind.startsWith(QLatin1String("rebuilt"))) {
+        if (m_grid != nullptr && m_selectedRoot) {
+            m_grid->setContent(m_currentDirectory.value_or(m_selectedRoot->path), m_directoryEntries,
+                               m_directoryBusy);
+        }
         return;
     }
     m_bodyKind = kind;
@@ -441,8 +1369,10 @@ void DesktopHomeScreen::rebuildBody() {
         m_body->setParent(nullptr);
         m_body->deleteLater();
         m_body = nullptr;
+        m_grid = nullptr;
     }
 
+    QPointer<DesktopHomeScreen> self(this);
     if (m_section == DesktopSection::mobileBackup) {
         DesktopScreenArguments arguments;
         arguments.controller = &m_controller;
@@ -451,27 +1381,32 @@ void DesktopHomeScreen::rebuildBody() {
         m_body = new QWidget;
         auto* centre = new QVBoxLayout(m_body);
         centre->addWidget(new ProgressSpinner(36), 0, Qt::AlignCenter);
+    } else if (m_section == DesktopSection::folders && m_selectedRoot) {
+        m_grid = new DesktopLocalFileGrid;
+        connect(m_grid, &DesktopLocalFileGrid::upRequested, this, &DesktopHomeScreen::goUp);
+        connect(m_grid, &DesktopLocalFileGrid::openRequested, this,
+                [this](const LocalEntry& entry) { openEntity(entry.path, entry.directory); });
+        m_grid->setContent(m_currentDirectory.value_or(m_selectedRoot->path), m_directoryEntries,
+                           m_directoryBusy);
+        m_body = m_grid;
+    } else if (m_section == DesktopSection::folders && m_roots.isEmpty()) {
+        m_body = emptyFolders(localized("noFolders"), localized("noFoldersDescription"),
+                              localized("chooseFolder"), [self] {
+                                  if (self) {
+                                      self->addFolder();
+                                  }
+                              });
     } else if (m_section == DesktopSection::folders) {
-        m_body = new DesktopEmptyState(standardIcon(QStyle::SP_DirIcon), localized("noFolders"),
-                                       localized("noFoldersDescription"));
-    } else if (sharedNames.isEmpty()) {
-        m_body = new DesktopEmptyState(standardIcon(QStyle::SP_DirLinkIcon), localized("noSharedFolders"));
+        m_body = buildDashboard();
     } else {
-        auto* list = new QWidget;
-        auto* column = new QVBoxLayout(list);
-        for (const QString& name : sharedNames) {
-            auto* label = new QLabel(name);
-            label->setObjectName(QStringLiteral("sharedFolderName"));
-            label->setTextFormat(Qt::PlainText);
-            column->addWidget(new DesktopSurfaceCard(label, QMargins(16, 12, 16, 12)));
-        }
-        column->addStretch(1);
-        m_body = list;
+        m_body = buildSharedGrid();
     }
     if (m_body == nullptr) {
         m_body = new QWidget;
     }
-    m_body->setObjectName(QStringLiteral("workspaceBody"));
+    m_body->setObjectName(m_body->objectName().isEmpty() ? QStringLiteral("workspaceBody")
+                                                         : m_body->objectName());
+    m_body->setProperty("workspaceBody", true);
     m_bodyHolder->addWidget(m_body, 1);
 }
 

@@ -13,7 +13,11 @@
 #include <functional>
 #include <optional>
 
+#include "home/desktop_home_values.h"
+#include "home/desktop_local_entries.h"
+#include "home/desktop_recent_file_store.h"
 #include "home/desktop_screen_map.h"
+#include "platform/document_external_actions.h"
 #include "sync/sync_core_records.h"
 
 class QLabel;
@@ -25,7 +29,13 @@ class QVBoxLayout;
 namespace pelmar {
 
 class DesktopSessionController;
+class DesktopLocalFileGrid;
 class ProgressSpinner;
+class SyncCoreBridge;
+
+// Asks the user for a folder of this PC; none when cancelled.
+using DesktopFolderPicker =
+    std::function<QCoro::Task<std::optional<QString>>(QWidget* window, QString title)>;
 
 enum class DesktopSection { folders, shared, mobileBackup };
 
@@ -33,13 +43,33 @@ class DesktopHomeScreen : public QWidget {
     Q_OBJECT
 
   public:
+    struct Options {
+        // Where the recent files are kept.
+        std::function<QString()> supportFolder;
+        // The system's folder picker unless replaced.
+        DesktopFolderPicker pickFolder;
+        // Opens files through the host program.
+        DocumentExternalActions documents = DocumentExternalActions();
+    };
+
     explicit DesktopHomeScreen(DesktopSessionController& controller, QWidget* parent = nullptr);
+    DesktopHomeScreen(DesktopSessionController& controller, Options options, QWidget* parent = nullptr);
     ~DesktopHomeScreen() override;
 
     DesktopSection section() const { return m_section; }
     const QList<SyncRootInfo>& roots() const { return m_roots; }
     bool rootsLoading() const { return m_rootsLoading; }
+    bool addingFolder() const { return m_addingFolder; }
     std::optional<QString> errorText() const { return m_errorText; }
+    const std::optional<SyncRootInfo>& selectedRoot() const { return m_selectedRoot; }
+    const std::optional<QString>& currentDirectory() const { return m_currentDirectory; }
+    const QList<LocalEntry>& entries() const { return m_directoryEntries; }
+    const QList<RecentLocalFile>& recentFiles() const { return m_recentFiles; }
+    const QList<RecentLocalFile>& allRecentFiles() const { return m_allRecentFiles; }
+    bool recentFilesLoading() const { return m_recentFilesLoading; }
+    const DesktopRecentFileStore& recentFileStore() const { return m_recentStore; }
+    bool cardView() const { return m_cardView; }
+    const std::optional<QString>& highlightedRootId() const { return m_highlightedRootId; }
     // The pages opened on top of the window, the newest last.
     int openPageCount() const;
 
@@ -53,6 +83,27 @@ class DesktopHomeScreen : public QWidget {
     QCoro::Task<> openTrash(std::optional<SyncRootInfo> root = std::nullopt);
     void openDevices();
 
+    // This PC's folders: loading, adding, the one-time first-folder prompt.
+    QCoro::Task<> loadRoots();
+    QCoro::Task<> addFolder();
+    QCoro::Task<> showFirstFolderPrompt();
+    // The folder sync screen, the share centre and the shared folder browser.
+    QCoro::Task<> manageFolders();
+    QCoro::Task<> openSharing(std::optional<SyncRootInfo> root = std::nullopt);
+    QCoro::Task<> openSharedFolder(SharedFolder folder);
+    void browseSharedFolder(const SharedFolder& folder);
+
+    // Recent files.
+    QCoro::Task<> loadRecentFiles(QList<SyncRootInfo> roots);
+    void showRecentFilesDialog(const QString& title);
+
+    // The directory view of a root.
+    QCoro::Task<> openFolder(SyncRootInfo root);
+    QCoro::Task<> browseDirectory(SyncRootInfo root, QString directory);
+    QCoro::Task<> openEntity(QString path, bool directory);
+    void goUp();
+    void setCardView(bool cardView);
+
   protected:
     void changeEvent(QEvent* event) override;
 
@@ -64,13 +115,35 @@ class DesktopHomeScreen : public QWidget {
     void refreshStatus();
     void rebuildBody();
     void setErrorText(std::optional<QString> text);
+    QWidget* buildDashboard();
+    QWidget* buildSharedGrid();
+    QWidget* buildRootPicker(bool withLabel);
+    void showRootMenu(const SyncRootInfo& root, QPoint globalPosition);
+    void selectRoot(std::optional<SyncRootInfo> root);
+    bool isPublishedRoot(const SyncRootInfo& root) const;
+    bool allRootsHealthy() const;
 
     DesktopSessionController& m_controller;
+    Options m_options;
+    DesktopRecentFileStore m_recentStore;
     DesktopSection m_section = DesktopSection::folders;
     QList<SyncRootInfo> m_roots;
     std::optional<SyncRootInfo> m_selectedRoot;
-    bool m_rootsLoading = false;
+    bool m_rootsLoading = true;
+    bool m_addingFolder = false;
+    bool m_firstFolderPromptShown = false;
+    quint64 m_rootsGeneration = 0;
     std::optional<QString> m_errorText;
+    std::optional<QString> m_currentDirectory;
+    QList<LocalEntry> m_directoryEntries;
+    bool m_directoryBusy = false;
+    quint64 m_directoryGeneration = 0;
+    QList<RecentLocalFile> m_recentFiles;
+    QList<RecentLocalFile> m_allRecentFiles;
+    bool m_recentFilesLoading = false;
+    quint64 m_recentGeneration = 0;
+    bool m_cardView = true;
+    std::optional<QString> m_highlightedRootId;
 
     QStackedWidget* m_pages;
     QList<std::function<void()>> m_pageClosers;
@@ -84,10 +157,13 @@ class DesktopHomeScreen : public QWidget {
     QLabel* m_title;
     QToolButton* m_refresh;
     QPushButton* m_addFolder;
+    ProgressSpinner* m_addingSpinner;
+    QWidget* m_rootPickerHolder;
     QWidget* m_banner;
     QLabel* m_bannerText;
     QVBoxLayout* m_bodyHolder;
     QWidget* m_body = nullptr;
+    DesktopLocalFileGrid* m_grid = nullptr;
     // What the body shows, so a rebuild only replaces it when that changes.
     QString m_bodyKind;
 };

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 
+#include "sync/sync_core_records.h"
+
 namespace pelmar {
 
 class DesktopSessionController;
@@ -37,6 +39,10 @@ struct DesktopScreenArguments {
     std::optional<QString> rootId;
     // The shared folder browser and the share centre: the shared folder.
     std::optional<QString> folderPublicId;
+    // The share centre for one folder: its label beside `rootId`.
+    std::optional<QString> rootLabel;
+    // The folder sync screen's share action: opens the share centre, for a folder when given.
+    std::function<void(std::optional<SyncRootInfo>)> openSharing;
 };
 
 using DesktopScreenBuilder = std::function<QWidget*(const DesktopScreenArguments&)>;

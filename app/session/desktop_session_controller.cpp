@@ -1181,15 +1181,17 @@ QCoro::Task<QStringList> DesktopSessionController::loadRememberedFolderPaths() {
     return readRememberedFolderPaths();
 }
 
-QCoro::Task<> DesktopSessionController::rememberFolderPath(QString path) {
+// Reads the remembered list, lets `change` edit it and writes it back when `change` says it changed,
+// all under the list's lock.
+QCoro::Task<> DesktopSessionController::changeRememberedFolderPaths(
+    std::function<bool(QStringList&)> change) {
     auto locking = PELMAR_KEEP(lockRememberedFolders());
     co_await std::move(locking);
     std::exception_ptr failure;
     try {
         auto reading = PELMAR_KEEP(readRememberedFolderPaths());
         QStringList paths = co_await std::move(reading);
-        if (!normalizedSet(paths).contains(_normalizedDesktopPath(path))) {
-            paths.append(path);
+        if (change(paths)) {
             auto writing = PELMAR_KEEP(writeRememberedFolderPaths(paths));
             co_await std::move(writing);
         }
@@ -1204,13 +1206,19 @@ QCoro::Task<> DesktopSessionController::rememberFolderPath(QString path) {
     }
 }
 
+QCoro::Task<> DesktopSessionController::rememberFolderPath(QString path) {
+    auto changing = changeRememberedFolderPaths([this, path](QStringList& paths) {
+        if (normalizedSet(paths).contains(_normalizedDesktopPath(path))) {
+            return false;
+        }
+        paths.append(path);
+        return true;
+    });
+    co_await std::move(changing);
+}
+
 QCoro::Task<> DesktopSessionController::replaceRememberedFolderPath(QString oldPath, QString newPath) {
-    auto locking = PELMAR_KEEP(lockRememberedFolders());
-    co_await std::move(locking);
-    std::exception_ptr failure;
-    try {
-        auto reading = PELMAR_KEEP(readRememberedFolderPaths());
-        QStringList paths = co_await std::move(reading);
+    auto changing = changeRememberedFolderPaths([oldPath, newPath](QStringList& paths) {
         const QString oldKey = _normalizedDesktopPath(oldPath);
         const QString newKey = _normalizedDesktopPath(newPath);
         paths.removeIf([&](const QString& entry) {
@@ -1218,39 +1226,18 @@ QCoro::Task<> DesktopSessionController::replaceRememberedFolderPath(QString oldP
             return key == oldKey || key == newKey;
         });
         paths.append(newPath);
-        auto writing = PELMAR_KEEP(writeRememberedFolderPaths(paths));
-        co_await std::move(writing);
-    } catch (const SessionEnded&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    unlockRememberedFolders();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+        return true;
+    });
+    co_await std::move(changing);
 }
 
 QCoro::Task<> DesktopSessionController::removeRememberedFolder(SyncRootInfo root) {
-    auto locking = PELMAR_KEEP(lockRememberedFolders());
-    co_await std::move(locking);
-    std::exception_ptr failure;
-    try {
-        auto reading = PELMAR_KEEP(readRememberedFolderPaths());
-        QStringList paths = co_await std::move(reading);
-        const QString key = _normalizedDesktopPath(root.path);
+    const QString key = _normalizedDesktopPath(root.path);
+    auto changing = changeRememberedFolderPaths([key](QStringList& paths) {
         paths.removeIf([&](const QString& entry) { return _normalizedDesktopPath(entry) == key; });
-        auto writing = PELMAR_KEEP(writeRememberedFolderPaths(paths));
-        co_await std::move(writing);
-    } catch (const SessionEnded&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    unlockRememberedFolders();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+        return true;
+    });
+    co_await std::move(changing);
 
     try {
         auto deleting = PELMAR_KEEP(m_api->deleteSharedFolder(root.id));

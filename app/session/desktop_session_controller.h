@@ -209,6 +209,7 @@ class DesktopSessionController : public QObject {
     void subscribeToPeerEvents(bool afterWake);
     QCoro::Task<QStringList> readRememberedFolderPaths();
     QCoro::Task<> writeRememberedFolderPaths(QStringList paths);
+    QCoro::Task<> changeRememberedFolderPaths(std::function<bool(QStringList&)> change);
     QCoro::Task<> lockRememberedFolders();
     QCoro::Task<> waitForRememberedFolders();
     void unlockRememberedFolders();

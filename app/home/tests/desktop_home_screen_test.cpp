@@ -94,9 +94,10 @@ TEST_F(DesktopHomeScreenTest, SidebarListsEveryEntryInOrderAndEnablesOnlyRegiste
 
 TEST_F(DesktopHomeScreenTest, FoldersShowTheEmptyStateAndTrashWithoutAFolderOnlyTellsSo) {
     EXPECT_EQ(home->section(), DesktopSection::folders);
-    auto* empty = home->findChild<DesktopEmptyState*>();
+    ASSERT_TRUE(waitUntil([&] { return !home->rootsLoading(); }));
+    auto* empty = home->findChild<QLabel*>(QStringLiteral("emptyFoldersTitle"));
     ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(empty->titleText()->text(), QStringLiteral("Set up your first shared folder"));
+    EXPECT_EQ(empty->text(), QStringLiteral("Set up your first shared folder"));
     EXPECT_EQ(home->findChild<QLabel*>(QStringLiteral("workspaceTitle"))->text(),
               QStringLiteral("My folders"));
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,8 @@ struct State {
     std::vector<std::string> requests;
     // Each entry answers one call; none stands for a call that returns no reply at all.
     std::deque<std::optional<std::string>> script;
+    // Standing replies by action, used once the script is empty.
+    std::map<std::string, std::string> byAction;
     std::set<char*> liveReplies;
     int releases = 0;
     int strayReleases = 0;
@@ -45,6 +48,13 @@ char* pelmar_sync_core_call(const char* request) {
     if (!s.script.empty()) {
         answer = s.script.front();
         s.script.pop_front();
+    } else {
+        const std::string text(request);
+        for (const auto& [action, reply] : s.byAction) {
+            if (text.find("\"action\":\"" + action + "\"") != std::string::npos) {
+                answer = reply;
+            }
+        }
     }
     if (!answer) {
         return nullptr;
@@ -71,6 +81,11 @@ void fake_sync_core_reset() {
 // Queues the reply of the next unanswered call; a null text makes that call return no reply.
 void fake_sync_core_push_reply(const char* reply) {
     state().script.push_back(reply ? std::optional<std::string>(reply) : std::nullopt);
+}
+
+// Every later call of the action, once the script is used up, is answered with `reply`.
+void fake_sync_core_set_action_reply(const char* action, const char* reply) {
+    state().byAction[action] = reply;
 }
 
 int fake_sync_core_request_count() {

@@ -1,0 +1,480 @@
+// This PC's folders in the home window, driven through the real window against the stand-in account
+// server and the sync core library on a temporary support folder: the empty state and the one-time
+// prompt, adding folders, the dashboard and its layout, the shared folders, and a sync core that is
+// not ready (the recording stand-in library answering so).
+#include <sqlite3.h>
+
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLibrary>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QToolButton>
+#include <deque>
+
+#include "home/desktop_dashboard.h"
+#include "home/desktop_dashboard_layouts.h"
+#include "home/desktop_home_screen.h"
+#include "home/desktop_local_file_grid.h"
+#include "session/tests/session_fixture.h"
+#include "sync/sync_core_library.h"
+
+namespace pelmar {
+namespace {
+
+using testing::run;
+using testing::waitUntil;
+
+const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
+
+// Rows of a query on the sync index that yields one integer.
+qint64 countRows(const QString& database, const char* sql, const QString& rootId) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt* statement = nullptr;
+    qint64 value = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        const QByteArray id = rootId.toUtf8();
+        sqlite3_bind_text(statement, 1, id.constData(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_ROW) {
+            value = sqlite3_column_int64(statement, 0);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
+void writeFile(const QString& path, qsizetype size) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(size, 'x'));
+}
+
+class DashboardFixture : public testing::SessionFixture {
+  protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        ASSERT_TRUE(folders.isValid());
+        createAccount();
+        run(makeController().login(kEmail, kPassword, false));
+        ASSERT_TRUE(controller->session());
+    }
+    void TearDown() override {
+        for (QDialog* dialog : allDialogs()) {
+            dialog->close();
+        }
+        home.reset();
+    }
+
+    void openHome() {
+        DesktopHomeScreen::Options options;
+        const QString supportFolder = support.path();
+        options.supportFolder = [supportFolder] { return supportFolder; };
+        options.pickFolder = [this](QWidget*, QString title) -> QCoro::Task<std::optional<QString>> {
+            pickerTitles.append(title);
+            std::optional<QString> answer;
+            if (!pickerAnswers.empty()) {
+                answer = pickerAnswers.front();
+                pickerAnswers.pop_front();
+            }
+            co_return answer;
+        };
+        options.documents = DocumentExternalActions(channel);
+        home = std::make_unique<DesktopHomeScreen>(*controller, std::move(options));
+        home->resize(1400, 900);
+        home->show();
+        ASSERT_TRUE(waitUntil([&] { return !home->rootsLoading(); }));
+    }
+
+    static QList<QDialog*> allDialogs() {
+        QList<QDialog*> dialogs;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) {
+                dialogs.append(dialog);
+            }
+        }
+        return dialogs;
+    }
+    QDialog* prompt() const {
+        for (QDialog* dialog : allDialogs()) {
+            if (dialog->objectName() == QLatin1String("firstFolderPrompt")) {
+                return dialog;
+            }
+        }
+        return nullptr;
+    }
+    void dismissPrompt() {
+        ASSERT_TRUE(waitUntil([&] { return prompt() != nullptr; }));
+        QTest::mouseClick(prompt()->findChild<QPushButton*>(QStringLiteral("firstFolderLater")),
+                          Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return prompt() == nullptr; }));
+    }
+
+    template <typename T = QWidget>
+    T* find(const char* name) const {
+        return home->findChild<T*>(QLatin1String(name));
+    }
+    QStringList texts(const char* name) const {
+        QStringList found;
+        for (QLabel* label : home->findChildren<QLabel*>(QLatin1String(name))) {
+            found.append(label->toolTip().isEmpty() ? label->text() : label->toolTip());
+        }
+        return found;
+    }
+    QList<ClickableFrame*> cards() const {
+        return home->findChildren<ClickableFrame*>(QStringLiteral("folderCard"));
+    }
+
+    QString makeFolder(const QString& name, int files, qsizetype bytesEach) {
+        const QString path = QDir(folders.path()).filePath(name);
+        QDir().mkpath(path);
+        for (int i = 0; i < files; ++i) {
+            writeFile(QDir(path).filePath(QStringLiteral("f%1.bin").arg(i)), bytesEach);
+        }
+        return path;
+    }
+    void addFolderThroughButton(const QString& path) {
+        pickerAnswers.push_back(path);
+        QAbstractButton* button = find<QPushButton>("emptyFoldersChoose");
+        if (button == nullptr || !button->isVisible()) {
+            button = find<QPushButton>("dashboardAddFolder");
+        }
+        if (button == nullptr || !button->isVisible()) {
+            button = find<QPushButton>("workspaceAddFolder");
+        }
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !home->addingFolder() && pickerAnswers.empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !home->addingFolder(); }));
+    }
+
+    QTemporaryDir folders;
+    std::deque<QString> pickerAnswers;
+    QStringList pickerTitles;
+    std::unique_ptr<DesktopHomeScreen> home;
+};
+
+class DesktopFolderDashboardTest : public DashboardFixture {};
+
+TEST_F(DesktopFolderDashboardTest, NoFoldersOfferTheFirstFolderOnceAndLaterDoesNotAskAgain) {
+    openHome();
+    ASSERT_NE(find("emptyFolders"), nullptr);
+    EXPECT_EQ(find<QLabel>("emptyFoldersTitle")->text(), QStringLiteral("Set up your first shared folder"));
+    dismissPrompt();
+    EXPECT_TRUE(pickerTitles.isEmpty());
+
+    QTest::mouseClick(find<QToolButton>("workspaceRefresh"), Qt::LeftButton);
+    QTest::qWait(100);
+    ASSERT_TRUE(waitUntil([&] { return !home->rootsLoading(); }));
+    QTest::qWait(100);
+    EXPECT_EQ(prompt(), nullptr);
+    EXPECT_NE(find("emptyFolders"), nullptr);
+}
+
+TEST_F(DesktopFolderDashboardTest, AddedFoldersAreRegisteredPublishedWatchedAndScanned) {
+    openHome();
+    dismissPrompt();
+    const QString first = makeFolder(QStringLiteral("T"), 5, 2048 / 5);
+    writeFile(QDir(first).filePath(QStringLiteral("f0.bin")), 2048 - 4 * (2048 / 5));
+    server->clearRequests();
+    addFolderThroughButton(first);
+    EXPECT_EQ(pickerTitles, QStringList{QStringLiteral("Choose folder")});
+    EXPECT_FALSE(home->errorText()) << home->errorText()->toStdString();
+
+    // The folder is this PC's root in the index, shared with the account and watched and scanned.
+    ASSERT_EQ(home->roots().size(), 1);
+    const SyncRootInfo root = home->roots().first();
+    EXPECT_EQ(root.path, first);
+    const QList<devserver::RecordedRequest> posts = requestsTo("POST", "/shares/folders");
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_EQ(
+        QJsonDocument::fromJson(posts.first().body).object(),
+        (QJsonObject{
+            {"folderPublicId", root.id}, {"name", "T"}, {"providerDeviceId", *controller->deviceId()}}));
+    EXPECT_FALSE(requestsTo("GET", "/shares").isEmpty());
+    EXPECT_FALSE(requestsTo("PATCH", "/mobile-provider/devices/").isEmpty());
+    const QString index = QDir(support.path()).filePath(QStringLiteral("pelmar-index.sqlite3"));
+    EXPECT_EQ(countRows(index, "SELECT COUNT(*) FROM sync_roots WHERE id = ?", root.id), 1);
+    EXPECT_EQ(countRows(index, "SELECT COUNT(*) FROM watcher_state WHERE root_id = ?", root.id), 1);
+    EXPECT_GE(countRows(index, "SELECT COUNT(*) FROM scan_jobs WHERE root_id = ?", root.id), 1);
+
+    // The first folder opens at once.
+    ASSERT_TRUE(home->selectedRoot());
+    EXPECT_EQ(home->selectedRoot()->id, root.id);
+    ASSERT_TRUE(waitUntil([&] { return find<DesktopLocalFileGrid>("localFileGrid") != nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return home->entries().size() == 5; }));
+
+    // A second folder brings back the dashboard with two cards.
+    addFolderThroughButton(makeFolder(QStringLiteral("U"), 1, 10));
+    EXPECT_FALSE(home->selectedRoot());
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 2; }));
+
+    // Once the scan has ended, Refresh shows what it found.
+    ASSERT_TRUE(waitUntil([&] {
+        return countRows(index, "SELECT COUNT(*) FROM scan_jobs WHERE root_id = ? AND finished_at_ms IS NULL",
+                         root.id) == 0;
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        QTest::mouseClick(find<QToolButton>("dashboardRefresh"), Qt::LeftButton);
+        QTest::qWait(50);
+        return texts("folderCardSummary").contains(QStringLiteral("5 files · 2.0 KB"));
+    }));
+    const QString summary = find<QLabel>("dashboardSummary")->text();
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("2 folders · "))) << summary.toStdString();
+    EXPECT_EQ(texts("folderCardLabel"), (QStringList{"T", "U"}));
+    EXPECT_EQ(texts("folderCardStatus"), (QStringList{"Syncing", "Syncing"}));
+}
+
+TEST_F(DesktopFolderDashboardTest, DashboardLayoutFollowsTheSpaceEachPartGets) {
+    for (const char* name : {"A", "B", "C", "D"}) {
+        run(controller->ensureCore());
+        controller->syncCore()->registerRoot(makeFolder(QLatin1String(name), 0, 0));
+    }
+    openHome();
+    ASSERT_EQ(cards().size(), 4);
+    auto* body = find("dashboardBody");
+    auto* main = find("dashboardMain");
+    auto* rail = find("dashboardRail");
+    auto* cardsBox = find("dashboardCards");
+    auto* header = find("dashboardHeader");
+    ASSERT_TRUE(body && main && rail && cardsBox && header);
+
+    struct Case {
+        int width;
+        bool railBeside;
+    };
+    for (const Case& c : {Case{859, false}, Case{860, true}}) {
+        body->layout()->setGeometry(QRect(0, 0, c.width, 3000));
+        if (c.railBeside) {
+            EXPECT_EQ(rail->geometry(), QRect(580, 0, 280, rail->height()));
+            EXPECT_EQ(main->width(), 556);
+            cardsBox->layout()->setGeometry(QRect(0, 0, 556, 1000));
+            EXPECT_EQ(cards()[0]->geometry(), QRect(0, 0, 270, 230));
+            EXPECT_EQ(cards()[1]->geometry(), QRect(286, 0, 270, 230));
+        } else {
+            EXPECT_EQ(rail->width(), c.width) << c.width;
+            EXPECT_EQ(rail->y(), main->height() + 24);
+        }
+    }
+    struct Columns {
+        int width;
+        int columns;
+    };
+    for (const Columns& c : {Columns{599, 2}, Columns{600, 3}, Columns{389, 1}, Columns{390, 2}}) {
+        cardsBox->layout()->setGeometry(QRect(0, 0, c.width, 2000));
+        const int cardWidth = (c.width - (c.columns - 1) * 16) / c.columns;
+        EXPECT_EQ(cards()[0]->width(), cardWidth) << c.width;
+        EXPECT_EQ(cards()[c.columns - 1]->y(), 0) << c.width;
+        EXPECT_EQ(cards()[c.columns % 4]->y(), c.columns < 4 ? 246 : 0) << c.width;
+    }
+    auto* title = find("dashboardTitle");
+    auto* actions = find("dashboardActions");
+    for (const int width : {759, 760}) {
+        header->layout()->setGeometry(QRect(0, 0, width, 200));
+        if (width >= 760) {
+            EXPECT_LT(actions->y(), title->geometry().bottom()) << width;
+            EXPECT_EQ(actions->geometry().right(), width - 1);
+        } else {
+            EXPECT_EQ(actions->y(), title->height() + 16) << width;
+            EXPECT_EQ(actions->geometry().right(), width - 1);
+        }
+    }
+}
+
+TEST_F(DesktopFolderDashboardTest, RailShowsThisPcAndAtMostThreeDevices) {
+    for (int i = 0; i < 5; ++i) {
+        addDevice(QStringLiteral("windows-other%1").arg(i), QStringLiteral("Other %1").arg(i));
+    }
+    run(controller->refreshDevices());
+    run(controller->ensureCore());
+    controller->syncCore()->registerRoot(makeFolder(QStringLiteral("A"), 0, 0));
+    openHome();
+    QStringList names = texts("deviceName");
+    ASSERT_EQ(names.size(), 4);
+    EXPECT_EQ(names.first(), QHostInfo::localHostName() + QStringLiteral(" (this device)"));
+    EXPECT_EQ(texts("devicePlatform").first(), QStringLiteral("Linux"));
+    // This PC reads online only while its signalling is registered.
+    peer->registered = false;
+    emit controller->changed();
+    EXPECT_EQ(texts("deviceStatus").first(), QStringLiteral("• Offline"));
+    peer->registered = true;
+    emit controller->changed();
+    EXPECT_EQ(texts("deviceStatus").first(), QStringLiteral("• Online"));
+    EXPECT_EQ(texts("statusBarText"), QStringList{QStringLiteral("All files are up to date.")});
+    EXPECT_TRUE(find("syncStatusBadge")->property("healthy").toBool());
+}
+
+TEST_F(DesktopFolderDashboardTest, SharedFoldersShowOnlyOtherDevicesFoldersOnceWithTheirLatestData) {
+    run(controller->ensureCore());
+    const SyncRootInfo local = controller->syncCore()->registerRoot(makeFolder(QStringLiteral("Mine"), 0, 0));
+    const auto folder = [](const QString& id, const QString& name, bool owned, bool manage) {
+        return QJsonObject{
+            {"folderPublicId", id},
+            {"name", name},
+            {"ownedByCurrentUser", owned},
+            {"providerDeviceName", "Laptop"},
+            {"permissions",
+             QJsonObject{
+                 {"canView", true}, {"canDownload", true}, {"canEdit", false}, {"canManage", manage}}}};
+    };
+    const QJsonArray list{folder(local.id, "Mine", true, false), folder("f-1", "Old name", true, false),
+                          folder("f-2", "Theirs", false, false), folder("f-1", "Photos", true, false),
+                          folder("f-3", "Team", false, true)};
+    server->setInterceptor([list](const devserver::RecordedRequest& request,
+                                  std::shared_ptr<devserver::HttpResponder> responder) {
+        if (request.method != QLatin1String("GET") || request.target != QLatin1String("/shares")) {
+            return false;
+        }
+        devserver::HttpResponse response;
+        response.status = 200;
+        response.body = QJsonDocument(QJsonObject{{"folders", list}}).toJson(QJsonDocument::Compact);
+        response.contentType = "application/json";
+        responder->send(response);
+        return true;
+    });
+    openHome();
+    home->findChild<QPushButton*>(QStringLiteral("sidebar_sharedFolders"))->click();
+    ASSERT_TRUE(waitUntil([&] { return !home->rootsLoading(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !home->findChildren<ClickableFrame*>("sharedFolderCard").isEmpty(); }));
+    QStringList ids;
+    QStringList manageable;
+    for (ClickableFrame* card : home->findChildren<ClickableFrame*>(QStringLiteral("sharedFolderCard"))) {
+        ids.append(card->property("folderPublicId").toString());
+        if (card->findChild<QToolButton*>(QStringLiteral("sharedFolderMenu")) != nullptr) {
+            manageable.append(card->property("folderPublicId").toString());
+        }
+    }
+    EXPECT_EQ(ids, (QStringList{"f-1", "f-2", "f-3"}));
+    EXPECT_EQ(texts("sharedFolderName"), (QStringList{"Photos", "Theirs", "Team"}));
+    EXPECT_EQ(manageable, (QStringList{"f-1", "f-3"}));
+    EXPECT_EQ(texts("sharedFolderHint").first(), QStringLiteral("Double-click to open file"));
+}
+
+// The recording stand-in library in place of the real one, answering per action.
+struct RecordingSyncCore {
+    void (*reset)() = nullptr;
+    void (*setActionReply)(const char*, const char*) = nullptr;
+
+    static RecordingSyncCore& instance() {
+        static RecordingSyncCore core = [] {
+            QLibrary library(QDir(kScriptedLibraryFolder).filePath(syncCoreLibraryFileName()));
+            RecordingSyncCore loaded;
+            loaded.reset = reinterpret_cast<void (*)()>(library.resolve("fake_sync_core_reset"));
+            loaded.setActionReply = reinterpret_cast<void (*)(const char*, const char*)>(
+                library.resolve("fake_sync_core_set_action_reply"));
+            return loaded;
+        }();
+        return core;
+    }
+};
+
+class DesktopFolderDashboardScriptedCoreTest : public DashboardFixture {
+  protected:
+    QString syncCoreFolder() const override { return kScriptedLibraryFolder; }
+    virtual void setUpCore(RecordingSyncCore& core) {
+        core.setActionReply("probe",
+                            R"({"ok":true,"data":{"apiVersion":1,"mode":"library","engineReady":false}})");
+        // The session makes its bridge, unprobed, at sign-in; here the library could not be loaded
+        // then (the sign-in ends with that error, signed in without a bridge), and is present but not
+        // ready when the window asks for it.
+    }
+    void SetUp() override {
+        RecordingSyncCore& core = RecordingSyncCore::instance();
+        ASSERT_NE(core.setActionReply, nullptr);
+        core.reset();
+        core.setActionReply("applyAdministratorNetworkPolicy",
+                            R"({"ok":true,"data":{"policy":{"revision":1}}})");
+        core.setActionReply("listRoots", R"({"ok":true,"data":[]})");
+        setUpCore(core);
+        SessionFixture::SetUp();
+        ASSERT_TRUE(folders.isValid());
+        createAccount();
+        DesktopSessionController::Options withLateLibrary = options();
+        auto create = withLateLibrary.createSyncCore;
+        withLateLibrary.createSyncCore = [this, create] {
+            if (bridgeAttempts++ == 0) {
+                throw SyncCoreLoadError(QStringLiteral("The sync core library is not installed yet."));
+            }
+            return create();
+        };
+        controller = std::make_unique<DesktopSessionController>(
+            [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(withLateLibrary));
+        EXPECT_TRUE(testing::failureOf(controller->login(kEmail, kPassword, false)));
+        ASSERT_TRUE(controller->session());
+        ASSERT_FALSE(controller->syncCore());
+    }
+    int bridgeAttempts = 0;
+};
+
+TEST_F(DesktopFolderDashboardScriptedCoreTest,
+       CoreNotReadyShowsTheBannerAndKeepsAnAddedFolderAsAPlaceholder) {
+    openHome();
+    EXPECT_EQ(home->errorText(), QStringLiteral("Pelmar sync core is not ready."));
+    EXPECT_TRUE(find("errorBanner")->isVisible());
+    EXPECT_NE(find("emptyFolders"), nullptr);
+    QTest::qWait(100);
+    EXPECT_EQ(prompt(), nullptr);
+
+    const QString path = makeFolder(QStringLiteral("Pictures"), 0, 0);
+    addFolderThroughButton(path);
+    ASSERT_TRUE(home->selectedRoot());
+    EXPECT_TRUE(home->selectedRoot()->id.startsWith(QStringLiteral("remembered-")));
+    // Up from the folder's top leads to the dashboard, where it is a card of its own.
+    QTest::mouseClick(find<QToolButton>("gridUp"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 1; }));
+    EXPECT_EQ(texts("folderCardLabel"), QStringList{QStringLiteral("Pictures")});
+    EXPECT_EQ(texts("folderCardSummary"), QStringList{QStringLiteral("0 files · 0 B")});
+
+    // A later load fails the same way and keeps it.
+    QTest::mouseClick(find<QToolButton>("dashboardRefresh"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return find("dashboardBanner") != nullptr; }));
+    EXPECT_EQ(find<QLabel>("dashboardBannerText")->text(), QStringLiteral("Pelmar sync core is not ready."));
+    EXPECT_EQ(cards().size(), 1);
+}
+
+class DesktopFolderDashboardRootErrorsTest : public DesktopFolderDashboardScriptedCoreTest {
+  protected:
+    void setUpCore(RecordingSyncCore& core) override {
+        core.setActionReply("probe",
+                            R"({"ok":true,"data":{"apiVersion":1,"mode":"library","engineReady":true}})");
+        core.setActionReply("listRoots", R"({"ok":true,"data":[
+            {"id":"r1","displayName":"Work","path":"/nowhere/work","enabled":true,"status":"idle","fileCount":3,"totalSize":1536,"errorCount":0},
+            {"id":"r2","displayName":"","path":"/nowhere/Paused","enabled":false,"status":"idle","fileCount":0,"totalSize":0,"errorCount":2}]})");
+    }
+};
+
+TEST_F(DesktopFolderDashboardRootErrorsTest, ARootWithErrorsAsksForAttentionAndStatusesFollowPublication) {
+    openHome();
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 2; }));
+    EXPECT_EQ(texts("folderCardLabel"), (QStringList{"Work", "Paused"}));
+    EXPECT_EQ(texts("folderCardSummary"), (QStringList{"3 files · 1.5 KB", "0 files · 0 B"}));
+    // Neither is published by this account: both read "Available to share", the icon follows enabled.
+    EXPECT_EQ(texts("folderCardStatus"), (QStringList{"Available to share", "Available to share"}));
+    EXPECT_EQ(texts("statusBarText"), QStringList{QStringLiteral("Some folders need attention.")});
+    EXPECT_EQ(texts("syncStatusText"), QStringList{QStringLiteral("Some folders need attention.")});
+    EXPECT_FALSE(find("syncStatusBadge")->property("healthy").toBool());
+    EXPECT_EQ(find<QLabel>("dashboardSummary")->text(), QStringLiteral("2 folders · 3 files"));
+
+    // The list view shows the same roots as tiles.
+    QTest::mouseClick(find<QToolButton>("listView"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !home->cardView(); }));
+    EXPECT_EQ(home->findChildren<ClickableFrame*>(QStringLiteral("rootListTile")).size(), 2);
+    EXPECT_EQ(texts("rootListSubtitle"), (QStringList{"3 files", "0 files"}));
+}
+
+}  // namespace
+}  // namespace pelmar
