@@ -123,6 +123,11 @@ double run_seconds(const fs::path& database, const std::string& id) {
     return seconds;
 }
 
+double load_average() {
+    double load = 0;
+    return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,23 +152,39 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(size / mib),
                 static_cast<unsigned long long>(chunk_size / 1024));
     const auto checksums = write_source(source, size, chunk_size);
-    add_job(database, root, "large", source, size, chunk_size, checksums, 4, std::nullopt);
 
-    auto start = Clock::now();
-    fs::copy_file(source, temp.path / "plain-copy.bin");
-    const double copy_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double transfer_seconds = run_seconds(database, "large");
+    // The transfer and `cp` run alternately, best of three each, so that a busy machine slows both alike.
+    const auto plain_copy = temp.path / "plain-copy.bin";
+    const std::string cp_command = "cp '" + source.string() + "' '" + plain_copy.string() + "'";
+    double copy_seconds = 0;
+    double transfer_seconds = 0;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove(plain_copy);
+        const auto copy_start = Clock::now();
+        if (std::system(cp_command.c_str()) != 0) {
+            std::fprintf(stderr, "cp failed\n");
+            return 1;
+        }
+        const double copy = std::chrono::duration<double>(Clock::now() - copy_start).count();
+        copy_seconds = round == 0 ? copy : std::min(copy_seconds, copy);
+        const std::string id = "large" + std::to_string(round);
+        add_job(database, root, id, source, size, chunk_size, checksums, 4, std::nullopt);
+        const double seconds = run_seconds(database, id);
+        transfer_seconds = round == 0 ? seconds : std::min(transfer_seconds, seconds);
+        fs::remove(root / (id + ".bin"));
+    }
+    fs::remove(plain_copy);
     const double mb = static_cast<double>(size) / 1e6;
     std::printf("%-44s %8.2f s %9.1f MB/s\n", "transfer, 4 parallel chunks, checked + verified",
                 transfer_seconds, mb / transfer_seconds);
-    std::printf("%-44s %8.2f s %9.1f MB/s\n", "plain file copy", copy_seconds, mb / copy_seconds);
-    start = Clock::now();
+    std::printf("%-44s %8.2f s %9.1f MB/s\n", "cp of the same file", copy_seconds, mb / copy_seconds);
+    std::printf("%-44s %8.2f x\n", "transfer / cp (best of 3 each)", transfer_seconds / copy_seconds);
+    std::printf("%-44s %8.2f\n", "load average (1 min)", load_average());
+    auto start = Clock::now();
     transfer::file_checksum(source);
     const double check_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%-44s %8.2f s %9.1f MB/s\n", "whole-file BLAKE3 check of the same file", check_seconds,
                 mb / check_seconds);
-    fs::remove(temp.path / "plain-copy.bin");
-    fs::remove(root / "large.bin");
 
     // 2,000,000 bytes at 1,000,000 B/s: due after about 2 s.
     const std::uint64_t limited_size = 2000000;

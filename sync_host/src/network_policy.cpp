@@ -301,6 +301,10 @@ PolicyDecision decide(const NetworkPolicy& policy, const std::optional<NetworkRu
 PolicyDecision evaluate(const std::filesystem::path& database, std::string_view direction,
                         std::int64_t now_ms) {
     auto connection = database::open_index(database);
+    return evaluate(connection, direction, now_ms);
+}
+
+PolicyDecision evaluate(database::Connection& connection, std::string_view direction, std::int64_t now_ms) {
     const NetworkPolicy policy = load_policy(connection);
     if (policy.globally_paused) {
         return decide(policy, std::nullopt, direction, now_ms);

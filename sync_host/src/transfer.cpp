@@ -18,6 +18,7 @@
 #include "network_policy.h"
 #include "paths.h"
 #include "root_config.h"
+#include "statement_cache.h"
 #include "transfer_internal.h"
 #include "typed_row.h"
 #include "uuid.h"
@@ -474,6 +475,34 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
     if (!temp) {
         throw TransferError::io(errno);
     }
+    // One connection, its statements prepared once, serves every chunk of this thread: opening the index
+    // parses the whole schema, which took longer than moving a small chunk.
+    auto connection = with_database([&] { return database::open_index(database); });
+    watcher::StatementCache statements(connection);
+    const auto write = [&](auto&& step) {
+        const std::lock_guard lock(state.database_mutex);
+        with_database(step);
+    };
+    const auto set_job_status = [&](std::string_view sql, std::string_view value) {
+        write([&] {
+            auto update = statements(sql);
+            update->bind(1, job_id).bind(2, database::now_ms());
+            if (!value.empty()) {
+                update->bind(3, value);
+            }
+            update->run();
+        });
+    };
+    const auto set_chunk = [&](std::string_view sql, const PendingChunk& chunk, std::string_view error) {
+        write([&] {
+            auto update = statements(sql);
+            update->bind(1, job_id).bind(2, stored(chunk.chunk_index));
+            if (!error.empty()) {
+                update->bind(3, error);
+            }
+            update->run();
+        });
+    };
     for (;;) {
         PendingChunk chunk;
         {
@@ -485,27 +514,27 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
             state.queue.pop_front();
         }
 
-        auto connection = with_database([&] { return database::open_index(database); });
-        if (with_database([&] { return read_job_status(connection, job_id); }) != "transferring") {
-            return;  // paused, canceled or requeued meanwhile: the chunk stays as it is
-        }
-        std::string direction, source_path, destination_path;
+        std::string status, direction, source_path, destination_path;
         with_database([&] {
-            auto query = connection.prepare(
-                "SELECT direction, source_path, destination_path FROM transfer_jobs WHERE id = ?1");
-            query.bind(1, job_id);
-            if (!query.step()) {
+            auto query = statements(
+                "SELECT status, direction, source_path, destination_path FROM transfer_jobs WHERE id = ?1");
+            query->bind(1, job_id);
+            if (!query->step()) {
                 throw root_config::NoRowsError();
             }
-            direction = query.text(0);
-            source_path = query.text(1);
-            destination_path = query.text(2);
+            status = query->text(0);
+            direction = query->text(1);
+            source_path = query->text(2);
+            destination_path = query->text(3);
         });
+        if (status != "transferring") {
+            return;  // paused, canceled or requeued meanwhile: the chunk stays as it is
+        }
 
         network_policy::PolicyDecision decision;
         RootGate gate;
         try {
-            decision = network_policy::evaluate(database, direction, database::now_ms());
+            decision = network_policy::evaluate(connection, direction, database::now_ms());
         } catch (const std::exception& error) {
             throw TransferError::message(error.what());
         }
@@ -519,47 +548,30 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
                 const std::lock_guard lock(state.queue_mutex);
                 state.queue.push_front(std::move(chunk));
             }
-            with_database([&] {
-                connection
-                    .prepare(
-                        "UPDATE transfer_jobs SET status = 'paused', last_error = ?2, updated_at_ms = ?3 "
-                        "WHERE id = ?1")
-                    .bind(1, job_id)
-                    .bind(2, !decision.allowed ? std::string("background_host_pause") : gate.reason)
-                    .bind(3, database::now_ms())
-                    .run();
-            });
+            set_job_status(
+                "UPDATE transfer_jobs SET status = 'paused', last_error = ?3, updated_at_ms = ?2 WHERE id = "
+                "?1",
+                !decision.allowed ? std::string("background_host_pause") : gate.reason);
             return;
         }
         const auto override_limit = smaller_limit(decision.limit_bps, gate.limit_bps);
 
         std::optional<TransferError> last_error;
         for (std::uint64_t attempt = 1; attempt <= retry_limit; ++attempt) {
-            with_database([&] {
-                connection
-                    .prepare(
-                        "UPDATE transfer_chunks SET status = 'transferring', attempts = attempts + 1"
-                        " WHERE job_id = ?1 AND chunk_index = ?2")
-                    .bind(1, job_id)
-                    .bind(2, stored(chunk.chunk_index))
-                    .run();
-            });
+            set_chunk(
+                "UPDATE transfer_chunks SET status = 'transferring', attempts = attempts + 1"
+                " WHERE job_id = ?1 AND chunk_index = ?2",
+                chunk, {});
             auto error = attempt_chunk(chunk, state, override_limit, temp.get());
             if (!error) {
-                with_database([&] { complete_chunk(connection, job_id, chunk); });
+                write([&] { complete_chunk(statements, job_id, chunk); });
                 last_error.reset();
                 break;
             }
             if (error->kind() == TransferError::Kind::transport_disconnected) {
-                with_database([&] {
-                    connection
-                        .prepare(
-                            "UPDATE transfer_jobs SET status = 'waiting_network', updated_at_ms = ?2 WHERE "
-                            "id = ?1")
-                        .bind(1, job_id)
-                        .bind(2, database::now_ms())
-                        .run();
-                });
+                set_job_status(
+                    "UPDATE transfer_jobs SET status = 'waiting_network', updated_at_ms = ?2 WHERE id = ?1",
+                    {});
             }
             last_error = std::move(error);
             const bool retryable = attempt < retry_limit;
@@ -571,31 +583,23 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
                 } catch (const TransferError&) {
                 }
                 if (reconnected) {
-                    with_database([&] {
-                        connection
-                            .prepare(
-                                "UPDATE transfer_jobs SET status = 'transferring', updated_at_ms = ?2"
-                                " WHERE id = ?1 AND status = 'waiting_network'")
-                            .bind(1, job_id)
-                            .bind(2, database::now_ms())
-                            .run();
-                    });
+                    set_job_status(
+                        "UPDATE transfer_jobs SET status = 'transferring', updated_at_ms = ?2"
+                        " WHERE id = ?1 AND status = 'waiting_network'",
+                        {});
                 }
             }
-            record_failed_attempt(connection, job_id, chunk, *last_error, retryable);
+            {
+                const std::lock_guard lock(state.database_mutex);
+                record_failed_attempt(connection, job_id, chunk, *last_error, retryable);
+            }
             sleep_ms(retry_backoff_ms(attempt));
         }
         if (last_error) {
-            with_database([&] {
-                connection
-                    .prepare(
-                        "UPDATE transfer_chunks SET status = 'failed', last_error = ?3 WHERE job_id = ?1 AND "
-                        "chunk_index = ?2")
-                    .bind(1, job_id)
-                    .bind(2, stored(chunk.chunk_index))
-                    .bind(3, last_error->what())
-                    .run();
-            });
+            set_chunk(
+                "UPDATE transfer_chunks SET status = 'failed', last_error = ?3 WHERE job_id = ?1 AND "
+                "chunk_index = ?2",
+                chunk, last_error->what());
             throw *last_error;
         }
     }
@@ -611,36 +615,36 @@ std::string read_job_status(database::Connection& connection, const std::string&
 }
 
 void complete_chunk(database::Connection& connection, const std::string& job_id, const PendingChunk& chunk) {
-    database::Transaction transaction(connection);
+    watcher::StatementCache statements(connection);
+    complete_chunk(statements, job_id, chunk);
+}
+
+void complete_chunk(watcher::StatementCache& statements, const std::string& job_id,
+                    const PendingChunk& chunk) {
+    database::Transaction transaction(statements.connection());
     const auto index = stored(chunk.chunk_index);
-    connection
-        .prepare(
+    {
+        auto update = statements(
             "UPDATE transfer_chunks SET status = 'completed', completed_at_ms = ?3, last_error = NULL"
-            " WHERE job_id = ?1 AND chunk_index = ?2 AND status != 'completed'")
-        .bind(1, job_id)
-        .bind(2, index)
-        .bind(3, database::now_ms())
-        .run();
-    if (connection.changes() == 0) {
+            " WHERE job_id = ?1 AND chunk_index = ?2 AND status != 'completed'");
+        update->bind(1, job_id).bind(2, index).bind(3, database::now_ms()).run();
+    }
+    if (statements.connection().changes() == 0) {
         transaction.commit();  // recorded before: the job's counters already hold it
         return;
     }
-    connection
-        .prepare(
+    {
+        auto update = statements(
             "UPDATE transfer_jobs SET completed_chunks = completed_chunks + 1,"
-            " transferred_bytes = transferred_bytes + ?2, updated_at_ms = ?3 WHERE id = ?1")
-        .bind(1, job_id)
-        .bind(2, stored(chunk.size_bytes))
-        .bind(3, database::now_ms())
-        .run();
-    connection
-        .prepare(
+            " transferred_bytes = transferred_bytes + ?2, updated_at_ms = ?3 WHERE id = ?1");
+        update->bind(1, job_id).bind(2, stored(chunk.size_bytes)).bind(3, database::now_ms()).run();
+    }
+    {
+        auto update = statements(
             "UPDATE transfer_sessions SET last_acknowledged_chunk = ?2, updated_at_ms = ?3 WHERE id ="
-            " (SELECT id FROM transfer_sessions WHERE job_id = ?1 ORDER BY created_at_ms DESC LIMIT 1)")
-        .bind(1, job_id)
-        .bind(2, index)
-        .bind(3, database::now_ms())
-        .run();
+            " (SELECT id FROM transfer_sessions WHERE job_id = ?1 ORDER BY created_at_ms DESC LIMIT 1)");
+        update->bind(1, job_id).bind(2, index).bind(3, database::now_ms()).run();
+    }
     transaction.commit();
 }
 

@@ -24,6 +24,10 @@
 
 #include "database.h"
 
+namespace pelmar::watcher {
+class StatementCache;
+}
+
 namespace pelmar::transfer {
 
 // The error of every transfer operation; `what()` is its display text.
@@ -142,6 +146,9 @@ struct RunState {
     RateLimiter* limiter = nullptr;
     std::mutex error_mutex;
     std::optional<TransferError> error;  // the first error a chunk thread ended with
+    // The run's threads take turns at writing the index here instead of in SQLite's busy handler,
+    // which waits by sleeping whole milliseconds.
+    std::mutex database_mutex;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -166,6 +173,9 @@ std::string read_job_status(database::Connection& connection, const std::string&
 
 // Records a finished chunk and adds it to the job's counters, once. Throws `database::Error`.
 void complete_chunk(database::Connection& connection, const std::string& job_id, const PendingChunk& chunk);
+// The same through statements a chunk thread keeps prepared.
+void complete_chunk(watcher::StatementCache& statements, const std::string& job_id,
+                    const PendingChunk& chunk);
 
 // Whether a job may go on according to the roots that contain its source or destination.
 struct RootGate {
