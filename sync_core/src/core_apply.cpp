@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <set>
+#include <tuple>
 
 #include "core.h"
 #include "durable_file.h"
@@ -816,8 +817,96 @@ class Applier {
         return false;
     }
 
-    void move_or_create_folder(const Change& change, std::optional<EntryRow> entry,
-                               const std::string& target) {
+    static bool strictly_within(const std::string& path, const std::string& folder) {
+        return paths::key_lies_within(path, folder) && paths::path_key(path) != paths::path_key(folder);
+    }
+
+    struct MoveEvent {
+        std::string event_id;
+        std::string origin;
+        std::int64_t created_at_ms = 0;
+        std::string old_path;
+    };
+
+    // The newest folder move of an item this root has logged and applied.
+    std::optional<MoveEvent> newest_folder_move(const std::string& item_id) {
+        auto query = m_db.prepare(
+            "SELECT l.event_id, l.origin_device_id, l.created_at_ms, l.old_relative_path "
+            "FROM sync_change_log l WHERE l.root_id = ?1 AND l.item_id = ?2 AND l.operation_kind = 'move' "
+            "AND l.entity_kind = 'directory' AND l.old_relative_path IS NOT NULL AND NOT EXISTS(SELECT 1 "
+            "FROM sync_conflicts c WHERE c.root_id = ?1 AND c.remote_event_id = l.event_id AND (c.reason = "
+            "'rejected_invalid' OR (c.reason = 'path_collision' AND c.resolution = 'local_wins'))) "
+            "ORDER BY l.journal_sequence DESC LIMIT 1");
+        query.bind(1, m_root.id).bind(2, item_id);
+        if (!query.step()) {
+            return std::nullopt;
+        }
+        return MoveEvent{query.text(0), query.text(1), query.int64(2), query.text(3)};
+    }
+
+    // A folder move whose target lies inside the folder itself: meanwhile another move put a folder that
+    // holds the target into this one. Both cannot stand, and every device must keep the same one: the
+    // later of the two (creation time, then origin, then event id). When the arriving move is the later,
+    // the folder that made the cycle goes back where its move took it from, recorded as this device's
+    // own move, and the arriving move goes ahead (true). Otherwise the arriving move is kept out: the
+    // folder stays, its entry takes the event's version, and a conflict row sends paths below the event's
+    // target to where the folder stays.
+    bool settle_folder_cycle(const Change& change, const EntryRow& entry, const std::string& target) {
+        const std::string rest = target.substr(entry.path.size() + 1);
+        const std::string inner_path = paths::join(entry.path, rest.substr(0, rest.find('/')));
+        const auto inner = live_entry_at(m_db, m_root.id, inner_path);
+        const auto cause =
+            inner && inner->entity == "directory" ? newest_folder_move(inner->item_id) : std::nullopt;
+        if (cause && std::tie(change.created_at_ms, change.origin, change.event_id) >
+                         std::tie(cause->created_at_ms, cause->origin, cause->event_id)) {
+            const std::string back = remap_path(m_db, m_root, cause->old_path);
+            const fs::path from = checked_target(m_root, inner->path);
+            if (!paths::key_lies_within(back, entry.path) && !paths::key_lies_within(back, inner->path) &&
+                !live_entry_at(m_db, m_root.id, back) && !entry_exists(m_root.path / back) &&
+                is_directory_entry(from) &&
+                (paths::parent(back).empty() || !untracked_entry_in_the_way(paths::parent(back)))) {
+                const fs::path to = checked_target(m_root, back);
+                make_folders(m_db, m_root, paths::parent(back));
+                insert_marker(m_db, m_root.id, back, "any");
+                insert_marker(m_db, m_root.id, inner->path, "delete");
+                if (durable_file::rename_no_replace(from, to)) {
+                    emit_local_change(m_context, m_root, m_collection,
+                                      local_change("move", "directory", inner->item_id, back, inner->path));
+                    rewrite_below(m_context, m_root, m_collection, inner->path, back, inner->item_id);
+                    mark_local_vacated(m_db, m_root.id, inner->path);
+                    return true;
+                }
+            }
+        }
+        keep_folder_move_out(change, entry);
+        return false;
+    }
+
+    void keep_folder_move_out(const Change& change, const EntryRow& entry) {
+        ConflictRow row;
+        row.item_id = change.item_id;
+        row.local_version = entry.version;
+        row.remote_version = change.version;
+        row.remote_event_id = change.event_id;
+        row.reason = "path_collision";
+        row.resolution = "local_wins";
+        row.local_path = change.path;
+        row.copy_path = entry.path;
+        row.local_device = m_collection.local_device_id;
+        row.remote_device = change.origin;
+        insert_conflict(m_db, m_root.id, row);
+        ++m_result.conflicts;
+        m_db.prepare(
+                "UPDATE sync_entries SET version = ?1, modified_by_device_id = ?2, updated_at_ms = ?3 WHERE "
+                "item_id = ?4")
+            .bind(1, change.version)
+            .bind(2, change.origin)
+            .bind(3, database::now_ms())
+            .bind(4, change.item_id)
+            .run();
+    }
+
+    void move_or_create_folder(const Change& change, std::optional<EntryRow> entry, std::string target) {
         delete_requests_of_item(m_db, m_root.id, change.item_id);
         if (!entry || entry->deleted) {
             create_folder(change, target);
@@ -826,6 +915,16 @@ class Applier {
                 carry_children(*change.old_path, target);
             }
             return;
+        }
+        if (entry->path != target && strictly_within(target, entry->path)) {
+            if (!settle_folder_cycle(change, *entry, target)) {
+                return;
+            }
+            target = remap_path(m_db, m_root, change.path);
+            if (strictly_within(target, entry->path)) {
+                keep_folder_move_out(change, *entry);
+                return;
+            }
         }
         if (entry->path != target) {
             const std::string old = entry->path;
@@ -1074,11 +1173,13 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
         ancestor = parent;
         moved_to.reset();
         while (!ancestor.empty() && !moved_to) {
+            // Moves refused or kept out here moved nothing.
             auto query = db.prepare(
-                "SELECT relative_path FROM sync_change_log WHERE root_id = ?1 AND operation_kind = 'move' "
-                "AND "
-                "entity_kind = 'directory' AND old_relative_path = ?2 ORDER BY journal_sequence DESC LIMIT "
-                "1");
+                "SELECT l.relative_path FROM sync_change_log l WHERE l.root_id = ?1 AND l.operation_kind = "
+                "'move' AND l.entity_kind = 'directory' AND l.old_relative_path = ?2 AND NOT EXISTS(SELECT 1 "
+                "FROM sync_conflicts c WHERE c.root_id = ?1 AND c.remote_event_id = l.event_id AND (c.reason "
+                "= 'rejected_invalid' OR (c.reason = 'path_collision' AND c.resolution = 'local_wins'))) "
+                "ORDER BY l.journal_sequence DESC LIMIT 1");
             query.bind(1, root.id).bind(2, ancestor);
             if (query.step()) {
                 moved_to = query.text(0);

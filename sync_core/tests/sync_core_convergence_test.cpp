@@ -993,7 +993,8 @@ TEST_P(ConvergenceTest, RandomConcurrentChangesConvergeWithNothingLost) {
 
 INSTANTIATE_TEST_SUITE_P(Shard, ConvergenceTest, ::testing::Range(0, ci_shards));
 
-// Seeds that once lost content, each with the fault it found; they run in every CI run beside the shards.
+// Seeds that once lost content or never settled, each with the fault it found. They run in every CI run
+// beside the shards and must pass every check.
 struct FoundSeed {
     std::uint64_t seed;
     const char* fault;
@@ -1004,16 +1005,18 @@ const std::vector<FoundSeed> found_seeds = {
     {552, "uncaptured edit carried by a remote move, then replaced"},
     {3953, "uncaptured edit carried by a remote move, then replaced"},
     {6768, "uncaptured edit of a conflict copy carried by a remote move, then replaced"},
+    // Each of two folders moved into the other: the second move to arrive aimed inside the folder itself.
+    {6686, "folders moved into each other"},
 };
 
-TEST(ConvergenceSeedsTest, SeedsThatOnceLostContentLoseNothing) {
+TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
     if (seed_range_from_environment()) {
         GTEST_SKIP() << "a chosen seed range runs in the first shard";
     }
     for (const auto& found : found_seeds) {
         SCOPED_TRACE(found.fault);
         const Tally tally = run_seeds(found.seed, found.seed, options_from_environment(false), false);
-        EXPECT_EQ(tally.safe, tally.runs) << "seed " << found.seed;
+        EXPECT_EQ(tally.passed, tally.runs) << "seed " << found.seed;
     }
 }
 
