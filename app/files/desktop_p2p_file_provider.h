@@ -48,6 +48,21 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     void closeMediaSession(const QString& sessionId);
     std::optional<SyncCoreResolvedFile> mediaSession(const QString& sessionId) const;
 
+    // Where an upload is staged and where it lands: the mobile-backup folder for a same-account
+    // device's backup, the sync core's staging for an ordinary upload or an edit-mode save.
+    struct UploadPaths {
+        QString destinationPath;
+        QString temporaryPath;
+    };
+    UploadPaths prepareUpload(const QJsonObject& arguments);
+    // Finishes an upload that the sink placed: its time, the backup refresh or the folder's scan, or
+    // the sync core's save. The result goes back to the uploading device.
+    QCoro::Task<QJsonObject> completeUpload(QJsonObject arguments, QString finalPath);
+    bool _isManagedBackupUpload(const QJsonObject& arguments) const;
+    static bool isEditUploadMode(const std::optional<QString>& mode);
+    static constexpr qint64 kTextSaveLimit = 20'971'520;
+    static constexpr qint64 kExternalEditLimit = 4'294'967'296;
+
     // Fails with "root_not_found" unless the root is registered and enabled.
     void _requireFolderAccess(const QString& rootId) const;
     QCoro::Task<QString> _resolveSyncRoot(QString collectionId, bool allowManagedReplica);

@@ -71,8 +71,26 @@ QCoro::Task<> P2pDataChannelService::_handleDataMessage(FileSession session, QJs
             _completeRpcResponse(frame);
         } else if (type == "rpc_response_chunk") {
             _acceptRpcResponseChunk(session, frame);
+        } else if (type == "download_request") {
+            auto handling = _handleDownloadRequest(session, std::move(frame));
+            co_await std::move(handling);
+        } else if (type == "upload_start") {
+            auto handling = _handleUploadStart(session, std::move(frame));
+            co_await std::move(handling);
+        } else if (type == "upload_chunk") {
+            _handleUploadChunk(session, frame);
+        } else if (type == "upload_end") {
+            auto handling = _handleUploadEnd(session, std::move(frame));
+            co_await std::move(handling);
+        } else if (type == "download_start") {
+            auto applying = _applyDownloadStart(std::move(frame));
+            co_await std::move(applying);
+        } else if (type == "download_chunk" || type == "download_end" || type == "download_error") {
+            _applyDownloadFrame(frame);
+        } else if (type == "upload_ready" || type == "upload_complete" || type == "upload_error") {
+            _applyUploadAnswer(frame);
         }
-        // Transfers, ranges and session closing have their own handlers; anything else is ignored.
+        // Ranges and session closing have their own handlers; anything else is ignored.
     } catch (...) {
         appLog(QStringLiteral("[P2P_MESSAGE] handler failed: ") + p2pErrorText(std::current_exception()));
     }

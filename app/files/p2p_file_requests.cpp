@@ -77,8 +77,19 @@ P2pDataChannelService::FileSession P2pDataChannelService::_fileSessionOf(const S
     view->canRename = peer->canRename;
     view->canMove = peer->canMove;
     view->canDelete = peer->canDelete;
+    view->uploadQuotaBytes = peer->uploadQuotaBytes;
+    view->maxFileSizeBytes = peer->maxFileSizeBytes;
+    view->allowedExtensions = peer->allowedExtensions;
     // The view keeps the peer session alive only as long as a request or reply needs it.
+    view->uploadedBytes = std::shared_ptr<qint64>(peer, &peer->uploadedBytes);
     view->openMediaSessions = std::shared_ptr<QSet<QString>>(peer, &peer->mediaSessionIds);
+    QPointer<P2pDataChannelService> self(this);
+    view->reportTransfer = [self, peer](const QString& name, qint64 size, bool succeeded,
+                                        const std::optional<QString>& code) {
+        if (self) {
+            self->_reportWebTransfer(peer, name, size, succeeded, code);
+        }
+    };
     view->isActive = [peer] { return peer->active && !peer->closed; };
     view->isChannelOpen = [peer] { return peer->channelOpen && peer->channel && peer->channel->isOpen(); };
     view->bufferedAmount = [peer] {
@@ -312,6 +323,7 @@ void P2pDataChannelService::_invalidateFileConnection(const QString& connectionI
         }
     }
     m_rpcChunks.dropConnection(connectionId);
+    _endTransfersOfConnection(connectionId, error);
 }
 
 // ---------------------------------------------------------------------------------------------------

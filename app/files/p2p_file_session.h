@@ -29,6 +29,17 @@ struct P2pFileSession {
     bool canMove = false;
     bool canDelete = false;
 
+    // The share's upload limits as the peer session holds them: none is unlimited, an empty set of
+    // extensions allows every name. `uploadedBytes` is the peer session's own counter.
+    std::optional<qint64> uploadQuotaBytes;
+    std::optional<qint64> maxFileSizeBytes;
+    QSet<QString> allowedExtensions;
+    std::shared_ptr<qint64> uploadedBytes = std::make_shared<qint64>(0);
+
+    // Tells a browser peer's server how its transfer ended (nothing for other peers): file name,
+    // size, success, failure code.
+    std::function<void(const QString&, qint64, bool, const std::optional<QString>&)> reportTransfer;
+
     // Media, document and text sessions this peer opened and has not closed; shared with the peer
     // session that closes them when it ends.
     std::shared_ptr<QSet<QString>> openMediaSessions = std::make_shared<QSet<QString>>();

@@ -30,6 +30,7 @@
 #include "common/ordered_json.h"
 #include "common/timestamp.h"
 #include "files/p2p_file_session.h"
+#include "files/p2p_file_transfers.h"
 #include "files/p2p_frames.h"
 #include "files/remote_entry.h"
 #include "peer/p2p_errors.h"
@@ -353,7 +354,58 @@ class P2pDataChannelService : public QObject {
                                                  int width, QString rootId, RemoteImageRequestType type);
     QCoro::Task<> validateImageOriginal(RemoteEntry entry, QString deviceId, QString rootId);
 
+    // --- whole-file transfers (files/p2p_file_transfers_*.cpp)
+    // The folder that holds "remote_downloads"; by default the application support folder.
+    void useSupportFolder(QString folder) { m_supportFolder = std::move(folder); }
+    QString downloadCacheFolder() const;
+    // How transfers look up another device's keys; `_deviceKey` unless replaced (tests without a server).
+    using PeerKeyLookup = std::function<QCoro::Task<QJsonObject>(QString, std::optional<QString>)>;
+    void usePeerKeyLookup(PeerKeyLookup lookup) { m_peerKeyLookup = std::move(lookup); }
+    // Waits of the transfers, shortened by tests that show a time-out.
+    struct TransferLimits {
+        std::chrono::milliseconds uploadReady{30'000};
+        std::chrono::milliseconds uploadComplete{1'800'000};
+        std::chrono::milliseconds downloadAttempt{43'200'000};
+        std::chrono::milliseconds retryUnit{1'000};
+    };
+    void useTransferLimits(TransferLimits limits) { m_transferLimits = limits; }
+
+    // Answering side.
+    QCoro::Task<> _handleDownloadRequest(FileSession session, QJsonObject frame);
+    QCoro::Task<> _serveDownload(FileSession session, QString id, QJsonObject arguments);
+    QCoro::Task<> _handleUploadStart(FileSession session, QJsonObject frame);
+    void _handleUploadChunk(FileSession session, const QJsonObject& frame);
+    QCoro::Task<> _handleUploadEnd(FileSession session, QJsonObject frame);
+    int openUploadSinkCount() const { return int(m_uploadSinks.size()); }
+
+    // Requesting side.
+    QCoro::Task<QString> download(RemoteEntry entry, QString deviceId, QString rootId);
+    QCoro::Task<QString> downloadExternalEdit(RemoteEntry entry, QString deviceId, QString rootId);
+    QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
+                                             SyncContentRequestInfo request, QString rootId);
+    QCoro::Task<QString> _download(RemoteEntry entry, QString deviceId, QString purpose, QString rootId);
+    QCoro::Task<QString> _downloadAttempt(RemoteEntry entry, QString deviceId, QString purpose,
+                                          QString rootId);
+    QCoro::Task<QJsonObject> upload(qint64 dateTakenMs, QString fileName, QString localPath, QString deviceId,
+                                    QString relativeDirectory, QString rootId,
+                                    QJsonObject extraArguments = {});
+    QCoro::Task<QJsonObject> _uploadAttempt(qint64 dateTakenMs, QJsonObject arguments, QString fileName,
+                                            QString localPath, QString deviceId, QString relativeDirectory,
+                                            QString rootId);
+    QCoro::Task<QString> saveText(QString expectedVersion, QString fileId, QString jobId, QString deviceId,
+                                  QString rootId, QString localPath);
+    QCoro::Task<QString> saveExternalEdit(QString expectedVersion, QString fileId, QString localPath,
+                                          QString deviceId, QString rootId, QString jobId);
+    QCoro::Task<> uploadExternalConflictCopy(QString remotePath, QString localPath, QString deviceId,
+                                             QString rootId);
+    void _applyDownloadFrame(const QJsonObject& frame);
+    QCoro::Task<> _applyDownloadStart(QJsonObject frame);
+    void _applyUploadAnswer(const QJsonObject& frame);
+
   signals:
+    // The download-progress stream.
+    void downloadProgress(const pelmar::RemoteDownloadProgress& progress);
+
     // The registration was confirmed, the server announced a catalog change or a device waiting for
     // approval, or a catalog message could not be read: listeners refresh devices and approvals.
     void signalingRegisteredEvents();
@@ -449,8 +501,23 @@ class P2pDataChannelService : public QObject {
     QHash<QString, std::shared_ptr<PendingRpc>> m_pendingRpcs;
     RpcResponseChunkAssembler m_rpcChunks;
     QHash<QString, QString> m_remoteSyncRoots;  // device id + ":" + local root id -> the peer's root
+
+    // The transfers' tables.
+    void _endTransfersOfConnection(const QString& connectionId, const P2pException& error);
+    QCoro::Task<FileSession> _transferSession(QString deviceId, QString rootId, QString wake,
+                                              QString operation);
+    QCoro::Task<QJsonObject> _transferPeerKey(QString deviceId, QString rootId);
+    QString m_supportFolder;
+    PeerKeyLookup m_peerKeyLookup;
+    TransferLimits m_transferLimits;
+    QHash<QString, std::shared_ptr<P2pUploadSink>> m_uploadSinks;
+    QHash<QString, std::shared_ptr<P2pDownloadSink>> m_downloadSinks;
+    QHash<QString, std::shared_ptr<P2pUploadSource>> m_uploadSources;
+    struct DownloadFlight;
+    QHash<QString, std::shared_ptr<DownloadFlight>> m_downloadFlights;  // cache name -> attempt in flight
 };
 
 }  // namespace pelmar
 
 Q_DECLARE_METATYPE(pelmar::DeviceCatalogEvent)
+Q_DECLARE_METATYPE(pelmar::RemoteDownloadProgress)

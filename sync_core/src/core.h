@@ -344,6 +344,7 @@ void register_journal_actions(std::vector<std::pair<std::string, Handler>>& tabl
 void register_apply_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_content_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_serving_actions(std::vector<std::pair<std::string, Handler>>& table);
+void register_upload_actions(std::vector<std::pair<std::string, Handler>>& table);
 
 // ---------------------------------------------------------------------------------------------------
 // Actions on the user's behalf: trash, earlier versions, selective sync, duplicates, root changes

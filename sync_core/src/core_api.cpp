@@ -35,6 +35,7 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
         register_selective_actions(list);
         register_root_change_actions(list);
         register_serving_actions(list);
+        register_upload_actions(list);
         register_duplicate_actions(list);
         register_text_draft_actions(list);
         register_document_actions(list);
