@@ -197,6 +197,7 @@ void AccountServer::addRoutes() {
     add("GET", "/shares", true, &AccountServer::listShares);
     add("POST", "/shares/folders", true, &AccountServer::registerSharedFolder);
     add("DELETE", "/shares/folders/*", true, &AccountServer::deleteSharedFolder);
+    add("POST", "/shares/*/upload-usage", true, &AccountServer::recordShareUpload);
     addE2eeRoutes();
 }
 
@@ -911,6 +912,18 @@ std::optional<HttpResponse> AccountServer::handleServerTestRoute(const HttpReque
         }
         return jsonResponse(200, QJsonObject{{"requests", requests}});
     }
+    // {"refuse": true} makes every later usage report of that folder fail; false lets them pass again.
+    static const QRegularExpression usageRoute(QStringLiteral("^/test/shares/([^/]+)/upload-usage$"));
+    if (const QRegularExpressionMatch match = usageRoute.match(path);
+        match.hasMatch() && request.method == "POST") {
+        const QString folder = QUrl::fromPercentEncoding(match.captured(1).toLatin1());
+        if (QJsonDocument::fromJson(request.body).object().value(QStringLiteral("refuse")).toBool()) {
+            m_refusedUploadUsage.insert(folder);
+        } else {
+            m_refusedUploadUsage.remove(folder);
+        }
+        return jsonResponse(200, QJsonObject{{"uploadedBytes", m_uploadUsage.value(folder)}});
+    }
     if (path == QLatin1String("/test/network") && request.method == "POST") {
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
         if (body.contains(QStringLiteral("relays"))) {
@@ -1038,6 +1051,31 @@ HttpResponse AccountServer::registerSharedFolder(Context& context) {
         }
     }
     fail(500, "internal_error", QStringLiteral("The folder was not stored."));
+}
+
+HttpResponse AccountServer::recordShareUpload(Context& context) {
+    const QString folder = context.params[0];
+    auto known = m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1");
+    known.bind(1, folder);
+    if (!known.step()) {
+        fail(404, "share_folder_not_found", QStringLiteral("No such shared folder."));
+    }
+    const QJsonValue bytes = context.body.value(QStringLiteral("bytesUploaded"));
+    if (!bytes.isDouble() || bytes.toDouble() < 0 || bytes.toDouble() != double(bytes.toInteger())) {
+        fail(400, "invalid_request", QStringLiteral("\"bytesUploaded\" must be a whole number of bytes."));
+    }
+    const QString transfer = context.text("transferId");
+    context.text("providerDevicePublicId");
+    context.text("uploaderDevicePublicId");
+    if (m_refusedUploadUsage.contains(folder)) {
+        fail(403, "upload_quota_exceeded", QStringLiteral("The shared folder's upload quota is used up."));
+    }
+    // A report sent again for the same transfer is counted once.
+    if (!m_countedUploads.contains(folder + u'|' + transfer)) {
+        m_countedUploads.insert(folder + u'|' + transfer);
+        m_uploadUsage[folder] += bytes.toInteger();
+    }
+    return jsonResponse(200, QJsonObject{{"uploadedBytes", m_uploadUsage.value(folder)}});
 }
 
 HttpResponse AccountServer::deleteSharedFolder(Context& context) {

@@ -172,6 +172,7 @@ class AccountServer : public QObject {
     HttpResponse listShares(Context& context);
     HttpResponse registerSharedFolder(Context& context);
     HttpResponse deleteSharedFolder(Context& context);
+    HttpResponse recordShareUpload(Context& context);
 
     struct BrowserFlow {
         QString flowId;
@@ -229,6 +230,11 @@ class AccountServer : public QObject {
     void addFoldersListedForAccount(const QString& accountId, QJsonArray& folders);
     QSet<QString> m_onlineDevices;
     QSet<QString> m_linkedDevices;
+    // Bytes uploaded into each shared folder, the transfers already counted, and the folders whose
+    // usage reports a test route makes the server refuse.
+    QHash<QString, qint64> m_uploadUsage;
+    QSet<QString> m_countedUploads;
+    QSet<QString> m_refusedUploadUsage;
     QList<std::pair<QString, QString>> m_foreignFolders;  // folder id, email of the account that sees it
     std::unique_ptr<SignalingRouter> m_signaling;
 

@@ -399,5 +399,41 @@ TEST_F(AccountServerTest, BrowserSignInPageFinishesTheFlowAsTheTestUser) {
             .startsWith("HTTP/1.1 400"));
 }
 
+TEST_F(AccountServerTest, ShareUploadUsageAddsUpOncePerTransferUntilATestRouteRefusesIt) {
+    DevServerOptions options;
+    options.databasePath = folder.filePath(QStringLiteral("hooks.sqlite3"));
+    options.passwordCost = {1, 1024, 1};
+    options.testHooks = true;
+    server = std::make_unique<AccountServer>(options);
+    ASSERT_TRUE(server->listen());
+    QTcpSocket socket;
+    const QJsonObject session =
+        bodyOf(exchange(socket, request("POST", "/pelmar/auth/register",
+                                        R"({"email":"a@b.test","password":"long enough"})")));
+    const QByteArray bearer = "Authorization: Bearer " + token(session, "accessToken").toUtf8() + "\r\n";
+    exchange(socket,
+             request("POST", "/pelmar/shares/folders", R"({"folderPublicId":"f1","name":"Shared"})", bearer));
+    const auto report = [&](const char* folder, const QByteArray& transfer, qint64 bytes) {
+        return exchange(
+            socket, request("POST", "/pelmar/shares/" + QByteArray(folder) + "/upload-usage",
+                            R"({"providerDevicePublicId":"windows-p","uploaderDevicePublicId":"windows-u",)"
+                            R"("transferId":")" +
+                                transfer + R"(","bytesUploaded":)" + QByteArray::number(bytes) + "}",
+                            bearer));
+    };
+    EXPECT_EQ(bodyOf(report("f1", "t1", 100)).value("uploadedBytes").toInteger(), 100);
+    EXPECT_EQ(bodyOf(report("f1", "t2", 50)).value("uploadedBytes").toInteger(), 150);
+    EXPECT_EQ(bodyOf(report("f1", "t2", 50)).value("uploadedBytes").toInteger(), 150);
+    EXPECT_EQ(errorCode(report("nope", "t3", 1)), "share_folder_not_found");
+    EXPECT_EQ(errorCode(report("f1", "t3", -1)), "invalid_request");
+
+    exchange(socket, request("POST", "/pelmar/test/shares/f1/upload-usage", R"({"refuse":true})"));
+    const QByteArray refused = report("f1", "t4", 10);
+    EXPECT_TRUE(refused.startsWith("HTTP/1.1 403")) << refused.toStdString();
+    EXPECT_EQ(errorCode(refused), "upload_quota_exceeded");
+    exchange(socket, request("POST", "/pelmar/test/shares/f1/upload-usage", R"({"refuse":false})"));
+    EXPECT_EQ(bodyOf(report("f1", "t4", 10)).value("uploadedBytes").toInteger(), 160);
+}
+
 }  // namespace
 }  // namespace pelmar::devserver
