@@ -67,6 +67,9 @@ std::optional<std::int64_t> json_integer(const json& value);
 struct Context {
     database::Connection& db;
     fs::path database_path;
+    // A flushed copy of content about to be placed, made ahead of time by the background worker: the
+    // placement makes it the file's protected copy instead of copying the file under the call lock.
+    std::optional<fs::path> prepared_protection = std::nullopt;
     // The support folder that holds the index (and "remote_downloads", "managed_replicas").
     fs::path support_folder() const { return database_path.parent_path(); }
 };
@@ -370,6 +373,30 @@ void register_version_actions(std::vector<std::pair<std::string, Handler>>& tabl
 void register_selective_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_root_change_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_duplicate_actions(std::vector<std::pair<std::string, Handler>>& table);
+
+// ---------------------------------------------------------------------------------------------------
+// Calls made by the library's own threads, and the placement of large files in the background
+
+// Runs `work` as one call of the library would: under the process-wide call lock, on the cached
+// connection of the index. Exceptions propagate to the caller.
+void run_as_call(const fs::path& database_path, const std::function<void(Context&)>& work);
+
+// Places fetched content that has been checked (size and hash) at the request's path and records it.
+// Runs its own transactions.
+void place_content(Context& context, const Root& root, const Collection& collection,
+                   const RequestRow& request, const fs::path& staged);
+
+// Files above this size are checked and placed by the background worker.
+inline constexpr std::int64_t background_placement_bytes = 64ll * 1024 * 1024;
+bool needs_background_placement(std::int64_t size);
+// Marks the request "placing" and hands the staged file to the worker.
+void start_background_placement(Context& context, const Root& root, const RequestRow& request,
+                                const fs::path& staged);
+// Keeps the protected copy of content just placed at `placed`: the prepared copy when there is one.
+void protect_placed_content(Context& context, const Root& root, const std::string& item_id,
+                            const fs::path& placed);
+// Requests "placing" that no worker of this process holds (an earlier process stopped) become "pending".
+void release_abandoned_placements(Context& context, const Root& root);
 
 // ---------------------------------------------------------------------------------------------------
 // Records the application keeps in the index: text drafts and editing sessions, document conversions,

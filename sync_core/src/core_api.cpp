@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +22,10 @@ namespace {
 constexpr std::size_t max_request_bytes = 64u * 1024 * 1024;
 
 std::mutex g_call_mutex;
+// Work of the library's own threads waits while a test holds it between its disk step and its commit
+// (PELMAR_SYNC_CORE_FAULT=hold:placement, read at every call).
+std::condition_variable g_background_released;
+bool g_hold_background = false;
 std::map<std::string, std::unique_ptr<database::Connection>, std::less<>> g_connections;
 
 const std::map<std::string, Handler, std::less<>>& action_table() {
@@ -145,6 +150,15 @@ std::string handle(const char* request_utf8) {
     }
 }
 
+void read_fault_plan() {
+    const char* plan = std::getenv("PELMAR_SYNC_CORE_FAULT");
+    const bool hold = plan != nullptr && std::string_view(plan) == "hold:placement";
+    if (hold != g_hold_background) {
+        g_hold_background = hold;
+        g_background_released.notify_all();
+    }
+}
+
 char* to_c_string(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy != nullptr) {
@@ -154,11 +168,28 @@ char* to_c_string(const std::string& text) {
 }
 
 }  // namespace
+
+void run_as_call(const fs::path& database_path, const std::function<void(Context&)>& work) {
+    std::unique_lock lock(g_call_mutex);
+    g_background_released.wait(lock, [] { return !g_hold_background; });
+    const std::string key = database_path.string();
+    try {
+        Context context{connection_for(key), database_path};
+        work(context);
+    } catch (const database::Error& error) {
+        if (leaves_connection_unusable(error.code())) {
+            g_connections.erase(key);
+        }
+        throw;
+    }
+}
+
 }  // namespace pelmar::sync_core
 
 PELMAR_EXPORT char* pelmar_sync_core_call(const char* request_utf8) {
     try {
         std::lock_guard lock(pelmar::sync_core::g_call_mutex);
+        pelmar::sync_core::read_fault_plan();
         return pelmar::sync_core::to_c_string(pelmar::sync_core::handle(request_utf8));
     } catch (...) {
         // Only allocation can fail here; the documented answer to that is NULL.

@@ -165,6 +165,7 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
     const Root root = enabled_root(context, args.text("rootId"));
     const Collection collection = require_collection(context.db, root.id);
     run_maintenance(context, root);
+    release_abandoned_placements(context, root);
     auto& db = context.db;
     const std::set<std::string> online(online_list.begin(), online_list.end());
 
@@ -480,6 +481,10 @@ ojson complete_sync_content_request(Context& context, const Args& args) {
         return ojson::object();
     }
     const auto file = regular_file(staged);
+    if (static_cast<std::int64_t>(file->size) == request->size && needs_background_placement(request->size)) {
+        start_background_placement(context, root, *request, staged);
+        return ojson::object();
+    }
     if (static_cast<std::int64_t>(file->size) != request->size || hash_file(staged) != request->hash) {
         remove_quietly(staged);  // never served again from the download cache
         fail("content_hash_mismatch", "The staged file does not match the requested size and BLAKE3 hash.");
@@ -683,6 +688,11 @@ ojson list_remote_entries(Context& context, const Args& args) {
 }
 
 }  // namespace
+
+void place_content(Context& context, const Root& root, const Collection& collection, const RequestRow& request,
+                   const fs::path& staged) {
+    Placement(context, root, collection, request, staged).run();
+}
 
 void register_content_actions(std::vector<std::pair<std::string, Handler>>& table) {
     table.emplace_back("listSyncContentRequests", list_sync_content_requests);

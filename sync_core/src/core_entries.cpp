@@ -92,7 +92,8 @@ std::optional<RequestRow> pending_request(database::Connection& db, std::string_
                                           std::string_view item_id) {
     auto query =
         db.prepare("SELECT " + std::string(request_columns) +
-                   " FROM sync_content_requests WHERE root_id = ?1 AND item_id = ?2 AND status = 'pending' "
+                   " FROM sync_content_requests WHERE root_id = ?1 AND item_id = ?2 AND status IN ('pending', "
+                   "'placing') "
                    "AND request_kind = 'canonical' ORDER BY version DESC LIMIT 1");
     query.bind(1, root_id).bind(2, item_id);
     return query.step() ? std::optional(read_request(query)) : std::nullopt;

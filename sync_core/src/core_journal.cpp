@@ -646,7 +646,7 @@ void complete_request_locally(Context& context, const Root& root, const Collecti
     add_self_source(db, root.id, request.item_id, request.version, request.preferred_source,
                     collection.local_device_id);
     delete_requests_of_item(db, root.id, request.item_id);
-    trash::protect_file(root.path, request.item_id, root.path / path);
+    protect_placed_content(context, root, request.item_id, root.path / path);
     // Placed elsewhere than where the event put it (a folder this device saw moved, a collision): now
     // that the content is here, the new place is recorded, so that the file's folder is decided by its
     // own events and not by the order in which each device learnt of folder moves.
@@ -874,7 +874,8 @@ ojson sync_status(Context& context, const Root& root, const Collection& collecti
                                        withheld;
     status["journalEntries"] = count("SELECT COUNT(*) FROM sync_change_log WHERE root_id = ?1");
     status["pendingContentRequests"] =
-        count("SELECT COUNT(*) FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending'");
+        count("SELECT COUNT(*) FROM sync_content_requests WHERE root_id = ?1 AND status IN ('pending', "
+              "'placing')");
     status["unresolvedConflicts"] =
         count("SELECT COUNT(*) FROM sync_conflicts WHERE root_id = ?1 AND status = 'unresolved'");
     return status;
