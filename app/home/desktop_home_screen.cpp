@@ -1,5 +1,12 @@
 #include "home/desktop_home_screen.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <QApplication>
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -12,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QHostInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -25,6 +33,9 @@
 #include "home/desktop_dashboard.h"
 #include "home/desktop_dashboard_layouts.h"
 #include "home/desktop_local_file_grid.h"
+#include "home/dialog_answer.h"
+#include "home/native_file_drag_drop.h"
+#include "home/native_file_transfer.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
@@ -75,12 +86,16 @@ QCoro::Task<std::optional<QString>> systemFolderPicker(QWidget* window, QString 
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    if (!dialog || result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+    // Read when accepted: the dialog deletes itself on close.
+    auto chosen = std::make_shared<QStringList>();
+    QObject::connect(dialog, &QFileDialog::accepted, dialog,
+                     [dialog, chosen] { *chosen = dialog->selectedFiles(); });
+    auto answering = dialogResult(dialog.data());
+    const int result = co_await std::move(answering);
+    if (result != QDialog::Accepted || chosen->isEmpty()) {
         co_return std::nullopt;
     }
-    co_return dialog->selectedFiles().first();
+    co_return chosen->first();
 }
 
 DesktopHomeScreen::Options completed(DesktopHomeScreen::Options options) {
@@ -383,18 +398,6 @@ QCoro::Task<> DesktopHomeScreen::refreshWorkspace() {
     self->setErrorText(failure);
 }
 
-// The sync core's root of a folder of the window, registering its path when the sync core has none
-// (a placeholder becomes a registered root this way).
-static SyncRootInfo ensureManagedRoot(const SyncCoreBridge& bridge, const SyncRootInfo& root) {
-    const QString key = normalized(root.path);
-    for (const SyncRootInfo& listed : bridge.listRoots()) {
-        if (normalized(listed.path) == key) {
-            return listed;
-        }
-    }
-    return bridge.registerRoot(root.path);
-}
-
 QCoro::Task<> DesktopHomeScreen::openTrash(std::optional<SyncRootInfo> root) {
     if (!root) {
         root = m_selectedRoot;
@@ -415,6 +418,7 @@ QCoro::Task<> DesktopHomeScreen::openTrash(std::optional<SyncRootInfo> root) {
             co_return;
         }
         const SyncRootInfo managed = ensureManagedRoot(*bridge, *root);
+        refresh();
         DesktopScreenArguments arguments;
         arguments.controller = &m_controller;
         arguments.syncCore = bridge.get();
@@ -629,8 +633,8 @@ QCoro::Task<> DesktopHomeScreen::showFirstFolderPrompt() {
     connect(choose, &QPushButton::clicked, dialog, &QDialog::accept);
     buttons->addWidget(choose);
     column->addLayout(buttons);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    auto answering = dialogResult(dialog.data());
+    const int result = co_await std::move(answering);
     if (result == QDialog::Accepted && self && isVisible()) {
         auto adding = addFolder();
         co_await std::move(adding);
@@ -797,7 +801,33 @@ void DesktopHomeScreen::selectRoot(std::optional<SyncRootInfo> root) {
 }
 
 QCoro::Task<> DesktopHomeScreen::openFolder(SyncRootInfo root) {
+    QPointer<DesktopHomeScreen> self(this);
     m_highlightedRootId = root.id;
+    if (!root.enabled || !isPublishedRoot(root)) {
+        try {
+            if (!root.enabled) {
+                auto ensuring = m_controller.ensureCore();
+                const std::shared_ptr<SyncCoreBridge> bridge = co_await std::move(ensuring);
+                root = bridge->setRootEnabled(root.id, true);
+                bridge->startWatcher(root.id);
+            }
+            auto publishing = m_controller.publishLocalRoot(root);
+            co_await std::move(publishing);
+            if (!self) {
+                co_return;
+            }
+            auto loading = loadRoots();
+            co_await std::move(loading);
+        } catch (const std::exception& error) {
+            if (self) {
+                setErrorText(failureText(error));
+            }
+            co_return;
+        }
+        if (!self) {
+            co_return;
+        }
+    }
     selectRoot(root);
     auto browsing = browseDirectory(root, root.path);
     co_await std::move(browsing);
@@ -808,15 +838,20 @@ QCoro::Task<> DesktopHomeScreen::browseDirectory(SyncRootInfo root, QString dire
     // Only the latest started listing is shown: an older one that ends later is dropped.
     const quint64 generation = ++m_directoryGeneration;
     m_directoryBusy = true;
-    std::optional<QString> failure;
-    std::optional<QList<LocalEntry>> entries;
-    try {
-        QFuture<QList<LocalEntry>> listing =
-            QtConcurrent::run([directory] { return listLocalDirectory(directory); });
-        entries = co_await std::move(listing);
-    } catch (const std::exception& error) {
-        failure = failureText(error);
+    if (m_grid != nullptr) {
+        m_grid->setContent(m_currentDirectory.value_or(directory), displayDirectoryPath(), m_directoryEntries,
+                           true, false);
     }
+    // Listed off the UI thread; a failure comes back as its text.
+    using Listing = std::pair<std::optional<QList<LocalEntry>>, std::optional<QString>>;
+    QFuture<Listing> listing = QtConcurrent::run([directory]() -> Listing {
+        try {
+            return {listLocalDirectory(directory), std::nullopt};
+        } catch (const std::exception& error) {
+            return {std::nullopt, QString::fromUtf8(error.what())};
+        }
+    });
+    const auto [entries, failure] = co_await std::move(listing);
     if (!self || generation != m_directoryGeneration) {
         co_return;
     }
@@ -825,6 +860,7 @@ QCoro::Task<> DesktopHomeScreen::browseDirectory(SyncRootInfo root, QString dire
         m_selectedRoot = root;
         m_currentDirectory = directory;
         m_directoryEntries = *entries;
+        ++m_listings;
         refresh();
     } else {
         setErrorText(failure);
@@ -871,6 +907,13 @@ void DesktopHomeScreen::goUp() {
         return;
     }
     browseDirectory(*m_selectedRoot, QFileInfo(current).path());
+}
+
+void DesktopHomeScreen::showListing() {
+    const bool newListing = m_shownListing != m_listings;
+    m_shownListing = m_listings;
+    m_grid->setContent(m_currentDirectory.value_or(m_selectedRoot->path), displayDirectoryPath(),
+                       m_directoryEntries, m_directoryBusy, newListing);
 }
 
 void DesktopHomeScreen::setCardView(bool cardView) {
@@ -1125,7 +1168,30 @@ QWidget* DesktopHomeScreen::buildDashboard() {
                     }
                 });
             card->setProperty("rootId", root.id);
-            flow->addWidget(card);
+            new NativeFileDraggable(card, [path = root.path] { return QList<DragItem>{DragItem{path}}; });
+            // A paused folder takes no drops; it can still be dragged out.
+            auto* region = new NativeFileDropRegion(
+                card, localized("dropFilesHere"), root.enabled,
+                [self, root](QString path) -> QCoro::Task<> {
+                    if (self) {
+                        auto dropping = self->dropPathInto(path, root.path);
+                        co_await std::move(dropping);
+                    }
+                },
+                [self, root](QString name, QByteArray contents) -> QCoro::Task<> {
+                    if (self) {
+                        auto dropping = self->dropStreamInto(name, contents, root.path);
+                        co_await std::move(dropping);
+                    }
+                },
+                [self](QString message) {
+                    if (self) {
+                        self->setErrorText(message);
+                    }
+                });
+            region->setObjectName(QStringLiteral("folderCardDropRegion"));
+            region->setProperty("rootId", root.id);
+            flow->addWidget(region);
         }
         mainColumn->addWidget(cards);
     } else {
@@ -1355,8 +1421,7 @@ void DesktopHomeScreen::rebuildBody() {
     kind += QLatin1Char('|') + AppStrings::current().language();
     if (kind == m_bodyKind && m_body != nullptr && !kind.startsWith(QLatin1String("rebuilt"))) {
         if (m_grid != nullptr && m_selectedRoot) {
-            m_grid->setContent(m_currentDirectory.value_or(m_selectedRoot->path), m_directoryEntries,
-                               m_directoryBusy);
+            showListing();
         }
         return;
     }
@@ -1386,8 +1451,34 @@ void DesktopHomeScreen::rebuildBody() {
         connect(m_grid, &DesktopLocalFileGrid::upRequested, this, &DesktopHomeScreen::goUp);
         connect(m_grid, &DesktopLocalFileGrid::openRequested, this,
                 [this](const LocalEntry& entry) { openEntity(entry.path, entry.directory); });
-        m_grid->setContent(m_currentDirectory.value_or(m_selectedRoot->path), m_directoryEntries,
-                           m_directoryBusy);
+        connect(m_grid, &DesktopLocalFileGrid::renameRequested, this,
+                [this](const LocalEntry& entry) { renameEntity(entry); });
+        connect(m_grid, &DesktopLocalFileGrid::trashRequested, this, [this] { moveSelectionToTrash(); });
+        connect(m_grid, &DesktopLocalFileGrid::propertiesRequested, this,
+                &DesktopHomeScreen::showSelectionProperties);
+        connect(m_grid, &DesktopLocalFileGrid::openTrashRequested, this, [this] { openTrash(); });
+        connect(m_grid, &DesktopLocalFileGrid::openInFileManagerRequested, this, [this] {
+            if (m_currentDirectory) {
+                // Not awaited and not reported: the file manager shows itself or nothing happens.
+                [](DocumentExternalActions documents, QString path) -> QCoro::Task<> {
+                    try {
+                        auto opening = documents.open(path);
+                        co_await std::move(opening);
+                    } catch (...) {
+                    }
+                }(m_options.documents, *m_currentDirectory);
+            }
+        });
+        connect(m_grid, &DesktopLocalFileGrid::pathDropped, this,
+                [this](QString path, QString directory) { dropPathInto(path, directory); });
+        connect(m_grid, &DesktopLocalFileGrid::streamDropped, this,
+                [this](QString name, QByteArray contents, QString directory) {
+                    dropStreamInto(name, contents, directory);
+                });
+        connect(m_grid, &DesktopLocalFileGrid::dropFailed, this,
+                [this](QString message) { setErrorText(message); });
+        m_shownListing = 0;
+        showListing();
         m_body = m_grid;
     } else if (m_section == DesktopSection::folders && m_roots.isEmpty()) {
         m_body = emptyFolders(localized("noFolders"), localized("noFoldersDescription"),
@@ -1408,6 +1499,302 @@ void DesktopHomeScreen::rebuildBody() {
                                                          : m_body->objectName());
     m_body->setProperty("workspaceBody", true);
     m_bodyHolder->addWidget(m_body, 1);
+}
+
+// ------------------------------------------------------------------ work inside a folder
+
+QString DesktopHomeScreen::relativeDirectoryPath(const SyncRootInfo& root, const QString& path) {
+    // As on disk: the sync core acts on exactly these names, and "Report.PDF" is not "report.pdf".
+    const QString base = normalized(root.path);
+    const QString target = normalized(path);
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    if (target.startsWith(prefix)) {
+        return target.mid(prefix.size());
+    }
+    return target == base ? QString() : target;
+}
+
+QString DesktopHomeScreen::displayDirectoryPath() const {
+    if (!m_selectedRoot || !m_currentDirectory) {
+        return QString();
+    }
+    const QString relative = relativeDirectoryPath(*m_selectedRoot, *m_currentDirectory);
+    if (relative.isEmpty() || normalized(*m_currentDirectory) == normalized(m_selectedRoot->path)) {
+        return m_selectedRoot->label();
+    }
+    return m_selectedRoot->label() + QStringLiteral(" / ") +
+           relative.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QStringLiteral(" / "));
+}
+
+SyncRootInfo DesktopHomeScreen::ensureManagedRoot(const SyncCoreBridge& bridge, const SyncRootInfo& root) {
+    const QString key = normalized(root.path);
+    std::optional<SyncRootInfo> managed;
+    for (const SyncRootInfo& listed : bridge.listRoots()) {
+        if (normalized(listed.path) == key) {
+            managed = listed;
+            break;
+        }
+    }
+    if (!managed) {
+        managed = bridge.registerRoot(root.path);
+    }
+    if (managed->id != root.id) {
+        // A placeholder becomes the registered root in the window's list.
+        for (SyncRootInfo& listed : m_roots) {
+            if (normalized(listed.path) == key) {
+                listed = *managed;
+            }
+        }
+        if (m_selectedRoot && m_selectedRoot->id == root.id) {
+            m_selectedRoot = managed;
+        }
+    }
+    return *managed;
+}
+
+QCoro::Task<bool> DesktopHomeScreen::confirm(QString name, QString title, QString text, QString confirmText) {
+    QPointer<QDialog> dialog = new QDialog(window());
+    dialog->setObjectName(name);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(title);
+    auto* column = new QVBoxLayout(dialog);
+    auto* titleLabel = new QLabel(title);
+    QFont bold = titleLabel->font();
+    bold.setBold(true);
+    titleLabel->setFont(bold);
+    column->addWidget(titleLabel);
+    auto* textLabel = new QLabel(text);
+    textLabel->setObjectName(QStringLiteral("dialogText"));
+    textLabel->setWordWrap(true);
+    column->addWidget(textLabel);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(localized("cancel"));
+    cancel->setObjectName(QStringLiteral("dialogCancel"));
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    buttons->addWidget(cancel);
+    auto* ok = new QPushButton(confirmText);
+    ok->setObjectName(QStringLiteral("dialogConfirm"));
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    buttons->addWidget(ok);
+    column->addLayout(buttons);
+    auto answering = dialogResult(dialog.data());
+    const int result = co_await std::move(answering);
+    co_return result == QDialog::Accepted;
+}
+
+QCoro::Task<> DesktopHomeScreen::moveSelectionToTrash() {
+    if (!m_selectedRoot || m_grid == nullptr) {
+        co_return;
+    }
+    const QList<LocalEntry> selected = m_grid->selectedEntries();
+    if (selected.isEmpty()) {
+        co_return;
+    }
+    QPointer<DesktopHomeScreen> self(this);
+    auto asking = confirm(
+        QStringLiteral("moveToTrashDialog"), localized("moveToTrash"),
+        localized("moveToTrashConfirm", {{QStringLiteral("count"), QString::number(selected.size())}}),
+        localized("moveToTrash"));
+    const bool yes = co_await std::move(asking);
+    if (!yes || !self || !m_selectedRoot) {
+        co_return;
+    }
+    try {
+        auto ensuring = m_controller.ensureCore();
+        const std::shared_ptr<SyncCoreBridge> bridge = co_await std::move(ensuring);
+        if (!self || !m_selectedRoot) {
+            co_return;
+        }
+        const SyncRootInfo managed = ensureManagedRoot(*bridge, *m_selectedRoot);
+        QStringList paths;
+        for (const LocalEntry& entry : selected) {
+            paths.append(relativeDirectoryPath(managed, entry.path));
+        }
+        const qint64 moved = bridge->movePathsToTrash(
+            managed.id, paths, m_controller.deviceId().value_or(QStringLiteral("desktop-local")));
+        if (moved != paths.size()) {
+            m_errorText =
+                localized("trashMovePartial", {{QStringLiteral("moved"), QString::number(moved)},
+                                               {QStringLiteral("count"), QString::number(paths.size())}});
+        }
+        if (m_grid != nullptr) {
+            m_grid->clearSelection();
+        }
+        try {
+            bridge->startScan(managed.id);
+        } catch (const std::exception&) {
+            // The watcher and the next scan find the change anyway.
+        }
+        refresh();
+        if (m_currentDirectory) {
+            auto browsing = browseDirectory(managed, *m_currentDirectory);
+            co_await std::move(browsing);
+        }
+    } catch (const std::exception& error) {
+        if (self) {
+            setErrorText(failureText(error));
+        }
+    }
+}
+
+QCoro::Task<> DesktopHomeScreen::renameEntity(LocalEntry entry) {
+    QPointer<DesktopHomeScreen> self(this);
+    QPointer<QDialog> dialog = new QDialog(window());
+    dialog->setObjectName(QStringLiteral("renameDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(localized("rename"));
+    auto* column = new QVBoxLayout(dialog);
+    column->addWidget(new QLabel(localized("fileName")));
+    auto* field = new QLineEdit(entityName(entry.path));
+    field->setObjectName(QStringLiteral("renameField"));
+    column->addWidget(field);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(localized("cancel"));
+    cancel->setObjectName(QStringLiteral("dialogCancel"));
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    buttons->addWidget(cancel);
+    auto* ok = new QPushButton(localized("confirm"));
+    ok->setObjectName(QStringLiteral("dialogConfirm"));
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    connect(field, &QLineEdit::returnPressed, dialog, &QDialog::accept);
+    buttons->addWidget(ok);
+    column->addLayout(buttons);
+    QString answer;
+    connect(dialog, &QDialog::accepted, dialog, [&answer, field] { answer = field->text(); });
+    field->setFocus();
+    auto answering = dialogResult(dialog.data());
+    const int result = co_await std::move(answering);
+    if (!self || result != QDialog::Accepted) {
+        co_return;
+    }
+    const QString name = answer.trimmed();
+    if (name.isEmpty() || name == entityName(entry.path)) {
+        co_return;
+    }
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
+        setErrorText(localized("invalidFileName"));
+        co_return;
+    }
+    const QString target = QFileInfo(entry.path).path() + QLatin1Char('/') + name;
+    // Looked at without following links (a dangling link is there too), and renamed so that nothing
+    // that appears meanwhile is replaced.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(target).constData(), &info) == 0) {
+        setErrorText(localized("fileAlreadyExists"));
+        co_return;
+    }
+    if (::renameat2(AT_FDCWD, QFile::encodeName(entry.path).constData(), AT_FDCWD,
+                    QFile::encodeName(target).constData(), RENAME_NOREPLACE) != 0) {
+        setErrorText(errno == EEXIST ? localized("fileAlreadyExists")
+                                     : QString::fromLocal8Bit(std::strerror(errno)));
+        co_return;
+    }
+    auto after = afterLocalDrop();
+    co_await std::move(after);
+    if (self && m_grid != nullptr) {
+        m_grid->setSelection({target});
+    }
+}
+
+void DesktopHomeScreen::showSelectionProperties() {
+    if (m_grid == nullptr) {
+        return;
+    }
+    const QList<LocalEntry> selected = m_grid->selectedEntries();
+    qint64 total = 0;
+    for (const LocalEntry& entry : selected) {
+        if (!entry.directory && !entry.link) {
+            const QFileInfo info(entry.path);
+            if (info.exists()) {
+                total += info.size();
+            }
+        }
+    }
+    auto* dialog = new QDialog(window());
+    dialog->setObjectName(QStringLiteral("propertiesDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(localized("properties"));
+    auto* column = new QVBoxLayout(dialog);
+    auto* text =
+        new QLabel(localized("selectedItems", {{QStringLiteral("count"), QString::number(selected.size())}}) +
+                   QLatin1Char('\n') + localized("totalSize") + QStringLiteral(": ") + formatBytes(total));
+    text->setObjectName(QStringLiteral("dialogText"));
+    column->addWidget(text);
+    auto* ok = new QPushButton(localized("confirm"));
+    ok->setObjectName(QStringLiteral("dialogConfirm"));
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    column->addWidget(ok, 0, Qt::AlignRight);
+    dialog->open();
+}
+
+namespace {
+
+// Runs file work off the UI thread and brings back its failure's text (an exception does not cross
+// the thread as itself).
+QCoro::Task<std::optional<QString>> offThread(std::function<void()> work) {
+    QFuture<std::optional<QString>> running = QtConcurrent::run([work]() -> std::optional<QString> {
+        try {
+            work();
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return QString::fromUtf8(error.what());
+        }
+    });
+    co_return co_await std::move(running);
+}
+
+}  // namespace
+
+QCoro::Task<> DesktopHomeScreen::dropPathInto(QString path, QString directory) {
+    QPointer<DesktopHomeScreen> self(this);
+    auto copying = offThread([path, directory] { copyDroppedPathToDirectory(path, directory); });
+    const std::optional<QString> failure = co_await std::move(copying);
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        setErrorText(failure);
+        co_return;
+    }
+    auto after = afterLocalDrop();
+    co_await std::move(after);
+}
+
+QCoro::Task<> DesktopHomeScreen::dropStreamInto(QString name, QByteArray contents, QString directory) {
+    QPointer<DesktopHomeScreen> self(this);
+    auto writing =
+        offThread([name, contents, directory] { writeDroppedStreamToDirectory(name, contents, directory); });
+    const std::optional<QString> failure = co_await std::move(writing);
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        setErrorText(failure);
+        co_return;
+    }
+    auto after = afterLocalDrop();
+    co_await std::move(after);
+}
+
+QCoro::Task<> DesktopHomeScreen::afterLocalDrop() {
+    QPointer<DesktopHomeScreen> self(this);
+    if (m_selectedRoot && m_controller.syncCore()) {
+        try {
+            m_controller.syncCore()->startScan(m_selectedRoot->id);
+        } catch (const std::exception&) {
+            // A placeholder or a paused root is scanned later.
+        }
+    }
+    if (!m_selectedRoot || !m_currentDirectory) {
+        auto loading = loadRoots();
+        co_await std::move(loading);
+        co_return;
+    }
+    auto browsing = browseDirectory(*m_selectedRoot, *m_currentDirectory);
+    co_await std::move(browsing);
 }
 
 }  // namespace pelmar

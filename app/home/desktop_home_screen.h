@@ -103,6 +103,22 @@ class DesktopHomeScreen : public QWidget {
     QCoro::Task<> openEntity(QString path, bool directory);
     void goUp();
     void setCardView(bool cardView);
+    DesktopLocalFileGrid* grid() const { return m_grid; }
+
+    // Work inside a folder; the selection is the directory view's.
+    QCoro::Task<> moveSelectionToTrash();
+    QCoro::Task<> renameEntity(LocalEntry entry);
+    void showSelectionProperties();
+    QCoro::Task<> dropPathInto(QString path, QString directory);
+    QCoro::Task<> dropStreamInto(QString name, QByteArray contents, QString directory);
+    QCoro::Task<> afterLocalDrop();
+    // The root's label, then the folders below it as on disk, " / " between them.
+    QString displayDirectoryPath() const;
+    // The path below the root, "/"-separated and as on disk; empty for the root itself.
+    static QString relativeDirectoryPath(const SyncRootInfo& root, const QString& path);
+    // The sync core's root for the folder, registering it when the sync core has none; a placeholder
+    // in the window's list becomes that root.
+    SyncRootInfo ensureManagedRoot(const SyncCoreBridge& bridge, const SyncRootInfo& root);
 
   protected:
     void changeEvent(QEvent* event) override;
@@ -122,6 +138,8 @@ class DesktopHomeScreen : public QWidget {
     void selectRoot(std::optional<SyncRootInfo> root);
     bool isPublishedRoot(const SyncRootInfo& root) const;
     bool allRootsHealthy() const;
+    void showListing();
+    QCoro::Task<bool> confirm(QString name, QString title, QString text, QString confirmText);
 
     DesktopSessionController& m_controller;
     Options m_options;
@@ -138,6 +156,9 @@ class DesktopHomeScreen : public QWidget {
     QList<LocalEntry> m_directoryEntries;
     bool m_directoryBusy = false;
     quint64 m_directoryGeneration = 0;
+    // Listings applied, and the one the directory view shows: a new listing empties the selection.
+    quint64 m_listings = 0;
+    quint64 m_shownListing = 0;
     QList<RecentLocalFile> m_recentFiles;
     QList<RecentLocalFile> m_allRecentFiles;
     bool m_recentFilesLoading = false;

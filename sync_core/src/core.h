@@ -145,6 +145,10 @@ void record_local_directory(database::Connection& db, std::string_view root_id,
                             std::int64_t version, const std::optional<std::string>& modified_by);
 // Marks the rows at and below a path that the library vacated.
 void mark_local_vacated(database::Connection& db, std::string_view root_id, std::string_view relative_path);
+// Moves what lies at each (checked) path of a root without a sync collection into its trash; returns how
+// many paths held something.
+std::int64_t move_unsynced_paths_to_trash(Context& context, const Root& root, const std::vector<std::string>& paths,
+                                          const std::string& device);
 
 // ---------------------------------------------------------------------------------------------------
 // Replication rows

@@ -586,13 +586,19 @@ ojson move_paths_to_trash(Context& context, const Args& args) {
     const Root root = enabled_root(context, args.text("rootId"));
     const auto requested = args.texts("relativePaths");
     const std::string device = args.text("localDeviceId");
-    const Collection collection = require_collection(context.db, root.id);
     // Every path is checked before anything moves: one that leaves the root stops the call untouched.
     std::vector<std::string> checked;
     for (const auto& path : requested) {
         checked_target(root, path);
         checked.push_back(checked_relative(path));
     }
+    const auto found = find_collection(context.db, root.id);
+    if (!found) {
+        ojson data;
+        data["moved"] = move_unsynced_paths_to_trash(context, root, checked, device);
+        return data;
+    }
+    const Collection collection = *found;
     TrashMover mover(context, root, collection, device, uuid::new_v4());
     std::int64_t moved = 0;
     for (const auto& path : checked) {

@@ -24,7 +24,7 @@
 #include "home/desktop_dashboard_layouts.h"
 #include "home/desktop_home_screen.h"
 #include "home/desktop_local_file_grid.h"
-#include "session/tests/session_fixture.h"
+#include "home/tests/home_window_fixture.h"
 #include "sync/sync_core_library.h"
 
 namespace pelmar {
@@ -32,8 +32,6 @@ namespace {
 
 using testing::run;
 using testing::waitUntil;
-
-const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
 
 // Rows of a query on the sync index that yields one integer.
 qint64 countRows(const QString& database, const char* sql, const QString& rootId) {
@@ -63,66 +61,8 @@ void writeFile(const QString& path, qsizetype size) {
     file.write(QByteArray(size, 'x'));
 }
 
-class DashboardFixture : public testing::SessionFixture {
+class DashboardFixture : public testing::HomeWindowFixture {
   protected:
-    void SetUp() override {
-        SessionFixture::SetUp();
-        ASSERT_TRUE(folders.isValid());
-        createAccount();
-        run(makeController().login(kEmail, kPassword, false));
-        ASSERT_TRUE(controller->session());
-    }
-    void TearDown() override {
-        for (QDialog* dialog : allDialogs()) {
-            dialog->close();
-        }
-        home.reset();
-    }
-
-    void openHome() {
-        DesktopHomeScreen::Options options;
-        const QString supportFolder = support.path();
-        options.supportFolder = [supportFolder] { return supportFolder; };
-        options.pickFolder = [this](QWidget*, QString title) -> QCoro::Task<std::optional<QString>> {
-            pickerTitles.append(title);
-            std::optional<QString> answer;
-            if (!pickerAnswers.empty()) {
-                answer = pickerAnswers.front();
-                pickerAnswers.pop_front();
-            }
-            co_return answer;
-        };
-        options.documents = DocumentExternalActions(channel);
-        home = std::make_unique<DesktopHomeScreen>(*controller, std::move(options));
-        home->resize(1400, 900);
-        home->show();
-        ASSERT_TRUE(waitUntil([&] { return !home->rootsLoading(); }));
-    }
-
-    static QList<QDialog*> allDialogs() {
-        QList<QDialog*> dialogs;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) {
-                dialogs.append(dialog);
-            }
-        }
-        return dialogs;
-    }
-    QDialog* prompt() const {
-        for (QDialog* dialog : allDialogs()) {
-            if (dialog->objectName() == QLatin1String("firstFolderPrompt")) {
-                return dialog;
-            }
-        }
-        return nullptr;
-    }
-    void dismissPrompt() {
-        ASSERT_TRUE(waitUntil([&] { return prompt() != nullptr; }));
-        QTest::mouseClick(prompt()->findChild<QPushButton*>(QStringLiteral("firstFolderLater")),
-                          Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return prompt() == nullptr; }));
-    }
-
     template <typename T = QWidget>
     T* find(const char* name) const {
         return home->findChild<T*>(QLatin1String(name));
@@ -160,11 +100,6 @@ class DashboardFixture : public testing::SessionFixture {
         ASSERT_TRUE(waitUntil([&] { return !home->addingFolder() && pickerAnswers.empty(); }));
         ASSERT_TRUE(waitUntil([&] { return !home->addingFolder(); }));
     }
-
-    QTemporaryDir folders;
-    std::deque<QString> pickerAnswers;
-    QStringList pickerTitles;
-    std::unique_ptr<DesktopHomeScreen> home;
 };
 
 class DesktopFolderDashboardTest : public DashboardFixture {};
@@ -251,6 +186,8 @@ TEST_F(DesktopFolderDashboardTest, DashboardLayoutFollowsTheSpaceEachPartGets) {
     auto* cardsBox = find("dashboardCards");
     auto* header = find("dashboardHeader");
     ASSERT_TRUE(body && main && rail && cardsBox && header);
+    // Each card lies in its drop region, which the flow places.
+    const auto placed = [&](int i) { return cards()[i]->parentWidget()->geometry(); };
 
     struct Case {
         int width;
@@ -262,8 +199,8 @@ TEST_F(DesktopFolderDashboardTest, DashboardLayoutFollowsTheSpaceEachPartGets) {
             EXPECT_EQ(rail->geometry(), QRect(580, 0, 280, rail->height()));
             EXPECT_EQ(main->width(), 556);
             cardsBox->layout()->setGeometry(QRect(0, 0, 556, 1000));
-            EXPECT_EQ(cards()[0]->geometry(), QRect(0, 0, 270, 230));
-            EXPECT_EQ(cards()[1]->geometry(), QRect(286, 0, 270, 230));
+            EXPECT_EQ(placed(0), QRect(0, 0, 270, 230));
+            EXPECT_EQ(placed(1), QRect(286, 0, 270, 230));
         } else {
             EXPECT_EQ(rail->width(), c.width) << c.width;
             EXPECT_EQ(rail->y(), main->height() + 24);
@@ -276,9 +213,9 @@ TEST_F(DesktopFolderDashboardTest, DashboardLayoutFollowsTheSpaceEachPartGets) {
     for (const Columns& c : {Columns{599, 2}, Columns{600, 3}, Columns{389, 1}, Columns{390, 2}}) {
         cardsBox->layout()->setGeometry(QRect(0, 0, c.width, 2000));
         const int cardWidth = (c.width - (c.columns - 1) * 16) / c.columns;
-        EXPECT_EQ(cards()[0]->width(), cardWidth) << c.width;
-        EXPECT_EQ(cards()[c.columns - 1]->y(), 0) << c.width;
-        EXPECT_EQ(cards()[c.columns % 4]->y(), c.columns < 4 ? 246 : 0) << c.width;
+        EXPECT_EQ(placed(0).width(), cardWidth) << c.width;
+        EXPECT_EQ(placed(c.columns - 1).y(), 0) << c.width;
+        EXPECT_EQ(placed(c.columns % 4).y(), c.columns < 4 ? 246 : 0) << c.width;
     }
     auto* title = find("dashboardTitle");
     auto* actions = find("dashboardActions");
@@ -364,27 +301,11 @@ TEST_F(DesktopFolderDashboardTest, SharedFoldersShowOnlyOtherDevicesFoldersOnceW
     EXPECT_EQ(texts("sharedFolderHint").first(), QStringLiteral("Double-click to open file"));
 }
 
-// The recording stand-in library in place of the real one, answering per action.
-struct RecordingSyncCore {
-    void (*reset)() = nullptr;
-    void (*setActionReply)(const char*, const char*) = nullptr;
-
-    static RecordingSyncCore& instance() {
-        static RecordingSyncCore core = [] {
-            QLibrary library(QDir(kScriptedLibraryFolder).filePath(syncCoreLibraryFileName()));
-            RecordingSyncCore loaded;
-            loaded.reset = reinterpret_cast<void (*)()>(library.resolve("fake_sync_core_reset"));
-            loaded.setActionReply = reinterpret_cast<void (*)(const char*, const char*)>(
-                library.resolve("fake_sync_core_set_action_reply"));
-            return loaded;
-        }();
-        return core;
-    }
-};
+using testing::RecordingSyncCore;
 
 class DesktopFolderDashboardScriptedCoreTest : public DashboardFixture {
   protected:
-    QString syncCoreFolder() const override { return kScriptedLibraryFolder; }
+    QString syncCoreFolder() const override { return testing::kScriptedLibraryFolder; }
     virtual void setUpCore(RecordingSyncCore& core) {
         core.setActionReply("probe",
                             R"({"ok":true,"data":{"apiVersion":1,"mode":"library","engineReady":false}})");

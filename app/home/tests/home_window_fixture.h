@@ -1,0 +1,130 @@
+// What the home window's tests share: a signed-in session against the stand-in account server, the
+// sync core library on a temporary support folder, and the real window with a folder picker that the
+// test answers. `RecordingSyncCore` reaches the recording stand-in library where a test loads it.
+#pragma once
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLibrary>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <deque>
+
+#include "home/desktop_home_screen.h"
+#include "session/tests/session_fixture.h"
+#include "sync/sync_core_library.h"
+
+namespace pelmar::testing {
+
+inline const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
+
+// The recording stand-in library in place of the real one, answering per action.
+struct RecordingSyncCore {
+    void (*reset)() = nullptr;
+    void (*setActionReply)(const char*, const char*) = nullptr;
+    int (*requestCount)() = nullptr;
+    const char* (*request)(int) = nullptr;
+
+    static RecordingSyncCore& instance() {
+        static RecordingSyncCore core = [] {
+            QLibrary library(QDir(kScriptedLibraryFolder).filePath(syncCoreLibraryFileName()));
+            RecordingSyncCore loaded;
+            loaded.reset = reinterpret_cast<void (*)()>(library.resolve("fake_sync_core_reset"));
+            loaded.setActionReply = reinterpret_cast<void (*)(const char*, const char*)>(
+                library.resolve("fake_sync_core_set_action_reply"));
+            loaded.requestCount =
+                reinterpret_cast<int (*)()>(library.resolve("fake_sync_core_request_count"));
+            loaded.request =
+                reinterpret_cast<const char* (*)(int)>(library.resolve("fake_sync_core_request"));
+            return loaded;
+        }();
+        return core;
+    }
+
+    // The requests of one action, in order.
+    QList<QJsonObject> requestsOf(const char* action) const {
+        QList<QJsonObject> found;
+        for (int i = 0; i < requestCount(); ++i) {
+            const QJsonObject object = QJsonDocument::fromJson(request(i)).object();
+            if (object.value(QStringLiteral("action")).toString() == QLatin1String(action)) {
+                found.append(object);
+            }
+        }
+        return found;
+    }
+};
+
+class HomeWindowFixture : public SessionFixture {
+  protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        ASSERT_TRUE(folders.isValid());
+        createAccount();
+        run(makeController().login(kEmail, kPassword, false));
+        ASSERT_TRUE(controller->session());
+    }
+    void TearDown() override {
+        for (QDialog* dialog : allDialogs()) {
+            dialog->close();
+        }
+        home.reset();
+    }
+
+    void openHome() {
+        DesktopHomeScreen::Options options;
+        const QString supportFolder = support.path();
+        options.supportFolder = [supportFolder] { return supportFolder; };
+        options.pickFolder = [this](QWidget*, QString title) -> QCoro::Task<std::optional<QString>> {
+            pickerTitles.append(title);
+            std::optional<QString> answer;
+            if (!pickerAnswers.empty()) {
+                answer = pickerAnswers.front();
+                pickerAnswers.pop_front();
+            }
+            co_return answer;
+        };
+        options.documents = DocumentExternalActions(channel);
+        home = std::make_unique<DesktopHomeScreen>(*controller, std::move(options));
+        if (home->width() < 1000) {
+            home->resize(1400, 900);
+        }
+        home->show();
+        ASSERT_TRUE(waitUntil([&] { return !home->rootsLoading(); }));
+    }
+
+    static QList<QDialog*> allDialogs() {
+        QList<QDialog*> dialogs;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) {
+                dialogs.append(dialog);
+            }
+        }
+        return dialogs;
+    }
+    QDialog* prompt() const {
+        for (QDialog* dialog : allDialogs()) {
+            if (dialog->objectName() == QLatin1String("firstFolderPrompt")) {
+                return dialog;
+            }
+        }
+        return nullptr;
+    }
+    void dismissPrompt() {
+        ASSERT_TRUE(waitUntil([&] { return prompt() != nullptr; }));
+        QTest::mouseClick(prompt()->findChild<QPushButton*>(QStringLiteral("firstFolderLater")),
+                          Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return prompt() == nullptr; }));
+    }
+    host::testing::RecordingShell& shell() { return *SessionFixture::home.shell; }
+
+    QTemporaryDir folders;
+    std::deque<QString> pickerAnswers;
+    QStringList pickerTitles;
+    std::unique_ptr<DesktopHomeScreen> home;
+};
+
+}  // namespace pelmar::testing
