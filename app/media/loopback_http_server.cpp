@@ -13,15 +13,24 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 410: return "Gone";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 410:
+            return "Gone";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -408,7 +417,8 @@ int LoopbackHttpServer::connectionCount() const {
 }
 
 void LoopbackHttpServer::acceptPending() {
-    m_connections.removeIf([](const QPointer<LoopbackHttpConnection>& c) { return c.isNull() || c->isGone(); });
+    m_connections.removeIf(
+        [](const QPointer<LoopbackHttpConnection>& c) { return c.isNull() || c->isGone(); });
     while (m_server != nullptr && m_server->hasPendingConnections()) {
         QTcpSocket* socket = m_server->nextPendingConnection();
         m_connections.append(new LoopbackHttpConnection(socket, m_handler));

@@ -83,8 +83,8 @@ class LoopbackHttpServer : public QObject {
     Q_OBJECT
 
   public:
-    using Handler =
-        std::function<QCoro::Task<>(LoopbackHttpRequest request, std::shared_ptr<LoopbackHttpResponse> response)>;
+    using Handler = std::function<QCoro::Task<>(LoopbackHttpRequest request,
+                                                std::shared_ptr<LoopbackHttpResponse> response)>;
 
     explicit LoopbackHttpServer(Handler handler, QObject* parent = nullptr);
     ~LoopbackHttpServer() override;

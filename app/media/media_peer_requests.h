@@ -40,14 +40,14 @@ class MediaPeerRequests {
 
     // Asks for an audio file's metadata and opens its media session on the serving device (which
     // may convert the file for playing first).
-    virtual QCoro::Task<Metadata> requestMediaMetadata(RemoteEntry entry, QString providerDeviceId, QString rootId,
-                                                       QString sessionId) = 0;
+    virtual QCoro::Task<Metadata> requestMediaMetadata(RemoteEntry entry, QString providerDeviceId,
+                                                       QString rootId, QString sessionId) = 0;
     // Opens a media session over the file as it is, without reading its tags.
-    virtual QCoro::Task<Metadata> openMediaSession(RemoteEntry entry, QString providerDeviceId, QString rootId,
-                                                   QString sessionId) = 0;
+    virtual QCoro::Task<Metadata> openMediaSession(RemoteEntry entry, QString providerDeviceId,
+                                                   QString rootId, QString sessionId) = 0;
     virtual QCoro::Task<RangeBytes> requestMediaRange(RemoteEntry entry, qint64 length, qint64 offset,
-                                                      QString providerDeviceId, QString rootId, qint64 sequence,
-                                                      QString sessionId) = 0;
+                                                      QString providerDeviceId, QString rootId,
+                                                      qint64 sequence, QString sessionId) = 0;
     virtual QCoro::Task<RangeBytes> requestVideoRange(RemoteEntry entry, qint64 length, qint64 offset,
                                                       QString deviceId, QString rootId, qint64 sequence,
                                                       QString sessionId, int priority = 100) = 0;

@@ -26,8 +26,9 @@ QString newSessionId(const RemoteEntry& entry) {
     const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    return QStringLiteral("media-%1-%2").arg(micros).arg(qHash(entry.relativePath + QLatin1Char('\n') +
-                                                              entry.hash.value_or(QString())));
+    return QStringLiteral("media-%1-%2")
+        .arg(micros)
+        .arg(qHash(entry.relativePath + QLatin1Char('\n') + entry.hash.value_or(QString())));
 }
 
 QString lowerExtension(const QString& name) {
@@ -59,26 +60,26 @@ void answerEmpty(LoopbackHttpResponse& response, int status) {
 }  // namespace
 
 QString newMediaProxyToken() {
-    return QString::fromLatin1(
-        e2ee_crypto::randomBytes(24).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(e2ee_crypto::randomBytes(24).toBase64(QByteArray::Base64UrlEncoding |
+                                                                     QByteArray::OmitTrailingEquals));
 }
 
 std::optional<HttpByteRange> parseSingleHttpByteRange(const QString& header, qint64 size) {
     if (size <= 0 || !header.startsWith(QLatin1String("bytes="))) {
         return std::nullopt;
     }
-    QString spec = header.mid(6);
-    const qsizetype comma = spec.indexOf(QLatin1Char(','));
+    QString rangeText = header.mid(6);
+    const qsizetype comma = rangeText.indexOf(QLatin1Char(','));
     if (comma >= 0) {
-        spec.truncate(comma);
+        rangeText.truncate(comma);
     }
-    spec = spec.trimmed();
-    const qsizetype dash = spec.indexOf(QLatin1Char('-'));
+    rangeText = rangeText.trimmed();
+    const qsizetype dash = rangeText.indexOf(QLatin1Char('-'));
     if (dash < 0) {
         return std::nullopt;
     }
-    const QString first = spec.left(dash).trimmed();
-    const QString last = spec.mid(dash + 1).trimmed();
+    const QString first = rangeText.left(dash).trimmed();
+    const QString last = rangeText.mid(dash + 1).trimmed();
     if (!first.isEmpty()) {
         const auto start = decimal(first);
         if (!start || *start >= size) {
@@ -101,7 +102,8 @@ std::optional<HttpByteRange> parseSingleHttpByteRange(const QString& header, qin
     return HttpByteRange{std::max<qint64>(0, size - *count), size - 1};
 }
 
-MediaStreamProxy::MediaStreamProxy(qint64 chunkSize, std::shared_ptr<MediaPeerRequests> service, Options options)
+MediaStreamProxy::MediaStreamProxy(qint64 chunkSize, std::shared_ptr<MediaPeerRequests> service,
+                                   Options options)
     : m_service(std::move(service)),
       m_chunkSize(chunkSize),
       m_maxMemoryBytes(options.maxMemoryBytes),
@@ -123,8 +125,8 @@ QCoro::Task<> MediaStreamProxy::start() {
         co_return;
     }
     auto server = std::make_unique<LoopbackHttpServer>(
-        [self = QPointer<MediaStreamProxy>(this)](LoopbackHttpRequest request,
-                                                 std::shared_ptr<LoopbackHttpResponse> response) -> QCoro::Task<> {
+        [self = QPointer<MediaStreamProxy>(this)](
+            LoopbackHttpRequest request, std::shared_ptr<LoopbackHttpResponse> response) -> QCoro::Task<> {
             if (!self) {
                 answerEmpty(*response, 404);
                 co_return;
@@ -234,17 +236,22 @@ QString MediaStreamProxy::_playableMime(const QString& mimeType, const QString& 
         return mimeType;
     }
     static const QHash<QString, QString> byExtension{
-        {QStringLiteral("mp3"), QStringLiteral("audio/mpeg")},   {QStringLiteral("m4a"), QStringLiteral("audio/mp4")},
-        {QStringLiteral("aac"), QStringLiteral("audio/mp4")},    {QStringLiteral("wav"), QStringLiteral("audio/wav")},
-        {QStringLiteral("flac"), QStringLiteral("audio/flac")},  {QStringLiteral("ogg"), QStringLiteral("audio/ogg")},
-        {QStringLiteral("mp4"), QStringLiteral("video/mp4")},    {QStringLiteral("m4v"), QStringLiteral("video/mp4")},
+        {QStringLiteral("mp3"), QStringLiteral("audio/mpeg")},
+        {QStringLiteral("m4a"), QStringLiteral("audio/mp4")},
+        {QStringLiteral("aac"), QStringLiteral("audio/mp4")},
+        {QStringLiteral("wav"), QStringLiteral("audio/wav")},
+        {QStringLiteral("flac"), QStringLiteral("audio/flac")},
+        {QStringLiteral("ogg"), QStringLiteral("audio/ogg")},
+        {QStringLiteral("mp4"), QStringLiteral("video/mp4")},
+        {QStringLiteral("m4v"), QStringLiteral("video/mp4")},
         {QStringLiteral("mov"), QStringLiteral("video/quicktime")},
         {QStringLiteral("mkv"), QStringLiteral("video/x-matroska")},
     };
     return byExtension.value(lowerExtension(name), QStringLiteral("application/octet-stream"));
 }
 
-QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request, std::shared_ptr<LoopbackHttpResponse> response) {
+QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request,
+                                        std::shared_ptr<LoopbackHttpResponse> response) {
     QPointer<MediaStreamProxy> self(this);
     const QStringList segments = request.pathSegments();
     std::shared_ptr<RemoteMediaSource> source;
@@ -269,15 +276,16 @@ QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request, std::shared
         start = range->start;
         end = range->end;
         response->setStatus(206);
-        response->setHeader("content-range", "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) +
-                                                 '/' + QByteArray::number(size));
+        response->setHeader("content-range", "bytes " + QByteArray::number(start) + '-' +
+                                                 QByteArray::number(end) + '/' + QByteArray::number(size));
     }
     if (start < 0 || start >= size || end < start) {
         answerEmpty(*response, 416);
         co_return;
     }
     response->setHeader("accept-ranges", "bytes");
-    response->setHeader("content-type", _playableMime(source->metadata.mimeType, source->entry.name).toUtf8());
+    response->setHeader("content-type",
+                        _playableMime(source->metadata.mimeType, source->entry.name).toUtf8());
     response->setHeader("content-length", QByteArray::number(end - start + 1));
     if (response->isHeadRequest()) {
         response->end();
@@ -312,7 +320,8 @@ QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request, std::shared
                 auto reconnecting = m_service->reconnectPeer(source->providerDeviceId, source->rootId);
                 co_await std::move(reconnecting);
             } catch (const std::exception& error) {
-                appLog(QStringLiteral("[MEDIA_PROXY] reconnect failed error=%1").arg(QString::fromUtf8(error.what())));
+                appLog(QStringLiteral("[MEDIA_PROXY] reconnect failed error=%1")
+                           .arg(QString::fromUtf8(error.what())));
             }
             if (!self || source->forgotten) {
                 break;
@@ -392,8 +401,8 @@ QCoro::Task<> MediaStreamProxy::_ensureSession(std::shared_ptr<RemoteMediaSource
     auto flight = std::make_shared<MediaFlight<bool>>();
     source->pendingOpen = flight;
     try {
-        auto opening =
-            m_service->openMediaSession(source->entry, source->providerDeviceId, source->rootId, source->sessionId);
+        auto opening = m_service->openMediaSession(source->entry, source->providerDeviceId, source->rootId,
+                                                   source->sessionId);
         MediaPeerRequests::Metadata metadata = co_await std::move(opening);
         source->metadata = metadata;
         source->chunkedRangeTransport = metadata.chunkedRangeTransport;
@@ -422,15 +431,15 @@ std::optional<QByteArray> MediaStreamProxy::cached(const RemoteMediaSource& sour
     return std::nullopt;
 }
 
-QCoro::Task<MediaPeerRequests::RangeBytes> MediaStreamProxy::requestRange(std::shared_ptr<RemoteMediaSource> source,
-                                                                          qint64 offset, qint64 length, int priority) {
+QCoro::Task<MediaPeerRequests::RangeBytes> MediaStreamProxy::requestRange(
+    std::shared_ptr<RemoteMediaSource> source, qint64 offset, qint64 length, int priority) {
     const qint64 sequence = source->sequence++;
     if (source->rangeKind == RemoteMediaSource::RangeKind::video) {
-        return m_service->requestVideoRange(source->entry, length, offset, source->providerDeviceId, source->rootId,
-                                            sequence, source->sessionId, priority);
+        return m_service->requestVideoRange(source->entry, length, offset, source->providerDeviceId,
+                                            source->rootId, sequence, source->sessionId, priority);
     }
-    return m_service->requestMediaRange(source->entry, length, offset, source->providerDeviceId, source->rootId,
-                                        sequence, source->sessionId);
+    return m_service->requestMediaRange(source->entry, length, offset, source->providerDeviceId,
+                                        source->rootId, sequence, source->sessionId);
 }
 
 QCoro::Task<QByteArray> MediaStreamProxy::_range(std::shared_ptr<RemoteMediaSource> source, qint64 offset,
@@ -582,8 +591,8 @@ QCoro::Task<> MediaStreamProxy::close() {
            std::shared_ptr<MediaCountdown> countdown) -> QCoro::Task<> {
             try {
                 if (source->rangeKind == RemoteMediaSource::RangeKind::video) {
-                    auto closing =
-                        service->closeVideoSession(source->providerDeviceId, source->rootId, source->sessionId);
+                    auto closing = service->closeVideoSession(source->providerDeviceId, source->rootId,
+                                                              source->sessionId);
                     co_await std::move(closing);
                 } else {
                     auto closing = service->closeMediaSession(source->providerDeviceId, source->sessionId);

@@ -65,8 +65,9 @@ QByteArray pathOf(const QString& url) {
 }
 
 RawHttpReply get(const QString& url, const QByteArray& extraHeaders = {}, const QByteArray& method = "GET") {
-    auto outcome = finishTask(rawHttp(portOf(url), method + " " + pathOf(url) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" +
-                                                       extraHeaders + "\r\n"));
+    auto outcome =
+        finishTask(rawHttp(portOf(url), method + " " + pathOf(url) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" +
+                                            extraHeaders + "\r\n"));
     EXPECT_TRUE(outcome.value && *outcome.value) << "no answer from " << url.toStdString();
     return outcome.value && *outcome.value ? **outcome.value : RawHttpReply{};
 }
@@ -106,9 +107,10 @@ class MediaStreamProxyTest : public ::testing::Test {
     }
     std::shared_ptr<RemoteMediaSource> registerVideo(MediaStreamProxy& proxy, const RemoteEntry& entry,
                                                      bool chunked = true) {
-        return finishTask(proxy.registerVideo(chunked, std::chrono::seconds(3), entry, QStringLiteral("video/mp4"),
-                                              QStringLiteral("windows-b"), QStringLiteral("R"),
-                                              QStringLiteral("video-session-1"), entry.size))
+        return finishTask(proxy.registerVideo(chunked, std::chrono::seconds(3), entry,
+                                              QStringLiteral("video/mp4"), QStringLiteral("windows-b"),
+                                              QStringLiteral("R"), QStringLiteral("video-session-1"),
+                                              entry.size))
             .get();
     }
 
@@ -147,11 +149,18 @@ TEST(HttpByteRangeTest, FirstRangeOfTheHeaderAgainstTheFileSize) {
 
 TEST(MediaStreamProxyMimeTest, PlayerTypeFromTheMimeTypeOrTheExtension) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"audio/x-custom", "a.bin", "audio/x-custom"},  {"video/webm", "a.mp3", "video/webm"},
-        {"application/octet-stream", "A.MP3", "audio/mpeg"}, {"", "a.m4a", "audio/mp4"},
-        {"", "a.aac", "audio/mp4"},   {"", "a.wav", "audio/wav"},   {"", "a.flac", "audio/flac"},
-        {"", "a.ogg", "audio/ogg"},   {"", "a.mp4", "video/mp4"},   {"", "a.m4v", "video/mp4"},
-        {"", "a.mov", "video/quicktime"}, {"", "a.mkv", "video/x-matroska"},
+        {"audio/x-custom", "a.bin", "audio/x-custom"},
+        {"video/webm", "a.mp3", "video/webm"},
+        {"application/octet-stream", "A.MP3", "audio/mpeg"},
+        {"", "a.m4a", "audio/mp4"},
+        {"", "a.aac", "audio/mp4"},
+        {"", "a.wav", "audio/wav"},
+        {"", "a.flac", "audio/flac"},
+        {"", "a.ogg", "audio/ogg"},
+        {"", "a.mp4", "video/mp4"},
+        {"", "a.m4v", "video/mp4"},
+        {"", "a.mov", "video/quicktime"},
+        {"", "a.mkv", "video/x-matroska"},
         {"text/plain", "notes", "application/octet-stream"},
     };
     for (const auto& [mime, name, expected] : cases) {
@@ -250,7 +259,8 @@ TEST_F(MediaStreamProxyTest, TwoSimultaneousReadsOfOneRangeShareOnePeerRequest) 
     MediaStreamProxy proxy(524'288, m_peer);
     auto source = registerLazy(proxy, entryFor("t.mp3", 1000));
     const quint16 port = portOf(proxy.uri(*source));
-    const QByteArray request = "GET " + pathOf(proxy.uri(*source)) + " HTTP/1.1\r\nrange: bytes=0-499\r\n\r\n";
+    const QByteArray request =
+        "GET " + pathOf(proxy.uri(*source)) + " HTTP/1.1\r\nrange: bytes=0-499\r\n\r\n";
     auto both = [](quint16 port, QByteArray request) -> QCoro::Task<std::pair<QByteArray, QByteArray>> {
         auto first = rawHttp(port, request);
         auto second = rawHttp(port, request);
@@ -331,8 +341,8 @@ TEST_F(MediaStreamProxyTest, OversizedAndMalformedRequestsGetBadRequestAndAClose
     }
     // Just under the bound is still served.
     const auto fits =
-        finishTask(rawHttp(port, "GET " + path + " HTTP/1.1\r\nx-padding: " + QByteArray(16 * 1024 - 200, 'a') +
-                                     "\r\nrange: bytes=0-3\r\n\r\n"))
+        finishTask(rawHttp(port, "GET " + path + " HTTP/1.1\r\nx-padding: " +
+                                     QByteArray(16 * 1024 - 200, 'a') + "\r\nrange: bytes=0-3\r\n\r\n"))
             .get();
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->status, 206);
@@ -588,9 +598,9 @@ TEST_F(MediaStreamProxyTest, CloseEndsOnlyOpenedSessionsTogetherAndTheNextRegist
     EXPECT_EQ(proxy.cachedBytes(), 0);
     EXPECT_TRUE(proxy.sources().isEmpty());
     EXPECT_EQ(proxy.server(), nullptr);
-    EXPECT_FALSE(finishTask(rawHttp(oldPort, "GET " + pathOf(oldUrl) + " HTTP/1.1\r\n\r\n",
-                                    std::chrono::seconds(2)))
-                     .get());
+    EXPECT_FALSE(
+        finishTask(rawHttp(oldPort, "GET " + pathOf(oldUrl) + " HTTP/1.1\r\n\r\n", std::chrono::seconds(2)))
+            .get());
 
     m_peer->muteCloses = false;
     auto again = registerLazy(proxy, entryFor("track-1.mp3", 1000));

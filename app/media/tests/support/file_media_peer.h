@@ -38,26 +38,28 @@ class FileMediaPeer : public MediaPeerRequests {
     };
 
     // Files are "rootFolder/relativePath"; the root id is only checked to be `rootId`.
-    FileMediaPeer(QString rootId, QString rootFolder) : m_rootId(std::move(rootId)), m_root(std::move(rootFolder)) {}
+    FileMediaPeer(QString rootId, QString rootFolder)
+        : m_rootId(std::move(rootId)), m_root(std::move(rootFolder)) {}
 
     // The file that the metadata request hands out for an entry instead of the original (the
     // converted copy of a file the players cannot play).
     QHash<QString, QString> convertedCopies;  // relative path -> local file
-    bool chunked = true;  // the transport flag of the answers
+    bool chunked = true;                      // the transport flag of the answers
     std::chrono::milliseconds rangeDelay{0};
-    int failOpens = 0;          // that many openings fail
-    std::function<bool(const RangeCall&)> failRange;  // true: that range fails once asked
-    bool muteCloses = false;    // closes never answer
+    int failOpens = 0;                                              // that many openings fail
+    std::function<bool(const RangeCall&)> failRange;                // true: that range fails once asked
+    bool muteCloses = false;                                        // closes never answer
     std::function<QCoro::Task<QByteArray>(QString name)> segments;  // HLS files
 
     QList<RangeCall> ranges;
-    QStringList calls;  // every request in order: operation and session id
+    QStringList calls;                 // every request in order: operation and session id
     QHash<QString, QString> sessions;  // session id -> local file it serves
     int reconnects = 0;
 
     QString pathOf(const RemoteEntry& entry) const { return m_root + "/" + entry.relativePath; }
 
-    QCoro::Task<Metadata> requestMediaMetadata(RemoteEntry entry, QString, QString rootId, QString sessionId) override {
+    QCoro::Task<Metadata> requestMediaMetadata(RemoteEntry entry, QString, QString rootId,
+                                               QString sessionId) override {
         calls << "MEDIA_METADATA_REQUEST " + sessionId;
         checkEntry(entry, rootId);
         const QString file = convertedCopies.value(entry.relativePath, pathOf(entry));
@@ -73,7 +75,8 @@ class FileMediaPeer : public MediaPeerRequests {
         co_return metadata;
     }
 
-    QCoro::Task<Metadata> openMediaSession(RemoteEntry entry, QString, QString rootId, QString sessionId) override {
+    QCoro::Task<Metadata> openMediaSession(RemoteEntry entry, QString, QString rootId,
+                                           QString sessionId) override {
         calls << "MEDIA_SESSION_OPEN_REQUEST " + sessionId;
         checkEntry(entry, rootId);
         if (failOpens > 0) {
@@ -98,8 +101,9 @@ class FileMediaPeer : public MediaPeerRequests {
         co_return co_await std::move(reading);
     }
 
-    QCoro::Task<RangeBytes> requestVideoRange(RemoteEntry entry, qint64 length, qint64 offset, QString, QString rootId,
-                                              qint64 sequence, QString sessionId, int priority) override {
+    QCoro::Task<RangeBytes> requestVideoRange(RemoteEntry entry, qint64 length, qint64 offset, QString,
+                                              QString rootId, qint64 sequence, QString sessionId,
+                                              int priority) override {
         auto reading = range(QStringLiteral("VIDEO_RANGE_REQUEST"), entry, length, offset, rootId, sequence,
                              sessionId, priority);
         co_return co_await std::move(reading);
@@ -149,12 +153,13 @@ class FileMediaPeer : public MediaPeerRequests {
   private:
     void checkEntry(const RemoteEntry& entry, const QString& rootId) const {
         if (rootId != m_rootId || !entry.hash) {
-            throw P2pException(QStringLiteral("missing_file_version"), QStringLiteral("파일 버전이 없습니다."));
+            throw P2pException(QStringLiteral("missing_file_version"),
+                               QStringLiteral("파일 버전이 없습니다."));
         }
     }
 
-    QCoro::Task<RangeBytes> range(QString operation, RemoteEntry entry, qint64 length, qint64 offset, QString rootId,
-                                  qint64 sequence, QString sessionId, int priority) {
+    QCoro::Task<RangeBytes> range(QString operation, RemoteEntry entry, qint64 length, qint64 offset,
+                                  QString rootId, qint64 sequence, QString sessionId, int priority) {
         const RangeCall call{operation, offset, length, sequence, priority, sessionId};
         ranges << call;
         calls << operation + " " + sessionId;
@@ -165,7 +170,8 @@ class FileMediaPeer : public MediaPeerRequests {
             co_await QCoro::sleepFor(rangeDelay);
         }
         if (failRange && failRange(call)) {
-            throw P2pException(QStringLiteral("connection_interrupted"), QStringLiteral("The channel closed."));
+            throw P2pException(QStringLiteral("connection_interrupted"),
+                               QStringLiteral("The channel closed."));
         }
         checkEntry(entry, rootId);
         // As the answering side does: the session's file, else the root's file by its path.
@@ -242,8 +248,8 @@ inline QCoro::Task<std::optional<RawHttpReply>> readRawHttpReply(QTcpSocket* soc
     co_return reply;
 }
 
-inline QCoro::Task<std::optional<RawHttpReply>> rawHttp(quint16 port, QByteArray request,
-                                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline QCoro::Task<std::optional<RawHttpReply>> rawHttp(
+    quint16 port, QByteArray request, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!co_await qCoro(socket).waitForConnected(limit)) {
