@@ -1,6 +1,7 @@
 #include "media/media_tool_runner.h"
 
 #include <QCoroProcess>
+#include <QCoroSignal>
 #include <QProcess>
 #include <memory>
 
@@ -21,7 +22,13 @@ QCoro::Task<MediaToolRun> runMediaTool(QString program, QStringList arguments,
     process->setProgram(program);
     process->setArguments(arguments);
     process->start(QIODevice::ReadOnly);
-    const bool started = co_await qCoro(*process).waitForStarted(limit);
+    // A program that cannot start (missing, not executable, not a program) leaves the starting
+    // state at once; waiting for the start alone would hold the caller for the whole limit.
+    if (process->state() == QProcess::Starting) {
+        auto leftStarting = qCoro(process.get(), &QProcess::stateChanged, limit);
+        co_await std::move(leftStarting);
+    }
+    const bool started = process->state() == QProcess::Running;
     if (!started) {
         process->kill();
         process->waitForFinished(1000);
