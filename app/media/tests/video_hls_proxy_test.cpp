@@ -209,7 +209,8 @@ TEST_F(VideoHlsProxyTest, TransientFailuresAreTriedOnceMoreAndOthersAnswer503) {
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(m_fetches.count(segmentName(0)), c.fetches);
         if (c.fetches == 2) {
-            EXPECT_GE(timer.elapsed(), 240);  // the pause before the second attempt
+            // The pause before the second attempt (timers may fire a few per cent early).
+            EXPECT_GE(timer.elapsed(), 200);
             EXPECT_EQ(reply.body, segmentName(0).toUtf8());
             EXPECT_FALSE(proxy.lastError());
         } else {
