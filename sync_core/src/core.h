@@ -198,6 +198,11 @@ std::optional<RequestRow> request_by_id(database::Connection& db, std::string_vi
 std::optional<RequestRow> pending_request(database::Connection& db, std::string_view root_id,
                                           std::string_view item_id);
 void delete_requests_of_item(database::Connection& db, std::string_view root_id, std::string_view item_id);
+// A local change outranks the item's pending request (the host recorded an edit or deletion made while
+// the content was on its way): the request is dropped and the meeting noted as a conflict row. Runs inside
+// the caller's transaction; true when a request was dropped.
+bool drop_outranked_request(database::Connection& db, const Root& root, const Collection& collection,
+                            std::string_view item_id);
 // Notes that `device` holds the content of an item's version (`available`, refreshing a row already
 // there), or else that it may hold it ("candidate", leaving a row already there as it is).
 void upsert_replica(database::Connection& db, const std::string& item, std::int64_t version,

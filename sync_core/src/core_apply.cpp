@@ -442,25 +442,7 @@ class Applier {
     void classify(const Change& change) {
         auto entry = entry_by_item(m_db, m_root.id, change.item_id);
         auto request = pending_request(m_db, m_root.id, change.item_id);
-        if (entry && request &&
-            entry_rank(m_db, m_root.id, *entry) > request_rank(m_db, m_root.id, *request)) {
-            // A local change outranked the request. The two versions met here, so an event later based
-            // on either is concurrent, and the local content is copied rather than replaced.
-            ConflictRow row;
-            row.item_id = change.item_id;
-            row.local_version = entry->version;
-            row.remote_version = request->version;
-            row.remote_event_id = "local:" + uuid::new_v4();
-            row.reason = "local_change_before_content";
-            row.local_path = entry->path;
-            row.local_hash = entry->hash;
-            row.remote_hash = request->hash;
-            row.local_device = m_collection.local_device_id;
-            row.remote_device = request->preferred_source;
-            row.resolution = "local_wins";
-            row.copy_status = entry->hash != request->hash ? "remote" : "not_required";
-            insert_conflict(m_db, m_root.id, row);
-            delete_requests_of_item(m_db, m_root.id, change.item_id);
+        if (drop_outranked_request(m_db, m_root, m_collection, change.item_id)) {
             request.reset();
         }
         const std::string target = remap_path(m_db, m_root, change.path);

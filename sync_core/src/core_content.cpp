@@ -198,6 +198,26 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
         }
     }
 
+    // A request that a change recorded here since outranks is no longer wanted; nothing else would drop it
+    // when no later event of the item arrives.
+    {
+        std::vector<std::string> items;
+        auto query = db.prepare(
+            "SELECT DISTINCT r.item_id FROM sync_content_requests r JOIN sync_entries e ON e.root_id = "
+            "r.root_id AND e.item_id = r.item_id WHERE r.root_id = ?1 AND r.status = 'pending' AND "
+            "e.version >= r.version");
+        query.bind(1, root.id);
+        while (query.step()) {
+            items.push_back(query.text(0));
+        }
+        query.reset();
+        database::Transaction transaction(db);
+        for (const auto& item : items) {
+            drop_outranked_request(db, root, collection, item);
+        }
+        transaction.commit();
+    }
+
     std::vector<std::string> ids;
     {
         auto query = db.prepare(

@@ -2,6 +2,7 @@
 #include "core.h"
 #include "paths.h"
 #include "sync_protocol.h"
+#include "uuid.h"
 
 namespace pelmar::sync_core {
 
@@ -104,6 +105,33 @@ void delete_requests_of_item(database::Connection& db, std::string_view root_id,
         .bind(1, root_id)
         .bind(2, item_id)
         .run();
+}
+
+bool drop_outranked_request(database::Connection& db, const Root& root, const Collection& collection,
+                            std::string_view item_id) {
+    const auto entry = entry_by_item(db, root.id, item_id);
+    const auto request = pending_request(db, root.id, item_id);
+    if (!entry || !request || !(entry_rank(db, root.id, *entry) > request_rank(db, root.id, *request))) {
+        return false;
+    }
+    // The two versions met here, so an event later based on either is concurrent, and the local content
+    // is copied rather than replaced.
+    ConflictRow row;
+    row.item_id = std::string(item_id);
+    row.local_version = entry->version;
+    row.remote_version = request->version;
+    row.remote_event_id = "local:" + uuid::new_v4();
+    row.reason = "local_change_before_content";
+    row.local_path = entry->path;
+    row.local_hash = entry->hash;
+    row.remote_hash = request->hash;
+    row.local_device = collection.local_device_id;
+    row.remote_device = request->preferred_source;
+    row.resolution = "local_wins";
+    row.copy_status = entry->hash != request->hash ? "remote" : "not_required";
+    insert_conflict(db, root.id, row);
+    delete_requests_of_item(db, root.id, item_id);
+    return true;
 }
 
 void upsert_replica(database::Connection& db, const std::string& item, std::int64_t version,

@@ -290,6 +290,26 @@ TEST_F(ConcurrencyTest, MovingAFileWhoseContentIsPendingRewritesItsRequestAndRec
     EXPECT_EQ(items(a), items(b));
 }
 
+TEST_F(ConcurrencyTest, ADeletionRecordedWhileARivalEditWaitsForItsContentEndsTheWait) {
+    start_with({{"a.txt", "base"}});
+    b.open().exec("DELETE FROM engine_change_markers");
+    edit("a.txt", "from a")(a);
+    edit("a.txt", "from b")(b);
+    push(b, a);  // B's edit wins by its device id; A waits for its content
+    ASSERT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingContentRequests"], 1);
+    remove("a.txt")(a);  // the user deletes the file before the content came
+    push(a, b);
+    exchange(a, b);
+    // The deletion meets B's edit, which A never held: the edit stays as a conflict copy on both sides.
+    const Tree expected = {{"a (conflict copy - windows-b - " + today() + ").txt", "from b"}};
+    EXPECT_EQ(tree_of(a.root()), expected);
+    EXPECT_EQ(tree_of(b.root()), expected);
+    for (const Device* device : {&a, &b}) {
+        EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"], 0);
+    }
+    EXPECT_EQ(items(a), items(b));
+}
+
 TEST_F(ConcurrencyTest, ChangesWhereOnlyPlaceholdersAreKeptUpdateTheRowOnly) {
     start_with({{"media", "dir"}, {"media/p.txt", "first"}, {"top.txt", "top"}});
     const std::string folder_item = [&] {

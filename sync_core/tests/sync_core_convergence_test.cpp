@@ -831,11 +831,13 @@ class World {
 
     std::string pending_requests(int i) const {
         auto db = dev(i).open();
-        auto query =
-            db.prepare("SELECT relative_path, version FROM sync_content_requests WHERE status = 'pending'");
+        auto query = db.prepare(
+            "SELECT relative_path, version, substr(item_id, 1, 6), preferred_source_device_id FROM "
+            "sync_content_requests WHERE status = 'pending'");
         std::string text;
         while (query.step()) {
-            text += query.text(0) + " v" + std::to_string(query.int64(1)) + "; ";
+            text += query.text(0) + "#" + query.text(2) + " v" + std::to_string(query.int64(1)) + " from " +
+                    query.text(3) + "; ";
         }
         return text;
     }
@@ -1007,6 +1009,8 @@ const std::vector<FoundSeed> found_seeds = {
     {6768, "uncaptured edit of a conflict copy carried by a remote move, then replaced"},
     // Each of two folders moved into the other: the second move to arrive aimed inside the folder itself.
     {6686, "folders moved into each other"},
+    // A deletion recorded while a rival edit waited for its content: the request stayed, never served.
+    {86, "request outranked by a local deletion stayed pending"},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
