@@ -1,6 +1,7 @@
 #include "files/desktop_p2p_file_provider.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 
 #include "common/json_reader.h"
 #include "files/p2p_media_pipeline.h"
+#include "files/p2p_media_ranges.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 
@@ -129,7 +131,8 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::handleRequest(QString operation
         co_return openMediaSession(arguments);
     }
     if (operation == "VIDEO_PROBE_REQUEST") {
-        auto task = media().probeVideo(arguments);
+        auto task = openPipelineSession(std::move(arguments),
+                                        [this](QJsonObject a) { return media().probeVideo(a); });
         co_return co_await std::move(task);
     }
     if (operation == "VIDEO_TRANSCODE_START") {
@@ -138,11 +141,9 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::handleRequest(QString operation
     }
     if (operation == "VIDEO_TRANSCODE_STOP") {
         const QString sessionId = json::requireString(arguments, "session_id");
-        m_mediaSessions.remove(sessionId);
-        if (m_media) {
-            m_media->closePeerMediaSession(
-                json::optionalString(arguments, "_peer_device_id").value_or(QString()), sessionId);
-        }
+        closePeerMediaSession(sessionId,
+                              json::optionalString(arguments, "_peer_connection_id").value_or(QString()),
+                              json::optionalString(arguments, "_peer_device_id").value_or(QString()));
         co_return QJsonObject{{"sessionId", sessionId}, {"stopped", true}};
     }
     if (operation == "VIDEO_SEGMENT_REQUEST") {
@@ -150,11 +151,13 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::handleRequest(QString operation
         co_return co_await std::move(task);
     }
     if (operation == "DOCUMENT_PROBE_REQUEST") {
-        auto task = media().probeDocument(arguments);
+        auto task = openPipelineSession(std::move(arguments),
+                                        [this](QJsonObject a) { return media().probeDocument(a); });
         co_return co_await std::move(task);
     }
     if (operation == "DOCUMENT_CONVERT_START") {
-        auto task = media().startDocumentConversion(arguments);
+        auto task = openPipelineSession(std::move(arguments),
+                                        [this](QJsonObject a) { return media().startDocumentConversion(a); });
         co_return co_await std::move(task);
     }
     if (operation == "DOCUMENT_CONVERSION_STATUS") {
@@ -211,6 +214,7 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::readMediaMetadata(QJsonObject a
     // The session id may become a file name in the media pipeline, so it is checked before anything
     // else happens.
     const QString sessionId = _documentProtocolId(arguments.value("session_id"), "session_id");
+    claimMediaSession(sessionId, arguments);
     SyncCoreResolvedFile file = resolveVersioned(arguments, kAudioChangedMessage);
     QJsonObject metadata = m_syncCore->readRemoteMediaMetadata(json::requireString(arguments, "root_id"),
                                                                json::requireString(arguments, "file_id"));
@@ -221,7 +225,9 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::readMediaMetadata(QJsonObject a
         file = co_await std::move(task);
         mimeType = QStringLiteral("audio/mp4");
     }
-    m_mediaSessions.insert(sessionId, file);
+    // Another connection may have taken the id while the copy was made.
+    claimMediaSession(sessionId, arguments);
+    storeMediaSession(sessionId, file, arguments);
     metadata.insert("size", file.size);
     metadata.insert("mimeType", mimeType);
     metadata.insert("sessionId", sessionId);
@@ -230,8 +236,9 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::readMediaMetadata(QJsonObject a
 
 QJsonObject DesktopP2pFileProvider::openMediaSession(const QJsonObject& arguments) {
     const QString sessionId = json::requireString(arguments, "session_id");
+    claimMediaSession(sessionId, arguments);
     const SyncCoreResolvedFile file = resolveVersioned(arguments, kAudioChangedMessage);
-    m_mediaSessions.insert(sessionId, file);
+    storeMediaSession(sessionId, file, arguments);
     return QJsonObject{{"title", arguments.value("title")},
                        {"durationMs", 0},
                        {"format", lowerExtension(file.path)},
@@ -247,9 +254,87 @@ void DesktopP2pFileProvider::closeMediaSession(const QString& sessionId) {
     }
 }
 
+void DesktopP2pFileProvider::closePeerMediaSession(const QString& sessionId, const QString& ownerConnectionId,
+                                                   const QString& peerDeviceId) {
+    const auto found = m_mediaSessions.constFind(sessionId);
+    if (found != m_mediaSessions.constEnd() && found->owner == ownerConnectionId) {
+        m_mediaSessions.remove(sessionId);
+    }
+    if (m_media) {
+        m_media->closePeerMediaSession(peerDeviceId, sessionId);
+    }
+}
+
 std::optional<SyncCoreResolvedFile> DesktopP2pFileProvider::mediaSession(const QString& sessionId) const {
     const auto found = m_mediaSessions.constFind(sessionId);
-    return found == m_mediaSessions.constEnd() ? std::nullopt : std::optional(*found);
+    return found == m_mediaSessions.constEnd() ? std::nullopt : std::optional(found->file);
+}
+
+std::optional<QString> DesktopP2pFileProvider::mediaSessionOwner(const QString& sessionId) const {
+    const auto found = m_mediaSessions.constFind(sessionId);
+    return found == m_mediaSessions.constEnd() ? std::nullopt : std::optional(found->owner);
+}
+
+void DesktopP2pFileProvider::claimMediaSession(const QString& sessionId, const QJsonObject& arguments) const {
+    const auto found = m_mediaSessions.constFind(sessionId);
+    if (found != m_mediaSessions.constEnd() &&
+        found->owner != json::optionalString(arguments, "_peer_connection_id").value_or(QString())) {
+        throw P2pException(p2p_ranges::kForbiddenCode, p2p_ranges::kForbiddenMessage);
+    }
+}
+
+void DesktopP2pFileProvider::storeMediaSession(const QString& sessionId, const SyncCoreResolvedFile& file,
+                                               const QJsonObject& arguments) {
+    MediaSession session;
+    session.file = file;
+    session.owner = json::optionalString(arguments, "_peer_connection_id").value_or(QString());
+    session.peerDeviceId = json::optionalString(arguments, "_peer_device_id").value_or(QString());
+    // What the file looks like now: a later range finds out whether it was rewritten meanwhile.
+    const QFileInfo info(file.path);
+    if (info.exists()) {
+        session.sizeOnDisk = info.size();
+        session.modifiedMs = info.lastModified().toMSecsSinceEpoch();
+    }
+    m_mediaSessions.insert(sessionId, session);
+}
+
+QCoro::Task<QJsonObject> DesktopP2pFileProvider::openPipelineSession(
+    QJsonObject arguments, std::function<QCoro::Task<QJsonObject>(QJsonObject)> open) {
+    const std::optional<QString> sessionId = json::optionalString(arguments, "session_id");
+    if (sessionId) {
+        claimMediaSession(*sessionId, arguments);
+    }
+    auto opening = open(arguments);
+    QJsonObject reply = co_await std::move(opening);
+    if (sessionId && m_media) {
+        const QString peer = json::optionalString(arguments, "_peer_device_id").value_or(QString());
+        if (const std::optional<SyncCoreResolvedFile> file = m_media->peerMediaSession(peer, *sessionId)) {
+            claimMediaSession(*sessionId, arguments);
+            storeMediaSession(*sessionId, *file, arguments);
+        }
+    }
+    co_return reply;
+}
+
+SyncCoreResolvedFile DesktopP2pFileProvider::resolveMediaRange(const QJsonObject& frame,
+                                                               const QString& ownerConnectionId) const {
+    const QJsonValue sessionId = frame.value("session_id");
+    const auto found =
+        sessionId.isString() ? m_mediaSessions.constFind(sessionId.toString()) : m_mediaSessions.constEnd();
+    if (found == m_mediaSessions.constEnd()) {
+        return resolveFile(json::requireString(frame, "root_id"), json::requireString(frame, "file_id"));
+    }
+    if (found->owner != ownerConnectionId) {
+        throw P2pException(p2p_ranges::kForbiddenCode, p2p_ranges::kForbiddenMessage);
+    }
+    // The session's version was taken when it opened; bytes of a file rewritten since then would
+    // splice two versions into one playback.
+    const QFileInfo info(found->file.path);
+    if (!info.exists() || info.size() != found->sizeOnDisk ||
+        info.lastModified().toMSecsSinceEpoch() != found->modifiedMs) {
+        throw P2pException("file_version_changed", p2p_ranges::kAudioVersionChangedMessage);
+    }
+    return found->file;
 }
 
 QJsonObject DesktopP2pFileProvider::_probeText(const QJsonObject& arguments) {
@@ -259,9 +344,11 @@ QJsonObject DesktopP2pFileProvider::_probeText(const QJsonObject& arguments) {
     _requireFolderAccess(rootId);
     QJsonObject probe = m_syncCore->textProbe(rootId, fileId);
     const SyncCoreResolvedFile file = resolveFile(rootId, fileId);
-    m_mediaSessions.insert(sessionId,
-                           SyncCoreResolvedFile{file.path, json::requireTruncatedNumber(probe, "size"),
-                                                json::requireString(probe, "fileVersion")});
+    claimMediaSession(sessionId, arguments);
+    storeMediaSession(sessionId,
+                      SyncCoreResolvedFile{file.path, json::requireTruncatedNumber(probe, "size"),
+                                           json::requireString(probe, "fileVersion")},
+                      arguments);
     probe.insert("sessionId", sessionId);
     probe.insert("canEdit", json::optionalBool(arguments, "can_edit", false));
     return probe;

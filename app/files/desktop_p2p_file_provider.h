@@ -4,7 +4,11 @@
 // and ranges, text probes, and the media operations, which go to the media pipeline.
 //
 // The arguments arrive with the connection's rights added by the receiver: "can_download",
-// "can_print", "can_edit", "_authorized_root_id", "_peer_device_id" and "_allow_managed_replica".
+// "can_print", "can_edit", "_authorized_root_id", "_peer_device_id", "_peer_connection_id" and
+// "_allow_managed_replica".
+//
+// Media sessions belong to the connection that opened them ("_peer_connection_id"): session ids come
+// from peers and can be guessed, so another connection naming one can neither read nor replace it.
 // Every file and sync operation goes through the sync core; its failures pass through unchanged.
 #pragma once
 
@@ -46,7 +50,16 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     SyncCoreResolvedFile resolveDownload(const QJsonObject& arguments) const;
     // Ends a media session: forgets its file and lets the media pipeline stop what it runs for it.
     void closeMediaSession(const QString& sessionId);
+    // Ends a media session of one connection only: another connection's session of that id stays.
+    void closePeerMediaSession(const QString& sessionId, const QString& ownerConnectionId,
+                               const QString& peerDeviceId);
     std::optional<SyncCoreResolvedFile> mediaSession(const QString& sessionId) const;
+    // The connection that opened the session, when there is one.
+    std::optional<QString> mediaSessionOwner(const QString& sessionId) const;
+    // The file a range request reads: the media session "session_id" of `ownerConnectionId`, else the
+    // file "file_id" of "root_id". A session of another connection fails "document_range_forbidden";
+    // a session file that changed on disk since it was opened fails "file_version_changed".
+    SyncCoreResolvedFile resolveMediaRange(const QJsonObject& frame, const QString& ownerConnectionId) const;
 
     // Where an upload is staged and where it lands: the mobile-backup folder for a same-account
     // device's backup, the sync core's staging for an ordinary upload or an edit-mode save.
@@ -85,6 +98,13 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     QCoro::Task<QJsonObject> readMediaMetadata(QJsonObject arguments);
     QJsonObject openMediaSession(const QJsonObject& arguments);
     P2pMediaPipeline& media() const;
+    // Fails "document_range_forbidden" when another connection holds the session id.
+    void claimMediaSession(const QString& sessionId, const QJsonObject& arguments) const;
+    void storeMediaSession(const QString& sessionId, const SyncCoreResolvedFile& file,
+                           const QJsonObject& arguments);
+    // After the pipeline opened a session (video or document probe): its file becomes the session's.
+    QCoro::Task<QJsonObject> openPipelineSession(QJsonObject arguments,
+                                                 std::function<QCoro::Task<QJsonObject>(QJsonObject)> open);
 
     std::shared_ptr<SyncCoreBridge> m_syncCore;
     QString m_deviceId;
@@ -92,7 +112,14 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     BackupRefresh m_backupRefresh;
     std::shared_ptr<P2pMediaPipeline> m_media;
     QString m_supportFolder;
-    QHash<QString, SyncCoreResolvedFile> m_mediaSessions;
+    struct MediaSession {
+        SyncCoreResolvedFile file;
+        QString owner;         // connection id
+        QString peerDeviceId;  // for the media pipeline, which keeps sessions per device
+        qint64 sizeOnDisk = -1;
+        qint64 modifiedMs = -1;
+    };
+    QHash<QString, MediaSession> m_mediaSessions;
     struct PendingReplica;
     QHash<QString, std::shared_ptr<PendingReplica>> m_pendingReplicas;
 };

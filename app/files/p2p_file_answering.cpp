@@ -89,6 +89,14 @@ QCoro::Task<> P2pDataChannelService::_handleDataMessage(FileSession session, QJs
             _applyDownloadFrame(frame);
         } else if (type == "upload_ready" || type == "upload_complete" || type == "upload_error") {
             _applyUploadAnswer(frame);
+        } else if (isMediaRangeRequestType(type)) {
+            _enqueueMediaRange(session, std::move(frame));
+        } else if (type == "MEDIA_RANGE_RESPONSE") {
+            _completeMediaRangeResponse(session, frame);
+        } else if (type == "MEDIA_RANGE_RESPONSE_CHUNK") {
+            _acceptMediaRangeResponseChunk(session, frame);
+        } else if (isMediaSessionCloseType(type)) {
+            _handleMediaSessionClose(session, frame);
         }
         // Ranges and session closing have their own handlers; anything else is ignored.
     } catch (...) {
@@ -123,6 +131,7 @@ QCoro::Task<> P2pDataChannelService::_handleRpcRequest(FileSession session, QJso
         arguments.insert("can_edit", session->canEdit);
         arguments.insert("_authorized_root_id", session->scope ? QJsonValue(*session->scope) : QJsonValue());
         arguments.insert("_peer_device_id", session->peerDeviceId);
+        arguments.insert("_peer_connection_id", session->connectionId);
         arguments.insert("_allow_managed_replica", session->sameAccount && !session->webShare);
         if (!m_fileProvider) {
             throw P2pException("operation_failed", "This PC does not serve files.");
@@ -140,7 +149,7 @@ QCoro::Task<> P2pDataChannelService::_handleRpcRequest(FileSession session, QJso
         if (sessionId && opensMediaSession(operation)) {
             if (!session->active()) {
                 // Nobody will close it: the peer is gone.
-                provider->closeMediaSession(*sessionId);
+                provider->closePeerMediaSession(*sessionId, session->connectionId, session->peerDeviceId);
                 co_return;
             }
             session->openMediaSessions->insert(*sessionId);

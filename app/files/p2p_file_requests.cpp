@@ -324,6 +324,7 @@ void P2pDataChannelService::_invalidateFileConnection(const QString& connectionI
     }
     m_rpcChunks.dropConnection(connectionId);
     _endTransfersOfConnection(connectionId, error);
+    _invalidateMediaRanges(connectionId, error);
 }
 
 // ---------------------------------------------------------------------------------------------------

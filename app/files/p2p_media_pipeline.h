@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QString>
+#include <optional>
 
 #include "sync/sync_core_bridge.h"
 
@@ -35,6 +36,14 @@ class P2pMediaPipeline {
     virtual void closePeerMediaSession(const QString& peerDeviceId, const QString& sessionId) {
         (void)peerDeviceId;
         closeMediaSession(sessionId);
+    }
+    // The file that a peer's session opened by the pipeline (a video or document probe) reads in
+    // ranges; none when the pipeline keeps no such session.
+    virtual std::optional<SyncCoreResolvedFile> peerMediaSession(const QString& peerDeviceId,
+                                                                 const QString& sessionId) const {
+        (void)peerDeviceId;
+        (void)sessionId;
+        return std::nullopt;
     }
 };
 

@@ -80,6 +80,10 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     QCoro::Task<QJsonObject> cancelDocumentConversion(QJsonObject arguments) override;
 
     std::optional<SyncCoreResolvedFile> mediaSession(const QString& owner, const QString& sessionId) const;
+    std::optional<SyncCoreResolvedFile> peerMediaSession(const QString& peerDeviceId,
+                                                         const QString& sessionId) const override {
+        return mediaSession(peerDeviceId, sessionId);
+    }
     int runningTranscodes() const { return static_cast<int>(m_transcodes.size()); }
     QString transcodeCacheFolder() const;
     QString sessionFolder(const QString& owner, const QString& sessionId) const;

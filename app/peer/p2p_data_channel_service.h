@@ -32,6 +32,7 @@
 #include "files/p2p_file_session.h"
 #include "files/p2p_file_transfers.h"
 #include "files/p2p_frames.h"
+#include "files/p2p_media_ranges.h"
 #include "files/remote_entry.h"
 #include "peer/p2p_errors.h"
 #include "peer/relay_records.h"
@@ -39,6 +40,9 @@
 #include "session/cloud_device.h"
 #include "session/shared_folder.h"
 #include "sync/sync_core_records_replication.h"
+#include "viewers/remote_document_metadata.h"
+#include "viewers/remote_text_metadata.h"
+#include "viewers/video_stream.h"
 
 class QWebSocket;
 
@@ -309,6 +313,8 @@ class P2pDataChannelService : public QObject {
                                                QString operation, bool resilient)>
             connect;
         std::function<QCoro::Task<>(QString deviceId, std::optional<QString> scope)> reconnect;
+        // The session of that scope when one is open, without opening one.
+        std::function<FileSession(QString deviceId, std::optional<QString> scope)> openSession = nullptr;
     };
     // Replaces the peer sessions below (tests that join two services without WebRTC).
     void useFileSessionSource(FileSessionSource source);
@@ -401,6 +407,76 @@ class P2pDataChannelService : public QObject {
     void _applyDownloadFrame(const QJsonObject& frame);
     QCoro::Task<> _applyDownloadStart(QJsonObject frame);
     void _applyUploadAnswer(const QJsonObject& frame);
+
+    // --- byte ranges of media, documents and text (files/p2p_media_range_serving.cpp answers them,
+    // files/p2p_media_requests.cpp asks for them)
+    // Answering side: every range request joins one queue for all peers; at most four are served
+    // at once, highest priority first.
+    void _enqueueMediaRange(FileSession session, QJsonObject frame);
+    void _drainMediaRangeQueue();
+    QCoro::Task<> _serveMediaRange(FileSession session, QJsonObject frame);
+    // One frame, or "MEDIA_RANGE_RESPONSE_CHUNK" frames with back-pressure; nothing once the session
+    // or its channel is gone.
+    QCoro::Task<> _sendMediaRangeResponse(FileSession session, QJsonObject frame);
+    // "MEDIA_SESSION_CLOSE", "VIDEO_SESSION_STOP", "DOCUMENT_SESSION_CLOSE", "TEXT_SESSION_CLOSE": only
+    // a session that this connection opened is closed.
+    void _handleMediaSessionClose(const FileSession& session, const QJsonObject& frame);
+    // How the bytes of a range are read (tests hold reads back with their own); by default one
+    // open, seek and read of the file.
+    using MediaRangeReader =
+        std::function<QCoro::Task<QByteArray>(QString path, qint64 offset, qint64 length)>;
+    void useMediaRangeReader(MediaRangeReader reader) { m_rangeReader = std::move(reader); }
+    int mediaRangesInFlight() const { return m_rangesInFlight; }
+    int queuedMediaRanges() const { return m_rangeQueue.size(); }
+    int cachedMediaRangeReplies() const { return m_rangeReplies.size(); }
+
+    // Requesting side: the operations of players, viewers and the text editor.
+    QCoro::Task<RemoteMediaMetadata> openMediaSession(RemoteEntry entry, QString deviceId, QString rootId,
+                                                      QString sessionId);
+    QCoro::Task<RemoteMediaMetadata> requestMediaMetadata(RemoteEntry entry, QString deviceId, QString rootId,
+                                                          QString sessionId);
+    QCoro::Task<MediaRangeResponse> requestMediaRange(RemoteEntry entry, qint64 length, qint64 offset,
+                                                      QString deviceId, QString rootId, qint64 sequence,
+                                                      QString sessionId);
+    QCoro::Task<> closeMediaSession(QString deviceId, QString sessionId);
+    QCoro::Task<RemoteVideoMetadata> requestVideoProbe(RemoteEntry entry, QString deviceId, QString rootId,
+                                                       QString sessionId);
+    QCoro::Task<QJsonObject> startVideoTranscode(std::optional<qint64> audioTrack,
+                                                 std::chrono::microseconds duration, RemoteEntry entry,
+                                                 QString deviceId, VideoQuality quality, QString rootId,
+                                                 QString sessionId, std::chrono::microseconds startPosition);
+    QCoro::Task<> stopVideoTranscode(QString deviceId, QString rootId, QString sessionId);
+    QCoro::Task<QByteArray> requestVideoSegment(QString name, QString deviceId, QString rootId,
+                                                QString sessionId);
+    QCoro::Task<MediaRangeResponse> requestVideoRange(
+        RemoteEntry entry, qint64 length, qint64 offset, QString deviceId, QString rootId, qint64 sequence,
+        QString sessionId, std::optional<int> priority = p2p_ranges::kVideoPriority);
+    QCoro::Task<> closeVideoSession(QString deviceId, QString rootId, QString sessionId);
+    QCoro::Task<RemoteDocumentMetadata> requestDocumentProbe(bool canDownload, bool canPrint,
+                                                             RemoteEntry entry, QString deviceId,
+                                                             QString rootId, QString sessionId);
+    QCoro::Task<DocumentConversionStatus> startDocumentConversion(RemoteEntry entry, QString jobId,
+                                                                  QString deviceId, QString rootId,
+                                                                  QString sessionId);
+    QCoro::Task<DocumentConversionStatus> documentConversionStatus(QString jobId, QString deviceId);
+    QCoro::Task<> cancelDocumentConversion(QString jobId, QString deviceId);
+    QCoro::Task<MediaRangeResponse> requestDocumentRange(RemoteEntry entry, qint64 length, qint64 offset,
+                                                         QString deviceId, QString rootId, qint64 sequence,
+                                                         QString sessionId);
+    QCoro::Task<> closeDocumentSession(QString deviceId, QString sessionId);
+    QCoro::Task<RemoteTextMetadata> requestTextProbe(RemoteEntry entry, QString deviceId, QString rootId,
+                                                     QString sessionId);
+    QCoro::Task<MediaRangeResponse> requestTextRange(QString fileId, std::optional<QString> fileVersion,
+                                                     qint64 length, qint64 offset, QString deviceId,
+                                                     QString rootId, qint64 sequence, QString sessionId);
+    QCoro::Task<> closeTextSession(QString deviceId, QString sessionId);
+
+    // Replies to range requests, as the receiver hands them on.
+    void _completeMediaRangeResponse(const FileSession& session, const QJsonObject& frame);
+    void _acceptMediaRangeResponseChunk(const FileSession& session, const QJsonObject& frame);
+    // How long a range request waits for its reply (20 s unless a test shortens it).
+    void useMediaRangeWait(std::chrono::milliseconds wait) { m_rangeWait = wait; }
+    int pendingMediaRangeCount() const { return static_cast<int>(m_pendingRanges.size()); }
 
   signals:
     // The download-progress stream.
@@ -515,6 +591,32 @@ class P2pDataChannelService : public QObject {
     QHash<QString, std::shared_ptr<P2pUploadSource>> m_uploadSources;
     struct DownloadFlight;
     QHash<QString, std::shared_ptr<DownloadFlight>> m_downloadFlights;  // cache name -> attempt in flight
+
+    // Byte ranges: the answering side's queue and replies, the requesting side's waiting requests.
+    struct PendingRange;
+    enum class RangeKind { media, video, document, text };
+    QCoro::Task<MediaRangeResponse> requestRange(RangeKind kind, QString fileId,
+                                                 std::optional<QString> fileVersion, qint64 length,
+                                                 qint64 offset, QString deviceId, QString rootId,
+                                                 qint64 sequence, QString sessionId,
+                                                 std::optional<int> priority);
+    QCoro::Task<MediaRangeResponse> awaitRange(std::shared_ptr<PendingRange> pending);
+    QCoro::Task<> runMediaRange(PrioritizedMediaRequest request);
+    // The open session of a device and folder, without opening one.
+    FileSession openFileSession(const QString& deviceId, const QString& rootId);
+    void sendSessionClose(const QString& type, const QString& deviceId, const QString& rootId,
+                          const QString& sessionId);
+    // A connection ended: its waiting ranges fail with `error`, its chunk buffers and kept replies go.
+    void _invalidateMediaRanges(const QString& connectionId, const P2pException& error);
+    void rememberMediaSessionRoot(const QString& deviceId, const QString& sessionId, const QString& rootId);
+    MediaRangeQueue m_rangeQueue;
+    int m_rangesInFlight = 0;
+    MediaRangeReplyCache m_rangeReplies;
+    MediaRangeReader m_rangeReader;
+    QHash<QString, std::shared_ptr<PendingRange>> m_pendingRanges;  // "session_id:sequence"
+    MediaRangeChunkAssembler m_rangeChunks;
+    QHash<QString, QString> m_mediaSessionRoots;  // device id + ":" + session id -> root it was opened in
+    std::chrono::milliseconds m_rangeWait = p2p_ranges::kRangeWait;
 };
 
 }  // namespace pelmar

@@ -754,7 +754,8 @@ QCoro::Task<> P2pDataChannelService::_invalidatePeerConnection(QString key, QStr
             break;
         }
         try {
-            m_fileProvider->closeMediaSession(mediaSession);
+            m_fileProvider->closePeerMediaSession(mediaSession, _fileSessionOf(session)->connectionId,
+                                                  session->peerDeviceId);
         } catch (...) {
             log(QStringLiteral("[MEDIA_SESSION] cleanup failed session=%1: %2")
                     .arg(mediaSession, p2pErrorText(std::current_exception())));
