@@ -220,14 +220,15 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::readMediaMetadata(QJsonObject a
                                                                json::requireString(arguments, "file_id"));
     static const QStringList playable = {"mp3", "aac", "m4a", "wav", "flac", "ogg", "opus"};
     QString mimeType = json::optionalString(arguments, "mime_type").value_or(kOctetStream);
-    if (!playable.contains(lowerExtension(file.path))) {
+    const bool copied = !playable.contains(lowerExtension(file.path));
+    if (copied) {
         auto task = media().transcodeAudio(file, sessionId);
         file = co_await std::move(task);
         mimeType = QStringLiteral("audio/mp4");
     }
     // Another connection may have taken the id while the copy was made.
     claimMediaSession(sessionId, arguments);
-    storeMediaSession(sessionId, file, arguments);
+    storeMediaSession(sessionId, file, arguments, copied);
     metadata.insert("size", file.size);
     metadata.insert("mimeType", mimeType);
     metadata.insert("sessionId", sessionId);
@@ -257,11 +258,17 @@ void DesktopP2pFileProvider::closeMediaSession(const QString& sessionId) {
 void DesktopP2pFileProvider::closePeerMediaSession(const QString& sessionId, const QString& ownerConnectionId,
                                                    const QString& peerDeviceId) {
     const auto found = m_mediaSessions.constFind(sessionId);
+    bool audioCopy = false;
     if (found != m_mediaSessions.constEnd() && found->owner == ownerConnectionId) {
+        audioCopy = found->audioCopy;
         m_mediaSessions.remove(sessionId);
     }
     if (m_media) {
         m_media->closePeerMediaSession(peerDeviceId, sessionId);
+        if (audioCopy) {
+            // The pipeline knows audio copies by session id alone (no peer): this one is ours.
+            m_media->closePeerMediaSession(QString(), sessionId);
+        }
     }
 }
 
@@ -284,9 +291,10 @@ void DesktopP2pFileProvider::claimMediaSession(const QString& sessionId, const Q
 }
 
 void DesktopP2pFileProvider::storeMediaSession(const QString& sessionId, const SyncCoreResolvedFile& file,
-                                               const QJsonObject& arguments) {
+                                               const QJsonObject& arguments, bool audioCopy) {
     MediaSession session;
     session.file = file;
+    session.audioCopy = audioCopy;
     session.owner = json::optionalString(arguments, "_peer_connection_id").value_or(QString());
     session.peerDeviceId = json::optionalString(arguments, "_peer_device_id").value_or(QString());
     // What the file looks like now: a later range finds out whether it was rewritten meanwhile.

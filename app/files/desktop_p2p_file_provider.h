@@ -101,7 +101,7 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     // Fails "document_range_forbidden" when another connection holds the session id.
     void claimMediaSession(const QString& sessionId, const QJsonObject& arguments) const;
     void storeMediaSession(const QString& sessionId, const SyncCoreResolvedFile& file,
-                           const QJsonObject& arguments);
+                           const QJsonObject& arguments, bool audioCopy = false);
     // After the pipeline opened a session (video or document probe): its file becomes the session's.
     QCoro::Task<QJsonObject> openPipelineSession(QJsonObject arguments,
                                                  std::function<QCoro::Task<QJsonObject>(QJsonObject)> open);
@@ -118,6 +118,7 @@ class DesktopP2pFileProvider : public SessionFileProvider {
         QString peerDeviceId;  // for the media pipeline, which keeps sessions per device
         qint64 sizeOnDisk = -1;
         qint64 modifiedMs = -1;
+        bool audioCopy = false;  // the pipeline's copy, kept there under the session id alone
     };
     QHash<QString, MediaSession> m_mediaSessions;
     struct PendingReplica;

@@ -794,4 +794,34 @@ QCoro::Task<SyncCoreResolvedFile> DesktopMediaPipeline::transcodeAudio(SyncCoreR
     co_return SyncCoreResolvedFile{output, made.size(), file.hash};
 }
 
+std::shared_ptr<DesktopP2pFileProvider> createDesktopFileProvider(
+    std::shared_ptr<SyncCoreBridge> syncCore, QString deviceId,
+    DesktopP2pFileProvider::BackupFolder backupFolder, DesktopP2pFileProvider::BackupRefresh backupRefresh,
+    std::optional<QString> supportFolder) {
+    const QString folder = supportFolder.value_or(QFileInfo(syncCore->databasePath()).absolutePath());
+    // The pipeline lives inside the provider; it reaches the provider only while that exists.
+    auto owner = std::make_shared<std::weak_ptr<DesktopP2pFileProvider>>();
+    auto media =
+        std::make_shared<DesktopMediaPipeline>(folder, [owner](const QString& rootId, const QString& path) {
+            const std::shared_ptr<DesktopP2pFileProvider> provider = owner->lock();
+            if (!provider) {
+                throw P2pException("media_unavailable", "Media operations are not available on this PC.");
+            }
+            return provider->resolveDownload(QJsonObject{{"rootId", rootId}, {"path", path}});
+        });
+    auto provider = std::make_shared<DesktopP2pFileProvider>(
+        std::move(syncCore), std::move(deviceId), std::move(backupFolder), std::move(backupRefresh),
+        std::move(media), folder);
+    *owner = provider;
+    return provider;
+}
+
+std::function<std::shared_ptr<SessionFileProvider>(FileProviderArguments)> desktopFileProviderFactory() {
+    return [](FileProviderArguments arguments) -> std::shared_ptr<SessionFileProvider> {
+        return createDesktopFileProvider(std::move(arguments.syncCore), std::move(arguments.deviceId),
+                                         std::move(arguments.backupDestination),
+                                         std::move(arguments.refreshBackupFiles));
+    };
+}
+
 }  // namespace pelmar

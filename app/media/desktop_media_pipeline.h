@@ -4,7 +4,9 @@
 // reaches nothing of it.
 #pragma once
 
+#include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_media_pipeline.h"
+#include "session/session_services.h"
 #include "sync/sync_core_bridge.h"
 
 #include <QCoroTask>
@@ -110,5 +112,16 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     QHash<QString, QString> m_audioCopies;
     quint64 m_nextGeneration = 1;
 };
+
+// This PC's file provider with its media pipeline in the provider's support folder (by default the
+// folder of the sync index, where "media-tools.json" lies). The pipeline resolves the files peers
+// name through the provider, with its folder checks, and the sessions it opens are read in ranges
+// through the provider's table.
+std::shared_ptr<DesktopP2pFileProvider> createDesktopFileProvider(
+    std::shared_ptr<SyncCoreBridge> syncCore, QString deviceId,
+    DesktopP2pFileProvider::BackupFolder backupFolder, DesktopP2pFileProvider::BackupRefresh backupRefresh,
+    std::optional<QString> supportFolder = std::nullopt);
+// The signed-in session's factory of that provider.
+std::function<std::shared_ptr<SessionFileProvider>(FileProviderArguments)> desktopFileProviderFactory();
 
 }  // namespace pelmar

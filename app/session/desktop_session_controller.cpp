@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "common/ordered_json.h"
+#include "media/desktop_media_pipeline.h"
 #include "peer/p2p_errors.h"
 #include "session/p2p_session_peer_service.h"
 #include "session/pelmar_api_exception.h"
@@ -102,6 +103,7 @@ DesktopSessionController::Options DesktopSessionController::Options::defaults(QU
     options.createSyncCore = [] { return SyncCoreBridge::create(); };
     options.platform = SessionPlatform::system();
     options.backgroundSync = &BackgroundSyncService::instance();
+    options.services.fileProvider = desktopFileProviderFactory();
     options.services.peerService = &P2pSessionPeerService::create;
     return options;
 }

@@ -130,3 +130,33 @@ TEST_F(MediaPipelineRoutingTest, AudioThePeerCannotPlayIsServedFromACopyThatGoes
     ASSERT_FALSE(finishTask(MediaToolSettings{}.save(support.path())).error);
     EXPECT_EQ(codeOf(request("MEDIA_METADATA_REQUEST", metadata).error), "audio_codec_unsupported");
 }
+
+TEST_F(MediaPipelineRoutingTest, TheSessionsProviderServesRangesOfWhatItsPipelineOpenedToThatConnectionOnly) {
+    const std::shared_ptr<DesktopP2pFileProvider> made = createDesktopFileProvider(
+        bridge, "windows-pc", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; });
+    QJsonObject probe = args("sample.mkv", "play", "windows-a");
+    probe["_peer_connection_id"] = "connection-a";
+    EXPECT_EQ(finishTask(made->handleRequest("VIDEO_PROBE_REQUEST", probe)).get()["videoCodec"], "hevc");
+    EXPECT_EQ(made->mediaSessionOwner("play"), "connection-a");
+
+    const QJsonObject range{{"session_id", "play"}, {"root_id", root}, {"file_id", "sample.mkv"}};
+    EXPECT_EQ(made->resolveMediaRange(range, "connection-a").path, shared.filePath("R/sample.mkv"));
+    EXPECT_THROW(made->resolveMediaRange(range, "connection-c"), P2pException);
+    QJsonObject other = probe;
+    other["_peer_device_id"] = "windows-c";
+    other["_peer_connection_id"] = "connection-c";
+    EXPECT_EQ(codeOf(finishTask(made->handleRequest("VIDEO_PROBE_REQUEST", other)).error),
+              "document_range_forbidden");
+
+    // An audio copy goes when the connection that asked for it closes its session.
+    QJsonObject metadata = args("talk.m4b", "listen", "windows-a");
+    metadata["_peer_connection_id"] = "connection-a";
+    finishTask(made->handleRequest("MEDIA_METADATA_REQUEST", metadata)).get();
+    const QString copy = made->mediaSession("listen")->path;
+    ASSERT_TRUE(QFile::exists(copy));
+    made->closePeerMediaSession("listen", "connection-c", "windows-c");
+    EXPECT_TRUE(QFile::exists(copy));
+    made->closePeerMediaSession("listen", "connection-a", "windows-a");
+    EXPECT_FALSE(QFile::exists(copy));
+    EXPECT_FALSE(made->mediaSession("listen"));
+}
