@@ -4,6 +4,7 @@
 // standard output. Diagnostics go to standard error. tests/e2e/node/README.md lists the commands.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -22,6 +23,7 @@
 
 #include "common/app_log.h"
 #include "files/desktop_p2p_file_provider.h"
+#include "media/desktop_media_pipeline.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "session/pelmar_api_client.h"
@@ -107,7 +109,8 @@ class Node : public QObject {
         // this program.
         m_syncCore = std::make_shared<SyncCoreBridge>(SyncCoreBridge::create(
             m_options.dataDir + QStringLiteral("/support"), QCoreApplication::applicationDirPath()));
-        m_provider = std::make_unique<DesktopP2pFileProvider>(
+        // Media rows go to the media pipeline; "media-tools.json" in the support folder turns FFmpeg on.
+        m_provider = createDesktopFileProvider(
             m_syncCore, m_options.deviceId, [] { return std::nullopt; },
             []() -> QCoro::Task<> { co_return; });
         for (const QString& path : std::as_const(m_options.serve)) {
@@ -186,6 +189,10 @@ class Node : public QObject {
             {QStringLiteral("list"), &Node::remoteEntries},
             {QStringLiteral("rpc"), &Node::rpc},
             {QStringLiteral("mute"), &Node::mute},
+            {QStringLiteral("media-open"), &Node::mediaOpen},
+            {QStringLiteral("range"), &Node::range},
+            {QStringLiteral("close-session"), &Node::closeSession},
+            {QStringLiteral("media-stats"), &Node::mediaStats},
         };
         return table;
     }
@@ -504,6 +511,133 @@ class Node : public QObject {
         co_return QJsonObject{{"result", result}};
     }
 
+    // ---- playback ranges
+
+    // The other device's entry of `path` in the root: listed again when `fresh`, else the one an
+    // earlier command saw (so a range names the version its session opened).
+    QCoro::Task<RemoteEntry> remoteEntry(QString deviceId, QString rootId, QString path, bool fresh) {
+        const QString key = deviceId + QChar(0x1f) + rootId + QChar(0x1f) + path;
+        if (!fresh) {
+            if (const auto known = m_entries.constFind(key); known != m_entries.cend()) {
+                co_return *known;
+            }
+        }
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        QCoro::Task<QList<RemoteEntry>> listing =
+            m_service->listEntries(slash < 0 ? QString() : path.left(slash), deviceId, false, rootId);
+        const QList<RemoteEntry> entries = co_await std::move(listing);
+        for (const RemoteEntry& entry : entries) {
+            if (entry.relativePath == path) {
+                m_entries.insert(key, entry);
+                co_return entry;
+            }
+        }
+        throw CommandError(QStringLiteral("entry_not_found"),
+                           QStringLiteral("No entry \"%1\" in that folder.").arg(path));
+    }
+
+    static qint64 integerArgument(const QJsonObject& command, const char* key,
+                                  std::optional<qint64> fallback) {
+        const QJsonValue value = command.value(QLatin1String(key));
+        if (value.isUndefined() && fallback) {
+            return *fallback;
+        }
+        if (!value.isDouble() || value.toDouble() != double(value.toInteger())) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"%1\" must be an integer.").arg(QLatin1String(key)));
+        }
+        return value.toInteger();
+    }
+
+    QCoro::Task<QJsonObject> mediaOpen(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString rootId = textArgument(command, "rootId");
+        const QString sessionId = textArgument(command, "sessionId");
+        QCoro::Task<RemoteEntry> finding = remoteEntry(deviceId, rootId, textArgument(command, "path"), true);
+        const RemoteEntry entry = co_await std::move(finding);
+        QCoro::Task<RemoteMediaMetadata> opening =
+            m_service->openMediaSession(entry, deviceId, rootId, sessionId);
+        const RemoteMediaMetadata metadata = co_await std::move(opening);
+        co_return QJsonObject{
+            {"size", metadata.size},
+            {"rangeTransport",
+             metadata.chunkedRangeTransport ? QJsonValue(QStringLiteral("chunked_v1")) : QJsonValue()},
+            {"mimeType", metadata.mimeType},
+            {"format", metadata.format},
+            {"title", metadata.title}};
+    }
+
+    QCoro::Task<QJsonObject> range(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString rootId = textArgument(command, "rootId");
+        const QString path = textArgument(command, "path");
+        const QString sessionId = textArgument(command, "sessionId");
+        const QString kind = command.contains(QStringLiteral("kind")) ? textArgument(command, "kind")
+                                                                      : QStringLiteral("media");
+        const qint64 offset = integerArgument(command, "offset", std::nullopt);
+        const qint64 length = integerArgument(command, "length", std::nullopt);
+        const qint64 sequence = integerArgument(command, "sequence", std::nullopt);
+        QCoro::Task<RemoteEntry> finding = remoteEntry(deviceId, rootId, path, false);
+        const RemoteEntry entry = co_await std::move(finding);
+        std::optional<QCoro::Task<MediaRangeResponse>> requesting;
+        if (kind == QLatin1String("media")) {
+            requesting.emplace(
+                m_service->requestMediaRange(entry, length, offset, deviceId, rootId, sequence, sessionId));
+        } else if (kind == QLatin1String("video")) {
+            const std::optional<int> priority =
+                command.contains(QStringLiteral("priority"))
+                    ? std::optional<int>(int(integerArgument(command, "priority", std::nullopt)))
+                    : std::nullopt;
+            requesting.emplace(m_service->requestVideoRange(entry, length, offset, deviceId, rootId, sequence,
+                                                            sessionId, priority));
+        } else if (kind == QLatin1String("document")) {
+            requesting.emplace(m_service->requestDocumentRange(entry, length, offset, deviceId, rootId,
+                                                               sequence, sessionId));
+        } else if (kind == QLatin1String("text")) {
+            requesting.emplace(m_service->requestTextRange(entry.relativePath, entry.hash, length, offset,
+                                                           deviceId, rootId, sequence, sessionId));
+        } else {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"kind\" is \"media\", \"video\", \"document\" or \"text\"."));
+        }
+        const MediaRangeResponse response = co_await std::move(*requesting);
+        co_return QJsonObject{
+            {"size", qint64(response.bytes.size())},
+            {"eof", response.eof},
+            {"sha256", QString::fromLatin1(
+                           QCryptographicHash::hash(response.bytes, QCryptographicHash::Sha256).toHex())}};
+    }
+
+    QCoro::Task<QJsonObject> closeSession(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString sessionId = textArgument(command, "sessionId");
+        const QString kind = command.contains(QStringLiteral("kind")) ? textArgument(command, "kind")
+                                                                      : QStringLiteral("media");
+        std::optional<QCoro::Task<>> closing;
+        if (kind == QLatin1String("media")) {
+            closing.emplace(m_service->closeMediaSession(deviceId, sessionId));
+        } else if (kind == QLatin1String("video")) {
+            closing.emplace(
+                m_service->closeVideoSession(deviceId, textArgument(command, "rootId"), sessionId));
+        } else if (kind == QLatin1String("document")) {
+            closing.emplace(m_service->closeDocumentSession(deviceId, sessionId));
+        } else if (kind == QLatin1String("text")) {
+            closing.emplace(m_service->closeTextSession(deviceId, sessionId));
+        } else {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"kind\" is \"media\", \"video\", \"document\" or \"text\"."));
+        }
+        co_await std::move(*closing);
+        co_return QJsonObject{};
+    }
+
+    // What this node's answering side holds for ranges now.
+    QCoro::Task<QJsonObject> mediaStats(QJsonObject) {
+        co_return QJsonObject{{"cachedRanges", m_service->cachedMediaRangeReplies()},
+                              {"rangesInFlight", m_service->mediaRangesInFlight()},
+                              {"queuedRanges", m_service->queuedMediaRanges()}};
+    }
+
     // Requests go out on the session of `scope` whatever their arguments say.
     void useSessionScope(std::optional<QString> scope) {
         P2pDataChannelService* service = m_service.get();
@@ -534,7 +668,8 @@ class Node : public QObject {
     QFile m_frameLog;
     bool m_muted = false;
     std::shared_ptr<SyncCoreBridge> m_syncCore;
-    std::unique_ptr<DesktopP2pFileProvider> m_provider;  // outlives the service that answers with it
+    std::shared_ptr<DesktopP2pFileProvider> m_provider;  // outlives the service that answers with it
+    QHash<QString, RemoteEntry> m_entries;               // other devices' entries that commands named
     std::unique_ptr<P2pDataChannelService> m_service;
     QStringList m_lines;
     bool m_running = false;
