@@ -9,6 +9,8 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -69,6 +71,52 @@ bool waitFor(const std::function<bool()>& done, int ms = 15000) {
         QThread::msleep(20);
     }
     return true;
+}
+
+// Makes the media samples of this run with the real ffmpeg (10 s each).
+void makeSample(const QString& output, QStringList arguments) {
+    arguments.prepend("-y");
+    arguments.prepend("error");
+    arguments.prepend("-loglevel");
+    arguments.append(output);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", arguments);
+    ASSERT_TRUE(ffmpeg.waitForFinished(120'000) && ffmpeg.exitCode() == 0)
+        << output.toStdString() << ": " << ffmpeg.readAllStandardError().toStdString();
+}
+
+// ffprobe's answer about the first video stream of a file: "codec_name" and "height".
+QJsonObject probeVideoStream(const QString& path) {
+    QProcess ffprobe;
+    ffprobe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=codec_name,height", "-of", "json", path});
+    ffprobe.waitForFinished(30'000);
+    return QJsonDocument::fromJson(ffprobe.readAllStandardOutput())
+        .object()
+        .value("streams")
+        .toArray()
+        .first()
+        .toObject();
+}
+
+// FFmpeg processes that `parent` started and that still run.
+int ffmpegChildren(qint64 parent) {
+    int count = 0;
+    QDirIterator it("/proc", QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile stat(it.next() + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        const QByteArray name = line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1);
+        if (fields.size() > 1 && fields[1].toLongLong() == parent && name == "ffmpeg" && fields[0] != "Z") {
+            ++count;
+        }
+    }
+    return count;
 }
 
 class MediaAcrossDevices : public ::testing::Test {
@@ -373,6 +421,206 @@ TEST_F(MediaAcrossDevices, ClosesTravelOnTheFoldersConnectionAndAnEndedConnectio
     EXPECT_NE(errorCode(failed), "operation_failed") << text(failed);  // a connection error, not the time-out
     EXPECT_LT(clock.elapsed(), 15'000);
     for (TestNode* node : {a.get(), b.get()}) {
+        EXPECT_TRUE(node->command({{"cmd", "quit"}}).value("ok").toBool());
+    }
+}
+
+TEST_F(MediaAcrossDevices, VideosAndAudioOfThisPcPlayOnAnotherDevice) {
+    const QString rFolder = dir.filePath("folders/V");
+    ASSERT_TRUE(QDir().mkpath(rFolder));
+    {
+        QFile srt(dir.filePath("subs.srt"));
+        ASSERT_TRUE(srt.open(QIODevice::WriteOnly));
+        srt.write("1\n00:00:00,000 --> 00:00:02,000\nHello\n\n2\n00:00:05,000 --> 00:00:07,000\nAgain\n");
+    }
+    makeSample(rFolder + "/sample.mp4",
+               {"-f", "lavfi", "-i", "testsrc2=duration=10:size=1920x1080:rate=25", "-f", "lavfi", "-i",
+                "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+                "aac", "-shortest"});
+    makeSample(rFolder + "/sample.mkv", {"-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=duration=10:size=1280x720:rate=25",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=duration=10",
+                                         "-i",
+                                         dir.filePath("subs.srt"),
+                                         "-map",
+                                         "0:v",
+                                         "-map",
+                                         "1:a",
+                                         "-map",
+                                         "2:s",
+                                         "-c:v",
+                                         "libx265",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-x265-params",
+                                         "log-level=error",
+                                         "-c:a",
+                                         "ac3",
+                                         "-metadata:s:a:0",
+                                         "language=kor",
+                                         "-c:s",
+                                         "srt",
+                                         "-t",
+                                         "10"});
+    makeSample(rFolder + "/silent.mp4", {"-f", "lavfi", "-i", "testsrc2=duration=10:size=320x240:rate=25",
+                                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    makeSample(rFolder + "/talk.m4b", {"-f", "lavfi", "-i", "sine=duration=10", "-c:a", "aac", "-f", "mp4"});
+    // A sentinel where a session id of "../../outside" would point if it named folders.
+    const QString outside = dir.filePath("outside");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    {
+        QFile sentinel(outside + "/keep.txt");
+        ASSERT_TRUE(sentinel.open(QIODevice::WriteOnly));
+        sentinel.write("keep");
+    }
+    // B's media tools: FFmpeg on.
+    const QString bSupport = dataOf("b") + "/support";
+    ASSERT_TRUE(QDir().mkpath(bSupport));
+    const auto writeTools = [&](bool enabled) {
+        QFile tools(bSupport + "/media-tools.json");
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tools.write(QJsonDocument(QJsonObject{{"ffmpegEnabled", enabled}, {"ffmpegPath", "/usr/bin/ffmpeg"}})
+                        .toJson());
+    };
+    writeTools(true);
+    auto b = launch("b", kDeviceB);
+    auto a = launch("a", kDeviceA);
+    ASSERT_TRUE(a->isReady() && b->isReady());
+    const QString v = addRoot(*b, rFolder);
+    ASSERT_FALSE(v.isEmpty());
+    QHash<QString, QString> versions;
+    const QJsonObject listed = a->command({{"cmd", "list"}, {"deviceId", kDeviceB}, {"rootId", v}});
+    for (const QJsonValue& entry : listed.value("entries").toArray()) {
+        versions.insert(entry.toObject().value("relativePath").toString(),
+                        entry.toObject().value("hash").toString());
+    }
+    ASSERT_EQ(versions.size(), 4) << text(listed);
+    const auto rpc = [&](TestNode& node, const QString& operation, QJsonObject arguments) {
+        arguments.insert("root_id", v);
+        return node.command(
+            {{"cmd", "rpc"}, {"deviceId", kDeviceB}, {"operation", operation}, {"arguments", arguments}},
+            90'000);
+    };
+    const auto probe = [&](const QString& file, const QString& session) {
+        return rpc(*a, "VIDEO_PROBE_REQUEST",
+                   {{"file_id", file}, {"file_version", versions.value(file)}, {"session_id", session}});
+    };
+
+    const QJsonObject mp4 = probe("sample.mp4", "p1").value("result").toObject();
+    EXPECT_EQ(mp4.value("container").toString(), "mov") << text(mp4);
+    EXPECT_EQ(mp4.value("videoCodec").toString(), "h264");
+    EXPECT_EQ(mp4.value("audioCodec").toString(), "aac");
+    EXPECT_TRUE(mp4.value("directPlay").toBool());
+    EXPECT_EQ(mp4.value("width").toInt(), 1920);
+    EXPECT_EQ(mp4.value("height").toInt(), 1080);
+    EXPECT_NEAR(mp4.value("durationMs").toDouble(), 10'000, 200);
+    EXPECT_EQ(mp4.value("rangeTransport").toString(), "chunked_v1");
+    const QJsonObject mkv = probe("sample.mkv", "play").value("result").toObject();
+    EXPECT_FALSE(mkv.value("directPlay").toBool()) << text(mkv);
+    EXPECT_EQ(mkv.value("audioTracks")[0].toObject().value("codec").toString(), "ac3");
+    EXPECT_EQ(mkv.value("audioTracks")[0].toObject().value("language").toString(), "kor");
+    EXPECT_EQ(mkv.value("subtitleTracks").toArray().size(), 1);
+    const QJsonObject silent = probe("silent.mp4", "p3").value("result").toObject();
+    EXPECT_EQ(silent.value("audioCodec").toString(), "none") << text(silent);
+    EXPECT_TRUE(silent.value("directPlay").toBool());
+    const QJsonObject stale =
+        rpc(*a, "VIDEO_PROBE_REQUEST",
+            {{"file_id", "sample.mp4"}, {"file_version", "stale"}, {"session_id", "p4"}});
+    EXPECT_EQ(errorMessage(stale), "The video changed while it was being opened.") << text(stale);
+
+    // A transcode of the HEVC file to 720p, read segment by segment.
+    const QJsonObject started = rpc(*a, "VIDEO_TRANSCODE_START",
+                                    {{"file_id", "sample.mkv"},
+                                     {"file_version", versions.value("sample.mkv")},
+                                     {"session_id", "play"},
+                                     {"quality", "720p"},
+                                     {"duration_ms", 10000}});
+    ASSERT_TRUE(started.value("ok").toBool()) << text(started);
+    EXPECT_EQ(started.value("result")["encoder"].toString(), "libx264");
+    EXPECT_EQ(started.value("result")["playlist"].toString().count("#EXTINF:1.000,"), 10);
+    const auto fetch = [&](TestNode& node, const QString& name) {
+        return rpc(node, "VIDEO_SEGMENT_REQUEST", {{"session_id", "play"}, {"name", name}});
+    };
+    for (const QString name : {"segment-000000.ts", "segment-000009.ts"}) {
+        const QJsonObject segment = fetch(*a, name);
+        ASSERT_TRUE(segment.value("ok").toBool()) << name.toStdString() << text(segment);
+        const QString saved = dir.filePath(name);
+        QFile out(saved);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray::fromBase64(segment.value("result")["data"].toString().toLatin1()));
+        out.close();
+        const QJsonObject stream = probeVideoStream(saved);
+        EXPECT_EQ(stream.value("codec_name").toString(), "h264") << name.toStdString();
+        EXPECT_EQ(stream.value("height").toInt(), 720) << name.toStdString();
+    }
+    const QJsonObject thumbnail = fetch(*a, "thumbnail-000005.jpg");
+    ASSERT_TRUE(thumbnail.value("ok").toBool()) << text(thumbnail);
+    QImage image;
+    image.loadFromData(QByteArray::fromBase64(thumbnail.value("result")["data"].toString().toLatin1()));
+    EXPECT_EQ(image.width(), 320);
+    const QJsonObject subtitle = fetch(*a, "subtitle-2.vtt");
+    EXPECT_TRUE(
+        QByteArray::fromBase64(subtitle.value("result")["data"].toString().toLatin1()).startsWith("WEBVTT"))
+        << text(subtitle);
+    EXPECT_EQ(errorMessage(fetch(*a, "INDEX.M3U8")), "The requested video segment name is invalid.");
+
+    // Another device naming the same session stops nothing of A's.
+    auto c = launch("c", kDeviceC);
+    ASSERT_TRUE(c->isReady());
+    const QJsonObject foreignStop = rpc(*c, "VIDEO_TRANSCODE_STOP", {{"session_id", "play"}});
+    EXPECT_TRUE(foreignStop.value("result")["stopped"].toBool()) << text(foreignStop);
+    EXPECT_TRUE(fetch(*a, "segment-000005.ts").value("ok").toBool());
+    // A's stop leaves no FFmpeg and no folder.
+    ASSERT_TRUE(rpc(*a, "VIDEO_TRANSCODE_STOP", {{"session_id", "play"}}).value("ok").toBool());
+    EXPECT_TRUE(waitFor([&] { return ffmpegChildren(b->process.processId()) == 0; }));
+    EXPECT_TRUE(
+        QDir(bSupport + "/video_transcode_cache").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+
+    // A session id that climbs out of the cache transcodes and stops without touching what it names.
+    const QJsonObject climbing = rpc(*a, "VIDEO_TRANSCODE_START",
+                                     {{"file_id", "sample.mp4"},
+                                      {"file_version", versions.value("sample.mp4")},
+                                      {"session_id", "../../outside"},
+                                      {"quality", "480p"},
+                                      {"duration_ms", 10000}});
+    EXPECT_TRUE(climbing.value("ok").toBool()) << text(climbing);
+    ASSERT_TRUE(rpc(*a, "VIDEO_TRANSCODE_STOP", {{"session_id", "../../outside"}}).value("ok").toBool());
+    EXPECT_TRUE(QFile::exists(outside + "/keep.txt"));
+
+    // Audio the peer cannot play comes as an AAC copy, gone with the connection that asked for it.
+    const QJsonObject talk = rpc(*a, "MEDIA_METADATA_REQUEST",
+                                 {{"file_id", "talk.m4b"},
+                                  {"file_version", versions.value("talk.m4b")},
+                                  {"session_id", "listen"},
+                                  {"mime_type", "audio/x-m4b"}});
+    ASSERT_TRUE(talk.value("ok").toBool()) << text(talk);
+    EXPECT_EQ(talk.value("result")["mimeType"].toString(), "audio/mp4");
+    const QStringList copies = QDir(bSupport + "/media_transcode_cache").entryList({"*.m4a"}, QDir::Files);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(talk.value("result")["size"].toInteger(),
+              QFileInfo(bSupport + "/media_transcode_cache/" + copies[0]).size());
+    ASSERT_TRUE(
+        a->command({{"cmd", "close"}, {"deviceId", kDeviceB}, {"folderPublicId", v}}).value("ok").toBool());
+    EXPECT_TRUE(waitFor([&] {
+        return QDir(bSupport + "/media_transcode_cache").entryList({"*.m4a"}, QDir::Files).isEmpty();
+    }));
+
+    // Without FFmpeg: an extension rule stands in, and audio needing a copy is refused.
+    writeTools(false);
+    const QJsonObject plain = probe("sample.mp4", "p5").value("result").toObject();
+    EXPECT_EQ(plain.value("videoCodec").toString(), "h264-or-compatible") << text(plain);
+    EXPECT_FALSE(plain.value("ffmpegAvailable").toBool(true));
+    const QJsonObject refusedAudio = rpc(
+        *a, "MEDIA_METADATA_REQUEST",
+        {{"file_id", "talk.m4b"}, {"file_version", versions.value("talk.m4b")}, {"session_id", "listen-2"}});
+    EXPECT_EQ(errorMessage(refusedAudio), "지원하지 않는 오디오 코덱이며 FFmpeg 변환기를 찾을 수 없습니다.")
+        << text(refusedAudio);
+    for (TestNode* node : {a.get(), b.get(), c.get()}) {
         EXPECT_TRUE(node->command({{"cmd", "quit"}}).value("ok").toBool());
     }
 }

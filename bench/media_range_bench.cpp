@@ -1,0 +1,235 @@
+// Byte ranges over a real WebRTC data channel in one process on loopback: one device reads a 64 MiB
+// file of another in sequential 1 MiB ranges with four in flight, through both peer services, the
+// file provider and the sync core. Printed beside it: the same link carrying the same bytes as plain
+// 24,576-byte frames one way, the ceiling that any transfer over it has. Prints MB/s; run by hand.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+
+#include "files/desktop_p2p_file_provider.h"
+#include "peer/p2p_data_channel_service.h"
+#include "peer/peer_link.h"
+#include "session/pelmar_api_client.h"
+
+namespace {
+
+using namespace pelmar;
+using namespace std::chrono_literals;
+
+constexpr qint64 kFileBytes = 64LL * 1024 * 1024;
+constexpr qint64 kRangeBytes = 1'048'576;
+constexpr int kInFlight = 4;
+
+template <typename T>
+std::optional<T> run(QCoro::Task<T> task) {
+    std::optional<T> result;
+    bool done = false;
+    auto wrapper = [&](QCoro::Task<T> inner) -> QCoro::Task<> {
+        try {
+            result = co_await std::move(inner);
+        } catch (...) {
+            std::fprintf(stderr, "step failed: %s\n", qPrintable(p2pErrorText(std::current_exception())));
+        }
+        done = true;
+    };
+    wrapper(std::move(task));
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return result;
+}
+
+QCoro::Task<bool> unit(QCoro::Task<> task) {
+    co_await std::move(task);
+    co_return true;
+}
+
+struct Pair {
+    std::unique_ptr<PeerLink> a;
+    std::unique_ptr<PeerLink> b;
+    PeerDataChannel* atA = nullptr;
+    PeerDataChannel* atB = nullptr;
+};
+
+std::optional<Pair> connectPair() {
+    PeerLinkConfiguration configuration;
+    configuration.iceLocalAddresses = {QStringLiteral("127.0.0.1")};
+    Pair pair;
+    pair.a = std::make_unique<PeerLink>(configuration);
+    pair.b = std::make_unique<PeerLink>(configuration);
+    auto queuedForB = std::make_shared<QList<PeerIceCandidate>>();
+    auto queuedForA = std::make_shared<QList<PeerIceCandidate>>();
+    PeerLink* a = pair.a.get();
+    PeerLink* b = pair.b.get();
+    QObject::connect(a, &PeerLink::iceCandidate, [b, queuedForB](const PeerIceCandidate& c) {
+        b->hasRemoteDescription() ? b->addIceCandidate(c) : queuedForB->append(c);
+    });
+    QObject::connect(b, &PeerLink::iceCandidate, [a, queuedForA](const PeerIceCandidate& c) {
+        a->hasRemoteDescription() ? a->addIceCandidate(c) : queuedForA->append(c);
+    });
+    Pair* target = &pair;
+    QObject::connect(b, &PeerLink::dataChannel,
+                     [target](PeerDataChannel* channel) { target->atB = channel; });
+    pair.atA = a->createDataChannel(QStringLiteral("pelmar-files"), QStringLiteral("pelmar-file-v1"));
+    const auto offer = run(a->createOffer());
+    if (!offer || !run(unit(a->setLocalDescription(*offer))) || !run(unit(b->setRemoteDescription(*offer)))) {
+        return std::nullopt;
+    }
+    for (const PeerIceCandidate& c : std::exchange(*queuedForB, {})) {
+        b->addIceCandidate(c);
+    }
+    const auto answer = run(b->createAnswer());
+    if (!answer || !run(unit(b->setLocalDescription(*answer))) ||
+        !run(unit(a->setRemoteDescription(*answer)))) {
+        return std::nullopt;
+    }
+    for (const PeerIceCandidate& c : std::exchange(*queuedForA, {})) {
+        a->addIceCandidate(c);
+    }
+    if (!QTest::qWaitFor([&] { return pair.atA->isOpen() && pair.atB && pair.atB->isOpen(); }, 20000)) {
+        return std::nullopt;
+    }
+    return pair;
+}
+
+// One end of the connection as the file protocol sees it.
+std::shared_ptr<P2pFileSession> endOf(PeerDataChannel* channel, const QString& peer) {
+    auto end = std::make_shared<P2pFileSession>();
+    end->connectionId = QStringLiteral("bench-connection");
+    end->peerDeviceId = peer;
+    end->canView = true;
+    end->isActive = [] { return true; };
+    end->isChannelOpen = [channel] { return channel->isOpen(); };
+    end->bufferedAmount = [channel] { return qint64(channel->bufferedAmount()); };
+    end->sendText = [channel](const QByteArray& text) { channel->sendText(QString::fromUtf8(text)); };
+    return end;
+}
+
+QCoro::Task<qint64> readSequentially(P2pDataChannelService* service, RemoteEntry entry, QString root) {
+    qint64 received = 0;
+    qint64 next = 0;
+    qint64 sequence = 0;
+    std::deque<QCoro::Task<MediaRangeResponse>> window;
+    while (next < kFileBytes || !window.empty()) {
+        while (window.size() < kInFlight && next < kFileBytes) {
+            window.push_back(
+                service->requestMediaRange(entry, kRangeBytes, next, "windows-b", root, ++sequence, "bench"));
+            next += kRangeBytes;
+        }
+        QCoro::Task<MediaRangeResponse> first = std::move(window.front());
+        window.pop_front();
+        const MediaRangeResponse response = co_await std::move(first);
+        received += response.bytes.size();
+    }
+    co_return received;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir support;
+    QTemporaryDir shared;
+    const QString folder = shared.filePath("R");
+    QDir().mkpath(folder);
+    {
+        QFile file(folder + "/clip.bin");
+        file.open(QIODevice::WriteOnly);
+        QByteArray block(kRangeBytes, '\0');
+        for (qint64 written = 0; written < kFileBytes; written += block.size()) {
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+            file.write(block);
+        }
+    }
+    auto bridge = std::make_shared<SyncCoreBridge>(
+        SyncCoreBridge::create(support.path(), QCoreApplication::applicationDirPath() + "/../bin"));
+    const QString root = bridge->registerRoot(folder).id;
+    const QString job = bridge->startScan(root);
+    while (bridge->getScanJob(job).status != QLatin1String("completed")) {
+        QThread::msleep(50);
+    }
+    RemoteEntry entry;
+    for (const RemoteEntry& e : bridge->listRemoteEntries(root, "", false, std::nullopt)) {
+        entry = e;
+    }
+    DesktopP2pFileProvider provider(
+        bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; });
+    PelmarApiClient api(QUrl("http://127.0.0.1:9/pelmar"), 5000ms);
+    P2pDataChannelService a(api, "windows-a", nullptr, nullptr, AuthSession{},
+                            P2pDataChannelService::DeviceKeys{});
+    P2pDataChannelService b(api, "windows-b", nullptr, &provider, AuthSession{},
+                            P2pDataChannelService::DeviceKeys{});
+
+    std::optional<Pair> pair = connectPair();
+    if (!pair) {
+        std::printf("could not connect the data channel\n");
+        return 1;
+    }
+    const auto toB = endOf(pair->atA, "windows-b");
+    const auto atB = endOf(pair->atB, "windows-a");
+    atB->scope = root;
+    QObject::connect(pair->atB, &PeerDataChannel::textMessageReceived, &b, [&](const QString& text) {
+        b._handleDataMessage(atB, QJsonDocument::fromJson(text.toUtf8()).object());
+    });
+    QObject::connect(pair->atA, &PeerDataChannel::textMessageReceived, &a, [&](const QString& text) {
+        a._handleDataMessage(toB, QJsonDocument::fromJson(text.toUtf8()).object());
+    });
+    a.useFileSessionSource({[toB](QString, std::optional<QString>, QString, QString,
+                                  bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
+                                P2pDataChannelService::FileSession session = toB;
+                                co_return session;
+                            },
+                            [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; }});
+    run(a.openMediaSession(entry, "windows-b", root, "bench"));
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<qint64> received = run(readSequentially(&a, entry, root));
+    const double rangeSeconds = clock.nsecsElapsed() / 1e9;
+    if (!received || *received != kFileBytes) {
+        std::printf("the ranges did not arrive whole\n");
+        return 1;
+    }
+    std::printf("%-44s  %6.1f MB/s  (%lld MiB in %.2f s)\n", "sequential 1 MiB ranges, 4 in flight",
+                double(*received) / 1e6 / rangeSeconds, static_cast<long long>(kFileBytes >> 20),
+                rangeSeconds);
+
+    // The same bytes as plain frames one way over the same channel.
+    const QString head = QStringLiteral("{\"t\":\"chunk\",\"d\":\"");
+    const QString frame = head + QString(24'576 - head.size() - 2, QLatin1Char('A')) + QStringLiteral("\"}");
+    const qint64 count = kFileBytes / 24'576;
+    qint64 arrived = 0;
+    QObject::disconnect(pair->atB, &PeerDataChannel::textMessageReceived, &b, nullptr);
+    QObject::connect(pair->atB, &PeerDataChannel::textMessageReceived, &b,
+                     [&](const QString&) { ++arrived; });
+    clock.restart();
+    auto sendAll = [&]() -> QCoro::Task<> {
+        for (qint64 i = 0; i < count; ++i) {
+            QCoro::Task<> sending = pair->atA->sendTextWithBackPressure(frame);
+            co_await std::move(sending);
+        }
+    };
+    run(unit(sendAll()));
+    if (!QTest::qWaitFor([&] { return arrived == count; }, 300000)) {
+        std::printf("only %lld of %lld plain frames arrived\n", static_cast<long long>(arrived),
+                    static_cast<long long>(count));
+        return 1;
+    }
+    const double plainSeconds = clock.nsecsElapsed() / 1e9;
+    std::printf("%-44s  %6.1f MB/s  (%lld frames of 24,576 bytes in %.2f s)\n",
+                "plain frames one way, same channel", double(arrived) * 24'576 / 1e6 / plainSeconds,
+                static_cast<long long>(arrived), plainSeconds);
+    return 0;
+}
