@@ -144,6 +144,32 @@ std::optional<std::string> offer(database::Connection& db, const Collection& col
     return std::nullopt;
 }
 
+// True when the request was offered to a device before and has not been placed since.
+bool offered_before(database::Connection& db, const RequestRow& request) {
+    auto query = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM sync_content_replicas WHERE item_id = ?1 AND version = ?2 AND status = "
+        "'offered')");
+    query.bind(1, request.item_id).bind(2, request.version);
+    query.step();
+    return query.int64(0) != 0;
+}
+
+// The path of the event the request fetches, when it differs from the request's local target.
+std::optional<std::string> head_event_path(database::Connection& db, std::string_view root_id,
+                                           const RequestRow& request) {
+    auto query = db.prepare(
+        "SELECT relative_path FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND "
+        "origin_device_id = ?4 LIMIT 1");
+    query.bind(1, root_id)
+        .bind(2, request.item_id)
+        .bind(3, request.version)
+        .bind(4, request.preferred_source);
+    if (!query.step() || query.text(0) == request.path) {
+        return std::nullopt;
+    }
+    return query.text(0);
+}
+
 ojson request_json(const RequestRow& request, const std::optional<std::string>& source) {
     ojson info;
     info["id"] = request.id;
@@ -231,8 +257,18 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
     ojson requests = ojson::array();
     database::Transaction transaction(db);
     for (const auto& id : ids) {
-        const auto request = request_by_id(db, root.id, id);
-        requests.push_back(request_json(*request, offer(db, collection, *request, online)));
+        auto request = request_by_id(db, root.id, id);
+        const bool listed_before = offered_before(db, *request);
+        const auto source = offer(db, collection, *request, online);
+        if (source && listed_before) {
+            // Listed before and still not placed: the fetch of the local target failed, so this time the
+            // fetch asks for the path of the head event itself, where its origin keeps the content when a
+            // remap here put the target elsewhere.
+            if (const auto path = head_event_path(db, root.id, *request)) {
+                request->path = *path;
+            }
+        }
+        requests.push_back(request_json(*request, source));
     }
     transaction.commit();
     return ojson{{"requests", requests}};
@@ -491,6 +527,9 @@ ojson complete_sync_content_request(Context& context, const Args& args) {
     const std::string staged_text = args.text("stagedPath");
     const Root root = enabled_root(context, args.text("rootId"));
     const Collection collection = require_collection(context.db, root.id);
+    // Folder moves captured since are carried to the entries below them first: the placement looks for the
+    // item's present file at its entry's path.
+    run_maintenance(context, root);
     const auto request = request_by_id(context.db, root.id, request_id);
     if (!request) {
         fail("content_request_not_found", "The content request was not found: " + request_id + ".");

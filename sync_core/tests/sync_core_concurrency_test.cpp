@@ -310,6 +310,27 @@ TEST_F(ConcurrencyTest, ADeletionRecordedWhileARivalEditWaitsForItsContentEndsTh
     EXPECT_EQ(items(a), items(b));
 }
 
+TEST_F(ConcurrencyTest, ContentTheSourceKeepsAtAnotherPathIsFetchedFromTheEventsOwnPathNext) {
+    start_with({{"d", "dir"}});
+    b.open().exec("DELETE FROM engine_change_markers");
+    create("d/f.txt", "made on a")(a);
+    rename("d", "e")(b);  // A does not know of the rename yet
+    push(a, b);
+    // B waits for the file in its renamed folder, where A does not have it.
+    const json first = b.ok("listSyncContentRequests",
+                            {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["relativePath"], "e/f.txt");
+    EXPECT_EQ(a.error("resolveRemoteFile", {{"rootId", a.root_id()}, {"relativePath", "e/f.txt"}}),
+              "file_not_found");
+    // Listed again without having been placed: the fetch asks for the path A wrote into its event.
+    EXPECT_EQ(fetch(b, a), 1u);
+    EXPECT_EQ(b.read("e/f.txt"), "made on a");
+    exchange(a, b);
+    EXPECT_EQ(tree_of(a.root()), (Tree{{"e", "dir"}, {"e/f.txt", "made on a"}}));
+    EXPECT_EQ(tree_of(b.root()), tree_of(a.root()));
+}
+
 TEST_F(ConcurrencyTest, ChangesWhereOnlyPlaceholdersAreKeptUpdateTheRowOnly) {
     start_with({{"media", "dir"}, {"media/p.txt", "first"}, {"top.txt", "top"}});
     const std::string folder_item = [&] {

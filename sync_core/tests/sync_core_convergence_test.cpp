@@ -1011,6 +1011,9 @@ const std::vector<FoundSeed> found_seeds = {
     {6686, "folders moved into each other"},
     // A deletion recorded while a rival edit waited for its content: the request stayed, never served.
     {86, "request outranked by a local deletion stayed pending"},
+    // Content placed before the folder move above its item's old file was carried: the old file stayed
+    // behind untracked, and the import recorded another device's content as a new file of this one.
+    {1733, "placement before a captured folder move was carried"},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
