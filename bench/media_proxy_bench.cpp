@@ -1,0 +1,295 @@
+// The loopback proxies over a real WebRTC data channel in one process on loopback. Device A plays
+// device B's files: a 64 MiB file is read once in sequential 1 MiB peer ranges (4 in flight) and
+// once by curl through the media proxy, and the time from the start of a 720p transcode to
+// ffprobe's first answer through the HLS proxy is taken. Prints figures; run by hand.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include <QCoroProcess>
+#include <QCoroTask>
+
+#include "files/desktop_p2p_file_provider.h"
+#include "media/desktop_media_pipeline.h"
+#include "media/media_stream_proxy.h"
+#include "media/media_tool_settings.h"
+#include "media/p2p_media_peer_requests.h"
+#include "media/video_hls_proxy.h"
+#include "peer/p2p_data_channel_service.h"
+#include "peer/peer_link.h"
+#include "session/pelmar_api_client.h"
+#include "viewers/video_stream.h"
+
+namespace {
+
+using namespace pelmar;
+using namespace std::chrono_literals;
+
+constexpr qint64 kFileBytes = 64LL * 1024 * 1024;
+constexpr qint64 kRangeBytes = 1'048'576;
+constexpr int kInFlight = 4;
+
+template <typename T>
+std::optional<T> run(QCoro::Task<T> task) {
+    std::optional<T> result;
+    bool done = false;
+    auto wrapper = [&](QCoro::Task<T> inner) -> QCoro::Task<> {
+        try {
+            result = co_await std::move(inner);
+        } catch (...) {
+            std::fprintf(stderr, "step failed: %s\n", qPrintable(p2pErrorText(std::current_exception())));
+        }
+        done = true;
+    };
+    wrapper(std::move(task));
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return result;
+}
+
+QCoro::Task<bool> unit(QCoro::Task<> task) {
+    co_await std::move(task);
+    co_return true;
+}
+
+struct Pair {
+    std::unique_ptr<PeerLink> a;
+    std::unique_ptr<PeerLink> b;
+    PeerDataChannel* atA = nullptr;
+    PeerDataChannel* atB = nullptr;
+};
+
+std::optional<Pair> connectPair() {
+    PeerLinkConfiguration configuration;
+    configuration.iceLocalAddresses = {QStringLiteral("127.0.0.1")};
+    Pair pair;
+    pair.a = std::make_unique<PeerLink>(configuration);
+    pair.b = std::make_unique<PeerLink>(configuration);
+    auto queuedForB = std::make_shared<QList<PeerIceCandidate>>();
+    auto queuedForA = std::make_shared<QList<PeerIceCandidate>>();
+    PeerLink* a = pair.a.get();
+    PeerLink* b = pair.b.get();
+    QObject::connect(a, &PeerLink::iceCandidate, [b, queuedForB](const PeerIceCandidate& c) {
+        b->hasRemoteDescription() ? b->addIceCandidate(c) : queuedForB->append(c);
+    });
+    QObject::connect(b, &PeerLink::iceCandidate, [a, queuedForA](const PeerIceCandidate& c) {
+        a->hasRemoteDescription() ? a->addIceCandidate(c) : queuedForA->append(c);
+    });
+    Pair* target = &pair;
+    QObject::connect(b, &PeerLink::dataChannel,
+                     [target](PeerDataChannel* channel) { target->atB = channel; });
+    pair.atA = a->createDataChannel(QStringLiteral("pelmar-files"), QStringLiteral("pelmar-file-v1"));
+    const auto offer = run(a->createOffer());
+    if (!offer || !run(unit(a->setLocalDescription(*offer))) || !run(unit(b->setRemoteDescription(*offer)))) {
+        return std::nullopt;
+    }
+    for (const PeerIceCandidate& c : std::exchange(*queuedForB, {})) {
+        b->addIceCandidate(c);
+    }
+    const auto answer = run(b->createAnswer());
+    if (!answer || !run(unit(b->setLocalDescription(*answer))) ||
+        !run(unit(a->setRemoteDescription(*answer)))) {
+        return std::nullopt;
+    }
+    for (const PeerIceCandidate& c : std::exchange(*queuedForA, {})) {
+        a->addIceCandidate(c);
+    }
+    if (!QTest::qWaitFor([&] { return pair.atA->isOpen() && pair.atB && pair.atB->isOpen(); }, 20000)) {
+        return std::nullopt;
+    }
+    return pair;
+}
+
+// One end of the connection as the file protocol sees it.
+std::shared_ptr<P2pFileSession> endOf(PeerDataChannel* channel, const QString& peer) {
+    auto end = std::make_shared<P2pFileSession>();
+    end->connectionId = QStringLiteral("bench-connection");
+    end->peerDeviceId = peer;
+    end->canView = true;
+    end->isActive = [] { return true; };
+    end->isChannelOpen = [channel] { return channel->isOpen(); };
+    end->bufferedAmount = [channel] { return qint64(channel->bufferedAmount()); };
+    end->sendText = [channel](const QByteArray& text) { channel->sendText(QString::fromUtf8(text)); };
+    return end;
+}
+
+QCoro::Task<qint64> readSequentially(P2pDataChannelService* service, RemoteEntry entry, QString root) {
+    qint64 received = 0;
+    qint64 next = 0;
+    qint64 sequence = 0;
+    std::deque<QCoro::Task<MediaRangeResponse>> window;
+    while (next < kFileBytes || !window.empty()) {
+        while (window.size() < kInFlight && next < kFileBytes) {
+            window.push_back(
+                service->requestVideoRange(entry, kRangeBytes, next, "windows-b", root, ++sequence, "bench"));
+            next += kRangeBytes;
+        }
+        QCoro::Task<MediaRangeResponse> first = std::move(window.front());
+        window.pop_front();
+        const MediaRangeResponse response = co_await std::move(first);
+        received += response.bytes.size();
+    }
+    co_return received;
+}
+
+QCoro::Task<std::pair<int, QByteArray>> runTool(QString program, QStringList arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    co_await qCoro(process).waitForFinished(std::chrono::minutes(5));
+    co_return std::pair{process.exitCode(), process.readAllStandardOutput()};
+}
+
+RemoteEntry entryNamed(SyncCoreBridge& bridge, const QString& root, const QString& name) {
+    for (const RemoteEntry& e : bridge.listRemoteEntries(root, "", false, std::nullopt)) {
+        if (e.name == name) {
+            return e;
+        }
+    }
+    return RemoteEntry{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (ffmpeg.isEmpty() || ffprobe.isEmpty() || curl.isEmpty()) {
+        std::printf("ffmpeg, ffprobe and curl are needed\n");
+        return 1;
+    }
+    QTemporaryDir support;
+    QTemporaryDir shared;
+    const QString folder = shared.filePath("R");
+    QDir().mkpath(folder);
+    {
+        QFile file(folder + "/clip.mp4");
+        file.open(QIODevice::WriteOnly);
+        QByteArray block(kRangeBytes, '\0');
+        for (qint64 written = 0; written < kFileBytes; written += block.size()) {
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+            file.write(block);
+        }
+    }
+    QProcess make;
+    make.start(ffmpeg, {"-v",        "error",
+                        "-f",        "lavfi",
+                        "-i",        "testsrc2=duration=10:size=1920x1080:rate=25",
+                        "-f",        "lavfi",
+                        "-i",        "sine=duration=10",
+                        "-c:v",      "libx264",
+                        "-preset",   "ultrafast",
+                        "-pix_fmt",  "yuv420p",
+                        "-c:a",      "ac3",
+                        "-shortest", folder + "/movie.mkv"});
+    make.waitForFinished(120'000);
+    auto bridge = std::make_shared<SyncCoreBridge>(
+        SyncCoreBridge::create(support.path(), QCoreApplication::applicationDirPath() + "/../bin"));
+    const QString root = bridge->registerRoot(folder).id;
+    const QString job = bridge->startScan(root);
+    while (bridge->getScanJob(job).status != QLatin1String("completed")) {
+        QThread::msleep(50);
+    }
+    const RemoteEntry clip = entryNamed(*bridge, root, "clip.mp4");
+    const RemoteEntry movie = entryNamed(*bridge, root, "movie.mkv");
+    run(unit(
+        MediaToolSettings{}.copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg}).save(support.path())));
+    std::unique_ptr<DesktopP2pFileProvider> provider;
+    auto media = std::make_shared<DesktopMediaPipeline>(
+        support.path(), [&provider](const QString& r, const QString& p) {
+            return provider->resolveDownload(QJsonObject{{"rootId", r}, {"path", p}});
+        });
+    provider = std::make_unique<DesktopP2pFileProvider>(
+        bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; }, media);
+    PelmarApiClient api(QUrl("http://127.0.0.1:9/pelmar"), 5000ms);
+    P2pDataChannelService a(api, "windows-a", nullptr, nullptr, AuthSession{},
+                            P2pDataChannelService::DeviceKeys{});
+    P2pDataChannelService b(api, "windows-b", nullptr, provider.get(), AuthSession{},
+                            P2pDataChannelService::DeviceKeys{});
+
+    std::optional<Pair> pair = connectPair();
+    if (!pair) {
+        std::printf("could not connect the data channel\n");
+        return 1;
+    }
+    const auto toB = endOf(pair->atA, "windows-b");
+    const auto atB = endOf(pair->atB, "windows-a");
+    atB->scope = root;
+    QObject::connect(pair->atB, &PeerDataChannel::textMessageReceived, &b, [&](const QString& text) {
+        b._handleDataMessage(atB, QJsonDocument::fromJson(text.toUtf8()).object());
+    });
+    QObject::connect(pair->atA, &PeerDataChannel::textMessageReceived, &a, [&](const QString& text) {
+        a._handleDataMessage(toB, QJsonDocument::fromJson(text.toUtf8()).object());
+    });
+    a.useFileSessionSource(
+        {[toB](QString, std::optional<QString>, QString, QString,
+               bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
+             P2pDataChannelService::FileSession session = toB;
+             co_return session;
+         },
+         [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; },
+         [toB](QString, std::optional<QString>) -> P2pDataChannelService::FileSession { return toB; }});
+    auto peer = std::make_shared<P2pMediaPeerRequests>(a);
+    run(a.requestVideoProbe(clip, "windows-b", root, "bench"));
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<qint64> received = run(readSequentially(&a, clip, root));
+    const double rangeSeconds = clock.nsecsElapsed() / 1e9;
+    if (!received || *received != kFileBytes) {
+        std::printf("the ranges did not arrive whole\n");
+        return 1;
+    }
+    std::printf("%-48s  %6.1f MB/s  (%lld MiB in %.2f s)\n", "sequential 1 MiB video ranges, 4 in flight",
+                double(*received) / 1e6 / rangeSeconds, static_cast<long long>(kFileBytes >> 20),
+                rangeSeconds);
+
+    {
+        MediaStreamProxy proxy(kRangeBytes, peer, {.maxMemoryBytes = 67'108'864, .prefetchChunks = 3});
+        auto source = run(proxy.registerVideo(true, 0ms, clip, QStringLiteral("video/mp4"), "windows-b", root,
+                                              "bench-proxy", kFileBytes));
+        clock.restart();
+        const auto fetched = run(runTool(curl, {"--silent", "--fail", "--output", "/dev/null", "--write-out",
+                                                "%{size_download}", proxy.uri(**source)}));
+        const double proxySeconds = clock.nsecsElapsed() / 1e9;
+        const qint64 bytes = fetched ? fetched->second.toLongLong() : 0;
+        std::printf("%-48s  %6.1f MB/s  (%lld MiB in %.2f s)\n", "curl through the media proxy, same file",
+                    double(bytes) / 1e6 / proxySeconds, static_cast<long long>(bytes >> 20), proxySeconds);
+        run(unit(proxy.close()));
+    }
+
+    clock.restart();
+    const auto probe = run(a.requestVideoProbe(movie, "windows-b", root, "bench-hls"));
+    if (!probe) {
+        return 1;
+    }
+    const auto started = run(a.startVideoTranscode(std::nullopt, probe->duration, movie, "windows-b",
+                                                   VideoQuality::p720, root, "bench-hls", 0us));
+    if (!started) {
+        return 1;
+    }
+    VideoHlsProxy hls(peer, "windows-b", root, "bench-hls");
+    const QString url = hls.start((*started)["playlist"].toString());
+    const auto probed = run(runTool(ffprobe, {"-v", "error", "-show_streams", "-of", "json", url}));
+    const double firstAnswer = clock.nsecsElapsed() / 1e9;
+    std::printf("%-48s  %6.2f s  (ffprobe exit %d)\n", "720p transcode: probe to ffprobe's first answer",
+                firstAnswer, probed ? probed->first : -1);
+    run(unit(hls.close()));
+    run(unit(a.stopVideoTranscode("windows-b", root, "bench-hls")));
+    return 0;
+}
