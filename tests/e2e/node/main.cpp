@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QUuid>
 #include <cstdio>
 #include <iostream>
@@ -24,10 +25,14 @@
 #include "common/app_log.h"
 #include "files/desktop_p2p_file_provider.h"
 #include "media/desktop_media_pipeline.h"
+#include "media/media_stream_proxy.h"
+#include "media/p2p_media_peer_requests.h"
+#include "media/video_hls_proxy.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "session/pelmar_api_client.h"
 #include "session/pelmar_api_exception.h"
+#include "viewers/video_stream.h"
 
 namespace pelmar {
 namespace {
@@ -193,6 +198,9 @@ class Node : public QObject {
             {QStringLiteral("range"), &Node::range},
             {QStringLiteral("close-session"), &Node::closeSession},
             {QStringLiteral("media-stats"), &Node::mediaStats},
+            {QStringLiteral("stream"), &Node::stream},
+            {QStringLiteral("stream-audio"), &Node::streamAudio},
+            {QStringLiteral("close-stream"), &Node::closeStream},
         };
         return table;
     }
@@ -631,6 +639,106 @@ class Node : public QObject {
         co_return QJsonObject{};
     }
 
+    // The peer service as the loopback proxies use it.
+    std::shared_ptr<MediaPeerRequests> mediaPeer() {
+        if (!m_mediaPeer) {
+            m_mediaPeer = std::make_shared<P2pMediaPeerRequests>(*m_service);
+        }
+        return m_mediaPeer;
+    }
+
+    static QString sessionIdFor(const QString& kind) {
+        return kind + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000) + QLatin1Char('-') +
+               QString::number(QRandomGenerator::system()->generate());
+    }
+
+    // A video of another device played as the video player does: the probe, then either the media
+    // proxy over the file itself or a transcode served through the HLS proxy.
+    QCoro::Task<QJsonObject> stream(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString rootId = textArgument(command, "rootId");
+        const QString mode = textArgument(command, "mode");
+        if (mode != QLatin1String("direct") && mode != QLatin1String("hls")) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"mode\" is \"direct\" or \"hls\"."));
+        }
+        QCoro::Task<RemoteEntry> finding = remoteEntry(deviceId, rootId, textArgument(command, "path"), true);
+        const RemoteEntry entry = co_await std::move(finding);
+        const QString sessionId = sessionIdFor(QStringLiteral("video-"));
+        QCoro::Task<RemoteVideoMetadata> probing =
+            m_service->requestVideoProbe(entry, deviceId, rootId, sessionId);
+        const RemoteVideoMetadata probe = co_await std::move(probing);
+        if (mode == QLatin1String("direct")) {
+            auto proxy = std::make_shared<MediaStreamProxy>(1'048'576, mediaPeer(),
+                                                            MediaStreamProxyOptions{67'108'864, 3});
+            QCoro::Task<std::shared_ptr<RemoteMediaSource>> registering = proxy->registerVideo(
+                probe.chunkedRangeTransport,
+                std::chrono::duration_cast<std::chrono::milliseconds>(probe.duration), entry,
+                MediaStreamProxy::_playableMime(entry.mimeType.value_or(QString()), entry.name), deviceId,
+                rootId, sessionId, probe.size);
+            const std::shared_ptr<RemoteMediaSource> source = co_await std::move(registering);
+            QCoro::Task<> preloading = proxy->preload(source);
+            co_await std::move(preloading);
+            const QString url = proxy->uri(*source);
+            m_streams.insert(url, Stream{proxy, nullptr, deviceId, rootId, sessionId});
+            co_return QJsonObject{{"url", url}};
+        }
+        const QString qualityText = command.contains(QStringLiteral("quality"))
+                                        ? textArgument(command, "quality")
+                                        : QStringLiteral("720p");
+        const VideoQuality quality = qualityText == QLatin1String("1080p")  ? VideoQuality::p1080
+                                     : qualityText == QLatin1String("720p") ? VideoQuality::p720
+                                                                            : VideoQuality::p480;
+        QCoro::Task<QJsonObject> starting = m_service->startVideoTranscode(
+            std::nullopt, probe.duration, entry, deviceId, quality, rootId, sessionId, 0us);
+        const QJsonObject started = co_await std::move(starting);
+        auto proxy = std::make_shared<VideoHlsProxy>(mediaPeer(), deviceId, rootId, sessionId);
+        const QString url = proxy->start(started.value(QStringLiteral("playlist")).toString());
+        m_streams.insert(url, Stream{nullptr, proxy, deviceId, rootId, sessionId});
+        co_return QJsonObject{{"url", url}};
+    }
+
+    // A track of another device as the music controller registers it (metadata first).
+    QCoro::Task<QJsonObject> streamAudio(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString rootId = textArgument(command, "rootId");
+        QCoro::Task<RemoteEntry> finding = remoteEntry(deviceId, rootId, textArgument(command, "path"), true);
+        const RemoteEntry entry = co_await std::move(finding);
+        auto proxy = std::make_shared<MediaStreamProxy>(524'288, mediaPeer());
+        QCoro::Task<std::shared_ptr<RemoteMediaSource>> registering =
+            proxy->register_(entry, deviceId, rootId);
+        const std::shared_ptr<RemoteMediaSource> source = co_await std::move(registering);
+        QCoro::Task<> preloading = proxy->preload(source);
+        co_await std::move(preloading);
+        const QString url = proxy->uri(*source);
+        m_streams.insert(url, Stream{proxy, nullptr, deviceId, rootId, source->sessionId});
+        co_return QJsonObject{
+            {"url", url}, {"size", source->metadata.size}, {"mimeType", source->metadata.mimeType}};
+    }
+
+    // Closes the proxy behind a URL that "stream" or "stream-audio" gave; a transcode is stopped too.
+    QCoro::Task<QJsonObject> closeStream(QJsonObject command) {
+        const QString url = textArgument(command, "url");
+        const auto found = m_streams.constFind(url);
+        if (found == m_streams.cend()) {
+            throw CommandError(QStringLiteral("stream_not_found"), QStringLiteral("No stream has that URL."));
+        }
+        const Stream stream = *found;
+        m_streams.remove(url);
+        if (stream.media) {
+            QCoro::Task<> closing = stream.media->close();
+            co_await std::move(closing);
+        }
+        if (stream.hls) {
+            QCoro::Task<> closing = stream.hls->close();
+            co_await std::move(closing);
+            QCoro::Task<> stopping =
+                m_service->stopVideoTranscode(stream.deviceId, stream.rootId, stream.sessionId);
+            co_await std::move(stopping);
+        }
+        co_return QJsonObject{};
+    }
+
     // What this node's answering side holds for ranges now.
     QCoro::Task<QJsonObject> mediaStats(QJsonObject) {
         co_return QJsonObject{{"cachedRanges", m_service->cachedMediaRangeReplies()},
@@ -669,7 +777,16 @@ class Node : public QObject {
     bool m_muted = false;
     std::shared_ptr<SyncCoreBridge> m_syncCore;
     std::shared_ptr<DesktopP2pFileProvider> m_provider;  // outlives the service that answers with it
-    QHash<QString, RemoteEntry> m_entries;               // other devices' entries that commands named
+    struct Stream {
+        std::shared_ptr<MediaStreamProxy> media;
+        std::shared_ptr<VideoHlsProxy> hls;
+        QString deviceId;
+        QString rootId;
+        QString sessionId;
+    };
+    QHash<QString, Stream> m_streams;  // the proxies behind the URLs that "stream" gave, by URL
+    std::shared_ptr<MediaPeerRequests> m_mediaPeer;
+    QHash<QString, RemoteEntry> m_entries;  // other devices' entries that commands named
     std::unique_ptr<P2pDataChannelService> m_service;
     QStringList m_lines;
     bool m_running = false;
