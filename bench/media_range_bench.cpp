@@ -1,11 +1,13 @@
 // Byte ranges over a real WebRTC data channel in one process on loopback: one device reads a 64 MiB
 // file of another in sequential 1 MiB ranges with four in flight, through both peer services, the
-// file provider and the sync core. Printed beside it: the same link carrying the same bytes as plain
-// 24,576-byte frames one way, the ceiling that any transfer over it has. Prints MB/s; run by hand.
+// file provider and the sync core. Printed beside it: a plain download of the same file over the same
+// link (sealed chunks), and the link carrying the same bytes as plain 24,576-byte frames one way, the
+// ceiling that any transfer over it has. Prints MB/s; run by hand.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -19,6 +21,7 @@
 #include <QCoroTask>
 
 #include "files/desktop_p2p_file_provider.h"
+#include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/peer_link.h"
 #include "session/pelmar_api_client.h"
@@ -54,6 +57,21 @@ std::optional<T> run(QCoro::Task<T> task) {
 QCoro::Task<bool> unit(QCoro::Task<> task) {
     co_await std::move(task);
     co_return true;
+}
+
+// Keys kept in memory: the benchmark has no host program to keep them.
+E2eeSecretStore memoryStore() {
+    auto values = std::make_shared<QHash<QString, QString>>();
+    return E2eeSecretStore{[values](QString key) -> QCoro::Task<std::optional<QString>> {
+                               if (values->contains(key)) {
+                                   co_return values->value(key);
+                               }
+                               co_return std::nullopt;
+                           },
+                           [values](QString key, QString value) -> QCoro::Task<> {
+                               values->insert(key, value);
+                               co_return;
+                           }};
 }
 
 struct Pair {
@@ -180,6 +198,22 @@ int main(int argc, char** argv) {
     const auto toB = endOf(pair->atA, "windows-b");
     const auto atB = endOf(pair->atB, "windows-a");
     atB->scope = root;
+    atB->canDownload = true;
+    atB->sameAccount = true;
+    auto keysA = std::make_shared<E2eeKeyManager>("windows-a", memoryStore());
+    auto keysB = std::make_shared<E2eeKeyManager>("windows-b", memoryStore());
+    a.useKeyManager(keysA);
+    b.useKeyManager(keysB);
+    const QString agreementA = run(keysA->agreementPublicKey()).value_or(QString());
+    const QString agreementB = run(keysB->agreementPublicKey()).value_or(QString());
+    a.usePeerKeyLookup([agreementB](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
+        co_return QJsonObject{{"agreementPublicKey", agreementB}};
+    });
+    b.usePeerKeyLookup([agreementA](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
+        co_return QJsonObject{{"agreementPublicKey", agreementA}};
+    });
+    QTemporaryDir cache;
+    a.useSupportFolder(cache.path());
     QObject::connect(pair->atB, &PeerDataChannel::textMessageReceived, &b, [&](const QString& text) {
         b._handleDataMessage(atB, QJsonDocument::fromJson(text.toUtf8()).object());
     });
@@ -205,6 +239,18 @@ int main(int argc, char** argv) {
     std::printf("%-44s  %6.1f MB/s  (%lld MiB in %.2f s)\n", "sequential 1 MiB ranges, 4 in flight",
                 double(*received) / 1e6 / rangeSeconds, static_cast<long long>(kFileBytes >> 20),
                 rangeSeconds);
+
+    // The same file as a plain download over the same channel.
+    clock.restart();
+    const std::optional<QString> downloaded = run(a.download(entry, "windows-b", root));
+    const double downloadSeconds = clock.nsecsElapsed() / 1e9;
+    if (!downloaded || QFileInfo(*downloaded).size() != kFileBytes) {
+        std::printf("the download did not arrive whole\n");
+        return 1;
+    }
+    std::printf("%-44s  %6.1f MB/s  (%lld MiB in %.2f s)\n", "plain download of the same file",
+                double(kFileBytes) / 1e6 / downloadSeconds, static_cast<long long>(kFileBytes >> 20),
+                downloadSeconds);
 
     // The same bytes as plain frames one way over the same channel.
     const QString head = QStringLiteral("{\"t\":\"chunk\",\"d\":\"");
