@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "blake3/blake3.h"
@@ -243,20 +246,139 @@ void run_chunk_thread(const fs::path& database, const std::string& job_id, const
     }
 }
 
-// Starts the chunk threads of a run and waits for all of them.
+// Hashes the temp file from its start while the run's later chunks are still moving, on the worker
+// thread that otherwise only waits for them, so that the whole-file check at the end has little or
+// nothing left to read. It reads only chunks recorded complete, which are never written again;
+// anything it could not read leaves the check to read the whole file as before.
+class PrefixHasher {
+  public:
+    PrefixHasher(const std::string& temp_path, std::uint64_t file_size,
+                 const std::vector<PendingChunk>& pending)
+        : m_fd(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), m_file_size(file_size) {
+        // Chunks tile the file, so the stretches that no pending chunk covers were completed by an
+        // earlier run.
+        std::uint64_t at = 0;
+        for (const auto& chunk : pending) {
+            if (chunk.offset_bytes > at) {
+                m_completed[at] = chunk.offset_bytes;
+            }
+            at = std::max(at, chunk.offset_bytes + chunk.size_bytes);
+        }
+        if (at < file_size) {
+            m_completed[at] = file_size;
+        }
+    }
+    PrefixHasher(const PrefixHasher&) = delete;
+    PrefixHasher& operator=(const PrefixHasher&) = delete;
+
+    // From the chunk threads.
+    void completed(const PendingChunk& chunk) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_completed[chunk.offset_bytes] = chunk.offset_bytes + chunk.size_bytes;
+        }
+        m_changed.notify_one();
+    }
+    void no_more() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_no_more = true;
+        }
+        m_changed.notify_one();
+    }
+
+    // Hashes completed stretches in file order until `no_more` and nothing hashable is left.
+    void hash() noexcept {
+        if (!m_fd) {
+            return;
+        }
+        try {
+            std::vector<char> buffer(max_read);
+            for (;;) {
+                std::uint64_t end = 0;
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_changed.wait(lock, [&] { return m_no_more || m_completed.contains(m_hashed); });
+                    const auto next = m_completed.find(m_hashed);
+                    if (next == m_completed.end()) {
+                        return;
+                    }
+                    end = next->second;
+                    m_completed.erase(next);
+                }
+                while (m_hashed < end) {
+                    const auto want =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(end - m_hashed, max_read));
+                    const ssize_t got =
+                        ::pread(m_fd.get(), buffer.data(), want, static_cast<off_t>(m_hashed));
+                    if (got < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (got <= 0) {
+                        m_failed = true;
+                        return;
+                    }
+                    m_hasher.update(buffer.data(), static_cast<std::size_t>(got));
+                    m_hashed += static_cast<std::uint64_t>(got);
+                }
+            }
+        } catch (const std::exception&) {
+            m_failed = true;
+        }
+    }
+
+    // The checksum of the whole temp file once `hash` has read every byte of it.
+    std::optional<std::string> checksum() {
+        if (!m_fd || m_failed || m_hashed != m_file_size) {
+            return std::nullopt;
+        }
+        return blake3::to_hex(m_hasher.finalize());
+    }
+
+  private:
+    static constexpr std::size_t max_read = 1 << 20;
+    UniqueFd m_fd;
+    std::uint64_t m_file_size;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::uint64_t, std::uint64_t> m_completed;  // start -> end of completed stretches not hashed yet
+    bool m_no_more = false;
+    std::uint64_t m_hashed = 0;
+    bool m_failed = false;
+    blake3::Hasher m_hasher;
+};
+
+// Starts the chunk threads of a run and waits for all of them, hashing the finished beginning of the
+// file meanwhile when `prefix` is given.
 void run_chunk_threads(const fs::path& database, const std::string& job_id, const TransferJobRecord& job,
-                       RunState& state) {
+                       RunState& state, PrefixHasher* prefix) {
     const auto count = std::min(job.max_parallel_chunks, max_chunk_threads);
+    std::atomic<std::uint64_t> running{count};
+    const auto thread_ended = [&](std::uint64_t threads) {
+        if (running.fetch_sub(threads) == threads && prefix) {
+            prefix->no_more();
+        }
+    };
+    const auto body = [&](fs::path temp_path) {
+        run_chunk_thread(database, job_id, temp_path, state, job.retry_limit);
+        thread_ended(1);
+    };
     std::vector<std::thread> threads;
     std::optional<TransferError> start_error;
     for (std::uint64_t i = 0; i < count; ++i) {
         try {
-            threads.emplace_back(run_chunk_thread, std::cref(database), std::cref(job_id),
-                                 fs::path(job.temp_path), std::ref(state), job.retry_limit);
+            threads.emplace_back(body, fs::path(job.temp_path));
         } catch (const std::system_error& error) {
             start_error = TransferError::io(error.code().value());
+            thread_ended(count - i);
             break;
         }
+    }
+    if (count == 0 && prefix) {
+        prefix->no_more();  // no thread will say so
+    }
+    if (prefix) {
+        prefix->hash();
     }
     for (auto& thread : threads) {
         thread.join();
@@ -439,7 +561,10 @@ void run_job(const fs::path& database, const std::string& job_id) {
         state.queue.assign(pending.begin(), pending.end());
         state.transport = &transport;
         state.limiter = &limiter;
-        run_chunk_threads(database, job_id, job, state);
+        PrefixHasher prefix(job.temp_path, job.file_size, pending);
+        state.chunk_completed = [&prefix](const PendingChunk& chunk) { prefix.completed(chunk); };
+        run_chunk_threads(database, job_id, job, state, &prefix);
+        const std::optional<std::string> temp_checksum = prefix.checksum();
         {
             const std::lock_guard lock(state.error_mutex);
             if (state.error) {
@@ -461,7 +586,7 @@ void run_job(const fs::path& database, const std::string& job_id) {
         if (status == "queued") {
             continue;  // requeued while running: run it again in this worker
         }
-        verify_and_complete(database, job_id, job);
+        verify_and_complete(database, job_id, job, temp_checksum);
         return;
     }
 }
@@ -565,6 +690,9 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
             auto error = attempt_chunk(chunk, state, override_limit, temp.get());
             if (!error) {
                 write([&] { complete_chunk(statements, job_id, chunk); });
+                if (state.chunk_completed) {
+                    state.chunk_completed(chunk);
+                }
                 last_error.reset();
                 break;
             }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -149,6 +150,8 @@ struct RunState {
     // The run's threads take turns at writing the index here instead of in SQLite's busy handler,
     // which waits by sleeping whole milliseconds.
     std::mutex database_mutex;
+    // Told of every chunk once it is recorded complete (none: nobody listens).
+    std::function<void(const PendingChunk&)> chunk_completed;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -195,8 +198,10 @@ std::optional<std::uint64_t> smaller_limit(std::optional<std::uint64_t> a, std::
 // Completion, failure, recovery
 
 // Checks the finished temp file and moves it into place; does nothing while chunks are undone.
+// `temp_checksum`, when given, is the checksum of the temp file as it stands, read while the last
+// chunks were still moving.
 void verify_and_complete(const std::filesystem::path& database, const std::string& job_id,
-                         const TransferJobRecord& job);
+                         const TransferJobRecord& job, const std::optional<std::string>& temp_checksum = {});
 // Records the job completed at `final_path` and ends its connected sessions. Throws `TransferError`.
 void record_completed(database::Connection& connection, const std::string& job_id,
                       const std::string& final_path);

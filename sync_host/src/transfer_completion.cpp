@@ -77,7 +77,8 @@ void read_exact_at(int fd, char* buffer, std::size_t size, std::uint64_t offset)
 // ---------------------------------------------------------------------------------------------------
 // Completion
 
-void verify_and_complete(const fs::path& database, const std::string& job_id, const TransferJobRecord& job) {
+void verify_and_complete(const fs::path& database, const std::string& job_id, const TransferJobRecord& job,
+                         const std::optional<std::string>& temp_checksum) {
     auto connection = with_database([&] { return database::open_index(database); });
     const auto undone = with_database([&] {
         auto query = connection.prepare(
@@ -95,7 +96,7 @@ void verify_and_complete(const fs::path& database, const std::string& job_id, co
             .bind(2, database::now_ms())
             .run();
     });
-    if (file_checksum(job.temp_path) != job.file_checksum) {
+    if ((temp_checksum ? *temp_checksum : file_checksum(job.temp_path)) != job.file_checksum) {
         throw TransferError::whole_file_checksum_mismatch();
     }
 

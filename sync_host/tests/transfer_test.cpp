@@ -244,6 +244,25 @@ TEST_F(TransferTest, AnInterruptedJobContinuesWithTheChunksNotYetCompleted) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_sessions WHERE status = 'completed'"), 1);
 }
 
+// The whole-file check reads the temp file while the last chunks still move; a stretch that an earlier
+// run recorded complete is read from the file like the rest, so bytes that went bad there still fail.
+TEST_F(TransferTest, ABadStretchLeftByAnEarlierRunFailsTheWholeFileCheck) {
+    JobSpec spec;
+    spec.content = random_bytes(8 * 65536, 5);
+    spec.status = "transferring";
+    add_job(spec);
+    std::string partial(spec.content.size(), '\0');
+    partial.replace(3 * 65536, 65536, spec.content.substr(3 * 65536, 65536));
+    partial[3 * 65536 + 17] ^= 0x01;
+    write_file(temp_of(spec), partial);
+    exec("UPDATE transfer_chunks SET status = 'completed' WHERE chunk_index = 3");
+
+    run_worker(database(), spec.id);
+    EXPECT_EQ(job("status"), "failed");
+    EXPECT_EQ(job("last_error"), "whole-file checksum mismatch");
+    EXPECT_FALSE(fs::exists(root() / "report.txt"));
+}
+
 TEST_F(TransferTest, FinishedOrCanceledJobsAreLeftUntouched) {
     for (const std::string status : {"canceled", "completed"}) {
         JobSpec spec;
