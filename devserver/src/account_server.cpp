@@ -48,6 +48,10 @@ AccountServer::AccountServer(DevServerOptions options, QObject* parent)
     SignalingDirectory directory;
     directory.accountForToken = [this](const QString& token) { return accountForAccessToken(token); };
     directory.accountOfDevice = [this](const QString& id) { return accountOfDevice(id); };
+    directory.sharedFolderPermissions = [this](const QString& accountId, const QString& folderPublicId,
+                                               const QString& targetDeviceId) {
+        return sharedFolderPermissions(accountId, folderPublicId, targetDeviceId);
+    };
     directory.deviceJson = [this](const QString& id) {
         return accountOfDevice(id) ? deviceJson(id) : QJsonObject();
     };
@@ -923,6 +927,9 @@ std::optional<HttpResponse> AccountServer::handleServerTestRoute(const HttpReque
             m_refusedUploadUsage.remove(folder);
         }
         return jsonResponse(200, QJsonObject{{"uploadedBytes", m_uploadUsage.value(folder)}});
+    }
+    if (path == QLatin1String("/test/shares") && request.method == "POST") {
+        return shareFolderRoute(request);
     }
     if (path == QLatin1String("/test/network") && request.method == "POST") {
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();

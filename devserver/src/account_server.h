@@ -103,6 +103,11 @@ class AccountServer : public QObject {
     void setDeviceOnline(const QString& devicePublicId, bool online);
     void setDeviceLinked(const QString& devicePublicId, bool linked);
     void listFolderForAccount(const QString& folderPublicId, const QString& email);
+    // The same with the member's permission object (its flags and upload limits): listed with it, and
+    // the member's devices may open connections to the folder on its provider device with those rights
+    // ("sameAccount" false). Also served as POST "/pelmar/test/shares" {"folderPublicId","email",
+    // "permissions"} when the server runs with test hooks.
+    void shareFolderWithAccount(const QString& folderPublicId, const QString& email, QJsonObject permissions);
 
     // ---- end-to-end keys (e2ee_routes.cpp)
     // A message the server sends to one device over the signaling socket.
@@ -235,7 +240,18 @@ class AccountServer : public QObject {
     QHash<QString, qint64> m_uploadUsage;
     QSet<QString> m_countedUploads;
     QSet<QString> m_refusedUploadUsage;
-    QList<std::pair<QString, QString>> m_foreignFolders;  // folder id, email of the account that sees it
+    struct ForeignFolder {
+        QString folderPublicId;
+        QString email;  // of the account that sees it
+        QJsonObject permissions;
+    };
+    QList<ForeignFolder> m_foreignFolders;
+    // The member's permission object for a connection from its device to the folder's provider
+    // device; none unless the folder is shared with the account and `targetDeviceId` provides it.
+    std::optional<QJsonObject> sharedFolderPermissions(const QString& accountId,
+                                                       const QString& folderPublicId,
+                                                       const QString& targetDeviceId);
+    std::optional<HttpResponse> shareFolderRoute(const HttpRequest& request);
     std::unique_ptr<SignalingRouter> m_signaling;
 
     QList<SentSignal> m_sentSignals;

@@ -1,6 +1,8 @@
 // The stand-in server's test hooks: presence and links of devices, which it cannot observe without
-// a signalling service, and folders of one account that another account sees as a member.
+// a signalling service, and folders of one account that another account sees as a member, with the
+// rights its devices' connections to the folder get.
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include "account_server.h"
@@ -25,7 +27,65 @@ void AccountServer::setDeviceLinked(const QString& devicePublicId, bool linked) 
 }
 
 void AccountServer::listFolderForAccount(const QString& folderPublicId, const QString& email) {
-    m_foreignFolders.append({folderPublicId, email});
+    shareFolderWithAccount(folderPublicId, email,
+                           QJsonObject{{"canView", true},
+                                       {"canDownload", true},
+                                       {"canEdit", false},
+                                       {"allowedExtensions", QJsonArray()}});
+}
+
+void AccountServer::shareFolderWithAccount(const QString& folderPublicId, const QString& email,
+                                           QJsonObject permissions) {
+    m_foreignFolders.append({folderPublicId, email, std::move(permissions)});
+}
+
+std::optional<QJsonObject> AccountServer::sharedFolderPermissions(const QString& accountId,
+                                                                  const QString& folderPublicId,
+                                                                  const QString& targetDeviceId) {
+    auto provider =
+        m_db->prepare("SELECT provider_device_id FROM shared_folders WHERE folder_public_id = ?1");
+    provider.bind(1, folderPublicId);
+    if (!provider.step() || provider.optionalText(0) != targetDeviceId) {
+        return std::nullopt;
+    }
+    // The newest share of the folder with the account counts.
+    for (auto it = m_foreignFolders.crbegin(); it != m_foreignFolders.crend(); ++it) {
+        if (it->folderPublicId != folderPublicId) {
+            continue;
+        }
+        auto viewer = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1 AND id = ?2");
+        viewer.bind(1, it->email).bind(2, accountId);
+        if (viewer.step()) {
+            return it->permissions;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> AccountServer::shareFolderRoute(const HttpRequest& request) {
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const QJsonValue folder = body.value(QStringLiteral("folderPublicId"));
+    const QJsonValue email = body.value(QStringLiteral("email"));
+    const QJsonValue permissions = body.value(QStringLiteral("permissions"));
+    if (!folder.isString() || !email.isString() || !permissions.isObject()) {
+        return errorResponse(
+            400, QStringLiteral("invalid_request"),
+            QStringLiteral("A share needs \"folderPublicId\", \"email\" and a \"permissions\" object."));
+    }
+    auto known = m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1");
+    known.bind(1, folder.toString());
+    if (!known.step()) {
+        return errorResponse(404, QStringLiteral("share_folder_not_found"),
+                             QStringLiteral("No such shared folder."));
+    }
+    auto member = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1");
+    member.bind(1, email.toString());
+    if (!member.step()) {
+        return errorResponse(404, QStringLiteral("account_not_found"),
+                             QStringLiteral("No account has this address."));
+    }
+    shareFolderWithAccount(folder.toString(), email.toString(), permissions.toObject());
+    return jsonResponse(200, QJsonObject{});
 }
 
 void AccountServer::addTestDeviceState(const QString& devicePublicId, QJsonObject& device) const {
@@ -38,7 +98,7 @@ void AccountServer::addTestDeviceState(const QString& devicePublicId, QJsonObjec
 }
 
 void AccountServer::addFoldersListedForAccount(const QString& accountId, QJsonArray& folders) {
-    for (const auto& [folderId, email] : std::as_const(m_foreignFolders)) {
+    for (const auto& [folderId, email, permissions] : std::as_const(m_foreignFolders)) {
         auto viewer = m_db->prepare("SELECT id FROM accounts WHERE email = ?1");
         viewer.bind(1, email);
         if (!viewer.step() || viewer.text(0) != accountId) {
@@ -60,10 +120,7 @@ void AccountServer::addFoldersListedForAccount(const QString& accountId, QJsonAr
             {"providerDeviceId", provider ? QJsonValue(*provider) : QJsonValue(QJsonValue::Null)},
             {"providerDeviceName", providerName ? QJsonValue(*providerName) : QJsonValue(QJsonValue::Null)},
             {"providerStatus", provider ? "published" : "unpublished"},
-            {"permissions", QJsonObject{{"canView", true},
-                                        {"canDownload", true},
-                                        {"canEdit", false},
-                                        {"allowedExtensions", QJsonArray()}}}});
+            {"permissions", permissions}});
     }
 }
 

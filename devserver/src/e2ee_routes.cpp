@@ -161,7 +161,7 @@ bool AccountServer::folderVisibleToAccount(const QString& accountId, const QStri
     if (own.step()) {
         return true;
     }
-    for (const auto& [folderId, email] : std::as_const(m_foreignFolders)) {
+    for (const auto& [folderId, email, permissions] : std::as_const(m_foreignFolders)) {
         auto viewer = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1 AND id = ?2");
         viewer.bind(1, email).bind(2, accountId);
         if (folderId == folderPublicId && viewer.step()) {

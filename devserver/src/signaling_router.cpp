@@ -283,7 +283,14 @@ void SignalingRouter::handleConnectionRequest(Client& client, const QJsonObject&
     }
     const std::optional<QString> owner =
         m_directory.accountOfDevice ? m_directory.accountOfDevice(*target) : std::nullopt;
-    if (!owner || *owner != client.accountId || *target == client.deviceId) {
+    const bool sameAccount = owner && *owner == client.accountId;
+    // Another account reaches only a folder shared with it, with the rights it was given.
+    std::optional<QJsonObject> permissions =
+        sameAccount ? std::optional(sameAccountPermissions()) : std::nullopt;
+    if (owner && !sameAccount && folderValue.isString() && m_directory.sharedFolderPermissions) {
+        permissions = m_directory.sharedFolderPermissions(client.accountId, folderValue.toString(), *target);
+    }
+    if (!permissions || *target == client.deviceId) {
         sendError(socket, QStringLiteral("forbidden"), QStringLiteral("This device cannot be reached."), ids);
         return;
     }
@@ -306,14 +313,14 @@ void SignalingRouter::handleConnectionRequest(Client& client, const QJsonObject&
     sendTo(socket, QJsonObject{{"type", "connection-request-ack"},
                                {"requestId", *requestId},
                                {"connectionId", connection.connectionId},
-                               {"sameAccount", true},
-                               {"permissions", sameAccountPermissions()}});
+                               {"sameAccount", sameAccount},
+                               {"permissions", *permissions}});
     sendTo(targetSocket, QJsonObject{{"type", "connection-requested"},
                                      {"connectionId", connection.connectionId},
                                      {"fromDeviceId", client.deviceId},
                                      {"folderPublicId", folder},
-                                     {"sameAccount", true},
-                                     {"permissions", sameAccountPermissions()}});
+                                     {"sameAccount", sameAccount},
+                                     {"permissions", *permissions}});
 }
 
 void SignalingRouter::relay(Client& client, const QJsonObject& message) {

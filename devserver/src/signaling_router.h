@@ -5,7 +5,8 @@
 // registers one device of the token's account ("register-device" → "registered"); a newer socket of
 // the same device closes the older one. The router announces devices coming and going to the
 // account's other registered devices, answers "logout-device", and sets up peer connections:
-// "connection-request" opens a connection between two devices of one account, and the set-up
+// "connection-request" opens a connection between two devices of one account, or from a device of
+// an account that a folder was shared with to that folder on its provider device, and the set-up
 // messages of a connection ("connection-accept", "offer", "answer", "ice-candidate") pass only
 // between its two devices, rebuilt from their known keys so nothing else a sender adds is forwarded.
 //
@@ -38,6 +39,11 @@ struct SignalingDirectory {
     std::function<std::optional<QString>(const QString& accessToken)> accountForToken;
     // The account a device belongs to.
     std::function<std::optional<QString>(const QString& deviceId)> accountOfDevice;
+    // The permission object of another account's connection to a folder on the target device: none
+    // unless the folder was shared with that account and the target device provides it.
+    std::function<std::optional<QJsonObject>(const QString& accountId, const QString& folderPublicId,
+                                             const QString& targetDeviceId)>
+        sharedFolderPermissions;
     // The device as device lists show it (for catalog events), or an empty object.
     std::function<QJsonObject(const QString& deviceId)> deviceJson;
     std::function<void(const QString&)> log;

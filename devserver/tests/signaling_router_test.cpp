@@ -1,7 +1,7 @@
 // The stand-in server's signaling socket as a program (`pelmar_devserver --test-hooks`), spoken to
 // by hand over loopback: who may upgrade and register, presence in device lists and catalog events,
 // a device's newer socket, and peer connection set-up that passes only between the connection's two
-// devices of one account.
+// devices: of one account, or of another account that a folder was shared with.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -336,6 +336,79 @@ TEST_F(SignalingRouterTest, ConnectionSetUpPassesOnlyBetweenItsTwoDevices) {
          QJsonObject{{"deviceId", kC},
                      {"message", QJsonObject{{"type", "mobile-backup-requested"}, {"fromDeviceId", kA}}}});
     ASSERT_TRUE(c->waitForType(QStringLiteral("mobile-backup-requested")));
+}
+
+TEST_F(SignalingRouterTest, AnotherAccountReachesOnlyAFolderSharedWithItAndWithItsRights) {
+    std::unique_ptr<Device> b = online(kB, adaToken);
+    std::unique_ptr<Device> c = online(kC, adaToken);
+    std::unique_ptr<Device> x = online(kX, bobToken);
+    ASSERT_EQ(call("POST", "/shares/folders", adaToken,
+                   QJsonObject{{"folderPublicId", "folder-b"}, {"name", "B's"}, {"providerDeviceId", kB}})
+                  .first,
+              200);
+    const QJsonObject rights{{"canView", true},       {"canDownload", false},
+                             {"canUpload", true},     {"uploadQuotaBytes", 4096},
+                             {"uploadedBytes", 1024}, {"allowedExtensions", QJsonArray{"txt"}}};
+    const auto request = [&](const QString& requestId, const QString& target, const QJsonValue& folder) {
+        x->send(QJsonObject{{"type", "connection-request"},
+                            {"toDeviceId", target},
+                            {"requestId", requestId},
+                            {"folderPublicId", folder}});
+    };
+
+    // Nothing is shared yet; then neither the whole device nor the folder on another device of Ada's.
+    request("before", kB, "folder-b");
+    ASSERT_TRUE(x->waitForType(QStringLiteral("error")));
+    const auto shareStatus = [&](const QJsonObject& body) {
+        return call("POST", QStringLiteral("/test/shares"), QString(), body).first;
+    };
+    EXPECT_EQ(shareStatus({{"folderPublicId", "folder-b"}, {"email", "bob@example.test"}}), 400);
+    EXPECT_EQ(
+        shareStatus(
+            {{"folderPublicId", "no-such-folder"}, {"email", "bob@example.test"}, {"permissions", rights}}),
+        404);
+    EXPECT_EQ(
+        shareStatus(
+            {{"folderPublicId", "folder-b"}, {"email", "nobody@example.test"}, {"permissions", rights}}),
+        404);
+    ASSERT_EQ(
+        shareStatus({{"folderPublicId", "folder-b"}, {"email", "bob@example.test"}, {"permissions", rights}}),
+        200);
+    request("device", kB, QJsonValue::Null);
+    request("elsewhere", kC, "folder-b");
+    ASSERT_TRUE(x->waitForType(QStringLiteral("error"), 3));
+    QStringList refused;
+    for (const QJsonObject& error : x->ofType(QStringLiteral("error"))) {
+        refused.append(error.value("requestId").toString());
+        EXPECT_EQ(error.value("error").toObject().value("code").toString(), QStringLiteral("forbidden"));
+    }
+    EXPECT_EQ(refused, (QStringList{"before", "device", "elsewhere"}));
+
+    // The shared folder on its provider: a connection of another account with the given rights, on
+    // both sides.
+    request("shared", kB, "folder-b");
+    ASSERT_TRUE(x->waitForType(QStringLiteral("connection-request-ack")));
+    ASSERT_TRUE(b->waitForType(QStringLiteral("connection-requested")));
+    const QJsonObject ack = x->ofType(QStringLiteral("connection-request-ack")).first();
+    EXPECT_FALSE(ack.value("sameAccount").toBool(true));
+    EXPECT_EQ(ack.value("permissions").toObject(), rights);
+    const QJsonObject requested = b->ofType(QStringLiteral("connection-requested")).first();
+    EXPECT_EQ(requested.value("connectionId"), ack.value("connectionId"));
+    EXPECT_EQ(requested.value("fromDeviceId").toString(), kX);
+    EXPECT_EQ(requested.value("folderPublicId").toString(), QStringLiteral("folder-b"));
+    EXPECT_FALSE(requested.value("sameAccount").toBool(true));
+    EXPECT_EQ(requested.value("permissions").toObject(), rights);
+    settle();
+    EXPECT_TRUE(c->ofType(QStringLiteral("connection-requested")).isEmpty());
+    EXPECT_EQ(b->ofType(QStringLiteral("connection-requested")).size(), 1);
+
+    // Bob's folder list shows it with the same rights.
+    const auto [status, shares] = call("GET", "/shares", bobToken);
+    ASSERT_EQ(status, 200);
+    const QJsonArray folders = shares.value("folders").toArray();
+    ASSERT_EQ(folders.size(), 1);
+    EXPECT_FALSE(folders[0].toObject().value("ownedByCurrentUser").toBool(true));
+    EXPECT_EQ(folders[0].toObject().value("permissions").toObject(), rights);
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
 #include <memory>
 
 #include "session/pelmar_api_client.h"
@@ -31,6 +35,8 @@ const QString kPassword = QStringLiteral("correct horse battery");
 const QString kDeviceA = QStringLiteral("windows-3b3b3b3b-aaaa-4bbb-8ccc-00000000000a");
 const QString kDeviceB = QStringLiteral("windows-3b3b3b3b-aaaa-4bbb-8ccc-00000000000b");
 const QString kDeviceC = QStringLiteral("windows-3b3b3b3b-aaaa-4bbb-8ccc-00000000000c");
+const QString kGuestEmail = QStringLiteral("guest@example.test");
+const QString kGuestDevice = QStringLiteral("windows-3b3b3b3b-aaaa-4bbb-8ccc-0000000000ee");
 
 const QString kOperationNotAllowed = QStringLiteral("This P2P operation is not in the provider allowlist.");
 const QString kPermissionForbidden =
@@ -106,9 +112,44 @@ class FileBrowsingAcrossDevices : public ::testing::Test {
             {{"cmd", "rpc"}, {"deviceId", deviceId}, {"operation", operation}, {"arguments", arguments}});
     }
 
+    QNetworkReply* waitForReply(QNetworkReply* reply) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+        reply->deleteLater();
+        return reply;
+    }
+
+    // The server shares B's folder with the account of `email` with these rights.
+    void share(const QString& folderPublicId, const QString& email, const QJsonObject& permissions) {
+        QUrl url = serverUrl;
+        url.setPath(url.path() + QStringLiteral("/test/shares"));
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply* reply =
+            waitForReply(network.post(request, QJsonDocument(QJsonObject{{"folderPublicId", folderPublicId},
+                                                                         {"email", email},
+                                                                         {"permissions", permissions}})
+                                                   .toJson(QJsonDocument::Compact)));
+        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    }
+
+    // What the device sent to the server, frame by frame.
+    QStringList sentBy(const QString& deviceId) {
+        QUrl url = serverUrl;
+        url.setPath(url.path() + QStringLiteral("/test/signaling/sent"));
+        url.setQuery(QUrlQuery{{QStringLiteral("deviceId"), deviceId}});
+        QNetworkReply* reply = waitForReply(network.get(QNetworkRequest(url)));
+        QStringList frames;
+        for (const QJsonValue& frame :
+             QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("messages")).toArray()) {
+            frames.append(frame.toString());
+        }
+        return frames;
+    }
+
     QTemporaryDir dir;
     e2e::LineProcess server;
     QUrl serverUrl;
+    QNetworkAccessManager network;
 };
 
 TEST_F(FileBrowsingAcrossDevices, ADeviceListsAnotherDevicesRootsAndEntriesAndALongListingArrivesInChunks) {
@@ -355,6 +396,169 @@ TEST_F(FileBrowsingAcrossDevices, DevicesOfTheAccountPushingANewCollectionShareO
     EXPECT_EQ(replicaFolders(), QStringList{digest});
 
     for (TestNode* node : {a.get(), b.get(), c.get()}) {
+        EXPECT_TRUE(node->command({{"cmd", "quit"}}).value("ok").toBool());
+    }
+}
+
+TEST_F(FileBrowsingAcrossDevices, AnotherAccountsDeviceReachesOnlyTheSharedFolderAndOnlyWithItsRights) {
+    PelmarApiClient guestClient(serverUrl, 10000ms);
+    await(guestClient.registerAccount(QStringLiteral("Guest"), kGuestEmail, kPassword));
+    auto b = launch("b", kDeviceB);
+    auto g = launch("g", kGuestDevice, kGuestEmail);
+    ASSERT_TRUE(b->isReady() && g->isReady());
+    const QString r = addRoot(*b, folder("R", {{"one.txt", "1"}, {"two.jpg", "22"}, {"three.md", "333"}}));
+    const QString s = addRoot(*b, folder("S", {{"secret.txt", "s"}}));
+    const QString t = addRoot(*b, folder("T", {{"hidden.txt", "t"}}));
+    const QString e = addRoot(*b, folder("E", {{"edit.txt", "e"}}));
+    const auto rights = [](bool view, bool edit) {
+        return QJsonObject{{"canView", view},
+                           {"canDownload", false},
+                           {"canPrint", false},
+                           {"canEdit", edit},
+                           {"canUpload", true},
+                           {"canRename", false},
+                           {"canMove", false},
+                           {"canDelete", false},
+                           {"canShare", false},
+                           {"canManage", false},
+                           {"canViewOwnUploads", true},
+                           {"canEditOwnUploads", false},
+                           {"uploadQuotaBytes", 4096},
+                           {"uploadedBytes", 1024},
+                           {"allowedExtensions", QJsonArray{"txt"}}};
+    };
+    share(r, kGuestEmail, rights(true, false));
+    share(t, kGuestEmail, rights(false, false));
+    share(e, kGuestEmail, rights(true, true));
+
+    // The folder shared with the guest opens as a connection of another account and lists.
+    const QJsonObject connected =
+        g->command({{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", r}});
+    ASSERT_TRUE(connected.value("ok").toBool()) << text(connected).toStdString();
+    EXPECT_FALSE(connected.value("sameAccount").toBool());
+    const QJsonObject listed = g->command({{"cmd", "list"}, {"deviceId", kDeviceB}, {"rootId", r}});
+    ASSERT_TRUE(listed.value("ok").toBool()) << text(listed).toStdString();
+    EXPECT_EQ(listed.value("entries").toArray().size(), 3);
+    const QJsonObject roots = g->command({{"cmd", "rpc"},
+                                          {"deviceId", kDeviceB},
+                                          {"operation", "roots.list"},
+                                          {"arguments", QJsonObject()},
+                                          {"folderPublicId", r}});
+    ASSERT_TRUE(roots.value("ok").toBool()) << text(roots).toStdString();
+    const QJsonArray rootList = roots.value("result").toObject().value("roots").toArray();
+    ASSERT_EQ(rootList.size(), 1);
+    EXPECT_EQ(rootList[0].toObject().value("id").toString(), r);
+
+    // Past the rights of each connection, B refuses with its texts and writes nothing.
+    const QString replicas = dataOf("b") + QStringLiteral("/support/managed_replicas");
+    const QJsonObject change{{"eventId", "event-1"},
+                             {"originDeviceId", kDeviceB},
+                             {"originSequence", 1},
+                             {"itemId", "item-1"},
+                             {"operationKind", "create"},
+                             {"entityKind", "file"},
+                             {"baseVersion", 0},
+                             {"version", 1},
+                             {"oldRelativePath", QJsonValue::Null},
+                             {"relativePath", "pushed.txt"},
+                             {"contentHash", QJsonValue::Null},
+                             {"sizeBytes", 1},
+                             {"sourceDeviceIds", QJsonArray{kDeviceB}},
+                             {"createdAtMs", 1}};
+    const auto batchOf = [&](const QString& collection, const QJsonArray& changes) {
+        return QJsonObject{{"protocolVersion", 1},
+                           {"collectionId", collection},
+                           {"fromDeviceId", kGuestDevice},
+                           {"throughSequence", changes.size()},
+                           {"changes", changes}};
+    };
+    struct Case {
+        const char* what;
+        QString operation;
+        QJsonObject arguments;
+        std::optional<QString> sessionScope;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {"roots of a folder shared without view", "roots.list", {}, t, kPermissionForbidden},
+        {"a sync root asked without edit",
+         "SYNC_ROOT_RESOLVE",
+         {{"rootId", r}, {"collectionId", "collection-r"}},
+         std::nullopt,
+         kPermissionForbidden},
+        {"a listing of S on the session of R",
+         "entries.list",
+         {{"rootId", s},
+          {"path", ""},
+          {"recursive", false},
+          {"search", QJsonValue::Null},
+          {"includeLocation", false}},
+         r,
+         kFolderForbidden},
+        {"a new collection pushed by another account",
+         "SYNC_ROOT_RESOLVE",
+         {{"rootId", e}, {"collectionId", "collection-new"}},
+         std::nullopt,
+         QStringLiteral("No local folder is registered for this sync collection.")},
+        {"another device's change relayed by another account",
+         "SYNC_BATCH_PUSH",
+         {{"rootId", e}, {"syncBatch", batchOf("collection-new", QJsonArray{change})}},
+         std::nullopt,
+         QStringLiteral("The sync batch holds changes of another device.")},
+    };
+    for (const Case& refused : cases) {
+        QJsonObject command{{"cmd", "rpc"},
+                            {"deviceId", kDeviceB},
+                            {"operation", refused.operation},
+                            {"arguments", refused.arguments}};
+        if (refused.sessionScope) {
+            command.insert("folderPublicId", *refused.sessionScope);
+        }
+        const QJsonObject answer = g->command(command);
+        EXPECT_EQ(errorCode(answer), QStringLiteral("remote_error")) << refused.what;
+        EXPECT_EQ(errorMessage(answer), refused.message) << refused.what;
+    }
+    EXPECT_FALSE(QFileInfo::exists(replicas));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("folders/E/pushed.txt")));
+
+    // The server lets the guest reach neither the unshared folder nor the whole device.
+    for (const QJsonValue& scope : {QJsonValue(s), QJsonValue(QJsonValue::Null)}) {
+        const QJsonObject refused = g->command(
+            {{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", scope}, {"timeoutMs", 10000}});
+        EXPECT_FALSE(refused.value("ok").toBool()) << text(refused).toStdString();
+    }
+    EXPECT_EQ(e2e::framesOf(framesOf("b"), "in", "rpc_request").size(), cases.size() + 2);
+
+    for (TestNode* node : {g.get(), b.get()}) {
+        EXPECT_TRUE(node->command({{"cmd", "quit"}}).value("ok").toBool());
+    }
+}
+
+TEST_F(FileBrowsingAcrossDevices, AMutedDeviceTimesOutAfterTwoAttemptsWithAReconnectBetween) {
+    auto b = launch("b", kDeviceB);
+    auto a = launch("a", kDeviceA);
+    ASSERT_TRUE(a->isReady() && b->isReady());
+    addRoot(*b, folder("R", {{"one.txt", "1"}}));
+    ASSERT_TRUE(rpc(*a, kDeviceB, "roots.list", {}).value("ok").toBool());
+    ASSERT_TRUE(b->command({{"cmd", "mute"}}).value("muted").toBool());
+
+    const QJsonObject silent = rpc(*a, kDeviceB, "roots.list", {});
+    EXPECT_FALSE(silent.value("ok").toBool());
+    EXPECT_EQ(errorCode(silent), QStringLiteral("peer_timeout"));
+
+    // The answered request and two unanswered ones: the first on the same connection, the second on
+    // a new one opened after the reconnect and the pause.
+    const QList<LoggedFrame> requests = e2e::framesOf(framesOf("a"), "out", "rpc_request");
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_EQ(requests[1].connectionId, requests[0].connectionId);
+    EXPECT_NE(requests[2].connectionId, requests[1].connectionId);
+    EXPECT_GE(requests[2].atMs - requests[1].atMs, 10'000 + 250);
+    EXPECT_EQ(sentBy(kDeviceA).filter("connection-request").size(), 2);
+    // B took both in and answered only the first request.
+    EXPECT_EQ(e2e::framesOf(framesOf("b"), "in", "rpc_request").size(), 3);
+    EXPECT_EQ(e2e::framesOf(framesOf("b"), "out", "rpc_response").size(), 1);
+
+    for (TestNode* node : {a.get(), b.get()}) {
         EXPECT_TRUE(node->command({{"cmd", "quit"}}).value("ok").toBool());
     }
 }
