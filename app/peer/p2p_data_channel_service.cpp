@@ -84,7 +84,9 @@ class CompletionWake {
         state->finished = QObject::connect(m_completion, &P2pCompletion::finished,
                                            QCoreApplication::instance(), resume, Qt::QueuedConnection);
         if (m_limit) {
-            QTimer::singleShot(*m_limit, QCoreApplication::instance(), resume);
+            // Precise: a limit is a promise of "at least", and a coarse timer of two seconds or more
+            // may fire up to 5% early.
+            QTimer::singleShot(*m_limit, Qt::PreciseTimer, QCoreApplication::instance(), resume);
         }
     }
     void await_resume() const noexcept {}
