@@ -368,14 +368,17 @@ TEST_F(FileBrowsingAcrossDevices, DevicesOfTheAccountPushingANewCollectionShareO
     const LoggedFrame forgedIn = e2e::framesOf(framesOf("b"), "in", "rpc_request").last();
     EXPECT_EQ(forgedIn.frame.value("arguments").toObject().value("_peer_device_id").toString(), kDeviceC);
 
-    // Two devices resolve the same new collection at once: one replica, one root for both.
+    // Two devices push their first batches of the same new collection at once: one replica, one
+    // root for both.
     const QString collection = QStringLiteral("collection-7f3a");
-    const QJsonObject resolve{{"cmd", "rpc"},
-                              {"deviceId", kDeviceB},
-                              {"operation", "SYNC_ROOT_RESOLVE"},
-                              {"arguments", QJsonObject{{"collectionId", collection}}}};
-    a->send(resolve);
-    c->send(resolve);
+    const auto push = [&](const QString& from) {
+        return QJsonObject{{"cmd", "rpc"},
+                           {"deviceId", kDeviceB},
+                           {"operation", "SYNC_BATCH_PUSH"},
+                           {"arguments", QJsonObject{{"syncBatch", batchOf(collection, from)}}}};
+    };
+    a->send(push(kDeviceA));
+    c->send(push(kDeviceC));
     const QJsonObject fromA = a->answer();
     const QJsonObject fromC = c->answer();
     ASSERT_TRUE(fromA.value("ok").toBool()) << text(fromA).toStdString();
@@ -383,16 +386,15 @@ TEST_F(FileBrowsingAcrossDevices, DevicesOfTheAccountPushingANewCollectionShareO
     const QString replicaRoot = fromA.value("result").toObject().value("remoteRootId").toString();
     EXPECT_FALSE(replicaRoot.isEmpty());
     EXPECT_EQ(fromC.value("result").toObject().value("remoteRootId").toString(), replicaRoot);
+    EXPECT_EQ(fromA.value("result").toObject().value("acceptedThroughSequence").toInteger(), 0);
     const QString digest = QString::fromLatin1(
         QCryptographicHash::hash(collection.toUtf8(), QCryptographicHash::Sha256).toHex().left(24));
     EXPECT_EQ(replicaFolders(), QStringList{digest});
 
-    // A's own batch of that collection lands in the same root.
-    const QJsonObject pushed =
-        rpc(*a, kDeviceB, "SYNC_BATCH_PUSH", {{"syncBatch", batchOf(collection, kDeviceA)}});
-    ASSERT_TRUE(pushed.value("ok").toBool()) << text(pushed).toStdString();
-    EXPECT_EQ(pushed.value("result").toObject().value("remoteRootId").toString(), replicaRoot);
-    EXPECT_EQ(pushed.value("result").toObject().value("acceptedThroughSequence").toInteger(), 0);
+    // Asked for again, the collection resolves to that root.
+    const QJsonObject resolved = rpc(*a, kDeviceB, "SYNC_ROOT_RESOLVE", {{"collectionId", collection}});
+    ASSERT_TRUE(resolved.value("ok").toBool()) << text(resolved).toStdString();
+    EXPECT_EQ(resolved.value("result").toObject().value("remoteRootId").toString(), replicaRoot);
     EXPECT_EQ(replicaFolders(), QStringList{digest});
 
     for (TestNode* node : {a.get(), b.get(), c.get()}) {
@@ -405,7 +407,8 @@ TEST_F(FileBrowsingAcrossDevices, AnotherAccountsDeviceReachesOnlyTheSharedFolde
     await(guestClient.registerAccount(QStringLiteral("Guest"), kGuestEmail, kPassword));
     auto b = launch("b", kDeviceB);
     auto g = launch("g", kGuestDevice, kGuestEmail);
-    ASSERT_TRUE(b->isReady() && g->isReady());
+    auto a = launch("a", kDeviceA);
+    ASSERT_TRUE(b->isReady() && g->isReady() && a->isReady());
     const QString r = addRoot(*b, folder("R", {{"one.txt", "1"}, {"two.jpg", "22"}, {"three.md", "333"}}));
     const QString s = addRoot(*b, folder("S", {{"secret.txt", "s"}}));
     const QString t = addRoot(*b, folder("T", {{"hidden.txt", "t"}}));
@@ -449,8 +452,19 @@ TEST_F(FileBrowsingAcrossDevices, AnotherAccountsDeviceReachesOnlyTheSharedFolde
     ASSERT_EQ(rootList.size(), 1);
     EXPECT_EQ(rootList[0].toObject().value("id").toString(), r);
 
-    // Past the rights of each connection, B refuses with its texts and writes nothing.
+    // A device of B's own account keeps a collection on B (in a replica of its own).
     const QString replicas = dataOf("b") + QStringLiteral("/support/managed_replicas");
+    const QJsonObject kept = rpc(*a, kDeviceB, "SYNC_BATCH_PUSH",
+                                 {{"syncBatch", QJsonObject{{"protocolVersion", 1},
+                                                            {"collectionId", "collection-kept"},
+                                                            {"fromDeviceId", kDeviceA},
+                                                            {"throughSequence", 0},
+                                                            {"changes", QJsonArray()}}}});
+    ASSERT_TRUE(kept.value("ok").toBool()) << text(kept).toStdString();
+    const QStringList replicaFolders = QDir(replicas).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(replicaFolders.size(), 1);
+
+    // Past the rights of each connection, B refuses with its texts and writes nothing.
     const QJsonObject change{{"eventId", "event-1"},
                              {"originDeviceId", kDeviceB},
                              {"originSequence", 1},
@@ -495,6 +509,11 @@ TEST_F(FileBrowsingAcrossDevices, AnotherAccountsDeviceReachesOnlyTheSharedFolde
           {"includeLocation", false}},
          r,
          kFolderForbidden},
+        {"a collection kept in another folder",
+         "SYNC_ROOT_RESOLVE",
+         {{"rootId", e}, {"collectionId", "collection-kept"}},
+         std::nullopt,
+         kFolderForbidden},
         {"a new collection pushed by another account",
          "SYNC_ROOT_RESOLVE",
          {{"rootId", e}, {"collectionId", "collection-new"}},
@@ -518,7 +537,7 @@ TEST_F(FileBrowsingAcrossDevices, AnotherAccountsDeviceReachesOnlyTheSharedFolde
         EXPECT_EQ(errorCode(answer), QStringLiteral("remote_error")) << refused.what;
         EXPECT_EQ(errorMessage(answer), refused.message) << refused.what;
     }
-    EXPECT_FALSE(QFileInfo::exists(replicas));
+    EXPECT_EQ(QDir(replicas).entryList(QDir::Dirs | QDir::NoDotAndDotDot), replicaFolders);
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("folders/E/pushed.txt")));
 
     // The server lets the guest reach neither the unshared folder nor the whole device.
@@ -527,9 +546,13 @@ TEST_F(FileBrowsingAcrossDevices, AnotherAccountsDeviceReachesOnlyTheSharedFolde
             {{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", scope}, {"timeoutMs", 10000}});
         EXPECT_FALSE(refused.value("ok").toBool()) << text(refused).toStdString();
     }
-    EXPECT_EQ(e2e::framesOf(framesOf("b"), "in", "rpc_request").size(), cases.size() + 2);
+    qsizetype fromGuest = 0;
+    for (const LoggedFrame& request : e2e::framesOf(framesOf("b"), "in", "rpc_request")) {
+        fromGuest += request.peerDeviceId == kGuestDevice ? 1 : 0;
+    }
+    EXPECT_EQ(fromGuest, cases.size() + 2);
 
-    for (TestNode* node : {g.get(), b.get()}) {
+    for (TestNode* node : {g.get(), a.get(), b.get()}) {
         EXPECT_TRUE(node->command({{"cmd", "quit"}}).value("ok").toBool());
     }
 }
