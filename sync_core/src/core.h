@@ -371,11 +371,15 @@ std::string free_sibling_path(database::Connection& db, const Root& root, const 
 std::optional<std::string> tombstone_at(database::Connection& db, std::string_view root_id,
                                         std::string_view relative_path);
 
-// Trash moves happen before the transaction that records them commits. A caller notes the newest record
-// row when its transaction starts and, when the transaction fails, moves back the content of the records
-// written since (they are still visible inside it) before rolling back.
-std::int64_t newest_trash_record(database::Connection& db);
-void put_back_trash_moves(database::Connection& db, const Root& root, std::int64_t last_record) noexcept;
+// Runs `work` in one transaction that may move content into the trash. Trash moves happen before the
+// commit, so when the transaction fails what they moved goes back, and the files among `files` that
+// stand again get their protected copies back.
+struct ProtectedFile {
+    std::string item_id;
+    std::string path;
+};
+void in_trash_transaction(database::Connection& db, const Root& root, const std::vector<ProtectedFile>& files,
+                          const std::function<void()>& work);
 
 void register_trash_actions(std::vector<std::pair<std::string, Handler>>& table);
 void register_version_actions(std::vector<std::pair<std::string, Handler>>& table);

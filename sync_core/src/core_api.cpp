@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#include <fstream>
+
 #include "core.h"
+#include "fault_points.h"
 #include "sync_protocol.h"
 #include "trash.h"
 
@@ -49,6 +52,49 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
     }();
     return table;
 }
+
+// Fault injection for tests, read at every call: PELMAR_SYNC_CORE_FAULT "statement:<n>" or "file:<n>"
+// fails the n-th index statement or file operation of the call, "count" only counts them; with
+// PELMAR_SYNC_CORE_FAULT_REPORT naming a file, the call writes there what it counted
+// ("<statements> <file operations> <1 when a fault was injected, else 0>").
+class ArmedCall {
+  public:
+    ArmedCall() {
+        const char* plan = std::getenv("PELMAR_SYNC_CORE_FAULT");
+        if (plan == nullptr) {
+            return;
+        }
+        const std::string_view text(plan);
+        const auto number = [&](std::string_view prefix) {
+            return text.starts_with(prefix) ? std::strtoll(plan + prefix.size(), nullptr, 10) : 0;
+        };
+        if (text == "count") {
+            fault_points::arm(fault_points::Kind::none, 0);
+        } else if (const auto n = number("statement:"); n > 0) {
+            fault_points::arm(fault_points::Kind::statement, n);
+        } else if (const auto m = number("file:"); m > 0) {
+            fault_points::arm(fault_points::Kind::file, m);
+        } else {
+            return;
+        }
+        m_armed = true;
+    }
+    ~ArmedCall() {
+        if (!m_armed) {
+            return;
+        }
+        const auto tally = fault_points::disarm();
+        if (const char* report = std::getenv("PELMAR_SYNC_CORE_FAULT_REPORT")) {
+            std::ofstream(report) << tally.statements << ' ' << tally.files << ' ' << (tally.injected ? 1 : 0)
+                                  << '\n';
+        }
+    }
+    ArmedCall(const ArmedCall&) = delete;
+    ArmedCall& operator=(const ArmedCall&) = delete;
+
+  private:
+    bool m_armed = false;
+};
 
 bool leaves_connection_unusable(int code) {
     const int primary = code & 0xFF;
@@ -119,7 +165,10 @@ std::string handle(const char* request_utf8) {
         Context context{connection_for(database_path), fs::path(database_path)};
         ojson reply;
         reply["ok"] = true;
-        reply["data"] = handler->second(context, args);
+        {
+            const ArmedCall armed;
+            reply["data"] = handler->second(context, args);
+        }
         return reply.dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (const CoreError& error) {
         return error_reply(error.code(), error.what());

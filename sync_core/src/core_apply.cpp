@@ -304,7 +304,19 @@ class Applier {
     }
 
     // Applies one event in its own transaction; with `refused_for`, only logs it and records it as refused.
+    // A deletion moves its content into the trash before the commit: when the event fails, the content
+    // goes back, or it would lie in the trash folder without a record.
     void apply_once(const Change& change, const std::optional<std::string>& refused_for) {
+        trash::MoveJournal moves;
+        try {
+            apply_in_transaction(change, refused_for);
+        } catch (...) {
+            moves.undo();
+            throw;
+        }
+    }
+
+    void apply_in_transaction(const Change& change, const std::optional<std::string>& refused_for) {
         database::Transaction transaction(m_db);
         auto known = m_db.prepare(
             "SELECT event_id FROM sync_change_log WHERE collection_id = ?1 AND origin_device_id = ?2 AND "

@@ -12,6 +12,7 @@
 #include "blake3/blake3.h"
 #include "core.h"
 #include "durable_file.h"
+#include "fault_points.h"
 #include "file_copy.h"
 #include "local_index.h"
 #include "paths.h"
@@ -372,6 +373,7 @@ class Placement {
                     }
                     if (entry->path != target_path) {
                         insert_marker(m_db, m_root.id, entry->path, "delete");
+                        fault_points::file_operation(checked_target(m_root, entry->path));
                         fs::remove(checked_target(m_root, entry->path));
                         mark_local_vacated(m_db, m_root.id, entry->path);
                     }
@@ -386,7 +388,11 @@ class Placement {
         entry = entry_by_item(m_db, m_root.id, m_request.item_id);
         const bool replacing = entry && !entry->deleted && entry->entity == "file" &&
                                entry->path == target_path && regular_file(checked_target(m_root, target_path));
-        if (!replacing) {
+        // A placement cut short after its file was in place left that file unrecorded: a file at the
+        // target holding exactly the requested content counts as placed, not as another item met there.
+        const bool placed_before = !replacing && !live_entry_at(m_db, m_root.id, target_path) &&
+                                   holds_requested_content(checked_target(m_root, target_path));
+        if (!replacing && !placed_before) {
             database::Transaction transaction(m_db);
             const auto settled = settle_file_arrival(
                 m_context, m_root, m_collection,
@@ -465,6 +471,12 @@ class Placement {
     }
 
   private:
+    bool holds_requested_content(const fs::path& path) const {
+        const auto file = regular_file(path);
+        return file && file->size == static_cast<std::uint64_t>(m_request.size) &&
+               hash_file(path) == m_request.hash;
+    }
+
     bool local_change_since_request(const EntryRow& entry) {
         if (entry.version >= m_request.version) {
             return true;
@@ -493,6 +505,7 @@ class Placement {
         const fs::path folder = m_root.path / ".pelmar-staging";
         fs::create_directories(folder);
         const fs::path staged = folder / (uuid::new_v4() + ".tmp");
+        fault_points::file_operation(staged);
         if (::rename(m_staged.c_str(), staged.c_str()) != 0) {
             if (errno != EXDEV) {
                 throw std::system_error(errno, std::generic_category(), "rename " + m_staged.string());

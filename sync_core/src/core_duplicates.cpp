@@ -419,18 +419,12 @@ ojson cleanup_duplicates(Context& context, const Args& args) {
                 reason = "changed";
             } else {
                 const auto entry = live_entry_at(db, root.id, file.path);
-                database::Transaction transaction(db);
-                const std::int64_t last_record = newest_trash_record(db);
-                try {
-                    trash_id = trash_file(context, root, file, device);
-                    transaction.commit();
-                } catch (...) {
-                    put_back_trash_moves(db, root, last_record);
-                    if (entry && regular_file(root.path / file.path)) {
-                        trash::protect_file(root.path, entry->item_id, root.path / file.path);
-                    }
-                    throw;
+                std::vector<ProtectedFile> protect;
+                if (entry) {
+                    protect.push_back({entry->item_id, file.path});
                 }
+                in_trash_transaction(db, root, protect,
+                                     [&] { trash_id = trash_file(context, root, file, device); });
             }
         } catch (const CoreError& error) {
             reason = error.code() == "invalid_path" ? "invalid_path" : "unavailable";

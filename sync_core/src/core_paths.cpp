@@ -1,6 +1,7 @@
 // Relative paths from peers, the application and rows, checked before any file-system call, and the
 // folders and change markers the library creates below a root.
 #include "core.h"
+#include "fault_points.h"
 #include "paths.h"
 #include "sync_protocol.h"
 #include "uuid.h"
@@ -62,6 +63,7 @@ void make_folders(database::Connection& db, const Root& root, std::string_view r
                 fail("invalid_path", "A file or link stands where the folder '" + walked + "' belongs.");
             }
             insert_marker(db, root.id, walked, "any");
+            fault_points::file_operation(level);
             fs::create_directory(level);
         }
     }

@@ -49,37 +49,25 @@ std::optional<std::string> tombstone_at(database::Connection& db, std::string_vi
     return query.step() ? std::optional(query.text(0)) : std::nullopt;
 }
 
-std::int64_t newest_trash_record(database::Connection& db) {
-    auto query = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM sync_trash_records");
-    query.step();
-    return query.int64(0);
-}
-
-void put_back_trash_moves(database::Connection& db, const Root& root, std::int64_t last_record) noexcept {
+void in_trash_transaction(database::Connection& db, const Root& root, const std::vector<ProtectedFile>& files,
+                          const std::function<void()>& work) {
+    trash::MoveJournal moves;
     try {
-        auto query = db.prepare(
-            "SELECT trash_path, original_relative_path FROM sync_trash_records WHERE root_id = ?1 AND rowid "
-            "> ?2 "
-            "AND trash_path IS NOT NULL ORDER BY rowid DESC");
-        query.bind(1, root.id).bind(2, last_record);
-        std::vector<std::pair<std::string, std::string>> moved;
-        while (query.step()) {
-            moved.emplace_back(query.text(0), query.text(1));
-        }
-        query.reset();
-        for (const auto& [stored, original] : moved) {
+        database::Transaction transaction(db);
+        work();
+        transaction.commit();
+    } catch (...) {
+        moves.undo();
+        for (const auto& file : files) {
             try {
-                const fs::path content = trash::resolve_stored_trash_path(root.path, stored);
-                const fs::path target = checked_target(root, original);
-                if (entry_exists(content) && !entry_exists(target)) {
-                    durable_file::rename_no_replace(content, target);
+                if (regular_file(root.path / file.path)) {
+                    trash::protect_file(root.path, file.item_id, root.path / file.path);
                 }
             } catch (...) {
-                // this one stays in the trash folder, where it is not lost
+                // the file itself is back; its next capture protects it again
             }
         }
-    } catch (...) {
-        // an index that cannot be read leaves the content in the trash folder
+        throw;
     }
 }
 
@@ -505,9 +493,13 @@ class TrashMover {
         }
         const bool whole_folder =
             top != rows.end() && top->entry.entity == "directory" && is_directory_entry(m_root.path / path);
-        database::Transaction transaction(m_db);
-        const std::int64_t last_record = newest_trash_record(m_db);
-        try {
+        std::vector<ProtectedFile> files;
+        for (const auto& row : rows) {
+            if (row.entry.entity == "file") {
+                files.push_back({row.entry.item_id, row.entry.path});
+            }
+        }
+        in_trash_transaction(m_db, m_root, files, [&] {
             if (whole_folder) {
                 move_folder(top->entry, path);
             }
@@ -523,12 +515,7 @@ class TrashMover {
                 change.deletion_batch_id = m_batch;
                 emit_local_change(m_context, m_root, m_collection, change);
             }
-            transaction.commit();
-        } catch (...) {
-            // The trash moves happen before the commit: what they moved goes back before the rollback.
-            put_back(last_record, rows);
-            throw;
-        }
+        });
         if (!whole_folder) {
             remove_if_empty(path);
         }
@@ -550,19 +537,6 @@ class TrashMover {
         move.deletion_batch_id = m_batch;
         insert_marker(m_db, m_root.id, path, "delete");
         trash::move_to_trash(m_db, move);
-    }
-
-    void put_back(std::int64_t last_record, const std::vector<LiveBelow>& rows) noexcept {
-        put_back_trash_moves(m_db, m_root, last_record);
-        for (const auto& row : rows) {
-            try {
-                if (row.entry.entity == "file" && regular_file(m_root.path / row.entry.path)) {
-                    trash::protect_file(m_root.path, row.entry.item_id, m_root.path / row.entry.path);
-                }
-            } catch (...) {
-                // the file itself is back; its next capture protects it again
-            }
-        }
     }
 
     void remove_if_empty(const std::string& path) {

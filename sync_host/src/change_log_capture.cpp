@@ -440,15 +440,23 @@ std::uint64_t capture_ready_operations(database::Connection& connection, std::st
         version_history::RemovedSnapshots removed;
         try {
             const bool counted = with_engine_errors([&] {
-                DeferredTransaction transaction(connection);
-                const auto operation = load_ready_operation(connection, id);
-                if (!operation) {
-                    return false;
+                trash::MoveJournal moves;
+                try {
+                    DeferredTransaction transaction(connection);
+                    const auto operation = load_ready_operation(connection, id);
+                    if (!operation) {
+                        return false;
+                    }
+                    const bool produced_event =
+                        capture_operation(connection, root_id, *collection, *operation, removed);
+                    transaction.commit();
+                    return produced_event;
+                } catch (...) {
+                    // A deletion moved its content into the trash before the commit; without the record
+                    // the content goes back to where the retry finds it.
+                    moves.undo();
+                    throw;
                 }
-                const bool produced_event =
-                    capture_operation(connection, root_id, *collection, *operation, removed);
-                transaction.commit();
-                return produced_event;
             });
             count += counted ? 1 : 0;
         } catch (const SyncEngineError& error) {

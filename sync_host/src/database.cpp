@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "fault_points.h"
+
 namespace pelmar::database {
 
 // ---------------------------------------------------------------------------------------------------
@@ -71,6 +73,12 @@ Statement& Statement::bind_null(int index) {
 }
 
 bool Statement::step() {
+    if (sqlite3_stmt_busy(m_stmt) == 0) {
+        // A new execution, not the next row of one.
+        if (fault_points::statement_due()) {
+            throw Error(SQLITE_IOERR, "injected fault before a statement");
+        }
+    }
     const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) {
         return true;
@@ -173,6 +181,9 @@ void Connection::throw_error(int code) const {
 // Transaction
 
 Transaction::Transaction(Connection& connection) : m_connection(connection) {
+    if (fault_points::statement_due()) {
+        throw Error(SQLITE_IOERR, "injected fault before BEGIN");
+    }
     m_connection.exec("BEGIN IMMEDIATE");
 }
 
@@ -187,6 +198,9 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
+    if (fault_points::statement_due()) {
+        throw Error(SQLITE_IOERR, "injected fault before COMMIT");
+    }
     m_connection.exec("COMMIT");
     m_done = true;
 }

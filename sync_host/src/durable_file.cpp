@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "fault_points.h"
+
 namespace pelmar::durable_file {
 
 namespace fs = std::filesystem;
@@ -69,6 +71,7 @@ fs::path temporary_sibling(const fs::path& target) {
 }
 
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    fault_points::file_operation(to);
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
     }
@@ -100,6 +103,9 @@ void flush_folder(const fs::path& folder) noexcept {
 bool commit(const fs::path& temporary, const fs::path& target, Existing existing) {
     flush_content(temporary);
     injected_fault(target);
+    if (existing == Existing::replace) {
+        fault_points::file_operation(target);  // `keep` counts in rename_no_replace
+    }
     if (existing == Existing::keep) {
         if (!rename_no_replace(temporary, target)) {
             return false;

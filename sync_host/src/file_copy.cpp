@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blake3/blake3.h"
+#include "fault_points.h"
 
 namespace pelmar::file_copy {
 
@@ -71,6 +72,7 @@ void copy_bytes(int in, int out, const fs::path& source) {
 }  // namespace
 
 std::optional<std::string> copy_file_content(const fs::path& source, const fs::path& target, Hash hash) {
+    fault_points::file_operation(target);
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         throw_errno(source);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fault_points.h"
 #include "file_copy.h"
 #include "paths.h"
 #include "uuid.h"
@@ -233,6 +234,36 @@ void protect_file(const fs::path& root, std::string_view item_id, const fs::path
 // ---------------------------------------------------------------------------------------------------
 // Moving, expiring and purging
 
+namespace {
+thread_local MoveJournal* t_journal = nullptr;
+}  // namespace
+
+MoveJournal::MoveJournal() : m_outer(t_journal) {
+    t_journal = this;
+}
+
+MoveJournal::~MoveJournal() {
+    t_journal = m_outer;
+    if (m_outer != nullptr) {
+        m_outer->m_moves.insert(m_outer->m_moves.end(), m_moves.begin(), m_moves.end());
+    }
+}
+
+void MoveJournal::undo() noexcept {
+    for (auto move = m_moves.rbegin(); move != m_moves.rend(); ++move) {
+        try {
+            std::error_code ignored;
+            fs::create_directories(move->first.parent_path(), ignored);
+            if (durable_file::rename_no_replace(move->second, move->first)) {
+                fs::remove(move->second.parent_path(), ignored);
+            }
+        } catch (const std::exception&) {
+            // left in the trash folder, where it is at least not lost
+        }
+    }
+    m_moves.clear();
+}
+
 std::string move_to_trash(database::Connection& connection, const TrashMoveRequest& request) {
     const auto existing = guarded([&]() -> std::optional<std::string> {
         auto query = connection.prepare(
@@ -258,6 +289,7 @@ std::string move_to_trash(database::Connection& connection, const TrashMoveReque
         items_folder(root) / record_id / (pieces.empty() ? unnamed_item : pieces.back());
 
     std::optional<fs::path> moved_to;
+    std::optional<fs::path> moved_from;
     guarded([&] {
         std::error_code ignored;
         const bool current_present = entry_exists(current) && !has_linked_ancestor(root, pieces);
@@ -265,47 +297,72 @@ std::string move_to_trash(database::Connection& connection, const TrashMoveReque
             request.entity_kind == "file" && fs::is_regular_file(fs::symlink_status(protected_copy, ignored));
         if (current_present || protected_present) {
             fs::create_directories(destination.parent_path());
+            fault_points::file_operation(destination);
             fs::rename(current_present ? current : protected_copy, destination);
+            moved_from = current_present ? current : protected_copy;
             moved_to = destination;
         }
-        fs::remove(protected_copy, ignored);
     });
-
-    const std::int64_t retention = policy_for_root(connection, request.root_id);
-    const std::int64_t moved_at = database::now_ms();
-    const std::int64_t expires_at =
-        saturating_add(moved_at, retention > std::numeric_limits<std::int64_t>::max() / ms_per_day
-                                     ? std::numeric_limits<std::int64_t>::max()
-                                     : retention * ms_per_day);
-    guarded([&] {
-        auto insert = connection.prepare(
-            "INSERT INTO sync_trash_records (id, root_id, item_id, version, original_relative_path, "
-            "trash_path, "
-            "moved_at_ms, status, entity_kind, deleted_by_device_id, expires_at_ms, size_bytes, "
-            "content_hash, "
-            "deletion_batch_id, deletion_source) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'active', ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-        insert.bind(1, record_id)
-            .bind(2, request.root_id)
-            .bind(3, request.item_id)
-            .bind(4, request.version)
-            .bind(5, request.original_relative_path)
-            .bind(7, moved_at)
-            .bind(8, request.entity_kind)
-            .bind(9, request.deleted_by_device_id)
-            .bind(10, expires_at)
-            .bind(11, request.size_bytes)
-            .bind(12, request.content_hash)
-            .bind(13, request.deletion_batch_id)
-            .bind(14, request.deletion_source);
+    // Content in the trash folder without its record is found by nothing: when the record cannot be
+    // written, the content goes back where it was (never over something that appeared there meanwhile).
+    const auto put_back = [&] {
         if (moved_to) {
-            insert.bind(6, moved_to->string());
-        } else {
-            insert.bind_null(6);
+            try {
+                durable_file::rename_no_replace(*moved_to, *moved_from);
+                std::error_code ignored;
+                fs::remove(moved_to->parent_path(), ignored);
+            } catch (const std::exception&) {
+                // left in the trash folder, where it is at least not lost
+            }
         }
-        insert.run();
-    });
-    record_event(connection, request.root_id, record_id, "deleted", request.deleted_by_device_id);
+    };
+    try {
+        const std::int64_t retention = policy_for_root(connection, request.root_id);
+        const std::int64_t moved_at = database::now_ms();
+        const std::int64_t expires_at =
+            saturating_add(moved_at, retention > std::numeric_limits<std::int64_t>::max() / ms_per_day
+                                         ? std::numeric_limits<std::int64_t>::max()
+                                         : retention * ms_per_day);
+        guarded([&] {
+            auto insert = connection.prepare(
+                "INSERT INTO sync_trash_records (id, root_id, item_id, version, original_relative_path, "
+                "trash_path, "
+                "moved_at_ms, status, entity_kind, deleted_by_device_id, expires_at_ms, size_bytes, "
+                "content_hash, "
+                "deletion_batch_id, deletion_source) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'active', ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+            insert.bind(1, record_id)
+                .bind(2, request.root_id)
+                .bind(3, request.item_id)
+                .bind(4, request.version)
+                .bind(5, request.original_relative_path)
+                .bind(7, moved_at)
+                .bind(8, request.entity_kind)
+                .bind(9, request.deleted_by_device_id)
+                .bind(10, expires_at)
+                .bind(11, request.size_bytes)
+                .bind(12, request.content_hash)
+                .bind(13, request.deletion_batch_id)
+                .bind(14, request.deletion_source);
+            if (moved_to) {
+                insert.bind(6, moved_to->string());
+            } else {
+                insert.bind_null(6);
+            }
+            insert.run();
+        });
+        record_event(connection, request.root_id, record_id, "deleted", request.deleted_by_device_id);
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    // The protected copy goes only once the record holds the content (moved itself, or replaced by the
+    // current file).
+    std::error_code ignored;
+    fs::remove(protected_copy, ignored);
+    if (moved_to && t_journal != nullptr) {
+        t_journal->m_moves.emplace_back(*moved_from, *moved_to);
+    }
     return record_id;
 }
 
@@ -398,7 +455,10 @@ PurgeCounts purge_record(const fs::path& database_path, std::string_view root_id
         }
         if (*stored) {
             const fs::path content = resolve_stored_trash_path(root, **stored);
-            guarded([&] { fs::remove_all(content); });
+            guarded([&] {
+                fault_points::file_operation(content);
+                fs::remove_all(content);
+            });
         }
         guarded([&] {
             connection

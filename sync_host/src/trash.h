@@ -100,8 +100,27 @@ void protect_file(const std::filesystem::path& root, std::string_view item_id,
                   const std::filesystem::path& source);
 
 // Moves a deleted item (or its protected copy) into the trash and returns its active record id. Moving
-// the same root, item and version again returns the first record's id and moves nothing.
+// the same root, item and version again returns the first record's id and moves nothing. When the record
+// cannot be written the content goes back where it was.
 std::string move_to_trash(database::Connection& connection, const TrashMoveRequest& request);
+
+// The trash moves made on this thread while the journal is open. A move happens before the transaction
+// that records it commits; when that transaction fails, `undo` moves the content back where it came from
+// (newest first, never over something that appeared there meanwhile), so nothing is left in the trash
+// folder without a record. Journals nest: moves of an inner one that was not undone join the outer one.
+class MoveJournal {
+  public:
+    MoveJournal();
+    ~MoveJournal();
+    MoveJournal(const MoveJournal&) = delete;
+    MoveJournal& operator=(const MoveJournal&) = delete;
+    void undo() noexcept;
+
+  private:
+    friend std::string move_to_trash(database::Connection&, const TrashMoveRequest&);
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> m_moves;  // from, to
+    MoveJournal* m_outer;
+};
 
 // Recovers finished restores, then purges at most 512 expired records, those that expire first.
 PurgeCounts expire_trash(const std::filesystem::path& database_path, std::string_view root_id);

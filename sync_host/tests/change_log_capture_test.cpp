@@ -2,10 +2,12 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "blake3/blake3.h"
+#include "fault_points.h"
 #include "paths.h"
 #include "support/capture_fixture.h"
 #include "sync_protocol.h"
@@ -378,6 +380,65 @@ TEST_F(ChangeLogCaptureTest, RolledBackCaptureKeepsTheVersionFilesItsRowsPointTo
     EXPECT_EQ(operation_field(modify, "status"), "blocked");
     EXPECT_EQ(query_text(connection, "SELECT snapshot_path FROM file_versions"), first_snapshot.string());
     EXPECT_EQ(read_file(first_snapshot), "v1");
+}
+
+// A deletion moves its content into the trash before the capture's transaction commits. With each of the
+// capture's statements failed in turn, the content is never left in the trash folder without a record:
+// it is back at the protected copy, where the capture's retry takes it from.
+TEST(ChangeLogCaptureFaultTest, AFailedDeletionCaptureLeavesNoContentWithoutARecord) {
+    std::int64_t steps = 0;
+    int checked = 0;
+    for (std::int64_t n = 0; n == 0 || n <= steps; ++n) {
+        SCOPED_TRACE("statement " + std::to_string(n) + " failed");
+        CaptureRoot root;
+        database::Connection connection = root.open();
+        root.add_collection(connection);
+        root.write("cat.jpg", "meow");
+        root.index_file(connection, "cat.jpg");
+        root.add_operation(connection, "create", "cat.jpg");
+        ASSERT_EQ(capture_ready_operations(connection, root.root_id), 1u);
+        fs::remove(root.root() / "cat.jpg");
+        root.add_operation(connection, "delete", "cat.jpg");
+
+        fault_points::arm(n == 0 ? fault_points::Kind::none : fault_points::Kind::statement, n);
+        try {
+            capture_ready_operations(connection, root.root_id);
+        } catch (const std::exception&) {
+            // the call may end with the failure; what it left on disk is what counts
+        }
+        const fault_points::Tally tally = fault_points::disarm();
+        if (n == 0) {
+            steps = tally.statements;
+            ASSERT_GT(steps, 0);
+            continue;
+        }
+        ASSERT_TRUE(tally.injected);
+
+        std::set<std::string> recorded;
+        auto records =
+            connection.prepare("SELECT trash_path FROM sync_trash_records WHERE trash_path IS NOT NULL");
+        while (records.step()) {
+            recorded.insert(records.text(0));
+        }
+        std::vector<std::string> unrecorded;
+        const fs::path items = root.root() / ".pelmar-trash/items";
+        if (fs::exists(items)) {
+            for (const auto& entry : fs::recursive_directory_iterator(items)) {
+                if (entry.is_regular_file() && !recorded.contains(entry.path().string())) {
+                    unrecorded.push_back(entry.path().string());
+                }
+            }
+        }
+        EXPECT_TRUE(unrecorded.empty()) << unrecorded.front();
+        const std::string item =
+            query_text(connection, "SELECT item_id FROM sync_entries WHERE path_key = 'cat.jpg' LIMIT 1");
+        const fs::path protected_copy = trash::protection_path(root.root(), item);
+        EXPECT_TRUE(recorded.size() == 1 ||
+                    (fs::exists(protected_copy) && read_file(protected_copy) == "meow"))
+            << "the content is neither in a record nor at the protected copy";
+        ++checked;
+    }
+    EXPECT_EQ(checked, steps);
 }
 
 TEST(ChangeLogPathTest, TransferTargetsFollowTheWindowsNameRules) {
