@@ -468,6 +468,40 @@ TEST_F(DesktopLocalFileGridTest, DraggingATileOffersItselfOrTheWholeSelectionAsF
     NativeFileDraggable::setDragExecutor({});
 }
 
+TEST_F(DesktopLocalFileGridTest, TheEntryMenuActsOnTheSelectionAndPropertiesSumOnlyFiles) {
+    openRoot({"a.txt", "bb.txt", "docs/x.txt"});
+    const auto menuValues = [&](const char* name) {
+        QTest::mouseClick(card(QLatin1String(name)), Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
+        QMenu* menu = nullptr;
+        EXPECT_TRUE(waitUntil(
+            [&] { return (menu = grid()->findChild<QMenu*>(QStringLiteral("entryMenu"))) != nullptr; }));
+        QStringList values;
+        for (QAction* action : menu->actions()) {
+            values.append(action->data().toString());
+        }
+        return std::make_pair(menu, values);
+    };
+    // A secondary click on an unselected entry selects it alone; on a selected one it keeps the selection.
+    click("a.txt");
+    auto [single, singleValues] = menuValues("bb.txt");
+    EXPECT_EQ(selectedNames(), QStringList{QStringLiteral("bb.txt")});
+    EXPECT_EQ(singleValues, (QStringList{"open", "rename", "trash", "selectAll", "properties"}));
+    single->close();
+    QTest::qWait(20);
+    click("a.txt", Qt::ControlModifier);
+    click("docs", Qt::ControlModifier);
+    auto [several, severalValues] = menuValues("a.txt");
+    EXPECT_EQ(selectedNames(), (QStringList{"docs", "a.txt", "bb.txt"}));
+    EXPECT_EQ(severalValues, (QStringList{"trash", "selectAll", "properties"}));
+    several->actions().last()->trigger();
+    several->close();
+    ASSERT_TRUE(waitUntil([&] { return dialog("propertiesDialog") != nullptr; }));
+    // "a.txt" and "bb.txt" hold their own names: 5 + 6 bytes; the folder adds nothing.
+    EXPECT_EQ(dialog("propertiesDialog")->findChild<QLabel*>(QStringLiteral("dialogText"))->text(),
+              QStringLiteral("3 item(s) selected\nTotal size: 11 B"));
+    answer("propertiesDialog", "dialogConfirm");
+}
+
 // The sync core is the recording stand-in: the request it gets is what matters here.
 class DesktopLocalFileGridRequestTest : public LocalFileGridFixture {
   protected:
