@@ -87,11 +87,14 @@ void report(const P2pFileSession& session, const QString& name, qint64 size, boo
 }  // namespace
 
 QCoro::Task<QJsonObject> P2pDataChannelService::_transferPeerKey(QString deviceId, QString rootId) {
+    // The mobile-backup folder is no shared folder: its uploads use the whole device's grant.
+    const std::optional<QString> folder =
+        rootId.startsWith(QLatin1String("managed-backup:")) ? std::nullopt : std::optional<QString>(rootId);
     if (m_peerKeyLookup) {
-        auto lookingUp = m_peerKeyLookup(deviceId, rootId);
+        auto lookingUp = m_peerKeyLookup(deviceId, folder);
         co_return co_await std::move(lookingUp);
     }
-    auto lookingUp = _deviceKey(deviceId, rootId);
+    auto lookingUp = _deviceKey(deviceId, folder);
     co_return co_await std::move(lookingUp);
 }
 

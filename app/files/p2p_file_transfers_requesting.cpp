@@ -54,6 +54,15 @@ std::pair<QString, QString> splitFileId(const QString& fileId) {
     return {path.left(slash), path.mid(slash + 1)};
 }
 
+// Phone backups go to this PC's mobile-backup folder, which is no shared folder: the connection and
+// the key lookup are the whole device's, as for any other device of the account.
+std::optional<QString> transferScope(const QString& rootId) {
+    if (rootId.startsWith(QLatin1String("managed-backup:"))) {
+        return std::nullopt;
+    }
+    return rootId;
+}
+
 }  // namespace
 
 struct P2pDataChannelService::DownloadFlight {
@@ -76,10 +85,10 @@ QCoro::Task<P2pDataChannelService::FileSession> P2pDataChannelService::_transfer
     QPointer<P2pDataChannelService> self(this);
     FileSession session;
     if (m_fileSessions.connect) {
-        auto connecting = m_fileSessions.connect(deviceId, rootId, wake, operation, true);
+        auto connecting = m_fileSessions.connect(deviceId, transferScope(rootId), wake, operation, true);
         session = co_await std::move(connecting);
     } else {
-        auto connecting = _ensureConnectedWithWake(deviceId, rootId, wake, operation, true);
+        auto connecting = _ensureConnectedWithWake(deviceId, transferScope(rootId), wake, operation, true);
         const SessionPointer peer = co_await std::move(connecting);
         if (self) {
             session = _fileSessionOf(peer);
@@ -147,10 +156,10 @@ QCoro::Task<QString> P2pDataChannelService::_download(RemoteEntry entry, QString
                    .arg(attempt)
                    .arg(entry.relativePath, p2pErrorText(failure)));
         if (m_fileSessions.reconnect) {
-            auto reconnecting = m_fileSessions.reconnect(deviceId, rootId);
+            auto reconnecting = m_fileSessions.reconnect(deviceId, transferScope(rootId));
             co_await std::move(reconnecting);
         } else {
-            auto reconnecting = reconnectPeer(deviceId, rootId);
+            auto reconnecting = reconnectPeer(deviceId, transferScope(rootId));
             co_await std::move(reconnecting);
         }
         if (self && isTerminalP2pStateError(failure) && attempt >= 2) {
@@ -372,10 +381,10 @@ QCoro::Task<QJsonObject> P2pDataChannelService::upload(qint64 dateTakenMs, QStri
                    .arg(attempt)
                    .arg(fileName, p2pErrorText(failure)));
         if (m_fileSessions.reconnect) {
-            auto reconnecting = m_fileSessions.reconnect(deviceId, rootId);
+            auto reconnecting = m_fileSessions.reconnect(deviceId, transferScope(rootId));
             co_await std::move(reconnecting);
         } else {
-            auto reconnecting = reconnectPeer(deviceId, rootId);
+            auto reconnecting = reconnectPeer(deviceId, transferScope(rootId));
             co_await std::move(reconnecting);
         }
         if (self && isTerminalP2pStateError(failure) && attempt >= 2) {

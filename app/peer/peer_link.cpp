@@ -581,6 +581,27 @@ PeerLink::PeerLink(const PeerLinkConfiguration& configuration, QObject* parent)
             }
         }
     }
+    {
+        // Keep-alives that expect an answer: a peer that vanished without closing (a killed process,
+        // a lost network) then fails the ICE connection, and with it the session, instead of leaving
+        // it open forever.
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(core.webrtc, "ice-agent", &ice, nullptr);
+        if (ice != nullptr) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+                GObject* nice = nullptr;
+                g_object_get(ice, "agent", &nice, nullptr);
+                if (nice != nullptr) {
+                    if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "keepalive-conncheck") !=
+                        nullptr) {
+                        g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
+                    }
+                    g_object_unref(nice);
+                }
+            }
+            gst_object_unref(ice);
+        }
+    }
     if (!configuration.iceLocalAddresses.isEmpty()) {
         GstWebRTCICE* agent = nullptr;
         g_object_get(core.webrtc, "ice-agent", &agent, nullptr);
