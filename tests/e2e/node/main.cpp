@@ -18,9 +18,11 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoroTask>
 #include <QCoroTimer>
+#include <QSaveFile>
 
 #include "common/app_log.h"
 #include "files/desktop_p2p_file_provider.h"
@@ -28,6 +30,8 @@
 #include "media/media_stream_proxy.h"
 #include "media/p2p_media_peer_requests.h"
 #include "media/video_hls_proxy.h"
+#include "files/p2p_file_transfers.h"
+#include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "session/pelmar_api_client.h"
@@ -50,6 +54,7 @@ struct NodeOptions {
     QStringList iceLocalAddresses;
     bool relayOnly = false;
     QString frameLog;
+    QString backupFolder;
 };
 
 struct Root {
@@ -116,7 +121,10 @@ class Node : public QObject {
             m_options.dataDir + QStringLiteral("/support"), QCoreApplication::applicationDirPath()));
         // Media rows go to the media pipeline; "media-tools.json" in the support folder turns FFmpeg on.
         m_provider = createDesktopFileProvider(
-            m_syncCore, m_options.deviceId, [] { return std::nullopt; },
+            m_syncCore, m_options.deviceId,
+            [folder = m_options.backupFolder]() -> std::optional<QString> {
+                return folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
+            },
             []() -> QCoro::Task<> { co_return; });
         for (const QString& path : std::as_const(m_options.serve)) {
             const QFileInfo info(path);
@@ -143,6 +151,9 @@ class Node : public QObject {
                                                             m_provider.get(), session,
                                                             P2pDataChannelService::DeviceKeys{});
         m_service->setPeerLinkTestOptions({m_options.iceLocalAddresses, m_options.relayOnly});
+        // The device identity outlives a restart of the node, as it outlives one of the program.
+        m_service->useKeyManager(std::make_shared<E2eeKeyManager>(m_options.deviceId, secretStore()));
+        m_service->useSupportFolder(m_options.dataDir + QStringLiteral("/support"));
         if (m_frameLog.isOpen()) {
             m_service->setFrameObserver([this](const P2pPeerSession& session, bool outgoing,
                                                const QString& text) { logFrame(session, outgoing, text); });
@@ -201,6 +212,8 @@ class Node : public QObject {
             {QStringLiteral("stream"), &Node::stream},
             {QStringLiteral("stream-audio"), &Node::streamAudio},
             {QStringLiteral("close-stream"), &Node::closeStream},
+            {QStringLiteral("download"), &Node::downloadFile},
+            {QStringLiteral("upload"), &Node::uploadFile},
         };
         return table;
     }
@@ -398,6 +411,101 @@ class Node : public QObject {
         QCoro::Task<> reconnecting = m_service->reconnectPeer(deviceId, folder);
         co_await std::move(reconnecting);
         co_return QJsonObject{{"closed", matching}};
+    }
+
+    // ---- whole files
+
+    // The node's secrets in one JSON file of its data folder (readable by its user only): a test
+    // stand-in for the secure store, so that a restarted node keeps its device identity.
+    E2eeSecretStore secretStore() const {
+        const QString path = m_options.dataDir + QStringLiteral("/secrets.json");
+        const auto load = [path] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                                  : QJsonObject();
+        };
+        return E2eeSecretStore{[load](QString key) -> QCoro::Task<std::optional<QString>> {
+                                   const QJsonValue value = load().value(key);
+                                   co_return value.isString() ? std::optional(value.toString())
+                                                              : std::nullopt;
+                               },
+                               [load, path](QString key, QString value) -> QCoro::Task<> {
+                                   QJsonObject all = load();
+                                   all.insert(key, value);
+                                   QSaveFile file(path);
+                                   if (!file.open(QIODevice::WriteOnly)) {
+                                       throw CommandError(QStringLiteral("operation_failed"),
+                                                          QStringLiteral("Cannot write %1.").arg(path));
+                                   }
+                                   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                                   file.write(QJsonDocument(all).toJson(QJsonDocument::Compact));
+                                   if (!file.commit()) {
+                                       throw CommandError(QStringLiteral("operation_failed"),
+                                                          QStringLiteral("Cannot write %1.").arg(path));
+                                   }
+                                   co_return;
+                               }};
+    }
+
+    // Downloads one file of another device's root (found in its folder's listing) into the download
+    // cache. With "parallel" n, n downloads of it run at once and all must end with the same file.
+    QCoro::Task<QJsonObject> downloadFile(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString rootId = textArgument(command, "rootId");
+        const QString path = textArgument(command, "path");
+        const QString folder = path.contains(u'/') ? path.section(u'/', 0, -2) : QString();
+        QCoro::Task<QList<RemoteEntry>> listing = m_service->listEntries(folder, deviceId, false, rootId);
+        const QList<RemoteEntry> entries = co_await std::move(listing);
+        std::optional<RemoteEntry> entry;
+        for (const RemoteEntry& candidate : entries) {
+            if (candidate.relativePath == path) {
+                entry = candidate;
+            }
+        }
+        if (!entry) {
+            throw CommandError(QStringLiteral("file_not_found"),
+                               QStringLiteral("No such file in the listing: %1").arg(path));
+        }
+        const int parallel = std::max(1, command.value(QStringLiteral("parallel")).toInt(1));
+        std::vector<QCoro::Task<QString>> running;
+        for (int i = 0; i < parallel; ++i) {
+            running.push_back(m_service->download(*entry, deviceId, rootId));
+        }
+        QString downloaded;
+        for (QCoro::Task<QString>& task : running) {
+            const QString one = co_await std::move(task);
+            if (!downloaded.isEmpty() && one != downloaded) {
+                throw CommandError(QStringLiteral("operation_failed"),
+                                   QStringLiteral("Parallel downloads ended in different files."));
+            }
+            downloaded = one;
+        }
+        co_return QJsonObject{{"path", downloaded}, {"sha256", sha256HexOfFile(downloaded)}};
+    }
+
+    // Uploads a local file into another device's root folder; "fileName" defaults to the file's name,
+    // "extraArguments" go into "upload_start" as given (edit modes, a requested resume key).
+    QCoro::Task<QJsonObject> uploadFile(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString rootId = textArgument(command, "rootId");
+        const QString file = textArgument(command, "file");
+        const QJsonValue directory = command.value(QStringLiteral("relativeDirectory"));
+        if (!directory.isUndefined() && !directory.isString()) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"relativeDirectory\" must be a text."));
+        }
+        const QJsonValue name = command.value(QStringLiteral("fileName"));
+        const QJsonValue extra = command.value(QStringLiteral("extraArguments"));
+        if (!extra.isUndefined() && !extra.isObject()) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"extraArguments\" must be an object."));
+        }
+        QCoro::Task<QJsonObject> uploading =
+            m_service->upload(command.value(QStringLiteral("dateTakenMs")).toInteger(0),
+                              name.isString() ? name.toString() : QFileInfo(file).fileName(), file, deviceId,
+                              directory.toString(), rootId, extra.toObject());
+        const QJsonObject result = co_await std::move(uploading);
+        co_return QJsonObject{{"result", result}};
     }
 
     // ---- served folders
@@ -851,7 +959,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption frameLog(
         QStringLiteral("frame-log"),
         QStringLiteral("Writes every data-channel frame in and out to this file."), QStringLiteral("file"));
-    parser.addOptions({server, email, password, deviceId, data, name, serve, iceLocal, relayOnly, frameLog});
+    const QCommandLineOption backupFolder(QStringLiteral("backup-folder"),
+                                          QStringLiteral("This PC's mobile-backup folder."),
+                                          QStringLiteral("dir"));
+    parser.addOptions(
+        {server, email, password, deviceId, data, name, serve, iceLocal, relayOnly, frameLog, backupFolder});
     parser.process(app);
     for (const QCommandLineOption* required : {&server, &email, &password, &deviceId, &data}) {
         if (!parser.isSet(*required)) {
@@ -879,6 +991,7 @@ int main(int argc, char** argv) {
     options.iceLocalAddresses = parser.values(iceLocal);
     options.relayOnly = parser.isSet(relayOnly);
     options.frameLog = parser.value(frameLog);
+    options.backupFolder = parser.value(backupFolder);
     pelmar::Node node(options);
     pelmar::run(&node);
     return app.exec();

@@ -74,7 +74,8 @@ struct NodeSettings {
     QString deviceId;
     QString dataDir;
     QStringList serve;
-    QString frameLog;  // none when empty
+    QString frameLog;      // none when empty
+    QString backupFolder = QString();  // the node's mobile-backup folder; none when empty
 };
 
 // One pelmar_test_node; its diagnostics go to node.log in its data folder.
@@ -100,6 +101,9 @@ class TestNode : public LineProcess {
         }
         if (!settings.frameLog.isEmpty()) {
             arguments << "--frame-log" << settings.frameLog;
+        }
+        if (!settings.backupFolder.isEmpty()) {
+            arguments << "--backup-folder" << settings.backupFolder;
         }
         QDir().mkpath(settings.dataDir);
         process.setProcessChannelMode(QProcess::SeparateChannels);
