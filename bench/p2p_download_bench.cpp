@@ -1,0 +1,182 @@
+// A 1 GiB download between two devices as processes over loopback: the stand-in server and two test
+// nodes, real WebRTC, every chunk sealed. Prints the download's MB/s beside the raw data-channel MB/s
+// that the data-channel benchmark measures in the same run, and each node's peak memory. Run by hand.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <memory>
+
+#include <QCoroTask>
+
+#include "session/pelmar_api_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr qint64 kFileBytes = 1024LL * 1024 * 1024;
+const QString kEmail = QStringLiteral("bench@example.test");
+const QString kPassword = QStringLiteral("correct horse battery");
+const QString kDeviceA = QStringLiteral("windows-be000000-aaaa-4bbb-8ccc-00000000000a");
+const QString kDeviceB = QStringLiteral("windows-be000000-aaaa-4bbb-8ccc-00000000000b");
+
+QString binary(const QString& folder, const char* name) {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../") + folder + u'/' + QLatin1String(name);
+}
+
+// A program read line by line.
+class Lines {
+  public:
+    ~Lines() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    QString next(int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (true) {
+            const qsizetype end = m_buffer.indexOf('\n');
+            if (end >= 0) {
+                const QString line = QString::fromUtf8(m_buffer.left(end));
+                m_buffer.remove(0, end + 1);
+                return line;
+            }
+            if (clock.elapsed() > ms || process.state() == QProcess::NotRunning) {
+                return {};
+            }
+            process.waitForReadyRead(100);
+            m_buffer += process.readAllStandardOutput();
+        }
+    }
+    QJsonObject command(const QJsonObject& command, int ms) {
+        process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+        process.waitForBytesWritten(5000);
+        return QJsonDocument::fromJson(next(ms).toUtf8()).object();
+    }
+    QProcess process;
+
+  private:
+    QByteArray m_buffer;
+};
+
+// Peak resident memory of a running process, in MiB.
+double peakMiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
+template <typename T>
+T await(QCoro::Task<T> task) {
+    std::optional<T> result;
+    bool done = false;
+    auto wrapper = [&](QCoro::Task<T> inner) -> QCoro::Task<> {
+        result = co_await std::move(inner);
+        done = true;
+    };
+    wrapper(std::move(task));
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return *result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+
+    // The raw channel first, so the two figures come from the same machine state.
+    QProcess raw;
+    raw.start(binary(QStringLiteral("bench"), "datachannel_bench"), {});
+    raw.waitForFinished(600000);
+    const QString rawText = QString::fromUtf8(raw.readAllStandardOutput());
+    const QRegularExpressionMatch rawMatch =
+        QRegularExpression(QStringLiteral("direct \\(host/host\\)\\s+([0-9.]+) MB/s")).match(rawText);
+    const double rawMBps = rawMatch.hasMatch() ? rawMatch.captured(1).toDouble() : -1;
+
+    Lines server;
+    server.process.start(binary(QStringLiteral("bin"), "pelmar_devserver"), {"--port", "0"});
+    const QRegularExpressionMatch listening =
+        QRegularExpression(QStringLiteral("listening on (\\S+)")).match(server.next(15000));
+    if (!listening.hasMatch()) {
+        std::printf("the stand-in server did not start\n");
+        return 1;
+    }
+    const QUrl serverUrl(listening.captured(1));
+    pelmar::PelmarApiClient client(serverUrl, 10000ms);
+    await(client.registerAccount(QStringLiteral("Bench"), kEmail, kPassword));
+
+    const QString folder = dir.filePath(QStringLiteral("B"));
+    QDir().mkpath(folder);
+    {
+        QFile file(folder + QStringLiteral("/one-gib.bin"));
+        file.open(QIODevice::WriteOnly);
+        QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
+        for (qint64 written = 0; written < kFileBytes; written += block.size()) {
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
+                                                  block.size() / 4);
+            file.write(block);
+        }
+    }
+    const auto launch = [&](Lines& node, const QString& name, const QString& deviceId) {
+        node.process.setStandardErrorFile(dir.filePath(name + QStringLiteral(".log")));
+        node.process.start(binary(QStringLiteral("bin"), "pelmar_test_node"),
+                           {"--server", serverUrl.toString(), "--email", kEmail, "--password", kPassword,
+                            "--device-id", deviceId, "--data", dir.filePath(name), "--ice-local-address",
+                            "127.0.0.1"});
+        return QJsonDocument::fromJson(node.next(30000).toUtf8()).object().value("event").toString() == "ready";
+    };
+    Lines a;
+    Lines b;
+    if (!launch(a, QStringLiteral("a"), kDeviceA) || !launch(b, QStringLiteral("b"), kDeviceB)) {
+        std::printf("the test nodes did not start\n");
+        return 1;
+    }
+    const QJsonObject added = b.command({{"cmd", "add-root"}, {"path", folder}}, 600000);
+    const QString root = added.value("root").toObject().value("id").toString();
+    // A first, small request opens the connection, so the figure is the transfer's alone.
+    a.command({{"cmd", "list"}, {"deviceId", kDeviceB}, {"rootId", root}}, 60000);
+
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject done = a.command(
+        {{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", root}, {"path", "one-gib.bin"}}, 3600000);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    if (!done.value("ok").toBool()) {
+        std::printf("the download failed: %s\n", QJsonDocument(done).toJson(QJsonDocument::Compact).constData());
+        return 1;
+    }
+    const double downloadMBps = double(kFileBytes) / 1e6 / seconds;
+    std::printf("raw data channel (direct)    %7.1f MB/s\n", rawMBps);
+    std::printf("1 GiB sealed download        %7.1f MB/s  (%.1f s, both SHA-256 passes included)\n",
+                downloadMBps, seconds);
+    if (rawMBps > 0) {
+        std::printf("download / raw               %7.1f %%\n", 100.0 * downloadMBps / rawMBps);
+    }
+    std::printf("peak memory: requesting node %.0f MiB, answering node %.0f MiB\n",
+                peakMiB(a.process.processId()), peakMiB(b.process.processId()));
+    a.command({{"cmd", "quit"}}, 10000);
+    b.command({{"cmd", "quit"}}, 10000);
+    return 0;
+}
