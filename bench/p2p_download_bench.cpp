@@ -24,14 +24,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr qint64 kFileBytes = 1024LL * 1024 * 1024;
+// 1 GiB unless the first argument gives another size in MiB.
+qint64 kFileBytes = 1024LL * 1024 * 1024;
 const QString kEmail = QStringLiteral("bench@example.test");
 const QString kPassword = QStringLiteral("correct horse battery");
 const QString kDeviceA = QStringLiteral("windows-be000000-aaaa-4bbb-8ccc-00000000000a");
 const QString kDeviceB = QStringLiteral("windows-be000000-aaaa-4bbb-8ccc-00000000000b");
 
 QString binary(const QString& folder, const char* name) {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../") + folder + u'/' + QLatin1String(name);
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../") + folder + u'/' +
+           QLatin1String(name);
 }
 
 // A program read line by line.
@@ -104,6 +106,9 @@ T await(QCoro::Task<T> task) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc > 1) {
+        kFileBytes = QByteArray(argv[1]).toLongLong() * 1024 * 1024;
+    }
     QTemporaryDir dir;
 
     // The raw channel first, so the two figures come from the same machine state.
@@ -134,18 +139,18 @@ int main(int argc, char** argv) {
         file.open(QIODevice::WriteOnly);
         QByteArray block(8 * 1024 * 1024, Qt::Uninitialized);
         for (qint64 written = 0; written < kFileBytes; written += block.size()) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
-                                                  block.size() / 4);
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
             file.write(block);
         }
     }
     const auto launch = [&](Lines& node, const QString& name, const QString& deviceId) {
         node.process.setStandardErrorFile(dir.filePath(name + QStringLiteral(".log")));
-        node.process.start(binary(QStringLiteral("bin"), "pelmar_test_node"),
-                           {"--server", serverUrl.toString(), "--email", kEmail, "--password", kPassword,
-                            "--device-id", deviceId, "--data", dir.filePath(name), "--ice-local-address",
-                            "127.0.0.1"});
-        return QJsonDocument::fromJson(node.next(30000).toUtf8()).object().value("event").toString() == "ready";
+        node.process.start(
+            binary(QStringLiteral("bin"), "pelmar_test_node"),
+            {"--server", serverUrl.toString(), "--email", kEmail, "--password", kPassword, "--device-id",
+             deviceId, "--data", dir.filePath(name), "--ice-local-address", "127.0.0.1"});
+        return QJsonDocument::fromJson(node.next(30000).toUtf8()).object().value("event").toString() ==
+               "ready";
     };
     Lines a;
     Lines b;
@@ -164,15 +169,19 @@ int main(int argc, char** argv) {
         {{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", root}, {"path", "one-gib.bin"}}, 3600000);
     const double seconds = clock.nsecsElapsed() / 1e9;
     if (!done.value("ok").toBool()) {
-        std::printf("the download failed: %s\n", QJsonDocument(done).toJson(QJsonDocument::Compact).constData());
+        std::printf("the download failed: %s\n",
+                    QJsonDocument(done).toJson(QJsonDocument::Compact).constData());
         return 1;
     }
     const double downloadMBps = double(kFileBytes) / 1e6 / seconds;
     std::printf("raw data channel (direct)    %7.1f MB/s\n", rawMBps);
-    std::printf("1 GiB sealed download        %7.1f MB/s  (%.1f s, both SHA-256 passes included)\n",
-                downloadMBps, seconds);
+    std::printf("%5lld MiB sealed download    %7.1f MB/s  (%.1f s, both SHA-256 passes included)\n",
+                static_cast<long long>(kFileBytes / 1024 / 1024), downloadMBps, seconds);
     if (rawMBps > 0) {
         std::printf("download / raw               %7.1f %%\n", 100.0 * downloadMBps / rawMBps);
+    }
+    if (qEnvironmentVariableIsSet("PELMAR_BENCH_PAUSE")) {
+        std::printf("nodes: requesting %lld, answering %lld\n", a.process.processId(), b.process.processId());
     }
     std::printf("peak memory: requesting node %.0f MiB, answering node %.0f MiB\n",
                 peakMiB(a.process.processId()), peakMiB(b.process.processId()));
