@@ -83,12 +83,12 @@ QCoro::Task<> P2pDataChannelService::_handleDataMessage(FileSession session, QJs
             auto handling = _handleUploadEnd(session, std::move(frame));
             co_await std::move(handling);
         } else if (type == "download_start") {
-            auto applying = _applyDownloadStart(std::move(frame));
+            auto applying = _applyDownloadStart(session->connectionId, std::move(frame));
             co_await std::move(applying);
         } else if (type == "download_chunk" || type == "download_end" || type == "download_error") {
-            _applyDownloadFrame(frame);
+            _applyDownloadFrame(session->connectionId, frame);
         } else if (type == "upload_ready" || type == "upload_complete" || type == "upload_error") {
-            _applyUploadAnswer(frame);
+            _applyUploadAnswer(session->connectionId, frame);
         } else if (isMediaRangeRequestType(type)) {
             _enqueueMediaRange(session, std::move(frame));
         } else if (type == "MEDIA_RANGE_RESPONSE") {

@@ -280,11 +280,11 @@ QCoro::Task<QString> P2pDataChannelService::_downloadAttempt(RemoteEntry entry, 
     co_return QString(flight->path);
 }
 
-QCoro::Task<> P2pDataChannelService::_applyDownloadStart(QJsonObject frame) {
+QCoro::Task<> P2pDataChannelService::_applyDownloadStart(QString connectionId, QJsonObject frame) {
     QPointer<P2pDataChannelService> self(this);
     const QString id = frame.value("id").toString();
     const std::shared_ptr<P2pDownloadSink> sink = m_downloadSinks.value(id);
-    if (!sink) {
+    if (!sink || sink->connectionId != connectionId) {
         co_return;
     }
     try {
@@ -312,11 +312,11 @@ QCoro::Task<> P2pDataChannelService::_applyDownloadStart(QJsonObject frame) {
     }
 }
 
-void P2pDataChannelService::_applyDownloadFrame(const QJsonObject& frame) {
+void P2pDataChannelService::_applyDownloadFrame(const QString& connectionId, const QJsonObject& frame) {
     const QString type = frame.value("type").toString();
     const QString id = frame.value("id").toString();
     const std::shared_ptr<P2pDownloadSink> sink = m_downloadSinks.value(id);
-    if (!sink) {
+    if (!sink || sink->connectionId != connectionId) {
         return;
     }
     if (type == QLatin1String("download_chunk")) {
@@ -531,11 +531,11 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_uploadAttempt(qint64 dateTakenM
     }
 }
 
-void P2pDataChannelService::_applyUploadAnswer(const QJsonObject& frame) {
+void P2pDataChannelService::_applyUploadAnswer(const QString& connectionId, const QJsonObject& frame) {
     const QString type = frame.value("type").toString();
     const QString id = frame.value("id").toString();
     const std::shared_ptr<P2pUploadSource> source = m_uploadSources.value(id);
-    if (!source) {
+    if (!source || source->connectionId != connectionId) {
         return;
     }
     if (type == QLatin1String("upload_ready")) {

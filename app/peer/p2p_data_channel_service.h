@@ -384,7 +384,7 @@ class P2pDataChannelService : public QObject {
     QCoro::Task<> _handleUploadEnd(FileSession session, QJsonObject frame);
     int openUploadSinkCount() const { return int(m_uploadSinks.size()); }
 
-    // Requesting side.
+    // Requesting side. Answers count only on the connection their transfer went out on.
     QCoro::Task<QString> download(RemoteEntry entry, QString deviceId, QString rootId);
     QCoro::Task<QString> downloadExternalEdit(RemoteEntry entry, QString deviceId, QString rootId);
     QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
@@ -404,9 +404,9 @@ class P2pDataChannelService : public QObject {
                                           QString deviceId, QString rootId, QString jobId);
     QCoro::Task<> uploadExternalConflictCopy(QString remotePath, QString localPath, QString deviceId,
                                              QString rootId);
-    void _applyDownloadFrame(const QJsonObject& frame);
-    QCoro::Task<> _applyDownloadStart(QJsonObject frame);
-    void _applyUploadAnswer(const QJsonObject& frame);
+    void _applyDownloadFrame(const QString& connectionId, const QJsonObject& frame);
+    QCoro::Task<> _applyDownloadStart(QString connectionId, QJsonObject frame);
+    void _applyUploadAnswer(const QString& connectionId, const QJsonObject& frame);
 
     // --- byte ranges of media, documents and text (files/p2p_media_range_serving.cpp answers them,
     // files/p2p_media_requests.cpp asks for them)

@@ -170,12 +170,13 @@ class P2pFileTransfersTest : public ::testing::Test {
     void deliver(const QByteArray& text, QList<QJsonObject>& log, P2pDataChannelService* to,
                  std::shared_ptr<P2pFileSession> session, P2pMessageDispatcher& dispatcher) {
         QJsonObject frame = QJsonDocument::fromJson(text).object();
-        if (tamper) {
-            tamper(frame);
+        // Copies: a hook may replace itself while it runs.
+        if (const auto hook = tamper) {
+            hook(frame);
         }
         log.append(frame);
-        if (afterFrame) {
-            afterFrame(frame);
+        if (const auto hook = afterFrame) {
+            hook(frame);
         }
         QTimer::singleShot(0, to, [to, session, frame, &dispatcher] {
             dispatcher.dispatch([to, session, frame]() { return to->_handleDataMessage(session, frame); },
@@ -488,6 +489,38 @@ TEST_F(P2pFileTransfersTest, ADroppedConnectionKeepsThePartFileAndTheNextDownloa
     const QString path = finishTask(a->download(entry, "windows-b", root)).get();
     EXPECT_EQ(sha256Of(readFile(path)), sha256Of(bytes));
     EXPECT_EQ(framesToB[0].value("arguments").toObject().value("offset").toInteger(), kept);
+}
+
+TEST_F(P2pFileTransfersTest, AnswersFromAnotherConnectionThanTheTransfersAreIgnored) {
+    const QByteArray bytes = randomBytes(30'000);
+    const RemoteEntry entry = entryOf("guarded.bin", bytes);
+    auto foreign = std::make_shared<P2pFileSession>(*toB);
+    foreign->connectionId = "someone-else";
+    afterFrame = [this, foreign](const QJsonObject& frame) {
+        if (frame.value("type") == "download_start") {
+            afterFrame = nullptr;
+            const QJsonObject forged{
+                {"type", "download_error"}, {"id", frame.value("id")}, {"message", "forged"}};
+            a->_handleDataMessage(foreign, forged);
+        }
+    };
+    const QString path = finishTask(a->download(entry, "windows-b", root)).get();
+    EXPECT_EQ(sha256Of(readFile(path)), sha256Of(bytes));
+
+    const QString local = elsewhere.filePath("local/guarded.txt");
+    writeFile(local, "guarded upload");
+    afterFrame = [this, foreign](const QJsonObject& frame) {
+        if (frame.value("type") == "upload_start") {
+            afterFrame = nullptr;
+            const QJsonObject forged{{"type", "upload_error"},
+                                     {"id", frame.value("id")},
+                                     {"code", "forged"},
+                                     {"message", "forged"}};
+            a->_handleDataMessage(foreign, forged);
+        }
+    };
+    finishTask(a->upload(0, "guarded.txt", local, "windows-b", "", root)).get();
+    EXPECT_EQ(readFile(rootFolder + "/guarded.txt"), "guarded upload");
 }
 
 TEST_F(P2pFileTransfersTest, ABrowserGetsPlainBase64ChunksWithoutAKeyAndACompletionReport) {
