@@ -20,9 +20,11 @@ function(pelmar_add_test name)
   # Test support that programs of every folder share (a private runtime folder for Qt, for one).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # The test environment travels as an `env` prefix: gtest_discover_tests flattens a list-valued
-  # ENVIRONMENT property, which would keep only the first variable.
+  # ENVIRONMENT property, which would keep only the first variable. PELMAR_TEST_LAN=off keeps every
+  # peer service of a test (and the programs it starts) from announcing on the machine's network;
+  # LAN tests pin discovery to loopback themselves.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;PELMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENVIRONMENT}")
+    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;PELMAR_TEST_LAN=off;PELMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENVIRONMENT}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})

@@ -620,3 +620,108 @@ QCoro::Task<> E2eeKeyManager::revokeAllLanPeerGrants(QString peerDeviceId) {
 }
 
 }  // namespace pelmar
+
+namespace pelmar {
+
+QCoro::Task<QList<QJsonObject>> E2eeKeyManager::currentLanPeerGrants(QString peerDeviceId) {
+    QCoro::Task<> locking = lockGrantStore();
+    co_await std::move(locking);
+    GrantStoreLock lock(this);
+    QCoro::Task<QJsonObject> reading = readGrantMap();
+    const QJsonObject map = co_await std::move(reading);
+    QList<QJsonObject> grants;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (!it.value().isObject()) {
+            continue;
+        }
+        const QJsonObject grant = it.value().toObject();
+        if (grant.value(QStringLiteral("peerDeviceId")).toString() != peerDeviceId) {
+            continue;
+        }
+        const QJsonValue expiresAt = grant.value(QStringLiteral("expiresAt"));
+        const std::optional<Timestamp> expiry =
+            expiresAt.isString() ? Timestamp::parseIso8601(expiresAt.toString()) : std::nullopt;
+        if (expiry && *expiry > now()) {
+            grants.append(grant);
+        }
+    }
+    co_return grants;
+}
+
+// ---------------------------------------------------------------- LAN link keys and lines
+
+namespace {
+
+constexpr int kLanHelloNonceBytes = 24;
+
+QByteArray lanAssociatedData(const QString& context, qint64 sequence) {
+    return utf8(QString::fromLatin1(E2eeKeyManager::kLanSignalingTag) + context + QLatin1Char('\n') +
+                QString::number(sequence));
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> E2eeKeyManager::deriveLanSessionKey(QString context, QString nonce,
+                                                            QString peerAgreementPublicKey) {
+    QCoro::Task<> loading = initialize();
+    co_await std::move(loading);
+    const QByteArray salt = crypto::base64UrlDecode(nonce);
+    if (salt.size() != kLanHelloNonceBytes) {
+        throw FormatError(QStringLiteral("Invalid LAN handshake."));
+    }
+    const QByteArray shared = crypto::x25519SharedSecret(m_identity->agreementPrivateKey,
+                                                         crypto::base64UrlDecode(peerAgreementPublicKey));
+    co_return crypto::hkdfSha256(shared, salt, utf8(QString::fromLatin1(kLanSignalingTag) + context),
+                                 crypto::kKeyBytes);
+}
+
+OrderedJson E2eeKeyManager::encryptLanMessage(const QString& context, const QByteArray& key,
+                                              const QByteArray& messageJson, qint64 sequence) {
+    const QByteArray nonce = crypto::randomBytes(crypto::kNonceBytes);
+    const crypto::Sealed sealed =
+        crypto::aes256GcmEncrypt(key, nonce, messageJson, lanAssociatedData(context, sequence));
+    return OrderedJson::object({
+        {QStringLiteral("sequence"), sequence},
+        {QStringLiteral("nonce"), crypto::base64UrlEncode(nonce)},
+        {QStringLiteral("mac"), crypto::base64UrlEncode(sealed.tag)},
+        {QStringLiteral("data"), crypto::base64UrlEncode(sealed.cipherText)},
+    });
+}
+
+QJsonObject E2eeKeyManager::decryptLanMessage(const QString& context, const QJsonObject& line,
+                                              const QByteArray& key, qint64 expectedSequence) {
+    const QJsonValue sequence = line.value(QStringLiteral("sequence"));
+    if (!json::isInteger(sequence) || sequence.toInteger() != expectedSequence) {
+        throw FormatError(QString::fromLatin1(kUnexpectedLanSequence));
+    }
+    const QJsonValue data = line.value(QStringLiteral("data"));
+    const QJsonValue nonce = line.value(QStringLiteral("nonce"));
+    const QJsonValue mac = line.value(QStringLiteral("mac"));
+    if (!data.isString() || !nonce.isString() || !mac.isString()) {
+        throw FormatError(QString::fromLatin1(kInvalidLanFrame));
+    }
+    QByteArray dataBytes;
+    QByteArray nonceBytes;
+    QByteArray macBytes;
+    try {
+        dataBytes = crypto::base64UrlDecode(data.toString());
+        nonceBytes = crypto::base64UrlDecode(nonce.toString());
+        macBytes = crypto::base64UrlDecode(mac.toString());
+    } catch (const std::exception&) {
+        throw FormatError(QString::fromLatin1(kInvalidLanFrame));
+    }
+    // A short nonce or tag would weaken what AES-GCM proves; such a line is refused before any
+    // cryptography.
+    if (nonceBytes.size() != crypto::kNonceBytes || macBytes.size() != crypto::kTagBytes) {
+        throw FormatError(QString::fromLatin1(kInvalidLanFrame));
+    }
+    const QByteArray clear = crypto::aes256GcmDecrypt(key, nonceBytes, dataBytes, macBytes,
+                                                      lanAssociatedData(context, expectedSequence));
+    const QJsonDocument document = QJsonDocument::fromJson(clear);
+    if (!document.isObject()) {
+        throw FormatError(QString::fromLatin1(kInvalidLanFrame));
+    }
+    return document.object();
+}
+
+}  // namespace pelmar

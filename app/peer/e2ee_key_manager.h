@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/ordered_json.h"
 #include "common/timestamp.h"
 #include "peer/e2ee_records.h"
 #include "platform/platform_secure_key_store.h"
@@ -125,6 +126,26 @@ class E2eeKeyManager : public QObject {
                                      std::optional<QString> folderPublicId = std::nullopt);
     // The whole-device grant and every folder grant of the peer, in one write.
     QCoro::Task<> revokeAllLanPeerGrants(QString peerDeviceId);
+    // Every grant of the peer (whole device or any folder) that has not expired; reading removes
+    // nothing.
+    QCoro::Task<QList<QJsonObject>> currentLanPeerGrants(QString peerDeviceId);
+
+    // ---- LAN link keys and lines
+    static constexpr char kLanSignalingTag[] = "pelmar-lan-signaling-v1:";
+    static constexpr char kUnexpectedLanSequence[] = "Unexpected LAN signaling sequence.";
+    static constexpr char kInvalidLanFrame[] = "Invalid LAN frame.";
+    // HKDF-SHA256 over the X25519 secret of this device's agreement key and the peer's, salted with
+    // the decoded hello nonce, for one session context. Loads the identity first.
+    QCoro::Task<QByteArray> deriveLanSessionKey(QString context, QString nonce,
+                                                QString peerAgreementPublicKey);
+    // {"sequence","nonce","mac","data"}: the message's JSON text under a fresh 12-byte nonce, bound
+    // to the context and the sequence number.
+    static OrderedJson encryptLanMessage(const QString& context, const QByteArray& key,
+                                         const QByteArray& messageJson, qint64 sequence);
+    // The message object; FormatError for another sequence than expected or a malformed line,
+    // E2eeAuthenticationError for an altered one.
+    static QJsonObject decryptLanMessage(const QString& context, const QJsonObject& line,
+                                         const QByteArray& key, qint64 expectedSequence);
 
     // The clock of grant expiry; the system's clock unless a test sets another.
     void setClock(std::function<Timestamp()> clock) { m_clock = std::move(clock); }

@@ -219,7 +219,12 @@ QCoro::Task<> P2pDataChannelService::start() {
             co_return;
         }
     }
-    // LAN discovery joins here when it exists; the service works on server signaling alone.
+    // 2. LAN discovery, optional: without it the service works on server signaling alone.
+    QCoro::Task<> startingLan = startLan();
+    co_await std::move(startingLan);
+    if (!self) {
+        co_return;
+    }
     std::exception_ptr failure;
     try {
         QCoro::Task<> preparing = _prepareServerSignaling();
@@ -257,6 +262,13 @@ QCoro::Task<> P2pDataChannelService::close() {
     }
     if (m_socket) {
         m_socket->close();
+    }
+    if (m_lan) {
+        QCoro::Task<> closingLan = m_lan->close();
+        co_await std::move(closingLan);
+        if (!self) {
+            co_return;
+        }
     }
     setRegistered(false);
     m_signalsClosed = true;
@@ -550,7 +562,18 @@ QCoro::Task<> P2pDataChannelService::_awaitSignalingReady(std::chrono::milliseco
 // ---------------------------------------------------------------- sending
 
 QCoro::Task<> P2pDataChannelService::_dispatchSignal(OrderedJson message) {
-    // LAN sessions hand their messages to their link first, once LAN links exist.
+    // A LAN session's messages go over its LAN link first; the socket takes them when it fails.
+    const QJsonValue connectionId = message.toJsonValue().toObject().value(QStringLiteral("connectionId"));
+    if (connectionId.isString() && m_lan) {
+        if (const SessionPointer session = sessionAt(connectionId.toString()); session && session->lan) {
+            QPointer<P2pDataChannelService> self(this);
+            QCoro::Task<bool> sending = m_lan->send(session->folderScope, message, session->peerDeviceId);
+            const bool sent = co_await std::move(sending);
+            if (sent || !self) {
+                co_return;
+            }
+        }
+    }
     if (socketOpen()) {
         m_socket->sendTextMessage(QString::fromUtf8(message.toJson()));
     }

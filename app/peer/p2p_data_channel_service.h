@@ -34,6 +34,7 @@
 #include "files/p2p_frames.h"
 #include "files/p2p_media_ranges.h"
 #include "files/remote_entry.h"
+#include "peer/lan_direct_service.h"
 #include "peer/p2p_errors.h"
 #include "peer/relay_records.h"
 #include "session/account.h"
@@ -226,6 +227,25 @@ class P2pDataChannelService : public QObject {
         bool relayOnly = false;
     };
     void setPeerLinkTestOptions(PeerLinkTestOptions options) { m_peerLinkTestOptions = std::move(options); }
+
+    // ---- LAN discovery and links
+    static constexpr std::chrono::milliseconds kLanAttemptLimit{1'800};
+    // A setting for tests only, unset in the product: LAN discovery off, or pinned as the options
+    // say. Unset, the environment variable PELMAR_TEST_LAN may say the same ("off", or interface
+    // names joined by ","), so that test programs never announce on the machine's network.
+    enum class LanMode { Off, Pinned };
+    struct LanTestSetting {
+        LanMode mode = LanMode::Off;
+        LanDirectService::TestOptions options;
+    };
+    void setLanTestSetting(LanTestSetting setting) { m_lanTestSetting = std::move(setting); }
+    // The LAN service while discovery runs; none when it failed to start or is off.
+    LanDirectService* lanService() const { return m_lan.get(); }
+    // The LAN-visible devices; empty without LAN discovery.
+    QSet<QString> lanPeerDeviceIds() const;
+    // A message that a LAN link received, marked with its peer and folder: checked against the grant
+    // that applies now, then handed to `_handleSignal`.
+    QCoro::Task<> _handleLanSignal(QJsonObject message);
 
     // What handles a session's frames (the file protocol); frames are dropped while none is set.
     using DataMessageHandler = std::function<QCoro::Task<>(SessionPointer session, QJsonObject frame)>;
@@ -503,6 +523,7 @@ class P2pDataChannelService : public QObject {
     QByteArray bearerToken() const;
     void receiveFrame(QWebSocket* socket, const QString& text);
     QCoro::Task<> drainSignals();
+    QCoro::Task<> startLan();
     void _handleSocketClosed(QWebSocket* socket);
     QCoro::Task<> runReconnectTimer();
     QCoro::Task<> _ensureSignalingConnectedOnce(bool force, std::shared_ptr<P2pCompletion> attempt);
@@ -568,6 +589,8 @@ class P2pDataChannelService : public QObject {
     FrameObserver m_frameObserver;
     std::shared_ptr<E2eeKeyManager> m_keyManager;
     std::shared_ptr<DeviceKeyCoordinator> m_keyCoordinator;
+    std::optional<LanTestSetting> m_lanTestSetting;
+    std::unique_ptr<LanDirectService> m_lan;
 
     // The remote file protocol's tables.
     struct PendingRpc;

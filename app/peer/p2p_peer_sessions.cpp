@@ -10,6 +10,7 @@
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "files/desktop_p2p_file_provider.h"
+#include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "peer/peer_link.h"
@@ -345,11 +346,90 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
         }
     }
 
-    // 2. A new session under its request id. (The LAN path joins here with the LAN service.)
+    // 2. A new session under its request id.
     auto session = std::make_shared<P2pPeerSession>(folderPublicId, deviceId);
     const QString requestId = _id();
     const QString requestKey = QStringLiteral("request:") + requestId;
     storeSession(requestKey, session);
+
+    // 3. The LAN path, while the server's socket is down and the device was heard on the LAN.
+    if (!socketOpen() && m_lan && m_keyManager && m_lan->canReach(deviceId)) {
+        const auto keys = m_keyManager;
+        QCoro::Task<std::optional<QJsonObject>> reading = keys->readLanPeerGrant(deviceId, folderPublicId);
+        const std::optional<QJsonObject> grant = co_await std::move(reading);
+        if (!self) {
+            throw P2pException(p2p_errors::kSignalingDisconnected, p2p_errors::kSignalingClosedMessage);
+        }
+        if (grant && m_lan) {
+            const QString connectionId = QStringLiteral("lan:") + _id();
+            const bool sameAccount =
+                !folderPublicId || grant->value(QStringLiteral("folderPublicId")).isNull();
+            session->lan = true;
+            session->connectionId = connectionId;
+            session->sameAccount = sameAccount;
+            session->applyPermissions(grant->value(QStringLiteral("permissions")));
+            if (sessionAt(requestKey) == session) {
+                takeSession(requestKey);
+            }
+            storeSession(connectionId, session);
+            const OrderedJson requested =
+                OrderedJson::object({{QStringLiteral("type"), "connection-requested"},
+                                     {QStringLiteral("connectionId"), connectionId},
+                                     {QStringLiteral("fromDeviceId"), m_deviceId},
+                                     {QStringLiteral("folderPublicId"), folderPublicId},
+                                     {QStringLiteral("sameAccount"), sameAccount}});
+            bool sent = false;
+            try {
+                QCoro::Task<bool> sending = m_lan->send(folderPublicId, requested, deviceId);
+                sent = co_await std::move(sending);
+            } catch (...) {
+                // The grant store failed: the server path may still work.
+                if (self) {
+                    log(QStringLiteral(
+                            "[P2P_LAN] direct channel unavailable peer=%1 root=%2; falling back: %3")
+                            .arg(deviceId, scopeText(folderPublicId),
+                                 p2pErrorText(std::current_exception())));
+                }
+            }
+            if (!self) {
+                throw P2pException(p2p_errors::kSignalingDisconnected, p2p_errors::kSignalingClosedMessage);
+            }
+            if (sent) {
+                bool opened = false;
+                std::exception_ptr failure;
+                try {
+                    QCoro::Task<bool> waiting = awaitOpening(session, kLanAttemptLimit);
+                    opened = co_await std::move(waiting);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (!self) {
+                    throw P2pException(p2p_errors::kSignalingDisconnected,
+                                       p2p_errors::kSignalingClosedMessage);
+                }
+                if (opened && session->active && !session->closed && session->channelOpen) {
+                    co_return session;
+                }
+                const QString error =
+                    failure ? p2pErrorText(failure)
+                            : QStringLiteral("no data channel within %1 ms").arg(kLanAttemptLimit.count());
+                log(QStringLiteral("[P2P_LAN] direct channel unavailable peer=%1 root=%2; falling back: %3")
+                        .arg(deviceId, scopeText(folderPublicId), error));
+                QCoro::Task<> ending =
+                    _invalidatePeerConnection(connectionId, p2p_errors::kConnectionInterrupted, false);
+                co_await std::move(ending);
+                if (!self) {
+                    throw P2pException(p2p_errors::kSignalingDisconnected,
+                                       p2p_errors::kSignalingClosedMessage);
+                }
+            } else if (sessionAt(connectionId) == session) {
+                takeSession(connectionId);
+            }
+            session->active = false;
+            session = std::make_shared<P2pPeerSession>(folderPublicId, deviceId);
+            storeSession(requestKey, session);
+        }
+    }
 
     // 4. The server path.
     OrderedJson request = OrderedJson::object(

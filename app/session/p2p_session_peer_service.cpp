@@ -64,7 +64,7 @@ QCoro::Task<> P2pSessionPeerService::logoutDevice() {
 }
 
 QSet<QString> P2pSessionPeerService::lanPeerDeviceIds() const {
-    return {};
+    return m_service->lanPeerDeviceIds();
 }
 
 QCoro::Task<> P2pSessionPeerService::refreshLanAuthorizations(QList<CloudDevice> devices,
