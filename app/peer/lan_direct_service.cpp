@@ -74,6 +74,12 @@ SocketLineReader::SocketLineReader(QTcpSocket* socket, QObject* parent) : QObjec
     }
 }
 
+SocketLineReader::~SocketLineReader() {
+    // A read that still waits ends now instead of waiting for a socket that is gone.
+    m_ended = true;
+    wake();
+}
+
 void SocketLineReader::wake() {
     if (m_waiter) {
         std::exchange(m_waiter, nullptr)->complete();

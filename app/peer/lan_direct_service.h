@@ -65,6 +65,7 @@ class SocketLineReader : public QObject {
     static constexpr qsizetype kMaxLineBytes = 64 * 1024;
 
     explicit SocketLineReader(QTcpSocket* socket, QObject* parent = nullptr);
+    ~SocketLineReader() override;
     // The next object; fails with the line's error, P2pSocketError "LAN channel closed." once the
     // stream ended, or a time-out error when `limit` passes first.
     QCoro::Task<QJsonObject> next(std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -4,10 +4,13 @@
 // socket that plays the other device by hand).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -917,6 +920,77 @@ TEST_F(LanTest, LanDeliveredRequestsTakeTheRightsOfTheGrantThatAppliesNow) {
     await(b.keys->revokeAllLanPeerGrants(kDeviceA));
     await(b.service->_handleLanSignal(requested("lan:5", kDeviceA, QJsonValue(), QJsonValue())));
     EXPECT_FALSE(b.service->sessionAt("lan:5"));
+}
+
+// ---------------------------------------------------------------- network changes
+
+// Runs `ip` with `arguments` inside the namespace; false when it failed.
+bool ip(const QStringList& arguments) {
+    const QString program =
+        QStandardPaths::findExecutable(QStringLiteral("ip"), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+    return !program.isEmpty() && QProcess::execute(program, arguments) == 0;
+}
+
+// Runs in a network namespace of its own (an unprivileged user and network namespace), where it
+// may add an address to an interface that no traffic can leave.
+TEST_F(LanTest, NewAddressBringsANewEpochANewLinkPortAndAnEmptyTable) {
+    if (qEnvironmentVariable("PELMAR_LAN_TEST_NAMESPACE") != QLatin1String("1")) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PELMAR_LAN_TEST_NAMESPACE"), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(
+            QStringLiteral("unshare"),
+            {QStringLiteral("-rn"), QCoreApplication::applicationFilePath(),
+             QStringLiteral("--gtest_filter=LanTest.NewAddressBringsANewEpochANewLinkPortAndAnEmptyTable")});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAll());
+        if (output.contains(QLatin1String("unshare: "))) {
+            GTEST_SKIP() << "no user and network namespaces here: " << output.toStdString();
+        }
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+        return;
+    }
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+
+    // Real time here: the network check runs on its own 5 s timer.
+    auto a = device(kDeviceA, port);
+    a->lan->setTestOptions({{QStringLiteral("lo")}, port, {}});
+    await(a->lan->start());
+    Device b(kDeviceB, freeUdpPort(), clock);
+    sendDatagram(announcementOf(b).build(*b.keys));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->lan->canReach(kDeviceB); }, 2000));
+    const quint16 firstPort = a->lan->tcpPort();
+    EXPECT_EQ(a->lan->networkEpoch(), 0);
+
+    QUdpSocket listener;
+    ASSERT_TRUE(listener.bind(QHostAddress::AnyIPv4, port, QAbstractSocket::ShareAddress));
+    ASSERT_TRUE(listener.joinMulticastGroup(LanDirectService::kMulticastGroup,
+                                            QNetworkInterface::interfaceFromName(QStringLiteral("lo"))));
+    ASSERT_TRUE(ip({"addr", "add", "198.51.100.1/24", "dev", "v0"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->lan->networkEpoch() == 1; }, 6000));
+    EXPECT_TRUE(a->lan->peerDeviceIds().isEmpty());
+    EXPECT_EQ(a->events.last(), QSet<QString>{});
+    EXPECT_NE(a->lan->tcpPort(), 0);
+    EXPECT_NE(a->lan->tcpPort(), firstPort);
+    // The first announcement after the change carries the new epoch and port.
+    QJsonObject announced;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            while (listener.hasPendingDatagrams()) {
+                const QJsonObject datagram = objectOf(listener.receiveDatagram().data());
+                if (datagram.value("deviceId").toString() == kDeviceA &&
+                    datagram.value("networkEpoch").toInt() == 1) {
+                    announced = datagram;
+                }
+            }
+            return !announced.isEmpty();
+        },
+        5000));
+    EXPECT_EQ(announced.value("port").toInteger(), a->lan->tcpPort());
 }
 
 }  // namespace

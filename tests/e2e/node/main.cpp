@@ -53,6 +53,7 @@ struct NodeOptions {
     QStringList serve;
     QStringList iceLocalAddresses;
     bool relayOnly = false;
+    QString lan = QStringLiteral("off");  // "lo": LAN discovery and links on loopback
     QString frameLog;
     QString backupFolder;
 };
@@ -154,6 +155,12 @@ class Node : public QObject {
         // The device identity outlives a restart of the node, as it outlives one of the program.
         m_service->useKeyManager(std::make_shared<E2eeKeyManager>(m_options.deviceId, secretStore()));
         m_service->useSupportFolder(m_options.dataDir + QStringLiteral("/support"));
+        if (m_options.lan == QLatin1String("lo")) {
+            m_service->setLanTestSetting(
+                {P2pDataChannelService::LanMode::Pinned, {{QStringLiteral("lo")}, {}, {}}});
+        } else {
+            m_service->setLanTestSetting({P2pDataChannelService::LanMode::Off, {}});
+        }
         if (m_frameLog.isOpen()) {
             m_service->setFrameObserver([this](const P2pPeerSession& session, bool outgoing,
                                                const QString& text) { logFrame(session, outgoing, text); });
@@ -363,12 +370,20 @@ class Node : public QObject {
     QCoro::Task<QJsonObject> devices(QJsonObject) {
         QCoro::Task<QList<CloudDevice>> listing = m_api.listDevices(m_options.deviceId);
         const QList<CloudDevice> devices = co_await std::move(listing);
+        const QSet<QString> onLan = m_service->lanPeerDeviceIds();
+        if (m_options.lan == QLatin1String("lo")) {
+            // As the session controller does after each device refresh: the LAN grants follow the list.
+            QCoro::Task<QList<SharedFolder>> sharing = m_api.listShares();
+            const QList<SharedFolder> shares = co_await std::move(sharing);
+            QCoro::Task<> authorizing = m_service->refreshLanAuthorizations(devices, shares, true);
+            co_await std::move(authorizing);
+        }
         QJsonArray list;
         for (const CloudDevice& device : devices) {
             list.append(QJsonObject{{"deviceId", device.devicePublicId},
                                     {"displayName", device.displayName},
                                     {"onlineStatus", device.onlineStatus},
-                                    {"onLan", false}});
+                                    {"onLan", onLan.contains(device.devicePublicId)}});
         }
         co_return QJsonObject{{"devices", list}};
     }
@@ -962,8 +977,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption backupFolder(QStringLiteral("backup-folder"),
                                           QStringLiteral("This PC's mobile-backup folder."),
                                           QStringLiteral("dir"));
-    parser.addOptions(
-        {server, email, password, deviceId, data, name, serve, iceLocal, relayOnly, frameLog, backupFolder});
+    const QCommandLineOption lan(
+        QStringLiteral("lan"), QStringLiteral("LAN discovery and links: \"lo\" (loopback only) or \"off\"."),
+        QStringLiteral("lo|off"), QStringLiteral("off"));
+    parser.addOptions({server, email, password, deviceId, data, name, serve, iceLocal, relayOnly, frameLog,
+                       backupFolder, lan});
     parser.process(app);
     for (const QCommandLineOption* required : {&server, &email, &password, &deviceId, &data}) {
         if (!parser.isSet(*required)) {
@@ -990,6 +1008,13 @@ int main(int argc, char** argv) {
     options.serve = parser.values(serve);
     options.iceLocalAddresses = parser.values(iceLocal);
     options.relayOnly = parser.isSet(relayOnly);
+    options.lan = parser.value(lan);
+    if (options.lan != QLatin1String("lo") && options.lan != QLatin1String("off")) {
+        pelmar::writeLine(QJsonObject{{"event", "failed"},
+                                      {"error", pelmar::errorJson(QStringLiteral("invalid_argument"),
+                                                                  QStringLiteral("--lan is lo or off."))}});
+        return 1;
+    }
     options.frameLog = parser.value(frameLog);
     options.backupFolder = parser.value(backupFolder);
     pelmar::Node node(options);

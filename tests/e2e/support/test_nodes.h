@@ -76,6 +76,7 @@ struct NodeSettings {
     QStringList serve;
     QString frameLog;      // none when empty
     QString backupFolder = QString();  // the node's mobile-backup folder; none when empty
+    QString lan = QString();  // "lo": LAN discovery and links on loopback; off when empty
 };
 
 // One pelmar_test_node; its diagnostics go to node.log in its data folder.
@@ -104,6 +105,9 @@ class TestNode : public LineProcess {
         }
         if (!settings.backupFolder.isEmpty()) {
             arguments << "--backup-folder" << settings.backupFolder;
+        }
+        if (!settings.lan.isEmpty()) {
+            arguments << "--lan" << settings.lan;
         }
         QDir().mkpath(settings.dataDir);
         process.setProcessChannelMode(QProcess::SeparateChannels);
