@@ -18,6 +18,7 @@
 #include <QCoroTask>
 
 #include "peer/peer_link.h"
+#include "support/peer_pair.h"
 
 namespace {
 
@@ -25,76 +26,6 @@ using namespace pelmar;
 
 constexpr qint64 kTotalBytes = 64LL * 1024 * 1024;
 constexpr int kFrameBytes = 24576;
-
-struct Pair {
-    std::unique_ptr<PeerLink> a;
-    std::unique_ptr<PeerLink> b;
-    PeerDataChannel* sender = nullptr;
-    PeerDataChannel* receiver = nullptr;
-};
-
-template <typename T>
-std::optional<T> run(QCoro::Task<T> task) {
-    std::optional<T> result;
-    bool done = false;
-    auto wrapper = [&](QCoro::Task<T> inner) -> QCoro::Task<> {
-        try {
-            result = co_await std::move(inner);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "step failed: %s\n", error.what());
-        }
-        done = true;
-    };
-    wrapper(std::move(task));
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return result;
-}
-
-QCoro::Task<bool> unit(QCoro::Task<> task) {
-    co_await std::move(task);
-    co_return true;
-}
-
-std::optional<Pair> connectPair(const PeerLinkConfiguration& configuration) {
-    Pair pair;
-    pair.a = std::make_unique<PeerLink>(configuration);
-    pair.b = std::make_unique<PeerLink>(configuration);
-    auto queuedForB = std::make_shared<QList<PeerIceCandidate>>();
-    auto queuedForA = std::make_shared<QList<PeerIceCandidate>>();
-    PeerLink* a = pair.a.get();
-    PeerLink* b = pair.b.get();
-    QObject::connect(a, &PeerLink::iceCandidate, [b, queuedForB](const PeerIceCandidate& c) {
-        b->hasRemoteDescription() ? b->addIceCandidate(c) : queuedForB->append(c);
-    });
-    QObject::connect(b, &PeerLink::iceCandidate, [a, queuedForA](const PeerIceCandidate& c) {
-        a->hasRemoteDescription() ? a->addIceCandidate(c) : queuedForA->append(c);
-    });
-    QObject::connect(b, &PeerLink::dataChannel,
-                     [&pair](PeerDataChannel* channel) { pair.receiver = channel; });
-    pair.sender = a->createDataChannel(QStringLiteral("pelmar-files"), QStringLiteral("pelmar-file-v1"));
-    const auto offer = run(a->createOffer());
-    if (!offer || !run(unit(a->setLocalDescription(*offer))) || !run(unit(b->setRemoteDescription(*offer)))) {
-        return std::nullopt;
-    }
-    for (const PeerIceCandidate& c : std::exchange(*queuedForB, {})) {
-        b->addIceCandidate(c);
-    }
-    const auto answer = run(b->createAnswer());
-    if (!answer || !run(unit(b->setLocalDescription(*answer))) ||
-        !run(unit(a->setRemoteDescription(*answer)))) {
-        return std::nullopt;
-    }
-    for (const PeerIceCandidate& c : std::exchange(*queuedForA, {})) {
-        a->addIceCandidate(c);
-    }
-    if (!QTest::qWaitFor([&] { return pair.sender->isOpen() && pair.receiver && pair.receiver->isOpen(); },
-                         20000)) {
-        return std::nullopt;
-    }
-    return pair;
-}
 
 QCoro::Task<> sendAll(PeerDataChannel* channel, QString frame, qint64 count) {
     for (qint64 i = 0; i < count; ++i) {
@@ -104,7 +35,7 @@ QCoro::Task<> sendAll(PeerDataChannel* channel, QString frame, qint64 count) {
 }
 
 void measure(const char* label, const PeerLinkConfiguration& configuration) {
-    std::optional<Pair> pair = connectPair(configuration);
+    std::optional<bench::Pair> pair = bench::connectPair(configuration);
     if (!pair) {
         std::printf("%-28s  could not connect\n", label);
         return;
@@ -114,11 +45,10 @@ void measure(const char* label, const PeerLinkConfiguration& configuration) {
         head + QString(kFrameBytes - head.size() - 2, QLatin1Char('A')) + QStringLiteral("\"}");
     const qint64 count = kTotalBytes / kFrameBytes;
     qint64 received = 0;
-    QObject::connect(pair->receiver, &PeerDataChannel::textMessageReceived,
-                     [&](const QString&) { ++received; });
+    QObject::connect(pair->atB, &PeerDataChannel::textMessageReceived, [&](const QString&) { ++received; });
     QElapsedTimer clock;
     clock.start();
-    run(unit(sendAll(pair->sender, frame, count)));
+    bench::run(bench::unit(sendAll(pair->atA, frame, count)));
     if (!QTest::qWaitFor([&] { return received == count; }, 300000)) {
         std::printf("%-28s  only %lld of %lld frames arrived\n", label, static_cast<long long>(received),
                     static_cast<long long>(count));
@@ -142,8 +72,7 @@ quint16 freePort() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    PeerLinkConfiguration direct;
-    direct.iceLocalAddresses = {QStringLiteral("127.0.0.1")};
+    const PeerLinkConfiguration direct = bench::loopbackConfiguration();
     measure("direct (host/host)", direct);
 
     const QString turnserver = QStandardPaths::findExecutable(QStringLiteral("turnserver"));

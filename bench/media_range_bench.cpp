@@ -25,39 +25,21 @@
 #include "peer/p2p_data_channel_service.h"
 #include "peer/peer_link.h"
 #include "session/pelmar_api_client.h"
+#include "support/peer_pair.h"
+#include "support/served_folder.h"
 
 namespace {
 
 using namespace pelmar;
 using namespace std::chrono_literals;
+using bench::endOf;
+using bench::Pair;
+using bench::run;
+using bench::unit;
 
 constexpr qint64 kFileBytes = 64LL * 1024 * 1024;
 constexpr qint64 kRangeBytes = 1'048'576;
 constexpr int kInFlight = 4;
-
-template <typename T>
-std::optional<T> run(QCoro::Task<T> task) {
-    std::optional<T> result;
-    bool done = false;
-    auto wrapper = [&](QCoro::Task<T> inner) -> QCoro::Task<> {
-        try {
-            result = co_await std::move(inner);
-        } catch (...) {
-            std::fprintf(stderr, "step failed: %s\n", qPrintable(p2pErrorText(std::current_exception())));
-        }
-        done = true;
-    };
-    wrapper(std::move(task));
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return result;
-}
-
-QCoro::Task<bool> unit(QCoro::Task<> task) {
-    co_await std::move(task);
-    co_return true;
-}
 
 // Keys kept in memory: the benchmark has no host program to keep them.
 E2eeSecretStore memoryStore() {
@@ -74,84 +56,12 @@ E2eeSecretStore memoryStore() {
                            }};
 }
 
-struct Pair {
-    std::unique_ptr<PeerLink> a;
-    std::unique_ptr<PeerLink> b;
-    PeerDataChannel* atA = nullptr;
-    PeerDataChannel* atB = nullptr;
-};
-
-std::optional<Pair> connectPair() {
-    PeerLinkConfiguration configuration;
-    configuration.iceLocalAddresses = {QStringLiteral("127.0.0.1")};
-    Pair pair;
-    pair.a = std::make_unique<PeerLink>(configuration);
-    pair.b = std::make_unique<PeerLink>(configuration);
-    auto queuedForB = std::make_shared<QList<PeerIceCandidate>>();
-    auto queuedForA = std::make_shared<QList<PeerIceCandidate>>();
-    PeerLink* a = pair.a.get();
-    PeerLink* b = pair.b.get();
-    QObject::connect(a, &PeerLink::iceCandidate, [b, queuedForB](const PeerIceCandidate& c) {
-        b->hasRemoteDescription() ? b->addIceCandidate(c) : queuedForB->append(c);
-    });
-    QObject::connect(b, &PeerLink::iceCandidate, [a, queuedForA](const PeerIceCandidate& c) {
-        a->hasRemoteDescription() ? a->addIceCandidate(c) : queuedForA->append(c);
-    });
-    Pair* target = &pair;
-    QObject::connect(b, &PeerLink::dataChannel,
-                     [target](PeerDataChannel* channel) { target->atB = channel; });
-    pair.atA = a->createDataChannel(QStringLiteral("pelmar-files"), QStringLiteral("pelmar-file-v1"));
-    const auto offer = run(a->createOffer());
-    if (!offer || !run(unit(a->setLocalDescription(*offer))) || !run(unit(b->setRemoteDescription(*offer)))) {
-        return std::nullopt;
-    }
-    for (const PeerIceCandidate& c : std::exchange(*queuedForB, {})) {
-        b->addIceCandidate(c);
-    }
-    const auto answer = run(b->createAnswer());
-    if (!answer || !run(unit(b->setLocalDescription(*answer))) ||
-        !run(unit(a->setRemoteDescription(*answer)))) {
-        return std::nullopt;
-    }
-    for (const PeerIceCandidate& c : std::exchange(*queuedForA, {})) {
-        a->addIceCandidate(c);
-    }
-    if (!QTest::qWaitFor([&] { return pair.atA->isOpen() && pair.atB && pair.atB->isOpen(); }, 20000)) {
-        return std::nullopt;
-    }
-    return pair;
-}
-
-// One end of the connection as the file protocol sees it.
-std::shared_ptr<P2pFileSession> endOf(PeerDataChannel* channel, const QString& peer) {
-    auto end = std::make_shared<P2pFileSession>();
-    end->connectionId = QStringLiteral("bench-connection");
-    end->peerDeviceId = peer;
-    end->canView = true;
-    end->isActive = [] { return true; };
-    end->isChannelOpen = [channel] { return channel->isOpen(); };
-    end->bufferedAmount = [channel] { return qint64(channel->bufferedAmount()); };
-    end->sendText = [channel](const QByteArray& text) { channel->sendText(QString::fromUtf8(text)); };
-    return end;
-}
-
 QCoro::Task<qint64> readSequentially(P2pDataChannelService* service, RemoteEntry entry, QString root) {
-    qint64 received = 0;
-    qint64 next = 0;
-    qint64 sequence = 0;
-    std::deque<QCoro::Task<MediaRangeResponse>> window;
-    while (next < kFileBytes || !window.empty()) {
-        while (window.size() < kInFlight && next < kFileBytes) {
-            window.push_back(
-                service->requestMediaRange(entry, kRangeBytes, next, "windows-b", root, ++sequence, "bench"));
-            next += kRangeBytes;
-        }
-        QCoro::Task<MediaRangeResponse> first = std::move(window.front());
-        window.pop_front();
-        const MediaRangeResponse response = co_await std::move(first);
-        received += response.bytes.size();
-    }
-    co_return received;
+    return bench::readSequentially(kFileBytes, kRangeBytes, kInFlight,
+                                   [service, entry, root](qint64 offset, qint64 sequence) {
+                                       return service->requestMediaRange(
+                                           entry, kRangeBytes, offset, "windows-b", root, sequence, "bench");
+                                   });
 }
 
 }  // namespace
@@ -162,22 +72,9 @@ int main(int argc, char** argv) {
     QTemporaryDir shared;
     const QString folder = shared.filePath("R");
     QDir().mkpath(folder);
-    {
-        QFile file(folder + "/clip.bin");
-        file.open(QIODevice::WriteOnly);
-        QByteArray block(kRangeBytes, '\0');
-        for (qint64 written = 0; written < kFileBytes; written += block.size()) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-            file.write(block);
-        }
-    }
-    auto bridge = std::make_shared<SyncCoreBridge>(
-        SyncCoreBridge::create(support.path(), QCoreApplication::applicationDirPath() + "/../bin"));
-    const QString root = bridge->registerRoot(folder).id;
-    const QString job = bridge->startScan(root);
-    while (bridge->getScanJob(job).status != QLatin1String("completed")) {
-        QThread::msleep(50);
-    }
+    bench::writeRandomFile(folder + "/clip.bin", kFileBytes, kRangeBytes);
+    QString root;
+    const auto bridge = bench::scannedBridge(support.path(), folder, root);
     RemoteEntry entry;
     for (const RemoteEntry& e : bridge->listRemoteEntries(root, "", false, std::nullopt)) {
         entry = e;
@@ -190,7 +87,7 @@ int main(int argc, char** argv) {
     P2pDataChannelService b(api, "windows-b", nullptr, &provider, AuthSession{},
                             P2pDataChannelService::DeviceKeys{});
 
-    std::optional<Pair> pair = connectPair();
+    std::optional<Pair> pair = bench::connectPair();
     if (!pair) {
         std::printf("could not connect the data channel\n");
         return 1;
@@ -214,12 +111,7 @@ int main(int argc, char** argv) {
     });
     QTemporaryDir cache;
     a.useSupportFolder(cache.path());
-    QObject::connect(pair->atB, &PeerDataChannel::textMessageReceived, &b, [&](const QString& text) {
-        b._handleDataMessage(atB, QJsonDocument::fromJson(text.toUtf8()).object());
-    });
-    QObject::connect(pair->atA, &PeerDataChannel::textMessageReceived, &a, [&](const QString& text) {
-        a._handleDataMessage(toB, QJsonDocument::fromJson(text.toUtf8()).object());
-    });
+    bench::deliverMessages(*pair, a, toB, b, atB);
     a.useFileSessionSource({[toB](QString, std::optional<QString>, QString, QString,
                                   bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
                                 P2pDataChannelService::FileSession session = toB;

@@ -17,44 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/sync_core_library.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct Library {
-    char* (*call)(const char*) = nullptr;
-    void (*release)(char*) = nullptr;
-
-    Library() {
-        void* handle = dlopen(PELMAR_SYNC_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            throw std::runtime_error(dlerror());
-        }
-        call = reinterpret_cast<char* (*)(const char*)>(dlsym(handle, "pelmar_sync_core_call"));
-        release = reinterpret_cast<void (*)(char*)>(dlsym(handle, "pelmar_sync_core_free_string"));
-        if (call == nullptr || release == nullptr) {
-            throw std::runtime_error("the library lacks its exports");
-        }
-    }
-
-    json data(const std::string& database, const std::string& action, json keys = json::object()) const {
-        keys["action"] = action;
-        keys["databasePath"] = database;
-        char* reply = call(keys.dump().c_str());
-        const json parsed = json::parse(reply);
-        release(reply);
-        if (!parsed.at("ok").get<bool>()) {
-            throw std::runtime_error(action + ": " + parsed.dump());
-        }
-        return parsed.at("data");
-    }
-};
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Library = pelmar::bench::SyncCoreLibrary;
+using pelmar::bench::seconds_since;
 
 }  // namespace
 

@@ -26,6 +26,9 @@ namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::addRoot;
+using e2e::errorCode;
+using e2e::errorMessage;
 using e2e::LoggedFrame;
 using e2e::TestNode;
 using testing::await;
@@ -44,47 +47,21 @@ const QString kPermissionForbidden =
 const QString kFolderForbidden =
     QStringLiteral("The requested folder is outside this authorized connection.");
 
-QString errorCode(const QJsonObject& answer) {
-    return answer.value("error").toObject().value("code").toString();
-}
-
-QString errorMessage(const QJsonObject& answer) {
-    return answer.value("error").toObject().value("message").toString();
-}
-
 QString text(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-class FileBrowsingAcrossDevices : public ::testing::Test {
+class FileBrowsingAcrossDevices : public e2e::AcrossDevicesWithHooks {
   protected:
     void SetUp() override {
-        testing::ensureQtApplication();
-        ASSERT_TRUE(dir.isValid());
-        server.start(e2e::binary("pelmar_devserver"), {"--port", "0", "--test-hooks"});
-        const QString banner = server.nextLine(15000);
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("listening on (\\S+)")).match(banner);
-        ASSERT_TRUE(match.hasMatch()) << banner.toStdString();
-        serverUrl = QUrl(match.captured(1));
-        PelmarApiClient client(serverUrl, 10000ms);
-        await(client.registerAccount(QStringLiteral("Browsing"), kEmail, kPassword));
+        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Browsing"), kEmail, kPassword));
     }
 
     // A node of the account (or of `email`) with its data folder and frame log under the test folder.
     std::unique_ptr<TestNode> launch(const QString& name, const QString& deviceId,
                                      const QString& email = kEmail) {
-        auto node = std::make_unique<TestNode>();
-        node->launch({serverUrl, email, kPassword, deviceId, dataOf(name), {}, frameLogOf(name)});
-        EXPECT_TRUE(node->isReady()) << name.toStdString() << ": " << text(node->ready).toStdString();
-        return node;
+        return launchNode(name, deviceId, email, kPassword);
     }
-
-    QString dataOf(const QString& name) const { return dir.filePath(name); }
-    QString frameLogOf(const QString& name) const {
-        return dir.filePath(name + QStringLiteral("-frames.jsonl"));
-    }
-    QList<LoggedFrame> framesOf(const QString& name) const { return e2e::readFrameLog(frameLogOf(name)); }
 
     // A folder of the given files (relative path → content) under the test folder.
     QString folder(const QString& name, const QList<std::pair<QString, QByteArray>>& files) {
@@ -97,13 +74,6 @@ class FileBrowsingAcrossDevices : public ::testing::Test {
             file.write(content);
         }
         return path;
-    }
-
-    // Adds the folder to the node's served roots; its root id.
-    static QString addRoot(TestNode& node, const QString& path) {
-        const QJsonObject answer = node.command({{"cmd", "add-root"}, {"path", path}}, 150000);
-        EXPECT_TRUE(answer.value("ok").toBool()) << text(answer).toStdString();
-        return answer.value("root").toObject().value("id").toString();
     }
 
     static QJsonObject rpc(TestNode& node, const QString& deviceId, const QString& operation,
@@ -131,25 +101,6 @@ class FileBrowsingAcrossDevices : public ::testing::Test {
                                                    .toJson(QJsonDocument::Compact)));
         EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     }
-
-    // What the device sent to the server, frame by frame.
-    QStringList sentBy(const QString& deviceId) {
-        QUrl url = serverUrl;
-        url.setPath(url.path() + QStringLiteral("/test/signaling/sent"));
-        url.setQuery(QUrlQuery{{QStringLiteral("deviceId"), deviceId}});
-        QNetworkReply* reply = waitForReply(network.get(QNetworkRequest(url)));
-        QStringList frames;
-        for (const QJsonValue& frame :
-             QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("messages")).toArray()) {
-            frames.append(frame.toString());
-        }
-        return frames;
-    }
-
-    QTemporaryDir dir;
-    e2e::LineProcess server;
-    QUrl serverUrl;
-    QNetworkAccessManager network;
 };
 
 TEST_F(FileBrowsingAcrossDevices, ADeviceListsAnotherDevicesRootsAndEntriesAndALongListingArrivesInChunks) {

@@ -29,6 +29,7 @@ namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::addRoot;
 using e2e::LoggedFrame;
 using e2e::TestNode;
 using testing::await;
@@ -84,19 +85,10 @@ QList<LoggedFrame> framesOfTransfer(const QList<LoggedFrame>& frames, const QStr
     return out;
 }
 
-class FileTransfersAcrossDevices : public ::testing::Test {
+class FileTransfersAcrossDevices : public e2e::AcrossDevices {
   protected:
     void SetUp() override {
-        testing::ensureQtApplication();
-        ASSERT_TRUE(dir.isValid());
-        server.start(e2e::binary("pelmar_devserver"), {"--port", "0", "--test-hooks"});
-        const QString banner = server.nextLine(15000);
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("listening on (\\S+)")).match(banner);
-        ASSERT_TRUE(match.hasMatch()) << banner.toStdString();
-        serverUrl = QUrl(match.captured(1));
-        PelmarApiClient client(serverUrl, 10000ms);
-        await(client.registerAccount(QStringLiteral("Transfers"), kEmail, kPassword));
+        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Transfers"), kEmail, kPassword));
     }
 
     std::unique_ptr<TestNode> launch(const QString& name, const QString& deviceId,
@@ -113,18 +105,6 @@ class FileTransfersAcrossDevices : public ::testing::Test {
         node->launch(settings);
         EXPECT_TRUE(node->isReady()) << name.toStdString() << ": " << text(node->ready).toStdString();
         return node;
-    }
-
-    QString dataOf(const QString& name) const { return dir.filePath(name); }
-    QString frameLogOf(const QString& name) const {
-        return dir.filePath(name + QStringLiteral("-frames.jsonl"));
-    }
-    QList<LoggedFrame> framesOf(const QString& name) const { return e2e::readFrameLog(frameLogOf(name)); }
-
-    static QString addRoot(TestNode& node, const QString& path) {
-        const QJsonObject answer = node.command({{"cmd", "add-root"}, {"path", path}}, 150000);
-        EXPECT_TRUE(answer.value("ok").toBool()) << text(answer).toStdString();
-        return answer.value("root").toObject().value("id").toString();
     }
 
     // The ".part" files in a node's download cache.
@@ -164,10 +144,6 @@ class FileTransfersAcrossDevices : public ::testing::Test {
             }
         }
     }
-
-    QTemporaryDir dir;
-    e2e::LineProcess server;
-    QUrl serverUrl;
 };
 
 TEST_F(FileTransfersAcrossDevices,

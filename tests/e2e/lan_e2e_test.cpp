@@ -39,53 +39,17 @@ using e2e::binary;
 using e2e::LineProcess;
 using e2e::TestNode;
 
-class LanAcrossDevices : public ::testing::Test {
+class LanAcrossDevices : public e2e::AcrossDevicesWithHooks {
   protected:
-    void SetUp() override {
-        testing::ensureQtApplication();
-        ASSERT_TRUE(dir.isValid());
-        server.start(binary("pelmar_devserver"), {"--port", "0", "--test-hooks"});
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("listening on (\\S+)")).match(server.nextLine(15000));
-        ASSERT_TRUE(match.hasMatch());
-        serverUrl = QUrl(match.captured(1));
-        PelmarApiClient client(serverUrl, 10000ms);
-        await(client.registerAccount(QStringLiteral("Lan"), kEmail, kPassword));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Lan"), kEmail, kPassword)); }
 
     // A device of this run; the ids are new each run, so that devices of another run on the same
     // machine, announcing on the same port, are never taken for these.
     void launch(TestNode& node, const QString& deviceId, const QStringList& serve) {
-        e2e::NodeSettings settings{serverUrl, kEmail, kPassword, deviceId, dir.path() + u'/' + deviceId, serve};
+        e2e::NodeSettings settings{serverUrl, kEmail, kPassword, deviceId, dir.path() + u'/' + deviceId,
+                                   serve};
         settings.lan = QStringLiteral("lo");
         node.launch(settings);
-    }
-
-    void postTest(const QString& path, const QJsonObject& body) {
-        QUrl url = serverUrl;
-        url.setPath(url.path() + path);
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        QNetworkReply* reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
-        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200)
-            << path.toStdString();
-        reply->deleteLater();
-    }
-
-    QStringList sentBy(const QString& deviceId) {
-        QUrl url = serverUrl;
-        url.setPath(url.path() + QStringLiteral("/test/signaling/sent"));
-        url.setQuery(QUrlQuery{{QStringLiteral("deviceId"), deviceId}});
-        QNetworkReply* reply = network.get(QNetworkRequest(url));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
-        QStringList frames;
-        for (const QJsonValue& frame :
-             QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("messages")).toArray()) {
-            frames.append(frame.toString());
-        }
-        reply->deleteLater();
-        return frames;
     }
 
     // Whether `node` lists `deviceId` as on the LAN; its "devices" also renews its LAN grants.
@@ -98,11 +62,6 @@ class LanAcrossDevices : public ::testing::Test {
         }
         return false;
     }
-
-    QTemporaryDir dir;
-    LineProcess server;
-    QUrl serverUrl;
-    QNetworkAccessManager network;
 };
 
 TEST_F(LanAcrossDevices, DevicesHearEachOtherOnLoopbackAndConnectDirectlyWhileTheServerIsGone) {

@@ -27,7 +27,10 @@ namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::addRoot;
 using e2e::LoggedFrame;
+using e2e::makeSample;
+using e2e::sha256;
 using e2e::TestNode;
 using testing::await;
 
@@ -38,22 +41,6 @@ const QString kDeviceB = QStringLiteral("windows-4d4d4d4d-aaaa-4bbb-8ccc-0000000
 
 std::string text(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
-
-QString sha256(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// Makes the media samples of this run with the real ffmpeg (10 s each).
-void makeSample(const QString& output, QStringList arguments) {
-    arguments.prepend("-y");
-    arguments.prepend("error");
-    arguments.prepend("-loglevel");
-    arguments.append(output);
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", arguments);
-    ASSERT_TRUE(ffmpeg.waitForFinished(120'000) && ffmpeg.exitCode() == 0)
-        << output.toStdString() << ": " << ffmpeg.readAllStandardError().toStdString();
 }
 
 // A tool's exit code and standard output, run while this process waits (the proxies live in node A).
@@ -69,64 +56,21 @@ std::pair<int, QByteArray> runTool(const QString& program, const QStringList& ar
             process.readAllStandardOutput()};
 }
 
-class MediaProxiesAcrossDevices : public ::testing::Test {
+class MediaProxiesAcrossDevices : public e2e::AcrossDevices {
   protected:
     void SetUp() override {
-        testing::ensureQtApplication();
-        ASSERT_TRUE(dir.isValid());
-        server.start(e2e::binary("pelmar_devserver"), {"--port", "0", "--test-hooks"});
-        const QString banner = server.nextLine(15000);
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("listening on (\\S+)")).match(banner);
-        ASSERT_TRUE(match.hasMatch()) << banner.toStdString();
-        serverUrl = QUrl(match.captured(1));
-        PelmarApiClient client(serverUrl, 10000ms);
-        await(client.registerAccount(QStringLiteral("Ranges"), kEmail, kPassword));
+        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Ranges"), kEmail, kPassword));
     }
 
     std::unique_ptr<TestNode> launch(const QString& name, const QString& deviceId) {
-        auto node = std::make_unique<TestNode>();
-        node->launch({serverUrl, kEmail, kPassword, deviceId, dataOf(name), {}, frameLogOf(name)});
-        EXPECT_TRUE(node->isReady()) << name.toStdString() << ": " << text(node->ready);
-        return node;
-    }
-
-    QString dataOf(const QString& name) const { return dir.filePath(name); }
-    QString frameLogOf(const QString& name) const {
-        return dir.filePath(name + QStringLiteral("-frames.jsonl"));
-    }
-    QList<LoggedFrame> framesOf(const QString& name) const { return e2e::readFrameLog(frameLogOf(name)); }
-
-    QString folderWith(const QString& name, const QString& file, const QByteArray& content) {
-        const QString path = dir.filePath(QStringLiteral("folders/") + name);
-        EXPECT_TRUE(QDir().mkpath(path));
-        QFile out(path + u'/' + file);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(content);
-        return path;
-    }
-
-    static QString addRoot(TestNode& node, const QString& path) {
-        const QJsonObject answer = node.command({{"cmd", "add-root"}, {"path", path}}, 150000);
-        EXPECT_TRUE(answer.value("ok").toBool()) << text(answer);
-        return answer.value("root").toObject().value("id").toString();
+        return launchNode(name, deviceId, kEmail, kPassword);
     }
 
     void TearDown() override {
         if (HasFailure()) {  // what the nodes said, for the failure's reader
-            for (const char* name : {"a", "b", "c"}) {
-                QFile log(dataOf(QString::fromLatin1(name)) + "/node.log");
-                if (log.open(QIODevice::ReadOnly)) {
-                    std::cerr << "---- node " << name << "\n"
-                              << log.readAll().right(6000).toStdString() << "\n";
-                }
-            }
+            printNodeLogs({"a", "b", "c"});
         }
     }
-
-    QTemporaryDir dir;
-    e2e::LineProcess server;
-    QUrl serverUrl;
 };
 
 TEST_F(MediaProxiesAcrossDevices, RealToolsPlayAnotherDevicesVideosThroughTheProxies) {

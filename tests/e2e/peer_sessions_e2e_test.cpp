@@ -46,35 +46,10 @@ class TestNode : public e2e::TestNode {
     }
 };
 
-class PeerSessionsAcrossDevices : public ::testing::Test {
+class PeerSessionsAcrossDevices : public e2e::AcrossDevicesWithHooks {
   protected:
     void SetUp() override {
-        testing::ensureQtApplication();
-        ASSERT_TRUE(dir.isValid());
-        server.start(binary("pelmar_devserver"), {"--port", "0", "--test-hooks"});
-        const QString banner = server.nextLine(15000);
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("listening on (\\S+)")).match(banner);
-        ASSERT_TRUE(match.hasMatch()) << banner.toStdString();
-        serverUrl = QUrl(match.captured(1));
-        PelmarApiClient client(serverUrl, 10000ms);
-        await(client.registerAccount(QStringLiteral("Nodes"), kEmail, kPassword));
-    }
-
-    // What the device sent to the server, frame by frame as it arrived.
-    QStringList sentBy(const QString& deviceId) {
-        QUrl url = serverUrl;
-        url.setPath(url.path() + QStringLiteral("/test/signaling/sent"));
-        url.setQuery(QUrlQuery{{QStringLiteral("deviceId"), deviceId}});
-        QNetworkReply* reply = network.get(QNetworkRequest(url));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
-        QStringList frames;
-        for (const QJsonValue& frame :
-             QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("messages")).toArray()) {
-            frames.append(frame.toString());
-        }
-        reply->deleteLater();
-        return frames;
+        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Nodes"), kEmail, kPassword));
     }
 
     // The requests that reached the server at `path`, in order.
@@ -88,18 +63,6 @@ class PeerSessionsAcrossDevices : public ::testing::Test {
             QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("requests")).toArray();
         reply->deleteLater();
         return requests;
-    }
-
-    void postTest(const QString& path, const QJsonObject& body) {
-        QUrl url = serverUrl;
-        url.setPath(url.path() + path);
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        QNetworkReply* reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
-        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200)
-            << path.toStdString();
-        reply->deleteLater();
     }
 
     static QStringList typesOf(const QStringList& frames, bool withCandidates = false) {
@@ -116,11 +79,6 @@ class PeerSessionsAcrossDevices : public ::testing::Test {
         }
         return types;
     }
-
-    QTemporaryDir dir;
-    LineProcess server;
-    QUrl serverUrl;
-    QNetworkAccessManager network;
 };
 
 TEST_F(PeerSessionsAcrossDevices, FolderSessionsOpenDirectlyAndAreReusedPerFolder) {

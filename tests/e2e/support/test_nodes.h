@@ -5,15 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
+#include <QUrlQuery>
+#include <chrono>
+#include <initializer_list>
+#include <iostream>
+#include <memory>
+
+#include "session/pelmar_api_client.h"
+#include "test_support/api_test_support.h"
 
 namespace pelmar::e2e {
 
@@ -74,9 +88,9 @@ struct NodeSettings {
     QString deviceId;
     QString dataDir;
     QStringList serve;
-    QString frameLog;      // none when empty
+    QString frameLog;                  // none when empty
     QString backupFolder = QString();  // the node's mobile-backup folder; none when empty
-    QString lan = QString();  // "lo": LAN discovery and links on loopback; off when empty
+    QString lan = QString();           // "lo": LAN discovery and links on loopback; off when empty
 };
 
 // One pelmar_test_node; its diagnostics go to node.log in its data folder.
@@ -200,5 +214,133 @@ inline QList<LoggedFrame> framesOf(const QList<LoggedFrame>& frames, const QStri
     }
     return out;
 }
+
+// A node's answer as one line of JSON, for failure messages.
+inline std::string compactText(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+inline QString errorCode(const QJsonObject& answer) {
+    return answer.value("error").toObject().value("code").toString();
+}
+
+inline QString errorMessage(const QJsonObject& answer) {
+    return answer.value("error").toObject().value("message").toString();
+}
+
+inline QString sha256(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// Adds the folder to the node's served roots; its root id.
+inline QString addRoot(TestNode& node, const QString& path) {
+    const QJsonObject answer = node.command({{"cmd", "add-root"}, {"path", path}}, 150000);
+    EXPECT_TRUE(answer.value("ok").toBool()) << compactText(answer);
+    return answer.value("root").toObject().value("id").toString();
+}
+
+// Makes the media samples of this run with the real ffmpeg (10 s each).
+inline void makeSample(const QString& output, QStringList arguments) {
+    arguments.prepend("-y");
+    arguments.prepend("error");
+    arguments.prepend("-loglevel");
+    arguments.append(output);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", arguments);
+    ASSERT_TRUE(ffmpeg.waitForFinished(120'000) && ffmpeg.exitCode() == 0)
+        << output.toStdString() << ": " << ffmpeg.readAllStandardError().toStdString();
+}
+
+// The stand-in server on loopback with one registered account, and a test folder for the nodes' data
+// and frame logs.
+class AcrossDevices : public ::testing::Test {
+  protected:
+    // Starts the server and registers the account; call it from SetUp under ASSERT_NO_FATAL_FAILURE.
+    void startServer(const QString& displayName, const QString& email, const QString& password) {
+        testing::ensureQtApplication();
+        ASSERT_TRUE(dir.isValid());
+        server.start(binary("pelmar_devserver"), {"--port", "0", "--test-hooks"});
+        const QString banner = server.nextLine(15000);
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("listening on (\\S+)")).match(banner);
+        ASSERT_TRUE(match.hasMatch()) << banner.toStdString();
+        serverUrl = QUrl(match.captured(1));
+        PelmarApiClient client(serverUrl, std::chrono::milliseconds(10000));
+        testing::await(client.registerAccount(displayName, email, password));
+    }
+
+    // A node of `email` with its data folder and frame log under the test folder.
+    std::unique_ptr<TestNode> launchNode(const QString& name, const QString& deviceId, const QString& email,
+                                         const QString& password) {
+        auto node = std::make_unique<TestNode>();
+        node->launch({serverUrl, email, password, deviceId, dataOf(name), {}, frameLogOf(name)});
+        EXPECT_TRUE(node->isReady()) << name.toStdString() << ": " << compactText(node->ready);
+        return node;
+    }
+
+    QString dataOf(const QString& name) const { return dir.filePath(name); }
+    QString frameLogOf(const QString& name) const {
+        return dir.filePath(name + QStringLiteral("-frames.jsonl"));
+    }
+    QList<LoggedFrame> framesOf(const QString& name) const { return readFrameLog(frameLogOf(name)); }
+
+    // A folder holding one file under the test folder.
+    QString folderWith(const QString& name, const QString& file, const QByteArray& content) {
+        const QString path = dir.filePath(QStringLiteral("folders/") + name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        QFile out(path + u'/' + file);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+        return path;
+    }
+
+    // The end of each node's log, for the reader of a failure.
+    void printNodeLogs(std::initializer_list<const char*> names) const {
+        for (const char* name : names) {
+            QFile log(dataOf(QString::fromLatin1(name)) + "/node.log");
+            if (log.open(QIODevice::ReadOnly)) {
+                std::cerr << "---- node " << name << "\n" << log.readAll().right(6000).toStdString() << "\n";
+            }
+        }
+    }
+
+    QTemporaryDir dir;
+    LineProcess server;
+    QUrl serverUrl;
+};
+
+// With the server's test hooks: what a device sent it, and test-only posts.
+class AcrossDevicesWithHooks : public AcrossDevices {
+  protected:
+    // What the device sent to the server, frame by frame as it arrived.
+    QStringList sentBy(const QString& deviceId) {
+        QUrl url = serverUrl;
+        url.setPath(url.path() + QStringLiteral("/test/signaling/sent"));
+        url.setQuery(QUrlQuery{{QStringLiteral("deviceId"), deviceId}});
+        QNetworkReply* reply = network.get(QNetworkRequest(url));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+        QStringList frames;
+        for (const QJsonValue& frame :
+             QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("messages")).toArray()) {
+            frames.append(frame.toString());
+        }
+        reply->deleteLater();
+        return frames;
+    }
+
+    void postTest(const QString& path, const QJsonObject& body) {
+        QUrl url = serverUrl;
+        url.setPath(url.path() + path);
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply* reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200)
+            << path.toStdString();
+        reply->deleteLater();
+    }
+
+    QNetworkAccessManager network;
+};
 
 }  // namespace pelmar::e2e

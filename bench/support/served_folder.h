@@ -1,0 +1,82 @@
+// A folder served through the real sync core, and one end of a data channel as the file protocol
+// sees it: what the range and proxy benchmarks read across their peer pair.
+#pragma once
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QLatin1String>
+#include <QString>
+#include <QThread>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "files/p2p_file_session.h"
+#include "files/p2p_media_ranges.h"
+#include "peer/p2p_data_channel_service.h"
+#include "peer/peer_link.h"
+#include "peer_pair.h"
+#include "sync/sync_core_bridge.h"
+
+namespace pelmar::bench {
+
+// The sync core kept in `supportFolder`, with `folder` registered and scanned; its root id in `root`.
+inline std::shared_ptr<SyncCoreBridge> scannedBridge(const QString& supportFolder, const QString& folder,
+                                                     QString& root) {
+    auto bridge = std::make_shared<SyncCoreBridge>(
+        SyncCoreBridge::create(supportFolder, QCoreApplication::applicationDirPath() + "/../bin"));
+    root = bridge->registerRoot(folder).id;
+    const QString job = bridge->startScan(root);
+    while (bridge->getScanJob(job).status != QLatin1String("completed")) {
+        QThread::msleep(50);
+    }
+    return bridge;
+}
+
+// One end of the connection as the file protocol sees it.
+inline std::shared_ptr<P2pFileSession> endOf(PeerDataChannel* channel, const QString& peer) {
+    auto end = std::make_shared<P2pFileSession>();
+    end->connectionId = QStringLiteral("bench-connection");
+    end->peerDeviceId = peer;
+    end->canView = true;
+    end->isActive = [] { return true; };
+    end->isChannelOpen = [channel] { return channel->isOpen(); };
+    end->bufferedAmount = [channel] { return qint64(channel->bufferedAmount()); };
+    end->sendText = [channel](const QByteArray& text) { channel->sendText(QString::fromUtf8(text)); };
+    return end;
+}
+
+// Hands each text that arrives at either end of the pair to that end's service.
+inline void deliverMessages(Pair& pair, P2pDataChannelService& a, std::shared_ptr<P2pFileSession> toB,
+                            P2pDataChannelService& b, std::shared_ptr<P2pFileSession> atB) {
+    QObject::connect(pair.atB, &PeerDataChannel::textMessageReceived, &b, [&b, atB](const QString& text) {
+        b._handleDataMessage(atB, QJsonDocument::fromJson(text.toUtf8()).object());
+    });
+    QObject::connect(pair.atA, &PeerDataChannel::textMessageReceived, &a, [&a, toB](const QString& text) {
+        a._handleDataMessage(toB, QJsonDocument::fromJson(text.toUtf8()).object());
+    });
+}
+
+// Reads `fileBytes` in sequential ranges of `rangeBytes` with `inFlight` asked at once; the bytes that
+// arrived. `request` asks for the range at an offset with its sequence number.
+inline QCoro::Task<qint64> readSequentially(
+    qint64 fileBytes, qint64 rangeBytes, std::size_t inFlight,
+    std::function<QCoro::Task<MediaRangeResponse>(qint64 offset, qint64 sequence)> request) {
+    qint64 received = 0;
+    qint64 next = 0;
+    qint64 sequence = 0;
+    std::deque<QCoro::Task<MediaRangeResponse>> window;
+    while (next < fileBytes || !window.empty()) {
+        while (window.size() < inFlight && next < fileBytes) {
+            window.push_back(request(next, ++sequence));
+            next += rangeBytes;
+        }
+        QCoro::Task<MediaRangeResponse> first = std::move(window.front());
+        window.pop_front();
+        const MediaRangeResponse response = co_await std::move(first);
+        received += response.bytes.size();
+    }
+    co_return received;
+}
+
+}  // namespace pelmar::bench
