@@ -149,7 +149,7 @@ class FileTransfersAcrossDevices : public e2e::AcrossDevices {
 TEST_F(FileTransfersAcrossDevices,
        ADownloadArrivesSealedAndAKilledPeerLeavesAPartFileTheNextDownloadContinues) {
     const QByteArray big = randomBytes(3'000'001);
-    const QByteArray other = randomBytes(12'000'000);
+    const QByteArray other = randomBytes(64'000'000);
     const QString bFolder = dir.filePath("folders/B");
     writeFile(bFolder + "/big.bin", big);
     writeFile(bFolder + "/film/other.bin", other);
@@ -193,7 +193,8 @@ TEST_F(FileTransfersAcrossDevices,
     // B's log holds the same frames going out.
     EXPECT_EQ(framesOfTransfer(framesOf("b"), "out", id).size(), 125);
 
-    // B dies after about 1 MB of another file: A keeps what arrived.
+    // B dies after about 1 MB of another file: A keeps what arrived. The file is large enough that the
+    // download cannot finish between the test seeing that megabyte and the kill, even on an idle machine.
     a->send({{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", root}, {"path", "film/other.bin"}});
     ASSERT_TRUE(
         waitUntil([&] { return e2e::framesOf(framesOf("a"), "in", "download_chunk").size() >= 123 + 42; }));
