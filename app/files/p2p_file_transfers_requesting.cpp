@@ -100,6 +100,32 @@ QCoro::Task<P2pDataChannelService::FileSession> P2pDataChannelService::_transfer
     co_return session;
 }
 
+// Between two attempts of a transfer: a new connection to the peer, a forced signaling reconnect once
+// the connection failed in a terminal state twice, then the attempt's pause (1, 2, 4 units). False when
+// the service ended meanwhile, so the caller stops with the failure it has.
+QCoro::Task<bool> P2pDataChannelService::_recoverBetweenTransferAttempts(QString deviceId, QString rootId,
+                                                                         std::exception_ptr failure,
+                                                                         int attempt) {
+    QPointer<P2pDataChannelService> self(this);
+    if (m_fileSessions.reconnect) {
+        auto reconnecting = m_fileSessions.reconnect(deviceId, transferScope(rootId));
+        co_await std::move(reconnecting);
+    } else {
+        auto reconnecting = reconnectPeer(deviceId, transferScope(rootId));
+        co_await std::move(reconnecting);
+    }
+    if (self && isTerminalP2pStateError(failure) && attempt >= 2) {
+        auto signaling = ensureSignalingConnected(true);
+        co_await std::move(signaling);
+    }
+    if (!self) {
+        co_return false;
+    }
+    auto pause = QCoro::sleepFor(m_transferLimits.retryUnit * (1 << (attempt - 1)));
+    co_await std::move(pause);
+    co_return bool(self);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Downloads
 
@@ -155,23 +181,9 @@ QCoro::Task<QString> P2pDataChannelService::_download(RemoteEntry entry, QString
         appLog(QStringLiteral("[P2P_DOWNLOAD] attempt %1 failed path=%2: %3; retrying")
                    .arg(attempt)
                    .arg(entry.relativePath, p2pErrorText(failure)));
-        if (m_fileSessions.reconnect) {
-            auto reconnecting = m_fileSessions.reconnect(deviceId, transferScope(rootId));
-            co_await std::move(reconnecting);
-        } else {
-            auto reconnecting = reconnectPeer(deviceId, transferScope(rootId));
-            co_await std::move(reconnecting);
-        }
-        if (self && isTerminalP2pStateError(failure) && attempt >= 2) {
-            auto signaling = ensureSignalingConnected(true);
-            co_await std::move(signaling);
-        }
-        if (!self) {
-            std::rethrow_exception(failure);
-        }
-        auto pause = QCoro::sleepFor(m_transferLimits.retryUnit * (1 << (attempt - 1)));
-        co_await std::move(pause);
-        if (!self) {
+        auto recovering = _recoverBetweenTransferAttempts(deviceId, rootId, failure, attempt);
+        const bool alive = co_await std::move(recovering);
+        if (!alive) {
             std::rethrow_exception(failure);
         }
     }
@@ -380,23 +392,9 @@ QCoro::Task<QJsonObject> P2pDataChannelService::upload(qint64 dateTakenMs, QStri
         appLog(QStringLiteral("[P2P_UPLOAD] attempt %1 failed file=%2: %3; retrying")
                    .arg(attempt)
                    .arg(fileName, p2pErrorText(failure)));
-        if (m_fileSessions.reconnect) {
-            auto reconnecting = m_fileSessions.reconnect(deviceId, transferScope(rootId));
-            co_await std::move(reconnecting);
-        } else {
-            auto reconnecting = reconnectPeer(deviceId, transferScope(rootId));
-            co_await std::move(reconnecting);
-        }
-        if (self && isTerminalP2pStateError(failure) && attempt >= 2) {
-            auto signaling = ensureSignalingConnected(true);
-            co_await std::move(signaling);
-        }
-        if (!self) {
-            std::rethrow_exception(failure);
-        }
-        auto pause = QCoro::sleepFor(m_transferLimits.retryUnit * (1 << (attempt - 1)));
-        co_await std::move(pause);
-        if (!self) {
+        auto recovering = _recoverBetweenTransferAttempts(deviceId, rootId, failure, attempt);
+        const bool alive = co_await std::move(recovering);
+        if (!alive) {
             std::rethrow_exception(failure);
         }
     }

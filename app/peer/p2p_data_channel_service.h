@@ -410,6 +410,8 @@ class P2pDataChannelService : public QObject {
     QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
                                              SyncContentRequestInfo request, QString rootId);
     QCoro::Task<QString> _download(RemoteEntry entry, QString deviceId, QString purpose, QString rootId);
+    QCoro::Task<bool> _recoverBetweenTransferAttempts(QString deviceId, QString rootId,
+                                                      std::exception_ptr failure, int attempt);
     QCoro::Task<QString> _downloadAttempt(RemoteEntry entry, QString deviceId, QString purpose,
                                           QString rootId);
     QCoro::Task<QJsonObject> upload(qint64 dateTakenMs, QString fileName, QString localPath, QString deviceId,

@@ -926,7 +926,7 @@ std::optional<HttpResponse> AccountServer::handleServerTestRoute(const HttpReque
         } else {
             m_refusedUploadUsage.remove(folder);
         }
-        return jsonResponse(200, QJsonObject{{"uploadedBytes", m_uploadUsage.value(folder)}});
+        return jsonResponse(200, QJsonObject{});
     }
     if (path == QLatin1String("/test/shares") && request.method == "POST") {
         return shareFolderRoute(request);
@@ -1062,8 +1062,10 @@ HttpResponse AccountServer::registerSharedFolder(Context& context) {
 
 HttpResponse AccountServer::recordShareUpload(Context& context) {
     const QString folder = context.params[0];
-    auto known = m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1");
-    known.bind(1, folder);
+    // Only the account that provides the folder reports what was uploaded into it.
+    auto known =
+        m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2");
+    known.bind(1, folder).bind(2, context.accountId);
     if (!known.step()) {
         fail(404, "share_folder_not_found", QStringLiteral("No such shared folder."));
     }
@@ -1073,16 +1075,22 @@ HttpResponse AccountServer::recordShareUpload(Context& context) {
     }
     const QString transfer = context.text("transferId");
     context.text("providerDevicePublicId");
-    context.text("uploaderDevicePublicId");
+    const QString uploader = context.text("uploaderDevicePublicId");
     if (m_refusedUploadUsage.contains(folder)) {
         fail(403, "upload_quota_exceeded", QStringLiteral("The shared folder's upload quota is used up."));
+    }
+    // Usage is kept per uploading account and starts at what its share says it used already.
+    const std::optional<QString> account = accountOfDevice(uploader);
+    const QString usageKey = folder + u'|' + account.value_or(uploader);
+    if (!m_uploadUsage.contains(usageKey)) {
+        m_uploadUsage.insert(usageKey, account ? uploadedBytesOfShare(*account, folder) : 0);
     }
     // A report sent again for the same transfer is counted once.
     if (!m_countedUploads.contains(folder + u'|' + transfer)) {
         m_countedUploads.insert(folder + u'|' + transfer);
-        m_uploadUsage[folder] += bytes.toInteger();
+        m_uploadUsage[usageKey] += bytes.toInteger();
     }
-    return jsonResponse(200, QJsonObject{{"uploadedBytes", m_uploadUsage.value(folder)}});
+    return jsonResponse(200, QJsonObject{{"uploadedBytes", m_uploadUsage.value(usageKey)}});
 }
 
 HttpResponse AccountServer::deleteSharedFolder(Context& context) {

@@ -235,8 +235,8 @@ class AccountServer : public QObject {
     void addFoldersListedForAccount(const QString& accountId, QJsonArray& folders);
     QSet<QString> m_onlineDevices;
     QSet<QString> m_linkedDevices;
-    // Bytes uploaded into each shared folder, the transfers already counted, and the folders whose
-    // usage reports a test route makes the server refuse.
+    // Bytes uploaded into each shared folder per uploading account, the transfers already counted, and
+    // the folders whose usage reports a test route makes the server refuse.
     QHash<QString, qint64> m_uploadUsage;
     QSet<QString> m_countedUploads;
     QSet<QString> m_refusedUploadUsage;
@@ -246,6 +246,8 @@ class AccountServer : public QObject {
         QJsonObject permissions;
     };
     QList<ForeignFolder> m_foreignFolders;
+    // The "uploadedBytes" the newest share of the folder with the account starts from; 0 without one.
+    qint64 uploadedBytesOfShare(const QString& accountId, const QString& folderPublicId);
     // The member's permission object for a connection from its device to the folder's provider
     // device; none unless the folder is shared with the account and `targetDeviceId` provides it.
     std::optional<QJsonObject> sharedFolderPermissions(const QString& accountId,

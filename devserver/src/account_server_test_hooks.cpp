@@ -62,6 +62,20 @@ std::optional<QJsonObject> AccountServer::sharedFolderPermissions(const QString&
     return std::nullopt;
 }
 
+qint64 AccountServer::uploadedBytesOfShare(const QString& accountId, const QString& folderPublicId) {
+    for (auto it = m_foreignFolders.crbegin(); it != m_foreignFolders.crend(); ++it) {
+        if (it->folderPublicId != folderPublicId) {
+            continue;
+        }
+        auto viewer = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1 AND id = ?2");
+        viewer.bind(1, it->email).bind(2, accountId);
+        if (viewer.step()) {
+            return it->permissions.value(QStringLiteral("uploadedBytes")).toInteger();
+        }
+    }
+    return 0;
+}
+
 std::optional<HttpResponse> AccountServer::shareFolderRoute(const HttpRequest& request) {
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QJsonValue folder = body.value(QStringLiteral("folderPublicId"));

@@ -299,18 +299,26 @@ HttpResponse AccountServer::lookupDeviceKey(Context& context) {
     requireOwnDevice(context, context.text("requesterDeviceId"));
     const QString target = context.text("targetDeviceId");
     const std::optional<QString> folder = context.optionalText("folderPublicId");
-    // A device of the account, or the provider of a folder the account sees.
-    bool providerOfFolder = false;
+    // A device of the account, the provider of a folder the account sees, or, for the account that owns
+    // the folder, a device of an account the folder is shared with (the peer its provider serves).
+    bool reachableThroughFolder = false;
     if (folder) {
         if (!folderVisibleToAccount(context.accountId, *folder)) {
             fail(404, "share_folder_not_found", QStringLiteral("No such shared folder."));
         }
-        auto provider =
-            m_db->prepare("SELECT provider_device_id FROM shared_folders WHERE folder_public_id = ?1");
+        auto provider = m_db->prepare(
+            "SELECT provider_device_id, account_id FROM shared_folders WHERE folder_public_id = ?1");
         provider.bind(1, *folder);
-        providerOfFolder = provider.step() && provider.optionalText(0) == target;
+        if (provider.step()) {
+            reachableThroughFolder = provider.optionalText(0) == target;
+            if (!reachableThroughFolder && provider.text(1) == context.accountId) {
+                const std::optional<QString> targetAccount = accountOfDevice(target);
+                reachableThroughFolder = targetAccount && *targetAccount != context.accountId &&
+                                         folderVisibleToAccount(*targetAccount, *folder);
+            }
+        }
     }
-    if (!providerOfFolder) {
+    if (!reachableThroughFolder) {
         requireOwnDevice(context, target);
     }
     const QJsonObject key = deviceKeyJson(target);

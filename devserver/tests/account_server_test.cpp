@@ -433,6 +433,29 @@ TEST_F(AccountServerTest, ShareUploadUsageAddsUpOncePerTransferUntilATestRouteRe
     EXPECT_EQ(errorCode(refused), "upload_quota_exceeded");
     exchange(socket, request("POST", "/pelmar/test/shares/f1/upload-usage", R"({"refuse":false})"));
     EXPECT_EQ(bodyOf(report("f1", "t4", 10)).value("uploadedBytes").toInteger(), 160);
+
+    // A member's device counts on from what the member's share says it used; only the folder's own
+    // account reports usage.
+    const QJsonObject member =
+        bodyOf(exchange(socket, request("POST", "/pelmar/auth/register",
+                                        R"({"email":"m@b.test","password":"long enough"})")));
+    const QByteArray memberBearer = "Authorization: Bearer " + token(member, "accessToken").toUtf8() + "\r\n";
+    exchange(socket, request("POST", "/pelmar/devices",
+                             R"({"devicePublicId":"windows-m","displayName":"M","platform":"windows"})",
+                             memberBearer));
+    exchange(socket, request("POST", "/pelmar/test/shares",
+                             R"({"folderPublicId":"f1","email":"m@b.test",)"
+                             R"("permissions":{"canUpload":true,"uploadedBytes":1000}})"));
+    const auto reportAs = [&](const QByteArray& auth, const QByteArray& transfer) {
+        return exchange(socket, request("POST", "/pelmar/shares/f1/upload-usage",
+                                        R"({"providerDevicePublicId":"windows-p","uploaderDevicePublicId":)"
+                                        R"("windows-m","transferId":")" +
+                                            transfer + R"(","bytesUploaded":5})",
+                                        auth));
+    };
+    EXPECT_EQ(bodyOf(reportAs(bearer, "m1")).value("uploadedBytes").toInteger(), 1005);
+    EXPECT_EQ(errorCode(reportAs(memberBearer, "m2")), "share_folder_not_found");
+    EXPECT_EQ(bodyOf(report("f1", "t5", 1)).value("uploadedBytes").toInteger(), 161);
 }
 
 }  // namespace

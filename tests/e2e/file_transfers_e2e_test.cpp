@@ -38,6 +38,8 @@ const QString kEmail = QStringLiteral("transfers@example.test");
 const QString kPassword = QStringLiteral("correct horse battery");
 const QString kDeviceA = QStringLiteral("windows-5c5c5c5c-aaaa-4bbb-8ccc-00000000000a");
 const QString kDeviceB = QStringLiteral("windows-5c5c5c5c-aaaa-4bbb-8ccc-00000000000b");
+const QString kGuestEmail = QStringLiteral("guest@example.test");
+const QString kDeviceC = QStringLiteral("windows-5c5c5c5c-aaaa-4bbb-8ccc-00000000000c");
 
 QString text(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -85,18 +87,18 @@ QList<LoggedFrame> framesOfTransfer(const QList<LoggedFrame>& frames, const QStr
     return out;
 }
 
-class FileTransfersAcrossDevices : public e2e::AcrossDevices {
+class FileTransfersAcrossDevices : public e2e::AcrossDevicesWithHooks {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Transfers"), kEmail, kPassword));
     }
 
     std::unique_ptr<TestNode> launch(const QString& name, const QString& deviceId,
-                                     const QString& backupFolder = QString()) {
+                                     const QString& backupFolder = QString(), const QString& email = kEmail) {
         auto node = std::make_unique<TestNode>();
         e2e::NodeSettings settings;
         settings.server = serverUrl;
-        settings.email = kEmail;
+        settings.email = email;
         settings.password = kPassword;
         settings.deviceId = deviceId;
         settings.dataDir = dataOf(name);
@@ -134,7 +136,7 @@ class FileTransfersAcrossDevices : public e2e::AcrossDevices {
 
     void TearDown() override {
         if (HasFailure()) {
-            for (const char* name : {"a", "b"}) {
+            for (const char* name : {"a", "b", "c"}) {
                 QFile log(dataOf(name) + "/node.log");
                 if (log.open(QIODevice::ReadOnly)) {
                     const QByteArray all = log.readAll();
@@ -350,6 +352,134 @@ TEST_F(FileTransfersAcrossDevices, PhoneBackupsAndTextSavesLandWhereAndAsTheySho
     QFile file(bFolder + "/notes/today.md");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "second text");
+}
+
+// C belongs to another account; B shares folder R with it (view, download, upload within a quota and
+// for jpg only) and N for viewing only, and S not at all. B looks up C's keys through the folder to
+// seal what it serves, and reports C's uploads to the server, whose total counts against the quota.
+TEST_F(FileTransfersAcrossDevices, AnotherAccountsDeviceMovesFilesSealedInASharedFolderWithinItsRights) {
+    PelmarApiClient guestClient(serverUrl, 10000ms);
+    await(guestClient.registerAccount(QStringLiteral("Guest"), kGuestEmail, kPassword));
+    const QByteArray shared = randomBytes(500'000);
+    writeFile(dir.filePath("folders/R/shared.bin"), shared);
+    writeFile(dir.filePath("folders/N/view-only.txt"), "look, do not take");
+    writeFile(dir.filePath("folders/S/secret.bin"), randomBytes(1'000));
+    auto b = launch("b", kDeviceB);
+    auto c = launch("c", kDeviceC, QString(), kGuestEmail);
+    const QString r = addRoot(*b, dir.filePath("folders/R"));
+    const QString n = addRoot(*b, dir.filePath("folders/N"));
+    const QString s = addRoot(*b, dir.filePath("folders/S"));
+    const auto rights = [](bool download, bool upload) {
+        return QJsonObject{{"canView", true},
+                           {"canDownload", download},
+                           {"canEdit", false},
+                           {"canUpload", upload},
+                           {"uploadQuotaBytes", 101'000},
+                           {"uploadedBytes", 1'000},
+                           {"allowedExtensions", QJsonArray{"jpg"}}};
+    };
+    postTest("/test/shares",
+             {{"folderPublicId", r}, {"email", kGuestEmail}, {"permissions", rights(true, true)}});
+    postTest("/test/shares",
+             {{"folderPublicId", n}, {"email", kGuestEmail}, {"permissions", rights(false, false)}});
+
+    const QJsonObject connected =
+        c->command({{"cmd", "connect"}, {"deviceId", kDeviceB}, {"folderPublicId", r}});
+    ASSERT_TRUE(connected.value("ok").toBool()) << text(connected).toStdString();
+    EXPECT_FALSE(connected.value("sameAccount").toBool());
+
+    // A download sealed for C's key.
+    const QJsonObject done = c->command(
+        {{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", r}, {"path", "shared.bin"}}, 120000);
+    ASSERT_TRUE(done.value("ok").toBool()) << text(done).toStdString();
+    EXPECT_EQ(sha256OfFile(done.value("path").toString()), sha256Of(shared));
+    const QList<LoggedFrame> served = e2e::framesOf(framesOf("b"), "in", "download_request");
+    ASSERT_EQ(served.size(), 1);
+    EXPECT_EQ(served[0].peerDeviceId, kDeviceC);
+    const QString downloadId = served[0].id();
+    const QList<LoggedFrame> answer = framesOfTransfer(framesOf("c"), "in", downloadId);
+    ASSERT_EQ(answer.size(), 1 + 21 + 1);
+    EXPECT_EQ(answer.first().frame.value("e2ee").toObject().value("keyContext").toString(),
+              "transfer:" + downloadId + ":download");
+    EXPECT_EQ(answer[21].frame.value("clearLength").toInteger(), 500'000 - 20 * 24'576);
+    EXPECT_EQ(answer[21].frame.value("algorithm").toString(), "A256GCM");
+    EXPECT_EQ(answer.last().type(), "download_end");
+
+    // Uploads in the order they run: the server's totals count against the quota of 101,000 bytes.
+    struct Upload {
+        const char* what;
+        QString fileName;
+        qint64 size;
+        bool refuseAccounting;
+        QString code;  // empty: accepted
+        QString message;
+    };
+    const QList<Upload> uploads = {
+        {"an accepted jpg: the server's total becomes 61,000", "IMG.JPG", 60'000, false, {}, {}},
+        {"an extension the share does not allow", "photo.JPEG", 10, false, "upload_failed",
+         "This file extension is not allowed by the share."},
+        {"the server refusing the usage report", "refused.jpg", 10'000, true, "upload_accounting_failed",
+         "The server rejected shared-folder upload accounting: The shared folder's upload quota is used up."},
+        {"one byte past the quota", "over.jpg", 40'001, false, "upload_failed",
+         "The share upload quota would be exceeded."},
+        {"exactly up to the quota", "exact.jpg", 40'000, false, {}, {}},
+    };
+    for (const Upload& upload : uploads) {
+        const QString local = dir.filePath("local/" + upload.fileName);
+        writeFile(local, randomBytes(upload.size));
+        postTest("/test/shares/" + r + "/upload-usage", {{"refuse", upload.refuseAccounting}});
+        const QJsonObject answered = c->command({{"cmd", "upload"},
+                                                 {"deviceId", kDeviceB},
+                                                 {"rootId", r},
+                                                 {"relativeDirectory", "from-guest"},
+                                                 {"file", local}},
+                                                120000);
+        const QString placed = dir.filePath("folders/R/from-guest/" + upload.fileName);
+        if (upload.code.isEmpty()) {
+            EXPECT_TRUE(answered.value("ok").toBool()) << upload.what << ": " << text(answered).toStdString();
+            EXPECT_EQ(sha256OfFile(placed), sha256OfFile(local)) << upload.what;
+        } else {
+            EXPECT_EQ(e2e::errorCode(answered), upload.code) << upload.what;
+            EXPECT_EQ(e2e::errorMessage(answered), upload.message) << upload.what;
+            EXPECT_FALSE(QFileInfo::exists(placed)) << upload.what;
+        }
+    }
+    const QList<LoggedFrame> starts = e2e::framesOf(framesOf("c"), "out", "upload_start");
+    ASSERT_FALSE(starts.isEmpty());
+    const QString uploadId = starts[0].id();
+    EXPECT_EQ(
+        starts[0].frame.value("arguments").toObject().value("e2ee").toObject().value("keyContext").toString(),
+        "transfer:" + uploadId + ":upload");
+    const QList<LoggedFrame> uploadAnswers = framesOfTransfer(framesOf("c"), "in", uploadId);
+    ASSERT_EQ(uploadAnswers.size(), 2);
+    EXPECT_EQ(uploadAnswers[0].text, R"({"type":"upload_ready","id":")" + uploadId + R"(","offset":0})");
+    EXPECT_EQ(uploadAnswers[1].text, R"({"type":"upload_complete","id":")" + uploadId + R"(","result":{}})");
+
+    // A right the share does not grant: B refuses with its texts.
+    const QJsonObject noDownload = c->command(
+        {{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", n}, {"path", "view-only.txt"}}, 60000);
+    EXPECT_FALSE(noDownload.value("ok").toBool());
+    EXPECT_EQ(e2e::errorMessage(noDownload), "This connection does not have download permission.");
+    const QJsonObject noUpload = c->command(
+        {{"cmd", "upload"}, {"deviceId", kDeviceB}, {"rootId", n}, {"file", dir.filePath("local/exact.jpg")}},
+        60000);
+    EXPECT_EQ(e2e::errorMessage(noUpload), "This connection does not have upload permission.");
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("folders/N/exact.jpg")));
+
+    // A folder not shared: the server neither connects C to it nor hands out B's key for it, so
+    // nothing of it reaches B.
+    const QJsonObject unsharedDownload = c->command(
+        {{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", s}, {"path", "secret.bin"}, {"size", 1'000}},
+        60000);
+    EXPECT_EQ(e2e::errorCode(unsharedDownload), "forbidden") << text(unsharedDownload).toStdString();
+    const QJsonObject unsharedUpload = c->command(
+        {{"cmd", "upload"}, {"deviceId", kDeviceB}, {"rootId", s}, {"file", dir.filePath("local/exact.jpg")}},
+        60000);
+    EXPECT_EQ(e2e::errorCode(unsharedUpload), "share_folder_not_found") << text(unsharedUpload).toStdString();
+    for (const LoggedFrame& frame : framesOf("b")) {
+        EXPECT_FALSE(frame.text.contains(s)) << frame.text.left(200).toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("folders/S/exact.jpg")));
 }
 
 TEST_F(FileTransfersAcrossDevices, TwoDownloadsOfOneFileAtOnceSendOneRequest) {

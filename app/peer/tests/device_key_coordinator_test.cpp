@@ -305,6 +305,60 @@ TEST_F(DeviceKeyLookupTest, UnreachableServerFallsBackToACurrentGrantOnly) {
                  NetworkConnectionError);
 }
 
+// The provider of a shared folder seals files for the member devices it serves, so the folder's owner
+// account may look up a member's key for that folder; nobody gets it without the folder.
+TEST_F(DeviceKeyLookupTest, AShareMembersKeyIsGivenToTheFolderOwnerForThatFolderOnly) {
+    await(self->api->registerSharedFolder(QStringLiteral("folder-2"), QStringLiteral("Music"), peer->id));
+    PelmarApiClient guestApi(world.server->baseUrl(), std::chrono::milliseconds(10'000));
+    await(guestApi.registerAccount(QStringLiteral("Guest"), QStringLiteral("guest@example.test"),
+                                   QStringLiteral("correct horse battery")));
+    const QString guestId = QStringLiteral("windows-guest");
+    await(guestApi.registerDevice(QStringLiteral("1.0.0"), guestId, QStringLiteral("Guest PC"),
+                                  QStringLiteral("Linux")));
+    E2eeKeyManager guestKeys(guestId, world.store.keyStore());
+    await(guestKeys.initializeAndRegister(guestApi));
+    world.server->shareFolderWithAccount(QStringLiteral("folder-1"), QStringLiteral("guest@example.test"),
+                                         {{"canView", true}, {"canUpload", true}});
+
+    // The owner's devices get the member's key for the shared folder.
+    EXPECT_EQ(await(self->api->lookupE2eeDeviceKey(QStringLiteral("folder-1"), self->id, guestId))
+                  .value("agreementPublicKey")
+                  .toString(),
+              await(guestKeys.agreementPublicKey()));
+    EXPECT_EQ(await(peer->api->lookupE2eeDeviceKey(QStringLiteral("folder-1"), peer->id, guestId))
+                  .value("signingPublicKey")
+                  .toString(),
+              await(guestKeys.signingPublicKey()));
+    // The member gets the provider's key for it, and nothing else of the owner's account.
+    EXPECT_EQ(await(guestApi.lookupE2eeDeviceKey(QStringLiteral("folder-1"), guestId, peer->id))
+                  .value("agreementPublicKey")
+                  .toString(),
+              peerAgreement);
+
+    struct Refused {
+        const char* what;
+        PelmarApiClient* api;
+        QString requester;
+        std::optional<QString> folder;
+        QString target;
+    };
+    const QList<Refused> refused = {
+        {"the member's key without a folder", self->api.get(), self->id, std::nullopt, guestId},
+        {"the member's key for a folder not shared with it", self->api.get(), self->id,
+         QStringLiteral("folder-2"), guestId},
+        {"an owner device that does not provide the folder", &guestApi, guestId, QStringLiteral("folder-1"),
+         self->id},
+        {"the provider for a folder not shared with the member", &guestApi, guestId,
+         QStringLiteral("folder-2"), peer->id},
+    };
+    for (const Refused& lookup : refused) {
+        const auto error = apiErrorOf(
+            [&] { await(lookup.api->lookupE2eeDeviceKey(lookup.folder, lookup.requester, lookup.target)); });
+        ASSERT_TRUE(error) << lookup.what;
+        EXPECT_EQ(error->statusCode(), 404) << lookup.what;
+    }
+}
+
 // ---------------------------------------------------------------- the grant store
 
 TEST_F(DeviceKeyCoordinatorTest, GrantStoreReadsTheGrantThatAppliesAndDropsWhatExpired) {

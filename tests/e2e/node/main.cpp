@@ -26,11 +26,11 @@
 
 #include "common/app_log.h"
 #include "files/desktop_p2p_file_provider.h"
+#include "files/p2p_file_transfers.h"
 #include "media/desktop_media_pipeline.h"
 #include "media/media_stream_proxy.h"
 #include "media/p2p_media_peer_requests.h"
 #include "media/video_hls_proxy.h"
-#include "files/p2p_file_transfers.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
@@ -464,17 +464,27 @@ class Node : public QObject {
 
     // Downloads one file of another device's root (found in its folder's listing) into the download
     // cache. With "parallel" n, n downloads of it run at once and all must end with the same file.
+    // With "size" the entry is taken as given, without a listing (a device that knows it already).
     QCoro::Task<QJsonObject> downloadFile(QJsonObject command) {
         const QString deviceId = deviceArgument(command);
         const QString rootId = textArgument(command, "rootId");
         const QString path = textArgument(command, "path");
         const QString folder = path.contains(u'/') ? path.section(u'/', 0, -2) : QString();
-        QCoro::Task<QList<RemoteEntry>> listing = m_service->listEntries(folder, deviceId, false, rootId);
-        const QList<RemoteEntry> entries = co_await std::move(listing);
         std::optional<RemoteEntry> entry;
-        for (const RemoteEntry& candidate : entries) {
-            if (candidate.relativePath == path) {
-                entry = candidate;
+        if (command.value(QStringLiteral("size")).isDouble()) {
+            entry.emplace();
+            entry->relativePath = path;
+            entry->name = path.section(u'/', -1);
+            entry->entryType = RemoteEntryType::file;
+            entry->size = command.value(QStringLiteral("size")).toInteger();
+            entry->previewAction = RemotePreviewAction::download;
+        } else {
+            QCoro::Task<QList<RemoteEntry>> listing = m_service->listEntries(folder, deviceId, false, rootId);
+            const QList<RemoteEntry> entries = co_await std::move(listing);
+            for (const RemoteEntry& candidate : entries) {
+                if (candidate.relativePath == path) {
+                    entry = candidate;
+                }
             }
         }
         if (!entry) {
