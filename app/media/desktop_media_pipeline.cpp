@@ -1,6 +1,7 @@
 #include "media/desktop_media_pipeline.h"
 
 #include "common/json_reader.h"
+#include "media/desktop_image_variants.h"
 #include "media/media_tool_runner.h"
 #include "media/media_tool_settings.h"
 #include "peer/p2p_errors.h"
@@ -329,7 +330,8 @@ DesktopMediaPipeline::DesktopMediaPipeline(QString supportFolder, ResolveDownloa
                                            QObject* parent)
     : QObject(parent),
       m_supportFolder(std::move(supportFolder)),
-      m_resolveDownload(std::move(resolveDownload)) {}
+      m_resolveDownload(std::move(resolveDownload)),
+      m_images(std::make_unique<DesktopImageVariants>(m_supportFolder, m_resolveDownload)) {}
 
 DesktopMediaPipeline::~DesktopMediaPipeline() {
     const QStringList keys = m_transcodes.keys();
@@ -653,9 +655,9 @@ namespace {
 }
 }  // namespace
 
-QCoro::Task<QJsonObject> DesktopMediaPipeline::createImageVariant(QString, QJsonObject) {
-    refuseOtherMedia();
-    co_return QJsonObject();
+QCoro::Task<QJsonObject> DesktopMediaPipeline::createImageVariant(QString operation, QJsonObject arguments) {
+    auto making = m_images->createImageVariant(std::move(operation), std::move(arguments));
+    co_return co_await std::move(making);
 }
 
 QCoro::Task<QJsonObject> DesktopMediaPipeline::probeDocument(QJsonObject) {

@@ -24,6 +24,8 @@ class QProcess;
 
 namespace pelmar {
 
+class DesktopImageVariants;
+
 // Pure pieces of a transcode, kept apart so their tables can be checked without running FFmpeg.
 struct VideoTranscodePlan {
     int height = 480;
@@ -73,9 +75,9 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     // Without a peer (a connection that ended, a close frame): that session id of every peer.
     void closeMediaSession(const QString& sessionId) override;
 
-    // Image variants and documents are served by their own pipelines; this one refuses them as a
-    // PC without them does.
+    // Image variants are made by their own part, in the same support folder.
     QCoro::Task<QJsonObject> createImageVariant(QString operation, QJsonObject arguments) override;
+    DesktopImageVariants& images() const { return *m_images; }
     QCoro::Task<QJsonObject> probeDocument(QJsonObject arguments) override;
     QCoro::Task<QJsonObject> startDocumentConversion(QJsonObject arguments) override;
     QCoro::Task<QJsonObject> documentConversionStatus(QJsonObject arguments) override;
@@ -111,6 +113,7 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     QSet<QString> m_startingTranscodes;  // a slot taken by a start that has not registered yet
     QHash<QString, QString> m_audioCopies;
     quint64 m_nextGeneration = 1;
+    std::unique_ptr<DesktopImageVariants> m_images;
 };
 
 // This PC's file provider with its media pipeline in the provider's support folder (by default the

@@ -24,6 +24,7 @@
 #include <QCoroTimer>
 #include <QSaveFile>
 
+#include "channel/method_channel.h"
 #include "common/app_log.h"
 #include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_file_transfers.h"
@@ -34,6 +35,7 @@
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
+#include "platform/image_transcoder.h"
 #include "session/pelmar_api_client.h"
 #include "session/pelmar_api_exception.h"
 #include "viewers/video_stream.h"
@@ -127,6 +129,10 @@ class Node : public QObject {
                 return folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
             },
             []() -> QCoro::Task<> { co_return; });
+        // The host program's image decoder answers on this process's host channel, as in the program.
+        m_hostDecoder =
+            channel::MethodChannel(QString::fromLatin1(channel::kHostChannelName))
+                .setHostHandler([this](const channel::MethodCall& call) { return hostCall(call); });
         for (const QString& path : std::as_const(m_options.serve)) {
             const QFileInfo info(path);
             if (!info.isDir()) {
@@ -211,11 +217,13 @@ class Node : public QObject {
             {QStringLiteral("roots"), &Node::remoteRoots},
             {QStringLiteral("list"), &Node::remoteEntries},
             {QStringLiteral("rpc"), &Node::rpc},
+            {QStringLiteral("rpc-burst"), &Node::rpcBurst},
             {QStringLiteral("mute"), &Node::mute},
             {QStringLiteral("media-open"), &Node::mediaOpen},
             {QStringLiteral("range"), &Node::range},
             {QStringLiteral("close-session"), &Node::closeSession},
             {QStringLiteral("media-stats"), &Node::mediaStats},
+            {QStringLiteral("host-decoder"), &Node::hostDecoder},
             {QStringLiteral("stream"), &Node::stream},
             {QStringLiteral("stream-audio"), &Node::streamAudio},
             {QStringLiteral("close-stream"), &Node::closeStream},
@@ -652,6 +660,28 @@ class Node : public QObject {
         co_return QJsonObject{{"result", result}};
     }
 
+    // The same request sent "count" times at once; every answer in the order sent.
+    QCoro::Task<QJsonObject> rpcBurst(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString operation = textArgument(command, "operation");
+        const QJsonObject arguments = command.value(QStringLiteral("arguments")).toObject();
+        const qint64 count = integerArgument(command, "count", std::nullopt);
+        std::vector<QCoro::Task<QJsonObject>> requests;
+        for (qint64 i = 0; i < count; ++i) {
+            requests.push_back(m_service->_request(deviceId, operation, arguments));
+        }
+        QJsonArray results;
+        for (QCoro::Task<QJsonObject>& request : requests) {
+            try {
+                const QJsonObject result = co_await std::move(request);
+                results.append(QJsonObject{{"ok", true}, {"result", result}});
+            } catch (...) {
+                results.append(QJsonObject{{"ok", false}, {"error", errorOf(std::current_exception())}});
+            }
+        }
+        co_return QJsonObject{{"results", results}};
+    }
+
     // ---- playback ranges
 
     // The other device's entry of `path` in the root: listed again when `fresh`, else the one an
@@ -872,6 +902,30 @@ class Node : public QObject {
         co_return QJsonObject{};
     }
 
+    // "decodeImageWithWic" as the host program answers it, or its error while turned off.
+    channel::MethodReply hostCall(const channel::MethodCall& call) const {
+        if (call.method != QLatin1String("decodeImageWithWic")) {
+            return channel::MethodReply::notImplemented();
+        }
+        const QVariantMap arguments = call.arguments.toMap();
+        const QString input = arguments.value(QStringLiteral("inputPath")).toString();
+        const QString output = arguments.value(QStringLiteral("outputPath")).toString();
+        if (!m_hostDecoderWorks || input.isEmpty() || output.isEmpty() ||
+            !host::platform::TranscodeImageWithWic(
+                input, output, arguments.value(QStringLiteral("width")).toUInt(),
+                arguments.value(QStringLiteral("height")).toUInt(),
+                arguments.value(QStringLiteral("quality")).toInt() / 100.0)) {
+            return channel::MethodReply::error(QStringLiteral("wic_decode_failed"),
+                                               QStringLiteral("The image could not be decoded."));
+        }
+        return channel::MethodReply::success();
+    }
+
+    QCoro::Task<QJsonObject> hostDecoder(QJsonObject command) {
+        m_hostDecoderWorks = command.value(QStringLiteral("working")).toBool(true);
+        co_return QJsonObject{{"working", m_hostDecoderWorks}};
+    }
+
     // What this node's answering side holds for ranges now.
     QCoro::Task<QJsonObject> mediaStats(QJsonObject) {
         co_return QJsonObject{{"cachedRanges", m_service->cachedMediaRangeReplies()},
@@ -908,6 +962,8 @@ class Node : public QObject {
     QList<Root> m_roots;
     QFile m_frameLog;
     bool m_muted = false;
+    bool m_hostDecoderWorks = true;
+    channel::HandlerRegistration m_hostDecoder;
     std::shared_ptr<SyncCoreBridge> m_syncCore;
     std::shared_ptr<DesktopP2pFileProvider> m_provider;  // outlives the service that answers with it
     struct Stream {
