@@ -147,7 +147,8 @@ void import_changes(Context& context, const Root& root, const Collection& collec
         auto query = db.prepare(
             "SELECT t.item_id, t.relative_path FROM sync_entries t WHERE t.root_id = ?1 AND t.is_deleted = 1 "
             "AND t.entity_kind = 'directory' AND NOT EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = "
-            "t.root_id AND e.path_key = t.path_key AND e.is_deleted = 0) AND EXISTS(SELECT 1 FROM sync_entries c "
+            "t.root_id AND e.path_key = t.path_key AND e.is_deleted = 0) AND EXISTS(SELECT 1 FROM "
+            "sync_entries c "
             "WHERE c.root_id = t.root_id AND c.is_deleted = 0 AND c.path_key > t.path_key || '/' AND "
             "c.path_key < t.path_key || '0') ORDER BY length(t.relative_path), t.item_id");
         query.bind(1, root.id);
@@ -653,14 +654,17 @@ void complete_request_locally(Context& context, const Root& root, const Collecti
     auto event = db.prepare(
         "SELECT relative_path FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND "
         "origin_device_id = ?4 ORDER BY journal_sequence DESC LIMIT 1");
-    event.bind(1, root.id).bind(2, request.item_id).bind(3, request.version).bind(4, request.preferred_source);
+    event.bind(1, root.id)
+        .bind(2, request.item_id)
+        .bind(3, request.version)
+        .bind(4, request.preferred_source);
     if (event.step()) {
         const std::string event_path = event.text(0);
         event.reset();
         if (event_path != path) {
-            emit_local_change(context, root, collection,
-                              local_change("move", "file", request.item_id, path, event_path, request.hash,
-                                           request.size));
+            emit_local_change(
+                context, root, collection,
+                local_change("move", "file", request.item_id, path, event_path, request.hash, request.size));
         }
     }
 }
@@ -671,6 +675,20 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
     auto& db = context.db;
     const auto [low, high] = key_range_below(old_folder);
     const std::int64_t now = database::now_ms();
+    // A live folder whose name differs from `old_folder` in letter case only is another folder on this
+    // disk (a folder retired in its favour keeps its own spelling until it is carried): what lies below it
+    // stays where it is, and only paths spelled below `old_folder` itself are carried.
+    const auto namesake = live_entry_at(db, root.id, old_folder);
+    const bool exact_spelling = namesake && namesake->entity == "directory" && namesake->path != old_folder &&
+                                namesake->item_id != exclude_item;
+    const auto lies_below = [&](const std::string& path) {
+        if (exact_spelling) {
+            return path.size() > old_folder.size() && path.starts_with(old_folder) &&
+                   path[old_folder.size()] == '/';
+        }
+        return paths::key_lies_within(path, old_folder) &&
+               paths::path_key(path) != paths::path_key(old_folder);
+    };
 
     std::vector<EntryRow> moved;
     {
@@ -685,7 +703,10 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         }
         query.reset();
         for (const auto& item : items) {
-            moved.push_back(*entry_by_item(db, root.id, item));
+            auto entry = *entry_by_item(db, root.id, item);
+            if (lies_below(entry.path)) {
+                moved.push_back(std::move(entry));
+            }
         }
     }
     std::vector<std::pair<EntryRow, std::string>> carried;  // entry as it was, new path
@@ -721,8 +742,7 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         query.bind(1, root.id);
         while (query.step()) {
             const std::string path = query.text(1);
-            if (paths::key_lies_within(path, old_folder) &&
-                paths::path_key(path) != paths::path_key(old_folder)) {
+            if (lies_below(path)) {
                 requests.emplace_back(query.text(0), paths::rebase(path, old_folder, new_folder));
             }
         }
@@ -744,7 +764,8 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         while (rule_query.step()) {
             std::string snapshot = rule_query.text(2);
             const std::string bare = snapshot.starts_with("/") ? snapshot.substr(1) : snapshot;
-            if (!bare.empty() && paths::key_lies_within(bare, old_folder)) {
+            if (!bare.empty() && (exact_spelling ? bare == old_folder || lies_below(bare)
+                                                 : paths::key_lies_within(bare, old_folder))) {
                 const std::string rebased = paths::rebase(bare, old_folder, new_folder);
                 rule_updates.emplace_back(rule_query.text(0), rule_query.text(1),
                                           snapshot.starts_with("/") ? "/" + rebased : rebased);
@@ -772,7 +793,9 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
                                 " WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3");
         query.bind(1, root.id).bind(2, low).bind(3, high);
         while (query.step()) {
-            rows.emplace_back(query.int64(0), query.text(1));
+            if (lies_below(query.text(1))) {
+                rows.emplace_back(query.int64(0), query.text(1));
+            }
         }
         query.reset();
         for (const auto& [id, path] : rows) {
@@ -873,9 +896,9 @@ ojson sync_status(Context& context, const Root& root, const Collection& collecti
                                            "'processing')") +
                                        withheld;
     status["journalEntries"] = count("SELECT COUNT(*) FROM sync_change_log WHERE root_id = ?1");
-    status["pendingContentRequests"] =
-        count("SELECT COUNT(*) FROM sync_content_requests WHERE root_id = ?1 AND status IN ('pending', "
-              "'placing')");
+    status["pendingContentRequests"] = count(
+        "SELECT COUNT(*) FROM sync_content_requests WHERE root_id = ?1 AND status IN ('pending', "
+        "'placing')");
     status["unresolvedConflicts"] =
         count("SELECT COUNT(*) FROM sync_conflicts WHERE root_id = ?1 AND status = 'unresolved'");
     return status;

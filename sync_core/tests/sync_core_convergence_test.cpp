@@ -1014,6 +1014,9 @@ const std::vector<FoundSeed> found_seeds = {
     // Content placed before the folder move above its item's old file was carried: the old file stayed
     // behind untracked, and the import recorded another device's content as a new file of this one.
     {1733, "placement before a captured folder move was carried"},
+    // A folder retired in favour of one spelled in other letter case, then moved: carrying what lay below
+    // it by path key took the kept folder's file too, which was retired while it stayed on disk.
+    {134, "carrying a retired folder took its case twin's files"},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
