@@ -438,9 +438,11 @@ class Applier {
         // Versions are numbered per item, not per origin: when two origins made the base version with
         // different content, the event may build on either, and the content counts as a rival.
         auto query = m_db.prepare(
-            "SELECT EXISTS(SELECT 1 FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND "
+            "SELECT EXISTS(SELECT 1 FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = "
+            "?3 AND "
             "content_hash = ?4 AND operation_kind <> 'delete') AND NOT EXISTS(SELECT 1 FROM sync_change_log "
-            "WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND (content_hash IS NOT ?4 OR operation_kind = "
+            "WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 AND (content_hash IS NOT ?4 OR "
+            "operation_kind = "
             "'delete'))");
         query.bind(1, m_root.id).bind(2, change.item_id).bind(3, change.base).bind(4, hash);
         query.step();
@@ -590,8 +592,8 @@ class Applier {
     void record_unseen_edit(const EntryRow& entry) {
         const fs::path full = m_root.path / entry.path;
         emit_local_change(m_context, m_root, m_collection,
-                          local_change("modify", "file", entry.item_id, entry.path, std::nullopt, hash_file(full),
-                                       static_cast<std::int64_t>(regular_file(full)->size)));
+                          local_change("modify", "file", entry.item_id, entry.path, std::nullopt,
+                                       hash_file(full), static_cast<std::int64_t>(regular_file(full)->size)));
     }
 
     void supersede(const Change& change, const std::string& target, bool concurrent,
@@ -690,9 +692,9 @@ class Applier {
                               moved.origin);
             if (path != target) {
                 // Kept at another name than the event's: recorded, so every device follows.
-                emit_local_change(m_context, m_root, m_collection,
-                                  local_change("move", "file", change.item_id, path, target, moved.hash,
-                                               moved.size));
+                emit_local_change(
+                    m_context, m_root, m_collection,
+                    local_change("move", "file", change.item_id, path, target, moved.hash, moved.size));
             }
             return;
         }
@@ -929,8 +931,8 @@ class Applier {
                 taken.version = change.version;
                 taken.origin = change.origin;
                 write_entry(m_db, m_collection, m_root.id, taken);
-                if (!settle_folder_arrival(m_context, m_root, m_collection, entry->item_id, change.version, old,
-                                           target)) {
+                if (!settle_folder_arrival(m_context, m_root, m_collection, entry->item_id, change.version,
+                                           old, target)) {
                     return;
                 }
             }
@@ -1006,6 +1008,13 @@ class Applier {
             }
         }
         rewrite_below(m_context, m_root, m_collection, old, target, "");
+        // The old name goes with the move, as on the device that made it, once nothing is left in it.
+        std::error_code ignored;
+        if (is_directory_entry(from) && fs::is_empty(from, ignored) && !live_folder(old)) {
+            insert_marker(m_db, m_root.id, old, "delete");
+            fs::remove(from, ignored);
+            mark_local_vacated(m_db, m_root.id, old);
+        }
     }
 
     void delete_folder(const Change& change, const std::optional<EntryRow>& entry,
@@ -1149,9 +1158,12 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
         std::optional<std::string> moved_to;
         while (!ancestor.empty() && !moved_to) {
             auto retired = db.prepare(
-                "SELECT c.conflict_copy_relative_path FROM sync_conflicts c JOIN sync_entries e ON e.item_id = "
-                "c.item_id AND e.root_id = c.root_id WHERE c.root_id = ?1 AND c.reason = 'path_collision' AND "
-                "e.entity_kind = 'directory' AND c.local_relative_path = ?2 AND c.conflict_copy_relative_path "
+                "SELECT c.conflict_copy_relative_path FROM sync_conflicts c JOIN sync_entries e ON e.item_id "
+                "= "
+                "c.item_id AND e.root_id = c.root_id WHERE c.root_id = ?1 AND c.reason = 'path_collision' "
+                "AND "
+                "e.entity_kind = 'directory' AND c.local_relative_path = ?2 AND "
+                "c.conflict_copy_relative_path "
                 "IS NOT NULL ORDER BY c.created_at_ms DESC, c.rowid DESC LIMIT 1");
             retired.bind(1, root.id).bind(2, ancestor);
             if (retired.step()) {
@@ -1202,7 +1214,8 @@ std::string insert_conflict(database::Connection& db, std::string_view root_id, 
           "reason, "
           "status, local_relative_path, local_content_hash, remote_content_hash, local_device_id, "
           "remote_device_id, "
-          "copy_status, resolution, resolved_at_ms, created_at_ms, updated_at_ms, conflict_copy_relative_path) "
+          "copy_status, resolution, resolved_at_ms, created_at_ms, updated_at_ms, "
+          "conflict_copy_relative_path) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?17, ?18)")
         .bind(1, id)
         .bind(2, root_id)
@@ -1234,8 +1247,9 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
     auto& db = context.db;
     const std::string copy_item = det_uuid({"pelmar-conflict-copy", collection.collection_id, source_item,
                                             std::to_string(losing_version), losing_origin});
-    const std::string copy_path = conflict_copy_path(
-        db, root, near_path, losing_origin, event_time(db, root.id, source_item, losing_version, losing_origin));
+    const std::string copy_path =
+        conflict_copy_path(db, root, near_path, losing_origin,
+                           event_time(db, root.id, source_item, losing_version, losing_origin));
     const std::string folder = paths::parent(near_path);
     const fs::path destination = checked_target(root, copy_path);
     make_folders(db, root, folder);

@@ -172,6 +172,45 @@ void import_changes(Context& context, const Root& root, const Collection& collec
         }
     }
 
+    // A deleted folder whose name differs in letter case only from a live folder's, while items spelled
+    // below the deleted name still live (added there before the deletion was heard of): they are the
+    // live folder's content, so they join it, and every device that does this moves them alike.
+    {
+        std::vector<std::pair<std::string, std::string>> twins;  // deleted spelling, live spelling
+        auto query = db.prepare(
+            "SELECT DISTINCT t.relative_path, e.relative_path FROM sync_entries t JOIN sync_entries e ON "
+            "e.root_id = t.root_id AND e.path_key = t.path_key AND e.is_deleted = 0 AND e.entity_kind = "
+            "'directory' AND e.relative_path <> t.relative_path WHERE t.root_id = ?1 AND t.is_deleted = 1 "
+            "AND "
+            "t.entity_kind = 'directory' AND EXISTS(SELECT 1 FROM sync_entries c WHERE c.root_id = t.root_id "
+            "AND c.is_deleted = 0 AND substr(c.relative_path, 1, length(t.relative_path) + 1) = "
+            "t.relative_path || '/') ORDER BY length(t.relative_path), t.relative_path");
+        query.bind(1, root.id);
+        while (query.step()) {
+            twins.emplace_back(query.text(0), query.text(1));
+        }
+        query.reset();
+        for (const auto& [deleted, live] : twins) {
+            if (budget == 0) {
+                return;
+            }
+            const fs::path source = root.path / deleted;
+            if (!is_directory_entry(source) || !is_directory_entry(root.path / live)) {
+                continue;
+            }
+            const auto children = folder_children(source);
+            if (std::any_of(children.begin(), children.end(), [&](const fs::path& child) {
+                    return entry_exists(root.path / live / child.filename());
+                })) {
+                continue;  // an untracked entry holds a name there; the import records it first
+            }
+            --budget;
+            database::Transaction transaction(db);
+            merge_folder_into(context, root, collection, deleted, live, "");
+            transaction.commit();
+        }
+    }
+
     // Files whose entry is missing or holds other content.
     struct Indexed {
         std::string path, hash;

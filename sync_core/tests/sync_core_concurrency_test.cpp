@@ -188,6 +188,17 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(remove_folder("x"), make_folder("X", {{"A.txt", "in X"}})),
          rename("x", "z"),
          {{"X", "dir"}, {"X/A.txt", "in X"}, {"z", "dir"}}},
+        {"a folder deleted while the other side adds below and renames it in letter case: no old name is "
+         "left",
+         {{"X", "dir"}},
+         remove_folder("X"),
+         both(make_folder("X/y", {}), rename("X", "x")),
+         {{"x", "dir"}, {"x/y", "dir"}}},
+        {"a folder deleted and made again in other letter case while the other side adds below",
+         {{"x", "dir"}},
+         both(remove_folder("x"), make_folder("X", {})),
+         create("x/c.md", "added on b"),
+         {{"X", "dir"}, {"X/c.md", "added on b"}}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
@@ -201,6 +212,10 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
         const Device two(folder.path(), "b", "windows-b");
         for (const Device* device : {&one, &two}) {
             device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+            // The library's upkeep (import, repairs) runs at every call, as it does once its spacing passed.
+            device->open().exec(
+                "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+                "('core.maintenanceIntervalMs', '0', 0)");
         }
         for (const auto& [path, content] : meeting.before) {
             if (content == "dir") {

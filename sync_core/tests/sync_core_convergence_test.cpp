@@ -427,6 +427,11 @@ class World {
         log("  push " + dev(from).device_id() + "->" + dev(to).device_id() + ": " +
             std::to_string(batch["changes"].size()) + " changes through " + batch["throughSequence"].dump() +
             (deliver_now ? "" : " (in flight)"));
+        if (m_show_state) {
+            for (const auto& change : batch["changes"]) {
+                log("        " + change.dump());
+            }
+        }
         if (deliver_now) {
             deliver(from, batch, true);
         } else {
@@ -587,6 +592,7 @@ class World {
         int unchanged = 0;
         for (int round = 0; round < 40; ++round) {
             const std::string before = snapshot();
+            const auto logged = m_trace.tellp();
             for (int from = 0; from < 2; ++from) {
                 for (int k = 0; k < 200 && push(from, true); ++k) {
                 }
@@ -594,6 +600,9 @@ class World {
             for (int i = 0; i < 2; ++i) {
                 for (int k = 0; k < 20 && fetch(i, true) > 0; ++k) {
                 }
+            }
+            if (m_show_state && m_trace.tellp() != logged) {
+                show_state();
             }
             if (snapshot() == before) {
                 if (++unchanged >= 3) {
@@ -1017,6 +1026,10 @@ const std::vector<FoundSeed> found_seeds = {
     // A folder retired in favour of one spelled in other letter case, then moved: carrying what lay below
     // it by path key took the kept folder's file too, which was retired while it stayed on disk.
     {134, "carrying a retired folder took its case twin's files"},
+    // Folder names differing in letter case only: an emptied old spelling stayed on disk after a move
+    // carried its content (77); items added below a deleted spelling stayed apart from the live one (586).
+    {77, "old spelling of a folder moved after its deletion stayed on disk"},
+    {586, "items below a deleted folder's spelling stayed apart from its live case twin"},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
