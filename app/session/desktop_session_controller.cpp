@@ -14,6 +14,7 @@
 #include "media/desktop_media_pipeline.h"
 #include "peer/p2p_errors.h"
 #include "session/p2p_session_peer_service.h"
+#include "sync/mobile_backup_service.h"
 #include "session/pelmar_api_exception.h"
 #include "sync/background_sync_service.h"
 #include "sync/sync_core_bridge.h"
@@ -105,6 +106,7 @@ DesktopSessionController::Options DesktopSessionController::Options::defaults(QU
     options.backgroundSync = &BackgroundSyncService::instance();
     options.services.fileProvider = desktopFileProviderFactory();
     options.services.peerService = &P2pSessionPeerService::create;
+    options.services.mobileBackup = MobileBackupService::factory();
     return options;
 }
 
@@ -455,7 +457,7 @@ QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
                     [this](MobileBackupConfiguration configuration) {
                         return _publishMobileBackupConfiguration(std::move(configuration));
                     },
-                    [this] { return m_p2p.get(); }});
+                    [this] { return m_p2p.get(); }, m_options.channel});
             }
             if (m_mobileBackup) {
                 auto startingBackup = PELMAR_KEEP(m_mobileBackup->initialize());

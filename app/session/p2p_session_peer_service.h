@@ -36,6 +36,8 @@ class P2pSessionPeerService : public SessionPeerService {
 
     // The wrapped service, for the screens and layers that need more than the session does.
     P2pDataChannelService& service() const { return *m_service; }
+    // The same, for callers whose calls may outlive this object.
+    std::shared_ptr<P2pDataChannelService> sharedService() const { return m_service; }
 
   private:
     // Kept alive by every call in flight, so that a call ending after the controller dropped this

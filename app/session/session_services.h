@@ -133,6 +133,8 @@ struct MobileBackupArguments {
     DevicesSource devices;
     std::function<QCoro::Task<>(MobileBackupConfiguration)> publish;
     std::function<SessionPeerService*()> transport;
+    // The host program's channel, whose secure storage keeps the backup's settings.
+    channel::MethodChannel channel{QString::fromLatin1(channel::kHostChannelName)};
 };
 
 struct SessionServiceFactories {
