@@ -4,6 +4,8 @@
 # them over the cores. Qt tests run on the offscreen platform so that no display is needed.
 include_guard(GLOBAL)
 
+option(PELMAR_TEST_DEBUG_INFO "Keep debug info in test programs of optimised builds" OFF)
+
 function(pelmar_add_test name)
   if(NOT PELMAR_BUILD_TESTS)
     return()
@@ -17,6 +19,12 @@ function(pelmar_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Every test program links the whole application library; with its debug info each weighs about
+  # 100 MB and a build tree holds several gigabytes of them. Optimised builds drop it at link time
+  # (the libraries and programs keep theirs); the Debug build keeps it for sanitizer reports.
+  if(NOT PELMAR_TEST_DEBUG_INFO AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_link_options(${name} PRIVATE LINKER:--strip-debug)
+  endif()
   # Test support that programs of every folder share (a private runtime folder for Qt, for one).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # The test environment travels as an `env` prefix: gtest_discover_tests flattens a list-valued
