@@ -100,10 +100,12 @@ P2pDataChannelService::FileSession P2pDataChannelService::_fileSessionOf(const S
             throw P2pStateError(QStringLiteral("The data channel is closed."));
         }
         const QString frame = QString::fromUtf8(text);
-        peer->channel->sendText(frame);
+        // Observed before it leaves: the peer may answer (and a watcher act on the answer) before
+        // this thread runs again after the send.
         if (self && self->m_frameObserver) {
             self->m_frameObserver(*peer, true, frame);
         }
+        peer->channel->sendText(frame);
     };
     return view;
 }
