@@ -134,8 +134,9 @@ QCoro::Task<int> DeviceKeyCoordinator::approvePendingSameAccountDevices() {
 QCoro::Task<> DeviceKeyCoordinator::revokeDevice(QString deviceId) {
     QCoro::Task<> revoking = m_keys.revokeDevice(m_api, deviceId);
     co_await std::move(revoking);
-    if (m_closeSessions) {
-        m_closeSessions(deviceId, QStringLiteral("device_key_revoked"));
+    if (const auto close = m_closeSessions) {
+        QCoro::Task<> closing = close(deviceId, QStringLiteral("device_key_revoked"));
+        co_await std::move(closing);
     }
 }
 

@@ -37,8 +37,9 @@ class DeviceKeyCoordinator {
     DeviceKeyCoordinator(E2eeKeyManager& keys, PelmarApiClient& apiClient, QString deviceId,
                          std::optional<AuthSession> session = std::nullopt);
 
-    // Closes every peer session of a device with an error code; the peer service sets it.
-    void setSessionCloser(std::function<void(const QString& deviceId, const QString& code)> closer) {
+    // Closes every peer session of a device with an error code; the peer service sets it, and a
+    // revocation completes only once the sessions are closed.
+    void setSessionCloser(std::function<QCoro::Task<>(QString deviceId, QString code)> closer) {
         m_closeSessions = std::move(closer);
     }
 
@@ -80,7 +81,7 @@ class DeviceKeyCoordinator {
     PelmarApiClient& m_api;
     QString m_deviceId;
     std::optional<AuthSession> m_session;
-    std::function<void(const QString&, const QString&)> m_closeSessions;
+    std::function<QCoro::Task<>(QString, QString)> m_closeSessions;
     std::optional<Timestamp> m_lastRefresh;
 };
 

@@ -322,6 +322,11 @@ class P2pDataChannelService : public QObject {
     // sessions close ("device_key_revoked"), even when the grants could not be removed. A message
     // without a device id fails (the chain logs it).
     QCoro::Task<> _handleDeviceKeyRevoked(QJsonObject message);
+    // Caches the LAN grant for the peer of a connection the server delivered, with the permissions
+    // it sent; started without waiting, a failure is logged. Without device keys there is nothing
+    // to cache.
+    QCoro::Task<> cacheConnectionGrant(QString peerDeviceId, std::optional<QString> folderPublicId,
+                                       bool sameAccount, QJsonValue permissions);
 
     // --- the remote file protocol (files/p2p_file_answering.cpp, files/p2p_file_requests.cpp)
     using FileSession = std::shared_ptr<P2pFileSession>;

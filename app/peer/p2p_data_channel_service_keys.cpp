@@ -27,6 +27,14 @@ DeviceKeyCoordinator& coordinatorOf(const std::shared_ptr<DeviceKeyCoordinator>&
 void P2pDataChannelService::useKeyManager(std::shared_ptr<E2eeKeyManager> keys) {
     m_keyManager = std::move(keys);
     m_keyCoordinator = std::make_shared<DeviceKeyCoordinator>(*m_keyManager, m_api, m_deviceId, m_session);
+    // A revoked device's sessions end with it: nothing more may pass on a link its old key set up.
+    m_keyCoordinator->setSessionCloser(
+        [self = QPointer<P2pDataChannelService>(this)](QString deviceId, QString) -> QCoro::Task<> {
+            if (self) {
+                QCoro::Task<> closing = self->_closeConnectionsForDevice(std::move(deviceId));
+                co_await std::move(closing);
+            }
+        });
     if (!m_deviceKeys.initialize) {
         m_deviceKeys.initialize = [keys = m_keyManager] { return keys->initialize(); };
     }
@@ -91,6 +99,28 @@ QCoro::Task<> P2pDataChannelService::_cacheAuthorization(QString peerDeviceId,
         coordinatorOf(coordinator)
             ._cacheAuthorization(std::move(peerDeviceId), std::move(folderPublicId), std::move(permissions));
     co_await std::move(caching);
+}
+
+QCoro::Task<> P2pDataChannelService::cacheConnectionGrant(QString peerDeviceId,
+                                                          std::optional<QString> folderPublicId,
+                                                          bool sameAccount, QJsonValue permissions) {
+    // A whole-device grant stands for a device of this account (a LAN session under it counts as
+    // one), so only a connection the server called same-account may leave one behind.
+    if (!m_keyCoordinator || (!folderPublicId && !sameAccount)) {
+        co_return;
+    }
+    QPointer<P2pDataChannelService> self(this);
+    try {
+        QCoro::Task<> caching = _cacheAuthorization(
+            peerDeviceId, folderPublicId, permissions.isObject() ? permissions.toObject() : QJsonObject());
+        co_await std::move(caching);
+    } catch (...) {
+        if (self) {
+            log(QStringLiteral("[DEVICE_LAN] grant caching failed peer=%1 root=%2 error=%3")
+                    .arg(peerDeviceId, folderPublicId.value_or(QStringLiteral("*")),
+                         p2pErrorText(std::current_exception())));
+        }
+    }
 }
 
 QCoro::Task<> P2pDataChannelService::refreshLanAuthorizations(QList<CloudDevice> devices,

@@ -971,6 +971,8 @@ QCoro::Task<> P2pDataChannelService::handleConnectionRequestAck(QJsonObject mess
     session->connectionId = connectionId;
     session->sameAccount = sameAccount;
     storeSession(connectionId, session);
+    cacheConnectionGrant(session->peerDeviceId, session->folderScope, sameAccount,
+                         message.value(QStringLiteral("permissions")));
 }
 
 QCoro::Task<> P2pDataChannelService::handleConnectionRequested(QJsonObject message) {
@@ -993,6 +995,10 @@ QCoro::Task<> P2pDataChannelService::handleConnectionRequested(QJsonObject messa
         }
     }
     storeSession(connectionId, session);
+    if (!session->lan) {
+        cacheConnectionGrant(fromDeviceId, session->folderScope, session->sameAccount,
+                             message.value(QStringLiteral("permissions")));
+    }
     QCoro::Task<> creating = _createPeer(session, false);
     co_await std::move(creating);
     if (!self || !session->active) {
@@ -1129,10 +1135,27 @@ void P2pDataChannelService::handleRemoteCandidate(const QJsonObject& message, bo
 
 QCoro::Task<> P2pDataChannelService::handleShareChange(QJsonObject message, QString reason) {
     const QString connectionId = json::requireString(message, QStringLiteral("connectionId"));
-    if (!sessionAt(connectionId)) {
+    const SessionPointer session = sessionAt(connectionId);
+    if (!session) {
         co_return;
     }
-    // The LAN grant of the peer and folder goes too once LAN grants are kept.
+    // The grant would let the peer back in over the LAN with the rights the share no longer gives.
+    QPointer<P2pDataChannelService> self(this);
+    if (const std::shared_ptr<E2eeKeyManager> keys = m_keyManager) {
+        try {
+            QCoro::Task<> revoking = keys->revokeLanPeerGrant(session->peerDeviceId, session->folderScope);
+            co_await std::move(revoking);
+        } catch (...) {
+            if (self) {
+                log(QStringLiteral("[DEVICE_LAN] grant removal failed peer=%1 root=%2 error=%3")
+                        .arg(session->peerDeviceId, scopeText(session->folderScope),
+                             p2pErrorText(std::current_exception())));
+            }
+        }
+        if (!self) {
+            co_return;
+        }
+    }
     QCoro::Task<> ending = _invalidatePeerConnection(connectionId, reason);
     co_await std::move(ending);
 }

@@ -55,6 +55,12 @@ AccountServer::AccountServer(DevServerOptions options, QObject* parent)
     directory.deviceJson = [this](const QString& id) {
         return accountOfDevice(id) ? deviceJson(id) : QJsonObject();
     };
+    directory.folderProvider = [this](const QString& folderPublicId) -> std::optional<QString> {
+        auto provider =
+            m_db->prepare("SELECT provider_device_id FROM shared_folders WHERE folder_public_id = ?1");
+        provider.bind(1, folderPublicId);
+        return provider.step() ? provider.optionalText(0) : std::nullopt;
+    };
     directory.log = [this](const QString& line) { log(line); };
     m_signaling = std::make_unique<SignalingRouter>(std::move(directory));
     m_http.setUpgradeHandler([this](const HttpRequest& request, QTcpSocket* socket) {

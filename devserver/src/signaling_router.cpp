@@ -12,6 +12,7 @@ namespace pelmar::devserver {
 namespace {
 
 constexpr char kSignalingPath[] = "/pelmar/ws/signaling";
+constexpr char kWebSharePath[] = "/pelmar/ws/web-share";
 
 QJsonObject errorMessage(const QString& code, const QString& message, const QJsonObject& ids) {
     QJsonObject error{{"type", "error"}};
@@ -72,13 +73,26 @@ void SignalingRouter::log(const QString& line) const {
 void SignalingRouter::handleUpgrade(const HttpRequest& request, QTcpSocket* socket) {
     socket->setParent(this);
     ++m_upgradeCount;
-    if (request.path != kSignalingPath) {
+    if (request.path != kSignalingPath && request.path != kWebSharePath) {
         answerAndClose(socket, 404, "No such endpoint.");
         return;
     }
     if (m_upgradesToRefuse > 0) {
         --m_upgradesToRefuse;
         answerAndClose(socket, 503, "Signaling is unavailable.");
+        return;
+    }
+    if (request.path == kWebSharePath) {
+        QByteArray query = request.query;
+        query.replace('+', "%20");
+        const QString shareId =
+            QUrlQuery(QString::fromLatin1(query)).queryItemValue(QStringLiteral("share"), QUrl::FullyDecoded);
+        if (!m_webShares.contains(shareId)) {
+            answerAndClose(socket, 404, "The share link is invalid or was revoked.");
+            return;
+        }
+        m_pendingBrowsers.insert(socket->peerPort(), shareId);
+        m_server.handleConnection(socket);
         return;
     }
     const QByteArray authorization = request.header("authorization");
@@ -96,6 +110,16 @@ void SignalingRouter::handleUpgrade(const HttpRequest& request, QTcpSocket* sock
 
 void SignalingRouter::acceptPending() {
     while (QWebSocket* socket = m_server.nextPendingConnection()) {
+        if (m_pendingBrowsers.contains(socket->peerPort())) {
+            const QString shareId = m_pendingBrowsers.take(socket->peerPort());
+            socket->setParent(this);
+            m_clients.insert(socket, Client{socket, QString(), QString(), QString()});
+            connect(socket, &QWebSocket::textMessageReceived, this,
+                    [this, socket](const QString& text) { receive(socket, text); });
+            connect(socket, &QWebSocket::disconnected, this, [this, socket] { socketClosed(socket); });
+            startWebSession(socket, m_webShares.value(shareId));
+            continue;
+        }
         const std::optional<QString> accountId =
             m_pendingAccounts.contains(socket->peerPort())
                 ? std::optional(m_pendingAccounts.take(socket->peerPort()))
@@ -106,7 +130,7 @@ void SignalingRouter::acceptPending() {
             continue;
         }
         socket->setParent(this);
-        m_clients.insert(socket, Client{socket, *accountId, QString()});
+        m_clients.insert(socket, Client{socket, *accountId, QString(), QString()});
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString& text) { receive(socket, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { socketClosed(socket); });
@@ -135,7 +159,9 @@ void SignalingRouter::receive(QWebSocket* socket, const QString& text) {
     const QString type = message.value(QStringLiteral("type")).toString();
 
     QString filedUnder = client.deviceId;
-    if (type == QLatin1String("register-device")) {
+    if (!client.webSessionId.isEmpty()) {
+        filedUnder = QStringLiteral("web:") + client.webSessionId;
+    } else if (type == QLatin1String("register-device")) {
         filedUnder = message.value(QStringLiteral("deviceId")).toString();
     }
     if (!filedUnder.isEmpty()) {
@@ -143,6 +169,10 @@ void SignalingRouter::receive(QWebSocket* socket, const QString& text) {
         m_rawFramesByDevice[filedUnder].append(text);
     }
     if (!document.isObject() || m_ignoredTypes.contains(type)) {
+        return;
+    }
+    if (!client.webSessionId.isEmpty()) {
+        receiveFromBrowser(client, message);
         return;
     }
 
@@ -175,7 +205,12 @@ void SignalingRouter::receive(QWebSocket* socket, const QString& text) {
         recordState(client, message);
         return;
     }
-    // Any other type is kept in the frames and otherwise ignored.
+    if (type == QLatin1String("web-share-accept") || type == QLatin1String("web-share-reject") ||
+        type == QLatin1String("web-share-answer") || type == QLatin1String("web-share-ice-candidate")) {
+        relayToBrowser(client, message);
+        return;
+    }
+    // Any other type ("web-share-complete" among them) is kept in the frames and otherwise ignored.
 }
 
 void SignalingRouter::handleRegister(Client& client, const QJsonObject& message) {
@@ -221,10 +256,20 @@ void SignalingRouter::handleRegister(Client& client, const QJsonObject& message)
 void SignalingRouter::socketClosed(QWebSocket* socket) {
     const Client client = m_clients.take(socket);
     socket->deleteLater();
+    if (!client.webSessionId.isEmpty()) {
+        // The browser left: its provider ends the session.
+        const WebSession session = m_webSessions.take(client.webSessionId);
+        if (!session.providerDeviceId.isEmpty()) {
+            sendToDevice(session.providerDeviceId,
+                         QJsonObject{{"type", "web-share-close"}, {"webSessionId", session.webSessionId}});
+        }
+        return;
+    }
     if (client.deviceId.isEmpty() || m_registered.value(client.deviceId) != socket) {
         return;
     }
     m_registered.remove(client.deviceId);
+    endWebSessionsOf(client.deviceId);
     log(QStringLiteral("[DEVSERVER] signaling closed deviceId=%1").arg(client.deviceId));
     announceDevice(client.accountId, QStringLiteral("DEVICE_OFFLINE"), client.deviceId);
 }
@@ -357,6 +402,123 @@ void SignalingRouter::recordState(Client& client, const QJsonObject& message) {
     connection->reportedStates.insert(client.deviceId, message);
 }
 
+std::optional<WebShare> SignalingRouter::createWebShare(const QString& folderPublicId,
+                                                        const QJsonObject& permissions,
+                                                        const QJsonObject& limits) {
+    const std::optional<QString> provider =
+        m_directory.folderProvider ? m_directory.folderProvider(folderPublicId) : std::nullopt;
+    if (!provider) {
+        return std::nullopt;
+    }
+    WebShare share{QUuid::createUuid().toString(QUuid::WithoutBraces),
+                   folderPublicId,
+                   *provider,
+                   permissions,
+                   limits.value(QStringLiteral("maxFileSizeBytes")),
+                   limits.value(QStringLiteral("uploadQuotaBytes")),
+                   limits.value(QStringLiteral("allowedExtensions"))};
+    m_webShares.insert(share.webShareId, share);
+    return share;
+}
+
+void SignalingRouter::startWebSession(QWebSocket* socket, const WebShare& share) {
+    if (!m_registered.contains(share.providerDeviceId)) {
+        sendTo(socket, errorMessage(QStringLiteral("peer_offline"),
+                                    QStringLiteral("The sharing device is not connected."), {}));
+        socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("provider offline"));
+        return;
+    }
+    WebSession session{QUuid::createUuid().toString(QUuid::WithoutBraces), share.providerDeviceId, socket};
+    m_clients[socket].webSessionId = session.webSessionId;
+    m_webSessions.insert(session.webSessionId, session);
+    QJsonObject requested{{"type", "web-share-requested"},
+                          {"webSessionId", session.webSessionId},
+                          {"folderPublicId", share.folderPublicId},
+                          {"permissions", share.permissions}};
+    if (share.maxFileSizeBytes.isDouble()) {
+        requested.insert(QStringLiteral("maxFileSizeBytes"), share.maxFileSizeBytes);
+    }
+    if (share.uploadQuotaBytes.isDouble()) {
+        requested.insert(QStringLiteral("uploadQuotaBytes"), share.uploadQuotaBytes);
+    }
+    if (share.allowedExtensions.isArray()) {
+        requested.insert(QStringLiteral("allowedExtensions"), share.allowedExtensions);
+    }
+    sendTo(socket, QJsonObject{{"type", "session"}, {"webSessionId", session.webSessionId}});
+    sendToDevice(share.providerDeviceId, requested);
+}
+
+void SignalingRouter::receiveFromBrowser(Client& client, const QJsonObject& message) {
+    const QString type = message.value(QStringLiteral("type")).toString();
+    const auto session = m_webSessions.constFind(client.webSessionId);
+    if (session == m_webSessions.cend()) {
+        return;
+    }
+    // Rebuilt from the keys the provider reads, so nothing else a browser adds reaches the device.
+    QJsonObject forwarded{{"webSessionId", session->webSessionId}};
+    if (type == QLatin1String("offer")) {
+        forwarded.insert(QStringLiteral("type"), QStringLiteral("web-share-offer"));
+        forwarded.insert(QStringLiteral("sdp"), message.value(QStringLiteral("sdp")));
+    } else if (type == QLatin1String("ice-candidate")) {
+        forwarded.insert(QStringLiteral("type"), QStringLiteral("web-share-ice-candidate"));
+        forwarded.insert(QStringLiteral("candidate"), message.value(QStringLiteral("candidate")));
+    } else {
+        sendError(client.socket, QStringLiteral("invalid_request"),
+                  QStringLiteral("A browser sends \"offer\" and \"ice-candidate\" only."));
+        return;
+    }
+    sendToDevice(session->providerDeviceId, forwarded);
+}
+
+void SignalingRouter::relayToBrowser(Client& client, const QJsonObject& message) {
+    const QString type = message.value(QStringLiteral("type")).toString();
+    const std::optional<QString> webSessionId = optionalText(message, "webSessionId");
+    const auto session = webSessionId ? m_webSessions.constFind(*webSessionId) : m_webSessions.cend();
+    if (session == m_webSessions.cend() || session->providerDeviceId != client.deviceId) {
+        log(QStringLiteral("[DEVSERVER] web share relay refused type=%1 deviceId=%2")
+                .arg(type, client.deviceId));
+        sendError(client.socket, QStringLiteral("web_session_not_found"),
+                  QStringLiteral("No such browser session for this device."));
+        return;
+    }
+    QWebSocket* browser = session->browser;
+    if (type == QLatin1String("web-share-accept")) {
+        sendTo(browser, QJsonObject{{"type", "accepted"}});
+    } else if (type == QLatin1String("web-share-answer")) {
+        sendTo(browser, QJsonObject{{"type", "answer"}, {"sdp", message.value(QStringLiteral("sdp"))}});
+    } else if (type == QLatin1String("web-share-ice-candidate")) {
+        sendTo(browser, QJsonObject{{"type", "ice-candidate"},
+                                    {"candidate", message.value(QStringLiteral("candidate"))}});
+    } else {  // "web-share-reject": the session ends here, without a close for the provider
+        sendTo(browser, QJsonObject{{"type", "rejected"},
+                                    {"reason", message.value(QStringLiteral("reason")).toString()}});
+        m_webSessions.remove(session->webSessionId);
+        if (browser != nullptr) {
+            m_clients.remove(browser);
+            browser->disconnect(this);
+            browser->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("rejected"));
+            browser->deleteLater();
+        }
+    }
+}
+
+void SignalingRouter::endWebSessionsOf(const QString& providerDeviceId) {
+    QList<QPointer<QWebSocket>> browsers;
+    for (auto it = m_webSessions.begin(); it != m_webSessions.end();) {
+        if (it->providerDeviceId == providerDeviceId) {
+            browsers.append(it->browser);
+            it = m_webSessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const QPointer<QWebSocket>& browser : browsers) {
+        if (browser) {
+            browser->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("the sharing device left"));
+        }
+    }
+}
+
 QWebSocket* SignalingRouter::socketOfDevice(const QString& deviceId) const {
     if (QWebSocket* registered = m_registered.value(deviceId)) {
         return registered;
@@ -414,6 +576,20 @@ std::optional<HttpResponse> SignalingRouter::handleTestRoute(const HttpRequest& 
     if (request.method != "POST") {
         return json(405, QJsonObject{{"error", QJsonObject{{"code", "method_not_allowed"},
                                                            {"message", "Test hooks take POST."}}}});
+    }
+    if (action == QLatin1String("web-shares")) {
+        const QJsonValue folder = body.value(QStringLiteral("folderPublicId"));
+        const QJsonValue permissions = body.value(QStringLiteral("permissions"));
+        if (!folder.isString() || !permissions.isObject()) {
+            return bad(QStringLiteral("A web share needs \"folderPublicId\" and a \"permissions\" object."));
+        }
+        const std::optional<WebShare> share = createWebShare(folder.toString(), permissions.toObject(), body);
+        if (!share) {
+            return json(404,
+                        QJsonObject{{"error", QJsonObject{{"code", "share_folder_not_found"},
+                                                          {"message", "No device provides this folder."}}}});
+        }
+        return json(200, QJsonObject{{"webShareId", share->webShareId}});
     }
     if (action == QLatin1String("drop")) {
         const bool dropped = dropDevice(body.value(QStringLiteral("deviceId")).toString());

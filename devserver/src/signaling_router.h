@@ -10,6 +10,12 @@
 // messages of a connection ("connection-accept", "offer", "answer", "ice-candidate") pass only
 // between its two devices, rebuilt from their known keys so nothing else a sender adds is forwarded.
 //
+// Browsers that open a share link reach the folder's provider device through a second socket,
+// "/pelmar/ws/web-share?share=<web share id>" (no token: the link's id is what a browser holds). Each
+// such socket is one browser session with a new web session id; the router speaks the device side's
+// "web-share-*" messages to the provider and a small browser-side set to the browser (see
+// devserver/README.md).
+//
 // Other parts of the stand-in reach the devices through `sendToAccountDevices` and `sendToDevice`.
 // Tests steer the router through the hooks at the end of the class (also served as
 // "/pelmar/test/signaling/..." routes when the server runs with test hooks).
@@ -46,6 +52,8 @@ struct SignalingDirectory {
         sharedFolderPermissions;
     // The device as device lists show it (for catalog events), or an empty object.
     std::function<QJsonObject(const QString& deviceId)> deviceJson;
+    // The device that provides a shared folder, if the folder exists and one does.
+    std::function<std::optional<QString>(const QString& folderPublicId)> folderProvider;
     std::function<void(const QString&)> log;
 };
 
@@ -57,6 +65,17 @@ struct SignalingConnection {
     std::optional<QString> folderPublicId;
     // The last "connection-state" each device reported, by device id.
     QHash<QString, QJsonObject> reportedStates;
+};
+
+// A folder's browser link: what a browser that opens it may do, through which device.
+struct WebShare {
+    QString webShareId;
+    QString folderPublicId;
+    QString providerDeviceId;
+    QJsonObject permissions;
+    QJsonValue maxFileSizeBytes;   // a number, or undefined for none
+    QJsonValue uploadQuotaBytes;   // a number, or undefined for none
+    QJsonValue allowedExtensions;  // a list, or undefined for none
 };
 
 class SignalingRouter : public QObject {
@@ -113,6 +132,10 @@ class SignalingRouter : public QObject {
     // How many upgrade requests arrived (refused ones included).
     int upgradeCount() const { return m_upgradeCount; }
 
+    // A browser link to the folder; none when the folder has no provider device.
+    std::optional<WebShare> createWebShare(const QString& folderPublicId, const QJsonObject& permissions,
+                                           const QJsonObject& limits);
+
     // The "/test/signaling/..." routes (path below "/pelmar"); none for another path.
     std::optional<HttpResponse> handleTestRoute(const HttpRequest& request, const QString& path);
 
@@ -120,7 +143,14 @@ class SignalingRouter : public QObject {
     struct Client {
         QPointer<QWebSocket> socket;
         QString accountId;
-        QString deviceId;  // set once registered
+        QString deviceId;      // set once registered
+        QString webSessionId;  // a browser's socket: its session; no account, never a device
+    };
+    // One browser on a share link, between its socket and the provider device.
+    struct WebSession {
+        QString webSessionId;
+        QString providerDeviceId;
+        QPointer<QWebSocket> browser;
     };
 
     void acceptPending();
@@ -130,6 +160,10 @@ class SignalingRouter : public QObject {
     void handleConnectionRequest(Client& client, const QJsonObject& message);
     void relay(Client& client, const QJsonObject& message);
     void recordState(Client& client, const QJsonObject& message);
+    void startWebSession(QWebSocket* socket, const WebShare& share);
+    void receiveFromBrowser(Client& client, const QJsonObject& message);
+    void relayToBrowser(Client& client, const QJsonObject& message);
+    void endWebSessionsOf(const QString& providerDeviceId);
     void sendTo(QWebSocket* socket, const QJsonObject& message);
     void sendError(QWebSocket* socket, const QString& code, const QString& message,
                    const QJsonObject& ids = {});
@@ -141,10 +175,13 @@ class SignalingRouter : public QObject {
     // Upgrades handed to the handshake: the client's port (unique among open loopback connections)
     // to the account its token named.
     QHash<quint16, QString> m_pendingAccounts;
+    QHash<quint16, QString> m_pendingBrowsers;  // the same for browsers: port → web share id
     QHash<QWebSocket*, Client> m_clients;
     QHash<QString, QWebSocket*> m_registered;          // device id → its current socket
     QHash<QString, QPointer<QWebSocket>> m_claimedBy;  // device id → the last socket that asked for it
     QHash<QString, SignalingConnection> m_connections;
+    QHash<QString, WebShare> m_webShares;      // by web share id
+    QHash<QString, WebSession> m_webSessions;  // by web session id
     QHash<QString, QList<QJsonObject>> m_framesByDevice;
     QHash<QString, QStringList> m_rawFramesByDevice;
     int m_upgradesToRefuse = 0;

@@ -1,7 +1,8 @@
 // The stand-in server's signaling socket as a program (`pelmar_devserver --test-hooks`), spoken to
 // by hand over loopback: who may upgrade and register, presence in device lists and catalog events,
 // a device's newer socket, and peer connection set-up that passes only between the connection's two
-// devices: of one account, or of another account that a folder was shared with.
+// devices: of one account, or of another account that a folder was shared with; and browsers on a
+// share link, which reach only the folder's provider device.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -409,6 +410,118 @@ TEST_F(SignalingRouterTest, AnotherAccountReachesOnlyAFolderSharedWithItAndWithI
     ASSERT_EQ(folders.size(), 1);
     EXPECT_FALSE(folders[0].toObject().value("ownedByCurrentUser").toBool(true));
     EXPECT_EQ(folders[0].toObject().value("permissions").toObject(), rights);
+}
+
+TEST_F(SignalingRouterTest, BrowserOnAShareLinkSpeaksOnlyWithTheFoldersProvider) {
+    ASSERT_EQ(call("POST", "/shares/folders", adaToken,
+                   QJsonObject{{"folderPublicId", "folder-b"}, {"name", "B's"}, {"providerDeviceId", kB}})
+                  .first,
+              200);
+    const QJsonObject rights{{"canView", true}, {"canDownload", true}};
+    const auto [shareStatus, share] = call(
+        "POST", "/test/signaling/web-shares", QString(),
+        QJsonObject{{"folderPublicId", "folder-b"}, {"permissions", rights}, {"maxFileSizeBytes", 5000}});
+    ASSERT_EQ(shareStatus, 200);
+    const QString shareId = share.value("webShareId").toString();
+    ASSERT_FALSE(shareId.isEmpty());
+    EXPECT_EQ(call("POST", "/test/signaling/web-shares", QString(),
+                   QJsonObject{{"folderPublicId", "no-such-folder"}, {"permissions", rights}})
+                  .first,
+              404);
+    const auto link = [&](const QString& id) {
+        return QUrl(
+            QStringLiteral("ws://127.0.0.1:%1/pelmar/ws/web-share?share=%2").arg(base.port()).arg(id));
+    };
+
+    // A link nobody made opens nothing; a known one while its provider is away gets told and closed.
+    Device stranger(QStringLiteral("browser"));
+    EXPECT_FALSE(stranger.open(link(QStringLiteral("made-up")), QByteArray()));
+    Device early(QStringLiteral("browser"));
+    early.open(link(shareId), QByteArray());  // it may be closed again by the time this returns
+    ASSERT_TRUE(early.waitForType(QStringLiteral("error")));
+    EXPECT_EQ(
+        early.ofType(QStringLiteral("error")).first().value("error").toObject().value("code").toString(),
+        QStringLiteral("peer_offline"));
+    ASSERT_TRUE(waitFor([&] { return early.socket.state() == QAbstractSocket::UnconnectedState; }));
+
+    std::unique_ptr<Device> b = online(kB, adaToken);
+    std::unique_ptr<Device> c = online(kC, adaToken);
+    Device browser(QStringLiteral("browser"));
+    ASSERT_TRUE(browser.open(link(shareId), QByteArray()));
+    ASSERT_TRUE(b->waitForType(QStringLiteral("web-share-requested")));
+    const QJsonObject requested = b->ofType(QStringLiteral("web-share-requested")).first();
+    const QString webSessionId = requested.value("webSessionId").toString();
+    ASSERT_FALSE(webSessionId.isEmpty());
+    EXPECT_EQ(requested, (QJsonObject{{"type", "web-share-requested"},
+                                      {"webSessionId", webSessionId},
+                                      {"folderPublicId", "folder-b"},
+                                      {"permissions", rights},
+                                      {"maxFileSizeBytes", 5000}}));
+    ASSERT_TRUE(browser.waitForType(QStringLiteral("session")));
+    EXPECT_EQ(browser.ofType(QStringLiteral("session")).first().value("webSessionId").toString(),
+              webSessionId);
+
+    // The browser's offer and candidates reach the provider under the session, rebuilt from their keys.
+    const QJsonObject offer{{"type", "offer"}, {"sdp", "v=0"}};
+    const QJsonObject candidate{
+        {"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+    browser.send(QJsonObject{{"type", "offer"}, {"sdp", offer}, {"webSessionId", "another"}, {"extra", 1}});
+    browser.send(QJsonObject{{"type", "ice-candidate"}, {"candidate", candidate}});
+    browser.send(QJsonObject{{"type", "connection-request"}, {"toDeviceId", kC}, {"requestId", "r"}});
+    ASSERT_TRUE(b->waitForType(QStringLiteral("web-share-ice-candidate")));
+    EXPECT_EQ(b->ofType(QStringLiteral("web-share-offer")).first(),
+              (QJsonObject{{"type", "web-share-offer"}, {"webSessionId", webSessionId}, {"sdp", offer}}));
+    EXPECT_EQ(
+        b->ofType(QStringLiteral("web-share-ice-candidate")).first(),
+        (QJsonObject{
+            {"type", "web-share-ice-candidate"}, {"webSessionId", webSessionId}, {"candidate", candidate}}));
+    ASSERT_TRUE(browser.waitForType(QStringLiteral("error")));
+
+    // Another device of the account cannot answer for the provider.
+    c->send(QJsonObject{{"type", "web-share-answer"}, {"webSessionId", webSessionId}, {"sdp", offer}});
+    ASSERT_TRUE(c->waitForType(QStringLiteral("error")));
+    EXPECT_EQ(c->ofType(QStringLiteral("error")).first().value("error").toObject().value("code").toString(),
+              QStringLiteral("web_session_not_found"));
+
+    const QJsonObject answer{{"type", "answer"}, {"sdp", "v=0"}};
+    b->send(QJsonObject{{"type", "web-share-accept"}, {"webSessionId", webSessionId}});
+    b->send(QJsonObject{{"type", "web-share-answer"}, {"webSessionId", webSessionId}, {"sdp", answer}});
+    b->send(QJsonObject{
+        {"type", "web-share-ice-candidate"}, {"webSessionId", webSessionId}, {"candidate", candidate}});
+    ASSERT_TRUE(browser.waitForType(QStringLiteral("ice-candidate")));
+    EXPECT_EQ(browser.ofType(QStringLiteral("accepted")).size(), 1);
+    EXPECT_EQ(browser.ofType(QStringLiteral("answer")).first(),
+              (QJsonObject{{"type", "answer"}, {"sdp", answer}}));
+    EXPECT_EQ(browser.ofType(QStringLiteral("ice-candidate")).first(),
+              (QJsonObject{{"type", "ice-candidate"}, {"candidate", candidate}}));
+
+    // The browser leaving ends the session on the provider.
+    browser.socket.close();
+    ASSERT_TRUE(b->waitForType(QStringLiteral("web-share-close")));
+    EXPECT_EQ(b->ofType(QStringLiteral("web-share-close")).first(),
+              (QJsonObject{{"type", "web-share-close"}, {"webSessionId", webSessionId}}));
+
+    // A provider's refusal reaches the next browser with its reason and closes it, without a close back.
+    Device refused(QStringLiteral("browser"));
+    ASSERT_TRUE(refused.open(link(shareId), QByteArray()));
+    ASSERT_TRUE(b->waitForType(QStringLiteral("web-share-requested"), 2));
+    const QString refusedId =
+        b->ofType(QStringLiteral("web-share-requested")).last().value("webSessionId").toString();
+    EXPECT_NE(refusedId, webSessionId);
+    b->send(QJsonObject{{"type", "web-share-reject"}, {"webSessionId", refusedId}, {"reason", "no peer"}});
+    ASSERT_TRUE(refused.waitForType(QStringLiteral("rejected")));
+    EXPECT_EQ(refused.ofType(QStringLiteral("rejected")).first(),
+              (QJsonObject{{"type", "rejected"}, {"reason", "no peer"}}));
+    ASSERT_TRUE(waitFor([&] { return refused.socket.state() == QAbstractSocket::UnconnectedState; }));
+    settle();
+    EXPECT_EQ(b->ofType(QStringLiteral("web-share-close")).size(), 1);
+
+    // The provider going away closes its browsers.
+    Device last(QStringLiteral("browser"));
+    ASSERT_TRUE(last.open(link(shareId), QByteArray()));
+    ASSERT_TRUE(b->waitForType(QStringLiteral("web-share-requested"), 3));
+    hook(QStringLiteral("drop"), QJsonObject{{"deviceId", kB}});
+    ASSERT_TRUE(waitFor([&] { return last.socket.state() == QAbstractSocket::UnconnectedState; }));
 }
 
 }  // namespace

@@ -154,8 +154,10 @@ TEST_F(DeviceKeyCoordinatorTest, RevokingADeviceForgetsItsGrantsClosesItsSession
     ASSERT_TRUE(
         thirdSocket.registerDevice(world.server->baseUrl(), third.api->session()->accessToken, third.id));
     QStringList closed;
-    coordinator->setSessionCloser(
-        [&](const QString& device, const QString& code) { closed << device + "/" + code; });
+    coordinator->setSessionCloser([&](QString device, QString code) -> QCoro::Task<> {
+        closed << device + "/" + code;
+        co_return;
+    });
 
     await(coordinator->revokeDevice(revoked.id));
     EXPECT_EQ(grantMap().keys(), QStringList{"windows-third|*"});

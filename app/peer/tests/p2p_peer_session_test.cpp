@@ -1,6 +1,7 @@
 // Peer sessions between two real peer services of one account through the stand-in server over
 // loopback: the set-up messages as the server saw them, real WebRTC channels, reuse by scope, the
-// reports, time-outs, revocations and the loss of the signaling socket.
+// reports, time-outs, revocations and the loss of the signaling socket; with device keys, the LAN
+// grants that server connections leave and the revocation of a device.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include "account_server.h"
 #include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_media_pipeline.h"
+#include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "peer/peer_link.h"
@@ -75,6 +77,10 @@ class PeerSessionTest : public ::testing::Test {
                                       QStringLiteral("Linux")));
         a = makeService(*clientA, kDeviceA, sessionA);
         b = makeService(*clientB, kDeviceB, sessionB);
+        if (withKeys) {
+            a->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceA, memoryStore(storeA)));
+            b->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceB, memoryStore(storeB)));
+        }
         b->setDataMessageHandler([this](SessionPointer session, QJsonObject frame) -> QCoro::Task<> {
             framesAtB.append({session, frame});
             co_return;
@@ -130,6 +136,23 @@ class PeerSessionTest : public ::testing::Test {
         return {};
     }
 
+    using Values = std::shared_ptr<QHash<QString, QString>>;
+    static E2eeSecretStore memoryStore(Values values) {
+        return E2eeSecretStore{[values](QString key) -> QCoro::Task<std::optional<QString>> {
+                                   if (!values->contains(key)) {
+                                       co_return std::nullopt;
+                                   }
+                                   co_return values->value(key);
+                               },
+                               [values](QString key, QString value) -> QCoro::Task<> {
+                                   values->insert(key, value);
+                                   co_return;
+                               }};
+    }
+
+    bool withKeys = false;  // set by fixtures whose devices hold end-to-end keys
+    Values storeA = std::make_shared<QHash<QString, QString>>();
+    Values storeB = std::make_shared<QHash<QString, QString>>();
     std::unique_ptr<AccountServer> server;
     std::unique_ptr<PelmarApiClient> clientA;
     std::unique_ptr<PelmarApiClient> clientB;
@@ -374,6 +397,79 @@ TEST_F(PeerSessionTest, DroppedSocketKeepsTheWholeDeviceSessionAndEndsTheFolderS
     // And the whole-device request is served by it without a new request once signaling is back.
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->isSignalingRegistered(); }, 10000));
     EXPECT_EQ(connect(kDeviceB, std::nullopt), whole);
+}
+
+// The two devices with end-to-end keys held in memory.
+class PeerSessionWithKeysTest : public PeerSessionTest {
+  protected:
+    PeerSessionWithKeysTest() { withKeys = true; }
+
+    // The LAN grants a device holds, by grant id.
+    static QJsonObject grantsIn(const Values& store) {
+        return QJsonDocument::fromJson(
+                   store->value(QString::fromLatin1(PlatformSecureKeyStore::kLanGrantsKey)).toUtf8())
+            .object();
+    }
+    static QJsonObject grantRights(const Values& store, const QString& id) {
+        return grantsIn(store).value(id).toObject().value(QStringLiteral("permissions")).toObject();
+    }
+};
+
+TEST_F(PeerSessionWithKeysTest, ServerConnectionsLeaveLanGrantsAndARevokedShareTakesItsGrant) {
+    // Whole-device grants come only from connections the server calls same-account.
+    const QString foreign =
+        QStringLiteral(
+            "{\"type\":\"connection-requested\",\"connectionId\":\"c-foreign\",\"fromDeviceId\":\"%1\","
+            "\"folderPublicId\":null,\"sameAccount\":false,\"permissions\":{\"canView\":true}}")
+            .arg(kDeviceA);
+    ASSERT_TRUE(server->signaling().injectToDevice(kDeviceB, foreign));
+    const QString own = QString(foreign)
+                            .replace("c-foreign", "c-own")
+                            .replace("\"sameAccount\":false", "\"sameAccount\":true");
+    ASSERT_TRUE(server->signaling().injectToDevice(kDeviceB, own));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grantsIn(storeB).contains(kDeviceA + "|*"); }, 5000));
+    EXPECT_EQ(grantRights(storeB, kDeviceA + "|*"), (QJsonObject{{"canView", true}}));
+    EXPECT_EQ(grantsIn(storeB).size(), 1);
+
+    // A folder connection and a whole-device one: each side holds the other's grant with the rights
+    // the server sent for it.
+    await(clientB->registerSharedFolder(QStringLiteral("R"), QStringLiteral("R"), kDeviceB));
+    const SessionPointer r = connect(kDeviceB, QStringLiteral("R"));
+    const SessionPointer whole = connect(kDeviceB, std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return grantsIn(storeA).contains(kDeviceB + "|R") && grantsIn(storeA).contains(kDeviceB + "|*");
+        },
+        5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grantsIn(storeB).contains(kDeviceA + "|R"); }, 5000));
+    EXPECT_TRUE(grantRights(storeA, kDeviceB + "|R").value("canDelete").toBool());
+    EXPECT_TRUE(grantRights(storeB, kDeviceA + "|*").value("canDelete").toBool());
+    EXPECT_EQ(grantsIn(storeA).value(kDeviceB + "|R").toObject().value("folderPublicId").toString(),
+              QStringLiteral("R"));
+
+    // A revoked share ends the session and takes the folder's grant, not the device's.
+    ASSERT_TRUE(server->signaling().injectToDevice(
+        kDeviceA,
+        QStringLiteral("{\"type\":\"share-access-revoked\",\"connectionId\":\"%1\"}").arg(*r->connectionId)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !r->active; }, 5000));
+    EXPECT_FALSE(grantsIn(storeA).contains(kDeviceB + "|R"));
+    EXPECT_TRUE(grantsIn(storeA).contains(kDeviceB + "|*"));
+    EXPECT_TRUE(whole->active);
+}
+
+TEST_F(PeerSessionWithKeysTest, RevokingADeviceEndsEverySessionWithIt) {
+    const SessionPointer r = connect(kDeviceB, QStringLiteral("R"));
+    const SessionPointer whole = connect(kDeviceB, std::nullopt);
+    const QString rId = *r->connectionId;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b->sessionAt(rId) != nullptr; }, 5000));
+
+    await(a->revokeDevice(kDeviceB));
+    // Closed by the time the revocation completes; the peer sees its channels go.
+    EXPECT_FALSE(r->active);
+    EXPECT_FALSE(whole->active);
+    EXPECT_FALSE(a->sessionAt(rId));
+    EXPECT_FALSE(a->sessionAt(*whole->connectionId));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b->sessionAt(rId); }, 10000));
 }
 
 // A loopback TURN relay (coturn) on free ports, for as long as the test runs.
