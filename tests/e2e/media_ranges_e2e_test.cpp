@@ -174,7 +174,10 @@ TEST_F(MediaAcrossDevices, RangesArriveInChunksRepeatFromTheCacheAndReachOnlyThe
     const QList<LoggedFrame> asked = rangeFrames("in", "MEDIA_RANGE_REQUEST", "s-a", 1);
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].frame.value("length").toInteger(), 1'048'576);
-    const QList<LoggedFrame> chunks = rangeFrames("out", "MEDIA_RANGE_RESPONSE_CHUNK", "s-a", 1);
+    QList<LoggedFrame> chunks;
+    QTest::qWaitFor(
+        [&] { return (chunks = rangeFrames("out", "MEDIA_RANGE_RESPONSE_CHUNK", "s-a", 1)).size() >= 43; },
+        5000);
     ASSERT_EQ(chunks.size(), 43);
     QSet<qint64> checksums;
     for (const LoggedFrame& chunk : chunks) {
@@ -195,8 +198,10 @@ TEST_F(MediaAcrossDevices, RangesArriveInChunksRepeatFromTheCacheAndReachOnlyThe
         EXPECT_EQ(got.value("eof").toBool(), t.eof);
         EXPECT_EQ(got.value("sha256").toString(), sha256(clip.mid(t.offset, 100)));
     }
-    const QList<LoggedFrame> empty = rangeFrames("out", "MEDIA_RANGE_RESPONSE", "s-a", 3);
-    ASSERT_EQ(empty.size(), 1);
+    // B writes its frame log after sending, so the reply may reach A before B's log has it.
+    QList<LoggedFrame> empty;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (empty = rangeFrames("out", "MEDIA_RANGE_RESPONSE", "s-a", 3)).size() == 1; }, 5000));
     EXPECT_EQ(empty[0].frame.value("checksum").toInteger(-1), 0);
     EXPECT_EQ(empty[0].frame.value("data").toString("x"), "");
 
