@@ -175,8 +175,10 @@ int main(int argc, char** argv) {
     }
     const double downloadMBps = double(kFileBytes) / 1e6 / seconds;
     std::printf("raw data channel (direct)    %7.1f MB/s\n", rawMBps);
-    std::printf("%5lld MiB sealed download    %7.1f MB/s  (%.1f s, both SHA-256 passes included)\n",
-                static_cast<long long>(kFileBytes / 1024 / 1024), downloadMBps, seconds);
+    std::printf(
+        "%5lld MiB sealed download    %7.1f MB/s  (%.1f s, with both ends' SHA-256 passes and the node's own "
+        "check of the result)\n",
+        static_cast<long long>(kFileBytes / 1024 / 1024), downloadMBps, seconds);
     if (rawMBps > 0) {
         std::printf("download / raw               %7.1f %%\n", 100.0 * downloadMBps / rawMBps);
     }

@@ -1,11 +1,13 @@
 // The receiving ends of uploads and downloads and the names of staged and cached files.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <memory>
 
 #include "files/p2p_file_transfers.h"
 #include "files/p2p_frames.h"
@@ -36,16 +38,34 @@ void writeAll(QFile& file, const QByteArray& bytes) {
 
 }  // namespace
 
+// Whole files are hashed before they are served and after they arrive, on the event loop: OpenSSL's
+// digest uses the processor's SHA instructions and is many times faster than Qt's own, which held a
+// 1 GiB transfer (and every other session) up for seconds at each end.
 QString sha256HexOfFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw P2pException(p2p_errors::kOperationFailed, fileError(file, QStringLiteral("Could not read")));
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) {
-        throw P2pException(p2p_errors::kOperationFailed, fileError(file, QStringLiteral("Could not read")));
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw P2pException(p2p_errors::kOperationFailed, QStringLiteral("SHA-256 is not available."));
     }
-    return QString::fromLatin1(hash.result().toHex());
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    while (true) {
+        const qint64 read = file.read(block.data(), block.size());
+        if (read < 0) {
+            throw P2pException(p2p_errors::kOperationFailed,
+                               fileError(file, QStringLiteral("Could not read")));
+        }
+        if (read == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context.get(), block.constData(), size_t(read));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
 
 qint64 resumableUploadOffset(const QString& file, qint64 size) {

@@ -967,5 +967,19 @@ TEST_F(P2pFileTransfersTest, UploadResumeKeysFollowTheFileOrTheTrimmedRequestedK
     EXPECT_EQ(_safeManagedBackupSegment(" a<b>c:d\"e/f\\g|h?i*j\x01k..l "), "a_b_c_d_e_f_g_h_i_j_k_l");
 }
 
+// Files are hashed in blocks of 1 MiB: sizes around a block's end must give the digest of the bytes.
+TEST(P2pFileHashTest, AFilesHashIsTheSha256OfItsBytesAroundBlockEnds) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const qint64 size : {qint64(0), qint64(1), qint64(1'048'575), qint64(1'048'576), qint64(1'048'577),
+                              qint64(2'621'440 + 7)}) {
+        const QByteArray bytes = randomBytes(size);
+        const QString path = dir.filePath(QString::number(size));
+        writeFile(path, bytes);
+        EXPECT_EQ(sha256HexOfFile(path), sha256Of(bytes)) << size;
+    }
+    EXPECT_THROW(sha256HexOfFile(dir.filePath("missing")), P2pException);
+}
+
 }  // namespace
 }  // namespace pelmar
