@@ -147,8 +147,8 @@ void record_local_directory(database::Connection& db, std::string_view root_id,
 void mark_local_vacated(database::Connection& db, std::string_view root_id, std::string_view relative_path);
 // Moves what lies at each (checked) path of a root without a sync collection into its trash; returns how
 // many paths held something.
-std::int64_t move_unsynced_paths_to_trash(Context& context, const Root& root, const std::vector<std::string>& paths,
-                                          const std::string& device);
+std::int64_t move_unsynced_paths_to_trash(Context& context, const Root& root,
+                                          const std::vector<std::string>& paths, const std::string& device);
 
 // ---------------------------------------------------------------------------------------------------
 // Replication rows
@@ -198,6 +198,8 @@ std::optional<RequestRow> request_by_id(database::Connection& db, std::string_vi
 std::optional<RequestRow> pending_request(database::Connection& db, std::string_view root_id,
                                           std::string_view item_id);
 void delete_requests_of_item(database::Connection& db, std::string_view root_id, std::string_view item_id);
+// True when the root has no local operation waiting and no scan running (what the disk holds is recorded).
+bool root_is_quiet(database::Connection& db, std::string_view root_id);
 // A local change outranks the item's pending request (the host recorded an edit or deletion made while
 // the content was on its way): the request is dropped and the meeting noted as a conflict row. Runs inside
 // the caller's transaction; true when a request was dropped.
@@ -334,8 +336,8 @@ bool settle_folder_arrival(Context& context, const Root& root, const Collection&
 std::vector<fs::path> folder_children(const fs::path& folder);
 // Moves what lies in folder `from` into folder `into` (disk and rows); a name taken there keeps its
 // child where it was.
-void merge_folder_into(Context& context, const Root& root, const Collection& collection, const std::string& from,
-                       const std::string& into, const std::string& exclude_item);
+void merge_folder_into(Context& context, const Root& root, const Collection& collection,
+                       const std::string& from, const std::string& into, const std::string& exclude_item);
 
 // The newest journal sequence of the root (0 without events).
 std::int64_t max_journal_sequence(database::Connection& db, std::string_view root_id);

@@ -59,7 +59,8 @@ EntryRow record_untracked(Context& context, const Root& root, const Collection& 
                           local_change("create", "file", uuid::new_v4(), path, std::nullopt, hash_file(full),
                                        static_cast<std::int64_t>(file->size)));
     } else {
-        emit_local_change(context, root, collection, local_change("create", "directory", uuid::new_v4(), path));
+        emit_local_change(context, root, collection,
+                          local_change("create", "directory", uuid::new_v4(), path));
     }
     return *live_entry_at(context.db, root.id, path);
 }
@@ -76,9 +77,9 @@ void move_standing_file(Context& context, const Root& root, const Collection& co
                                        static_cast<std::int64_t>(file->size)));
         standing = *entry_by_item(db, root.id, x.item_id);
     }
-    const std::string copy = conflict_copy_path(db, root, standing.path, standing.origin,
-                                                event_time(db, root.id, standing.item_id, standing.version,
-                                                           standing.origin));
+    const std::string copy =
+        conflict_copy_path(db, root, standing.path, standing.origin,
+                           event_time(db, root.id, standing.item_id, standing.version, standing.origin));
     if (file) {
         make_folders(db, root, paths::parent(copy));
         insert_marker(db, root.id, copy, "any");
@@ -88,9 +89,9 @@ void move_standing_file(Context& context, const Root& root, const Collection& co
         }
         mark_local_vacated(db, root.id, standing.path);
     }
-    emit_local_change(context, root, collection,
-                      local_change("move", "file", standing.item_id, copy, standing.path, standing.hash,
-                                   standing.size));
+    emit_local_change(
+        context, root, collection,
+        local_change("move", "file", standing.item_id, copy, standing.path, standing.hash, standing.size));
 }
 
 }  // namespace
@@ -124,8 +125,9 @@ std::string conflict_copy_path(database::Connection& db, const Root& root, const
     }
 }
 
-std::optional<std::string> settle_file_arrival(Context& context, const Root& root, const Collection& collection,
-                                               const Arrival& y, const std::string& target) {
+std::optional<std::string> settle_file_arrival(Context& context, const Root& root,
+                                               const Collection& collection, const Arrival& y,
+                                               const std::string& target) {
     auto& db = context.db;
     auto standing = live_entry_at(db, root.id, target);
     if (standing && standing->item_id == y.item_id) {
@@ -140,22 +142,29 @@ std::optional<std::string> settle_file_arrival(Context& context, const Root& roo
     const EntryRow& x = *standing;
     if (x.entity == "directory") {
         // A folder keeps its name against a file: the file takes its conflict copy name.
-        insert_conflict(db, root.id, collision_row(collection, y.item_id, y.version, target, "kept_smaller_item"));
-        return conflict_copy_path(db, root, target, y.origin, event_time(db, root.id, y.item_id, y.version, y.origin));
+        insert_conflict(db, root.id,
+                        collision_row(collection, y.item_id, y.version, target, "kept_smaller_item"));
+        return conflict_copy_path(db, root, target, y.origin,
+                                  event_time(db, root.id, y.item_id, y.version, y.origin));
     }
-    if (const auto waiting = pending_request(db, root.id, x.item_id); waiting && waiting->version > x.version) {
+    if (const auto waiting = pending_request(db, root.id, x.item_id);
+        waiting && waiting->version > x.version) {
         // The standing file's newest content is not here yet, so this device cannot speak for it: the
         // arriving file takes its conflict copy name, and the holder of the other settles the rest.
-        insert_conflict(db, root.id, collision_row(collection, y.item_id, y.version, target, "kept_smaller_item"));
-        return conflict_copy_path(db, root, target, y.origin, event_time(db, root.id, y.item_id, y.version, y.origin));
+        insert_conflict(db, root.id,
+                        collision_row(collection, y.item_id, y.version, target, "kept_smaller_item"));
+        return conflict_copy_path(db, root, target, y.origin,
+                                  event_time(db, root.id, y.item_id, y.version, y.origin));
     }
     if (x.hash == y.hash) {
-        insert_conflict(db, root.id, collision_row(collection, y.item_id, y.version, target, "equal_content"));
+        insert_conflict(db, root.id,
+                        collision_row(collection, y.item_id, y.version, target, "equal_content"));
         if (x.item_id < y.item_id) {
             // One content, two items: the arriving one is retired and nothing changes on disk.
             if (!entry_by_item(db, root.id, y.item_id)) {
-                write_entry(db, collection, root.id,
-                            EntryRow{y.item_id, "file", target, y.version, y.hash, y.size, y.origin, true, false});
+                write_entry(
+                    db, collection, root.id,
+                    EntryRow{y.item_id, "file", target, y.version, y.hash, y.size, y.origin, true, false});
             }
             LocalChange retire = local_change("delete", "file", y.item_id, target);
             retire.to_trash = false;
@@ -167,9 +176,11 @@ std::optional<std::string> settle_file_arrival(Context& context, const Root& roo
         emit_local_change(context, root, collection, retire);
         return target;
     }
-    insert_conflict(db, root.id, collision_row(collection, y.item_id, y.version, target, "kept_smaller_item"));
+    insert_conflict(db, root.id,
+                    collision_row(collection, y.item_id, y.version, target, "kept_smaller_item"));
     if (x.item_id < y.item_id) {
-        return conflict_copy_path(db, root, target, y.origin, event_time(db, root.id, y.item_id, y.version, y.origin));
+        return conflict_copy_path(db, root, target, y.origin,
+                                  event_time(db, root.id, y.item_id, y.version, y.origin));
     }
     move_standing_file(context, root, collection, x);
     return target;
@@ -188,8 +199,8 @@ std::vector<fs::path> folder_children(const fs::path& folder) {
     return children;
 }
 
-void merge_folder_into(Context& context, const Root& root, const Collection& collection, const std::string& from,
-                       const std::string& into, const std::string& exclude_item) {
+void merge_folder_into(Context& context, const Root& root, const Collection& collection,
+                       const std::string& from, const std::string& into, const std::string& exclude_item) {
     auto& db = context.db;
     const fs::path source = root.path / from;
     if (is_directory_entry(source)) {
@@ -223,12 +234,17 @@ bool settle_folder_arrival(Context& context, const Root& root, const Collection&
     const EntryRow x = *standing;
     if (x.entity == "file") {
         // A folder keeps its name against a file: the file takes its conflict copy name.
-        insert_conflict(db, root.id, collision_row(collection, x.item_id, x.version, target, "kept_smaller_item"));
+        insert_conflict(db, root.id,
+                        collision_row(collection, x.item_id, x.version, target, "kept_smaller_item"));
         move_standing_file(context, root, collection, x);
         return true;
     }
     ConflictRow row = collision_row(collection, item_id, version, target, "kept_smaller_item");
-    if (x.item_id < item_id) {
+    // A folder moved onto the name of a folder that holds it (names differing in letter case only) cannot
+    // take that folder's place while lying inside it: it is the one retired, whatever the item ids.
+    const bool inside_standing = current_path && paths::key_lies_within(*current_path, x.path) &&
+                                 paths::path_key(*current_path) != paths::path_key(x.path);
+    if (x.item_id < item_id || inside_standing) {
         // This folder is retired; what it holds joins the kept one, and a later change below the
         // retired name lands there too (the remap reads this row).
         row.local_path = current_path.value_or(target);

@@ -88,6 +88,28 @@ std::optional<std::string> choose_source(database::Connection& db, const Collect
     return std::nullopt;
 }
 
+// True when the event that made the request's version names no holder besides this device.
+bool only_self_holds(database::Connection& db, const Collection& collection, const RequestRow& request) {
+    auto event = db.prepare(
+        "SELECT source_device_ids_json FROM sync_change_log WHERE item_id = ?1 AND version = ?2 AND "
+        "origin_device_id = ?3");
+    event.bind(1, request.item_id).bind(2, request.version).bind(3, request.preferred_source);
+    bool found = false;
+    while (event.step()) {
+        found = true;
+        const json sources = json::parse(event.text(0), nullptr, false);
+        if (!sources.is_array()) {
+            return false;
+        }
+        for (const auto& source : sources) {
+            if (!source.is_string() || source.get<std::string>() != collection.local_device_id) {
+                return false;
+            }
+        }
+    }
+    return found;
+}
+
 // Notes that the request was offered to `device`; one still pending a minute after its offer marks the
 // device unreachable for it for ten minutes, and the next candidate is chosen.
 std::optional<std::string> offer(database::Connection& db, const Collection& collection,
@@ -222,6 +244,45 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
             row.local_device = collection.local_device_id;
             row.copy_status = "failed";
             insert_conflict(db, root.id, row);
+        }
+    }
+
+    // A request for a version that this device made itself, in an earlier life of its index (its own
+    // events come back from its peers after the index was lost), when no other device is known to hold
+    // that content and it is nowhere here either: nobody can ever serve it. This device, the only one
+    // that could speak for that version, records the item's deletion (nothing on disk changes), which
+    // ends the wait here and on every device that asked for the same version.
+    {
+        std::vector<RequestRow> orphans;
+        auto query = db.prepare(
+            "SELECT r.id FROM sync_content_requests r WHERE r.root_id = ?1 AND r.status = 'pending' AND "
+            "r.preferred_source_device_id = ?2 AND NOT EXISTS(SELECT 1 FROM sync_content_replicas p WHERE "
+            "p.item_id = r.item_id AND p.device_id <> ?2 AND p.content_hash = r.content_hash AND p.status IN "
+            "('available', 'offered', 'unreachable')) AND NOT EXISTS(SELECT 1 FROM local_files f WHERE "
+            "f.root_id = r.root_id AND f.blake3_hash = r.content_hash) AND NOT EXISTS(SELECT 1 FROM "
+            "sync_entries e WHERE e.root_id = r.root_id AND e.content_hash = r.content_hash AND "
+            "e.is_deleted = 0 AND e.content_available = 1)");
+        query.bind(1, root.id).bind(2, collection.local_device_id);
+        std::vector<std::string> ids;
+        while (query.step()) {
+            ids.push_back(query.text(0));
+        }
+        query.reset();
+        for (const auto& id : ids) {
+            if (auto request = request_by_id(db, root.id, id);
+                request && only_self_holds(db, collection, *request)) {
+                orphans.push_back(std::move(*request));
+            }
+        }
+        if (!orphans.empty() && root_is_quiet(db, root.id)) {
+            database::Transaction transaction(db);
+            for (const auto& request : orphans) {
+                LocalChange gone = local_change("delete", "file", request.item_id, request.path);
+                gone.to_trash = false;
+                emit_local_change(context, root, collection, gone);
+                delete_requests_of_item(db, root.id, request.item_id);
+            }
+            transaction.commit();
         }
     }
 
@@ -387,18 +448,19 @@ class Placement {
         std::string place_path = target_path;
         entry = entry_by_item(m_db, m_root.id, m_request.item_id);
         const bool replacing = entry && !entry->deleted && entry->entity == "file" &&
-                               entry->path == target_path && regular_file(checked_target(m_root, target_path));
+                               entry->path == target_path &&
+                               regular_file(checked_target(m_root, target_path));
         // A placement cut short after its file was in place left that file unrecorded: a file at the
         // target holding exactly the requested content counts as placed, not as another item met there.
         const bool placed_before = !replacing && !live_entry_at(m_db, m_root.id, target_path) &&
                                    holds_requested_content(checked_target(m_root, target_path));
         if (!replacing && !placed_before) {
             database::Transaction transaction(m_db);
-            const auto settled = settle_file_arrival(
-                m_context, m_root, m_collection,
-                Arrival{m_request.item_id, m_request.version, m_request.preferred_source, m_request.hash,
-                        m_request.size},
-                target_path);
+            const auto settled =
+                settle_file_arrival(m_context, m_root, m_collection,
+                                    Arrival{m_request.item_id, m_request.version, m_request.preferred_source,
+                                            m_request.hash, m_request.size},
+                                    target_path);
             if (!settled) {
                 delete_requests_of_item(m_db, m_root.id, m_request.item_id);
                 transaction.commit();
@@ -419,8 +481,8 @@ class Placement {
             already_there = file && file->size == static_cast<std::uint64_t>(m_request.size) &&
                             hash_file(target) == m_request.hash;
             if (!already_there) {
-                fail("upload_collision", "An untracked entry appeared at " + place_path +
-                                             " while the content was placed.");
+                fail("upload_collision",
+                     "An untracked entry appeared at " + place_path + " while the content was placed.");
             }
         }
         if (!already_there) {
@@ -428,8 +490,9 @@ class Placement {
             make_folders(m_db, m_root, paths::parent(place_path));
             insert_marker(m_db, m_root.id, place_path, "any");
             // Flushed before and after the rename: a power cut leaves the old file or the new one.
-            if (!durable_file::commit(staged, target,
-                                      replacing ? durable_file::Existing::replace : durable_file::Existing::keep)) {
+            if (!durable_file::commit(
+                    staged, target,
+                    replacing ? durable_file::Existing::replace : durable_file::Existing::keep)) {
                 remove_quietly(staged);
                 fail("upload_collision",
                      "An entry appeared at " + place_path + " while the content was placed.");
@@ -443,8 +506,8 @@ class Placement {
             // This device now builds on the winner: its next edit is a fast-forward everywhere.
             const std::string event_id =
                 emit_local_change(m_context, m_root, m_collection,
-                                  local_change("resolve", "file", m_request.item_id, place_path,
-                                               std::nullopt, m_request.hash, m_request.size));
+                                  local_change("resolve", "file", m_request.item_id, place_path, std::nullopt,
+                                               m_request.hash, m_request.size));
             m_db.prepare(
                     "INSERT INTO sync_conflict_resolutions (id, conflict_id, root_id, resolution, "
                     "resolved_by_device_id, "
@@ -761,8 +824,8 @@ ojson list_remote_entries(Context& context, const Args& args) {
 
 }  // namespace
 
-void place_content(Context& context, const Root& root, const Collection& collection, const RequestRow& request,
-                   const fs::path& staged) {
+void place_content(Context& context, const Root& root, const Collection& collection,
+                   const RequestRow& request, const fs::path& staged) {
     Placement(context, root, collection, request, staged).run();
 }
 

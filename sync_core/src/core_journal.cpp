@@ -81,6 +81,8 @@ void repair_folder_moves(Context& context, const Root& root, const Collection& c
 // ---------------------------------------------------------------------------------------------------
 // Import
 
+}  // namespace
+
 bool root_is_quiet(database::Connection& db, std::string_view root_id) {
     auto query = db.prepare(
         "SELECT EXISTS(SELECT 1 FROM sync_operations WHERE root_id = ?1 AND status IN ('pending', 'retry', "
@@ -89,6 +91,8 @@ bool root_is_quiet(database::Connection& db, std::string_view root_id) {
     query.step();
     return query.int64(0) == 0;
 }
+
+namespace {
 
 std::optional<std::string> importable(std::string_view path) {
     try {
@@ -363,17 +367,17 @@ void import_changes(Context& context, const Root& root, const Collection& collec
     }
 }
 
-// Folders whose entry is a tombstone and which stand empty on disk go.
+// Folders whose entry is a tombstone and which stand empty on disk go (a live folder spelled in other
+// letter case is another folder on this disk).
 void remove_empty_tombstoned_folders(Context& context, const Root& root) {
     auto& db = context.db;
     std::vector<std::string> folders;
     {
         auto query = db.prepare(
             "SELECT t.relative_path FROM sync_entries t WHERE t.root_id = ?1 AND t.is_deleted = 1 AND "
-            "t.entity_kind "
-            "= 'directory' AND NOT EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = t.root_id AND "
-            "e.path_key = "
-            "t.path_key AND e.is_deleted = 0)");
+            "t.entity_kind = 'directory' AND NOT EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = "
+            "t.root_id AND e.path_key = t.path_key AND e.relative_path = t.relative_path AND e.is_deleted = "
+            "0)");
         query.bind(1, root.id);
         while (query.step()) {
             folders.push_back(query.text(0));

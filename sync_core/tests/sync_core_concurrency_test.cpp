@@ -199,6 +199,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(remove_folder("x"), make_folder("X", {})),
          create("x/c.md", "added on b"),
          {{"X", "dir"}, {"X/c.md", "added on b"}}},
+        {"a folder moved onto the other letter case of the folder that holds it on the other side: it is "
+         "retired into it",
+         {{"y", "dir"}, {"y/s", "dir"}, {"y/s/f.txt", "f"}},
+         rename("y", "x"),
+         rename("y/s", "X"),
+         {{"x", "dir"}, {"x/f.txt", "f"}}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
@@ -406,6 +412,47 @@ TEST_F(ConcurrencyTest, DeletionsWithheldByTheGuardGoOutWhenTheUserResumes) {
             "AND trash_path IS NOT NULL"),
         12);
     EXPECT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingLocalOperations"], 0);
+}
+
+TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitAndOneAnotherDeviceHoldsIsKept) {
+    // A makes a file, and edits it while its index is lost: its first content is then gone from A. When
+    // B never fetched it nobody can serve it, and no device may wait for it forever; when B holds it, it
+    // must survive beside the edit.
+    for (const bool b_fetched : {false, true}) {
+        SCOPED_TRACE(b_fetched ? "B holds the first content" : "nobody holds the first content");
+        TempFolder folder;
+        Device one(folder.path(), "a", "windows-a");
+        const Device two(folder.path(), "b", "windows-b");
+        one.configure("c1");
+        two.configure("c1");
+        create("f.txt", "first")(one);
+        push(one, two);
+        if (b_fetched) {
+            ASSERT_EQ(fetch(two, one), 1u);
+        }
+        one.write("f.txt", "second");
+        one.replace_index();
+        one.scan();  // the host indexes the folder again
+        one.configure("c1");
+        push(one, two);  // A's hello: B sends it the whole log again, A's own first event included
+        push(two, one);
+        one.ok("listSyncContentRequests", {{"rootId", one.root_id()}, {"onlineDeviceIds", {"windows-b"}}});
+        exchange(one, two);
+        std::multiset<std::string> contents;
+        for (const auto& [path, content] : tree_of(one.root())) {
+            contents.insert(content);
+        }
+        const std::multiset<std::string> expected =
+            b_fetched ? std::multiset<std::string>{"first", "second"} : std::multiset<std::string>{"second"};
+        EXPECT_EQ(contents, expected);
+        EXPECT_EQ(tree_of(two.root()), tree_of(one.root()));
+        EXPECT_EQ(items(one), items(two));
+        for (const Device* device : std::initializer_list<const Device*>{&one, &two}) {
+            EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"],
+                      0)
+                << device->device_id();
+        }
+    }
 }
 
 TEST_F(ConcurrencyTest, AManagedReplicaMadeAgainReceivesTheWholeTree) {

@@ -1009,6 +1009,7 @@ INSTANTIATE_TEST_SUITE_P(Shard, ConvergenceTest, ::testing::Range(0, ci_shards))
 struct FoundSeed {
     std::uint64_t seed;
     const char* fault;
+    bool rejoin = false;
 };
 const std::vector<FoundSeed> found_seeds = {
     // A move from the other device, applied to a file holding an edit not captured yet, carried the edit
@@ -1030,6 +1031,12 @@ const std::vector<FoundSeed> found_seeds = {
     // carried its content (77); items added below a deleted spelling stayed apart from the live one (586).
     {77, "old spelling of a folder moved after its deletion stayed on disk"},
     {586, "items below a deleted folder's spelling stayed apart from its live case twin"},
+    // A folder moved onto the other letter case of the folder holding it here took that folder's place
+    // and its own content ended inside itself.
+    {47, "folder moved onto the case twin of its own parent"},
+    // Re-join: devices waited for versions that only the lost index's device ever held.
+    {16, "requests for versions only a lost index knew stayed pending", true},
+    {60, "requests for versions only a lost index knew stayed pending", true},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
@@ -1038,7 +1045,7 @@ TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
     }
     for (const auto& found : found_seeds) {
         SCOPED_TRACE(found.fault);
-        const Tally tally = run_seeds(found.seed, found.seed, options_from_environment(false), false);
+        const Tally tally = run_seeds(found.seed, found.seed, options_from_environment(found.rejoin), false);
         EXPECT_EQ(tally.passed, tally.runs) << "seed " << found.seed;
     }
 }
