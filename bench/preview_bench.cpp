@@ -1,9 +1,12 @@
 // Prints how many 320×320 thumbnails per second this PC makes from 24-megapixel (6000×4000) JPEG
-// photos, one at a time and eight at once, and how many it serves from its cache.
+// photos, one at a time and eight at once, and how many it serves from its cache; then how long
+// LibreOffice takes to convert a short document to PDF (a fresh profile each time, as every job).
+#include "media/desktop_document_conversions.h"
 #include "media/desktop_image_variants.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
@@ -86,6 +90,46 @@ QCoro::Task<void> run(QString folder) {
         const double hits = co_await std::move(hitting);
         std::printf("%d at a time: misses %.1f thumbnails/s, hits %.1f thumbnails/s\n", parallel, misses,
                     hits);
+        std::fflush(stdout);
+    }
+
+    const QString soffice = QStandardPaths::findExecutable("soffice");
+    if (soffice.isEmpty()) {
+        std::printf("conversion: skipped, soffice is not installed\n");
+        co_return;
+    }
+    const QString document = folder + "/report.rtf";
+    QFile rtf(document);
+    rtf.open(QIODevice::WriteOnly);
+    rtf.write("{\\rtf1\\ansi Quarterly report\\par Revenue grew in every region\\par}");
+    rtf.close();
+    const QString support = folder + "/support-documents";
+    QDir().mkpath(support);
+    QFile settings(support + "/media-tools.json");
+    settings.open(QIODevice::WriteOnly);
+    settings.write("{\"libreOfficeEnabled\":true,\"libreOfficePath\":\"" + soffice.toUtf8() + "\"}");
+    settings.close();
+    DesktopDocumentConversions documents(support, [&](const QString&, const QString&) {
+        return SyncCoreResolvedFile{document, QFileInfo(document).size(), "v1"};
+    });
+    for (int run = 1; run <= 2; ++run) {
+        const QString job = QString("job-%1").arg(run);
+        QElapsedTimer clock;
+        clock.start();
+        auto starting = documents.startDocumentConversion({{"root_id", "bench"},
+                                                           {"file_id", "report.rtf"},
+                                                           {"file_version", "v1"},
+                                                           {"job_id", job},
+                                                           {"session_id", "doc-" + job}});
+        co_await std::move(starting);
+        QJsonObject status;
+        do {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            status = documents.documentConversionStatus({{"job_id", job}});
+        } while (status["state"] == "converting");
+        std::printf("conversion %d of a short RTF: %s in %.2f s (%lld bytes of PDF)\n", run,
+                    status["state"].toString().toUtf8().constData(), clock.elapsed() / 1000.0,
+                    static_cast<long long>(status["size"].toInteger()));
         std::fflush(stdout);
     }
 }

@@ -63,9 +63,20 @@ DesktopP2pFileProvider::DesktopP2pFileProvider(std::shared_ptr<SyncCoreBridge> s
       m_backupFolder(std::move(backupFolder)),
       m_backupRefresh(std::move(backupRefresh)),
       m_media(std::move(media)),
-      m_supportFolder(supportFolder.value_or(QFileInfo(m_syncCore->databasePath()).absolutePath())) {}
+      m_supportFolder(supportFolder.value_or(QFileInfo(m_syncCore->databasePath()).absolutePath())) {
+    if (m_media) {
+        m_media->setSessionPublisher([this](const QJsonObject& arguments, const QString& sessionId,
+                                            std::optional<SyncCoreResolvedFile> file) {
+            publishPipelineSession(arguments, sessionId, file);
+        });
+    }
+}
 
-DesktopP2pFileProvider::~DesktopP2pFileProvider() = default;
+DesktopP2pFileProvider::~DesktopP2pFileProvider() {
+    if (m_media) {
+        m_media->setSessionPublisher({});
+    }
+}
 
 std::function<std::shared_ptr<SessionFileProvider>(FileProviderArguments)> DesktopP2pFileProvider::factory(
     std::shared_ptr<P2pMediaPipeline> media) {
@@ -322,6 +333,20 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::openPipelineSession(
         }
     }
     co_return reply;
+}
+
+void DesktopP2pFileProvider::publishPipelineSession(const QJsonObject& arguments, const QString& sessionId,
+                                                    const std::optional<SyncCoreResolvedFile>& file) {
+    const auto found = m_mediaSessions.constFind(sessionId);
+    const QString owner = json::optionalString(arguments, "_peer_connection_id").value_or(QString());
+    if (found != m_mediaSessions.constEnd() && found->owner != owner) {
+        return;  // another connection holds the id: neither replaced nor removed
+    }
+    if (file) {
+        storeMediaSession(sessionId, *file, arguments);
+    } else {
+        m_mediaSessions.remove(sessionId);
+    }
 }
 
 SyncCoreResolvedFile DesktopP2pFileProvider::resolveMediaRange(const QJsonObject& frame,

@@ -46,6 +46,8 @@ class DesktopP2pFileProvider : public SessionFileProvider {
         std::shared_ptr<P2pMediaPipeline> media = nullptr);
 
     QCoro::Task<QJsonObject> handleRequest(QString operation, QJsonObject arguments);
+    // The media pipeline the media operations go to; none on a PC without one.
+    P2pMediaPipeline* mediaPipeline() const { return m_media.get(); }
     // "rootId" and "path" (texts): the version, local path and size of that file of an enabled root.
     SyncCoreResolvedFile resolveDownload(const QJsonObject& arguments) const;
     // Ends a media session: forgets its file and lets the media pipeline stop what it runs for it.
@@ -105,6 +107,9 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     // After the pipeline opened a session (video or document probe): its file becomes the session's.
     QCoro::Task<QJsonObject> openPipelineSession(QJsonObject arguments,
                                                  std::function<QCoro::Task<QJsonObject>(QJsonObject)> open);
+    // A session file that the pipeline made ready (or withdrew) after the request that opened it.
+    void publishPipelineSession(const QJsonObject& arguments, const QString& sessionId,
+                                const std::optional<SyncCoreResolvedFile>& file);
 
     std::shared_ptr<SyncCoreBridge> m_syncCore;
     QString m_deviceId;

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "sync/sync_core_bridge.h"
@@ -37,6 +38,12 @@ class P2pMediaPipeline {
         (void)peerDeviceId;
         closeMediaSession(sessionId);
     }
+    // Sessions that the pipeline opens or ends later on its own (a conversion that became ready or
+    // was cancelled): the provider enters the file for range serving under the connection named in
+    // the request's arguments, or withdraws it when there is none.
+    using SessionPublisher = std::function<void(const QJsonObject& requestArguments, const QString& sessionId,
+                                                std::optional<SyncCoreResolvedFile> file)>;
+    virtual void setSessionPublisher(SessionPublisher publisher) { (void)publisher; }
     // The file that a peer's session opened by the pipeline (a video or document probe) reads in
     // ranges; none when the pipeline keeps no such session.
     virtual std::optional<SyncCoreResolvedFile> peerMediaSession(const QString& peerDeviceId,

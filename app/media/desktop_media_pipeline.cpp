@@ -1,6 +1,7 @@
 #include "media/desktop_media_pipeline.h"
 
 #include "common/json_reader.h"
+#include "media/desktop_document_conversions.h"
 #include "media/desktop_image_variants.h"
 #include "media/media_tool_runner.h"
 #include "media/media_tool_settings.h"
@@ -34,6 +35,10 @@ namespace {
 
 constexpr qint64 kMaxPositionMs = 86'400'000;
 constexpr qint64 kSegmentTransferLimit = 16 * 1024 * 1024;
+// FFmpeg starts a segment only at a key frame on or after each whole second. A container usually
+// runs a little past its last picture (the last audio frame, rounding), and such a tail stays in
+// the last segment: listed on its own it would name a file FFmpeg never makes.
+constexpr qint64 kShortestTailSegmentMs = 100;
 constexpr auto kPlayableWait = 30s;
 constexpr auto kPollInterval = 100ms;
 
@@ -286,13 +291,16 @@ QStringList videoTranscodeArguments(const VideoTranscodePlan& plan, const QStrin
 
 QString buildVideoVodPlaylist(qint64 durationMs) {
     const qint64 ms = std::clamp<qint64>(durationMs, 1, kMaxPositionMs);
-    const qint64 count = (ms + 999) / 1000;
+    qint64 count = (ms + 999) / 1000;
+    if (count > 1 && ms - 1000 * (count - 1) < kShortestTailSegmentMs) {
+        --count;
+    }
     QString text = QStringLiteral(
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
         "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n");
     for (qint64 i = 0; i < count; ++i) {
         text += QStringLiteral("#EXTINF:%1,\nsegment-%2.ts\n")
-                    .arg(threeDecimals(std::min<qint64>(1000, ms - 1000 * i)))
+                    .arg(threeDecimals(i + 1 == count ? ms - 1000 * i : 1000))
                     .arg(i, 6, 10, QLatin1Char('0'));
     }
     text += QStringLiteral("#EXT-X-ENDLIST\n");
@@ -331,7 +339,8 @@ DesktopMediaPipeline::DesktopMediaPipeline(QString supportFolder, ResolveDownloa
     : QObject(parent),
       m_supportFolder(std::move(supportFolder)),
       m_resolveDownload(std::move(resolveDownload)),
-      m_images(std::make_unique<DesktopImageVariants>(m_supportFolder, m_resolveDownload)) {}
+      m_images(std::make_unique<DesktopImageVariants>(m_supportFolder, m_resolveDownload)),
+      m_documents(std::make_unique<DesktopDocumentConversions>(m_supportFolder, m_resolveDownload)) {}
 
 DesktopMediaPipeline::~DesktopMediaPipeline() {
     const QStringList keys = m_transcodes.keys();
@@ -351,7 +360,10 @@ QString DesktopMediaPipeline::sessionFolder(const QString& owner, const QString&
 std::optional<SyncCoreResolvedFile> DesktopMediaPipeline::mediaSession(const QString& owner,
                                                                        const QString& sessionId) const {
     const auto found = m_mediaSessions.constFind(sessionKey(owner, sessionId));
-    return found == m_mediaSessions.constEnd() ? std::nullopt : std::optional(*found);
+    if (found != m_mediaSessions.constEnd()) {
+        return *found;
+    }
+    return m_documents->session(owner, sessionId);
 }
 
 QCoro::Task<QJsonObject> DesktopMediaPipeline::probeVideo(QJsonObject arguments) {
@@ -629,6 +641,7 @@ void DesktopMediaPipeline::closePeerMediaSession(const QString& peerDeviceId, co
     if (!copy.isEmpty()) {
         QFile::remove(copy);
     }
+    m_documents->closePeerSession(peerDeviceId, sessionId);
 }
 
 void DesktopMediaPipeline::closeMediaSession(const QString& sessionId) {
@@ -647,37 +660,34 @@ void DesktopMediaPipeline::closeMediaSession(const QString& sessionId) {
     for (const QString& owner : std::as_const(owners)) {
         closePeerMediaSession(owner, sessionId);
     }
+    m_documents->closeSession(sessionId);
 }
-
-namespace {
-[[noreturn]] void refuseOtherMedia() {
-    throw P2pException("media_unavailable", "Media operations are not available on this PC.");
-}
-}  // namespace
 
 QCoro::Task<QJsonObject> DesktopMediaPipeline::createImageVariant(QString operation, QJsonObject arguments) {
     auto making = m_images->createImageVariant(std::move(operation), std::move(arguments));
     co_return co_await std::move(making);
 }
 
-QCoro::Task<QJsonObject> DesktopMediaPipeline::probeDocument(QJsonObject) {
-    refuseOtherMedia();
-    co_return QJsonObject();
+QCoro::Task<QJsonObject> DesktopMediaPipeline::probeDocument(QJsonObject arguments) {
+    auto probing = m_documents->probeDocument(std::move(arguments));
+    co_return co_await std::move(probing);
 }
 
-QCoro::Task<QJsonObject> DesktopMediaPipeline::startDocumentConversion(QJsonObject) {
-    refuseOtherMedia();
-    co_return QJsonObject();
+QCoro::Task<QJsonObject> DesktopMediaPipeline::startDocumentConversion(QJsonObject arguments) {
+    auto starting = m_documents->startDocumentConversion(std::move(arguments));
+    co_return co_await std::move(starting);
 }
 
-QCoro::Task<QJsonObject> DesktopMediaPipeline::documentConversionStatus(QJsonObject) {
-    refuseOtherMedia();
-    co_return QJsonObject();
+QCoro::Task<QJsonObject> DesktopMediaPipeline::documentConversionStatus(QJsonObject arguments) {
+    co_return m_documents->documentConversionStatus(arguments);
 }
 
-QCoro::Task<QJsonObject> DesktopMediaPipeline::cancelDocumentConversion(QJsonObject) {
-    refuseOtherMedia();
-    co_return QJsonObject();
+QCoro::Task<QJsonObject> DesktopMediaPipeline::cancelDocumentConversion(QJsonObject arguments) {
+    co_return m_documents->cancelDocumentConversion(arguments);
+}
+
+void DesktopMediaPipeline::setSessionPublisher(SessionPublisher publisher) {
+    m_documents->setSessionPublisher(std::move(publisher));
 }
 
 QCoro::Task<QJsonObject> DesktopMediaPipeline::readVideoSegment(QJsonObject arguments) {
@@ -811,6 +821,7 @@ std::shared_ptr<DesktopP2pFileProvider> createDesktopFileProvider(
             }
             return provider->resolveDownload(QJsonObject{{"rootId", rootId}, {"path", path}});
         });
+    media->documents().useSyncCore(syncCore);
     auto provider = std::make_shared<DesktopP2pFileProvider>(
         std::move(syncCore), std::move(deviceId), std::move(backupFolder), std::move(backupRefresh),
         std::move(media), folder);

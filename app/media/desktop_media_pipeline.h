@@ -24,6 +24,7 @@ class QProcess;
 
 namespace pelmar {
 
+class DesktopDocumentConversions;
 class DesktopImageVariants;
 
 // Pure pieces of a transcode, kept apart so their tables can be checked without running FFmpeg.
@@ -78,10 +79,13 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     // Image variants are made by their own part, in the same support folder.
     QCoro::Task<QJsonObject> createImageVariant(QString operation, QJsonObject arguments) override;
     DesktopImageVariants& images() const { return *m_images; }
+    // Documents are probed and converted by their own part, whose sessions are read here too.
     QCoro::Task<QJsonObject> probeDocument(QJsonObject arguments) override;
     QCoro::Task<QJsonObject> startDocumentConversion(QJsonObject arguments) override;
     QCoro::Task<QJsonObject> documentConversionStatus(QJsonObject arguments) override;
     QCoro::Task<QJsonObject> cancelDocumentConversion(QJsonObject arguments) override;
+    void setSessionPublisher(SessionPublisher publisher) override;
+    DesktopDocumentConversions& documents() const { return *m_documents; }
 
     std::optional<SyncCoreResolvedFile> mediaSession(const QString& owner, const QString& sessionId) const;
     std::optional<SyncCoreResolvedFile> peerMediaSession(const QString& peerDeviceId,
@@ -114,6 +118,7 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     QHash<QString, QString> m_audioCopies;
     quint64 m_nextGeneration = 1;
     std::unique_ptr<DesktopImageVariants> m_images;
+    std::unique_ptr<DesktopDocumentConversions> m_documents;
 };
 
 // This PC's file provider with its media pipeline in the provider's support folder (by default the

@@ -2,8 +2,10 @@
 // test nodes on loopback over real WebRTC data channels, requests sent through "rpc".
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -11,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
+#include <QThread>
 #include <QTimeZone>
 
 #include "media/tests/support/huge_png.h"
@@ -207,6 +211,293 @@ TEST_F(PreviewsAcrossDevices, PhotosOfThisPcBecomeBoundedJpegVariantsOnAnotherDe
         EXPECT_EQ(QImage::fromData(bytes, "JPEG").size(), QSize(810, 1080));
     }
     EXPECT_TRUE(cacheFiles(".*").isEmpty());  // no half-written file left
+}
+
+// A small but complete PDF of one page.
+QByteArray smallPdf() {
+    const QByteArray stream = "BT /F1 18 Tf 40 100 Td (Annual figures) Tj ET";
+    QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 "
+        "R >> >> >>",
+        "<< /Length " + QByteArray::number(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qint64> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets.append(pdf.size());
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qint64 xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qint64 offset : offsets) {
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+class DocumentsAcrossDevices : public PreviewsAcrossDevices {
+  protected:
+    void prepare(const QString& converter) {
+        documents = dir.filePath("folders/Documents");
+        ASSERT_TRUE(QDir().mkpath(documents));
+        write(documents + "/report.PDF", smallPdf());
+        write(documents + "/report.rtf",
+              "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Helvetica;}}\\f0\\fs28 Pelmar quarterly report\\par "
+              "Revenue grew in every region\\par}");
+        write(documents + "/letter.pages", "not a document this PC converts");
+        QByteArray csv = "name,amount\n";
+        while (csv.size() < 600'000) {
+            csv += "Coffee beans,12.50\n";
+        }
+        write(documents + "/notes.csv", csv);
+        useConverter(converter, 1);
+        b = launchNode("b", kDeviceB, kEmail, kPassword);
+        a = launchNode("a", kDeviceA, kEmail, kPassword);
+        ASSERT_TRUE(a->isReady() && b->isReady());
+        root = addRoot(*b, documents);
+        ASSERT_FALSE(root.isEmpty());
+        listed = entries(*a, root);
+        ASSERT_EQ(listed.size(), 4);
+    }
+
+    static void write(const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    // B's media-tool settings: the converter (none: LibreOffice off) and how many may run at once.
+    void useConverter(const QString& converter, int maxConversions) {
+        QDir().mkpath(dataOf("b") + "/support");
+        write(dataOf("b") + "/support/media-tools.json",
+              QJsonDocument(QJsonObject{{"libreOfficeEnabled", !converter.isEmpty()},
+                                        {"libreOfficePath", converter},
+                                        {"maxDocumentConversions", maxConversions}})
+                  .toJson());
+    }
+
+    QJsonObject documentArguments(const QString& file, const QString& session) {
+        return QJsonObject{{"root_id", root},
+                           {"file_id", file},
+                           {"file_version", listed[file].value("hash").toString()},
+                           {"session_id", session}};
+    }
+    QJsonObject rpc(const QString& operation, const QJsonObject& arguments) {
+        return a->command(
+            {{"cmd", "rpc"}, {"deviceId", kDeviceB}, {"operation", operation}, {"arguments", arguments}},
+            120'000);
+    }
+    QJsonObject start(const QString& file, const QString& job, const QString& session) {
+        QJsonObject arguments = documentArguments(file, session);
+        arguments.insert("job_id", job);
+        return rpc("DOCUMENT_CONVERT_START", arguments);
+    }
+    // Polls the job every 500 ms, as the viewer does, until it is no longer converting.
+    QJsonObject poll(const QString& job, int ms = 120'000) {
+        QElapsedTimer clock;
+        clock.start();
+        QJsonObject status;
+        do {
+            QThread::msleep(500);
+            status = rpc("DOCUMENT_CONVERSION_STATUS", {{"job_id", job}}).value("result").toObject();
+        } while (status.value("state") == "converting" && clock.elapsed() < ms);
+        return status;
+    }
+    // The document session's file read through "DOCUMENT_RANGE_REQUEST" in 512 KiB ranges.
+    QByteArray readDocument(const QString& file, const QString& session) {
+        QByteArray bytes;
+        for (qint64 sequence = 1;; ++sequence) {
+            const QString part = dir.filePath("part.bin");
+            const QJsonObject range = a->command({{"cmd", "range"},
+                                                  {"deviceId", kDeviceB},
+                                                  {"rootId", root},
+                                                  {"path", file},
+                                                  {"sessionId", session},
+                                                  {"kind", "document"},
+                                                  {"offset", bytes.size()},
+                                                  {"length", 524'288},
+                                                  {"sequence", sequence},
+                                                  {"saveTo", part}});
+            EXPECT_TRUE(range.value("ok").toBool()) << text(range);
+            QFile saved(part);
+            saved.open(QIODevice::ReadOnly);
+            bytes += saved.readAll();
+            if (!range.value("ok").toBool() || range.value("eof").toBool() || sequence > 100) {
+                return bytes;
+            }
+        }
+    }
+    // B's folder of A's job (named by a hash of the asking device and the job id).
+    QString jobFolder(const QString& job) const {
+        return dataOf("b") + "/support/document_preview_cache/" +
+               QString::fromLatin1(QCryptographicHash::hash((kDeviceA + QChar(0x1f) + job).toUtf8(),
+                                                            QCryptographicHash::Sha256)
+                                       .toHex());
+    }
+    // Process groups of B's converters of one job, or of all (each conversion runs in a group of
+    // its own).
+    QSet<QString> converterGroups(const QString& job = QString()) const {
+        QSet<QString> groups;
+        const QByteArray mention =
+            (job.isEmpty() ? dataOf("b") + "/support/document_preview_cache" : jobFolder(job)).toUtf8();
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+            QFile cmdline("/proc/" + pid + "/cmdline");
+            QFile stat("/proc/" + pid + "/stat");
+            if (!cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (cmdline.readAll().contains(mention) && fields.size() > 2 && fields[0] != "Z") {
+                groups.insert(QString::fromLatin1(fields[2]));
+            }
+        }
+        return groups;
+    }
+    QString sql(const QString& query) const {
+        QProcess sqlite;
+        sqlite.start("sqlite3", {dataOf("b") + "/support/pelmar-index.sqlite3", query});
+        sqlite.waitForFinished(10'000);
+        return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed();
+    }
+    QStringList jobFolders() const {
+        return QDir(dataOf("b") + "/support/document_preview_cache")
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+    QString toolOutput(const QString& program, const QStringList& arguments) const {
+        QProcess tool;
+        tool.start(program, arguments);
+        tool.waitForFinished(30'000);
+        return tool.exitCode() == 0 ? QString::fromUtf8(tool.readAllStandardOutput()) : QString();
+    }
+
+    QString documents;
+    std::unique_ptr<TestNode> a;
+    std::unique_ptr<TestNode> b;
+    QString root;
+    QHash<QString, QJsonObject> listed;
+};
+
+TEST_F(DocumentsAcrossDevices, PdfsTextAndLibreOfficeConversionsPreviewOnAnotherDevice) {
+    ASSERT_NO_FATAL_FAILURE(prepare(QString()));
+
+    const QJsonObject pdf = rpc("DOCUMENT_PROBE_REQUEST", documentArguments("report.PDF", "doc-pdf"));
+    ASSERT_TRUE(pdf.value("ok").toBool()) << text(pdf);
+    EXPECT_EQ(pdf["result"]["kind"], "pdf");
+    EXPECT_EQ(pdf["result"]["size"].toInteger(), smallPdf().size());
+    EXPECT_EQ(readDocument("report.PDF", "doc-pdf"), smallPdf());
+
+    const QJsonObject csv = rpc("DOCUMENT_PROBE_REQUEST", documentArguments("notes.csv", "doc-csv"));
+    ASSERT_TRUE(csv.value("ok").toBool()) << text(csv);
+    EXPECT_EQ(csv["result"]["kind"], "text");
+    EXPECT_EQ(csv["result"]["canPrint"], false);
+    QFile csvFile(documents + "/notes.csv");
+    csvFile.open(QIODevice::ReadOnly);
+    EXPECT_EQ(csv["result"]["textPreview"].toString().toUtf8(), csvFile.read(524'288));
+
+    const QJsonObject pages = rpc("DOCUMENT_PROBE_REQUEST", documentArguments("letter.pages", "doc-pages"));
+    EXPECT_EQ(pages["result"]["previewSupported"], false);
+    EXPECT_EQ(pages["result"]["failureReason"], "This document format is not supported for preview.");
+    const QJsonObject longId =
+        rpc("DOCUMENT_PROBE_REQUEST", documentArguments("report.PDF", QString(161, 's')));
+    EXPECT_EQ(errorCode(longId), "remote_error");
+    EXPECT_EQ(errorMessage(longId), "session_id must be a bounded protocol identifier.");
+
+    // LibreOffice on: report.rtf becomes a PDF that A reads in ranges.
+    useConverter("/usr/bin/soffice", 2);
+    const QJsonObject started = start("report.rtf", "job-rtf", "doc-rtf");
+    ASSERT_TRUE(started.value("ok").toBool()) << text(started);
+    EXPECT_EQ(started["result"].toObject(),
+              (QJsonObject{{"jobId", "job-rtf"}, {"state", "converting"}, {"progress", 0.1}}));
+    const QJsonObject ready = poll("job-rtf");
+    ASSERT_EQ(ready["state"], "ready") << text(ready);
+    EXPECT_EQ(ready["progress"].toDouble(), 1.0);
+    const QByteArray converted = readDocument("report.rtf", "doc-rtf");
+    EXPECT_EQ(converted.size(), ready["size"].toInteger());
+    const QString copy = dir.filePath("report-copy.pdf");
+    write(copy, converted);
+    EXPECT_TRUE(toolOutput("pdfinfo", {copy}).contains("Pages:"));
+    const QString words = toolOutput("pdftotext", {copy, "-"});
+    EXPECT_TRUE(words.contains("Pelmar quarterly report")) << words.toStdString();
+    EXPECT_EQ(sql("SELECT status FROM document_conversion_jobs WHERE id = 'job-rtf'"), "ready");
+    EXPECT_EQ(sql("SELECT status FROM document_previews WHERE id = 'doc-rtf'"), "ready");
+    EXPECT_EQ(sql("SELECT size_bytes FROM document_cache_entries WHERE cache_key = 'doc-rtf'").toLongLong(),
+              converted.size());
+    EXPECT_TRUE(converterGroups().isEmpty());
+
+    // One job id started twice: the second start ends the first run, one converter works.
+    ASSERT_TRUE(start("report.rtf", "job-twice", "doc-twice").value("ok").toBool());
+    ASSERT_TRUE(start("report.rtf", "job-twice", "doc-twice").value("ok").toBool());
+    EXPECT_EQ(converterGroups("job-twice").size(), 1);
+
+    // Cancelled mid-run: nothing of the job runs or stays on disk.
+    ASSERT_TRUE(start("report.rtf", "job-cancel", "doc-cancel").value("ok").toBool());
+    EXPECT_EQ(converterGroups("job-cancel").size(), 1);
+    QThread::msleep(1000);
+    const QJsonObject cancelled = rpc("DOCUMENT_CONVERSION_CANCEL", {{"job_id", "job-cancel"}});
+    EXPECT_EQ(cancelled["result"].toObject(), (QJsonObject{{"cancelled", true}}));
+    EXPECT_EQ(rpc("DOCUMENT_CONVERSION_STATUS", {{"job_id", "job-cancel"}}).value("result")["state"],
+              "cancelled");
+    EXPECT_TRUE(converterGroups("job-cancel").isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(jobFolder("job-cancel")));
+    EXPECT_EQ(sql("SELECT status FROM document_conversion_jobs WHERE id = 'job-cancel'"), "cancelled");
+    rpc("DOCUMENT_CONVERSION_CANCEL", {{"job_id", "job-twice"}});
+    EXPECT_TRUE(converterGroups().isEmpty());
+}
+
+TEST_F(DocumentsAcrossDevices, StandInConvertersFailAreBusyAndAreStoppedAtTheLimit) {
+    const QString script = dir.filePath("converter.sh");
+    write(script,
+          "#!/bin/sh\n"
+          "if [ \"$1\" = \"--version\" ]; then echo 'Converter 1.0'; exit 0; fi\n"
+          "case \"$*\" in\n"
+          "  *notes.csv*) echo 'the source could not be loaded' >&2; exit 0 ;;\n"
+          "  *) sleep 600 ;;\n"
+          "esac\n");
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_NO_FATAL_FAILURE(prepare(script));
+
+    // Exit 0 without a PDF.
+    ASSERT_TRUE(start("notes.csv", "job-csv", "doc-csv").value("ok").toBool());
+    const QJsonObject failed = poll("job-csv", 20'000);
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ(failed["error"], "LibreOffice conversion failed (0): the source could not be loaded\n");
+
+    // Three starts at once with room for one.
+    ASSERT_TRUE(b->command({{"cmd", "conversion-limit"}, {"ms", 1500}}).value("ok").toBool());
+    QJsonArray argumentsList;
+    for (const QString job : {"job-1", "job-2", "job-3"}) {
+        QJsonObject arguments = documentArguments("report.rtf", "doc-" + job);
+        arguments.insert("job_id", job);
+        argumentsList.append(arguments);
+    }
+    const QJsonObject burst = a->command({{"cmd", "rpc-burst"},
+                                          {"deviceId", kDeviceB},
+                                          {"operation", "DOCUMENT_CONVERT_START"},
+                                          {"argumentsList", argumentsList}},
+                                         60'000);
+    ASSERT_TRUE(burst.value("ok").toBool()) << text(burst);
+    int started = 0;
+    QString busy;
+    for (const QJsonValue& result : burst.value("results").toArray()) {
+        if (result["ok"].toBool()) {
+            ++started;
+        } else {
+            busy = result["error"]["message"].toString();
+        }
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(busy, "The source device is already converting the maximum number of documents.");
+    EXPECT_EQ(converterGroups().size(), 1);
+
+    // The hung converter is stopped at the shortened limit.
+    const QJsonObject stopped = poll("job-1", 20'000);
+    EXPECT_EQ(stopped["state"], "failed");
+    EXPECT_EQ(stopped["error"], "LibreOffice conversion failed (-1): ");
+    EXPECT_TRUE(converterGroups().isEmpty());
 }
 
 }  // namespace

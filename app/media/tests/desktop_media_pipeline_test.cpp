@@ -233,6 +233,12 @@ TEST(VideoTranscodePlanTest, VodPlaylists) {
     EXPECT_EQ(segmentLines(long_).size(), 540);
     EXPECT_TRUE(long_.contains("segment-000539.ts\n#EXT-X-ENDLIST\n"));
     EXPECT_EQ(segmentLines(buildVideoVodPlaylist(90'000'000)).size(), 86'400);
+    // A tail of a few milliseconds stays in the last segment; a longer one is a segment of its own.
+    EXPECT_EQ(segmentLines(buildVideoVodPlaylist(3031)),
+              (QStringList{"#EXTINF:1.000,", "#EXTINF:1.000,", "#EXTINF:1.031,"}));
+    EXPECT_EQ(segmentLines(buildVideoVodPlaylist(3100)),
+              (QStringList{"#EXTINF:1.000,", "#EXTINF:1.000,", "#EXTINF:1.000,", "#EXTINF:0.100,"}));
+    EXPECT_EQ(segmentLines(buildVideoVodPlaylist(40)), QStringList{"#EXTINF:0.040,"});
 }
 
 TEST(VideoTranscodeCacheTest, TrimDeletesOldFoldersThatDoNotFitAndKeepsRunningOnes) {
@@ -346,6 +352,25 @@ TEST(VideoProbeTest, AChangedFileFailsAndLeavesNoSession) {
     args.remove("session_id");
     EXPECT_TRUE(finishTask(pc.pipeline.probeVideo(args)).error);
     EXPECT_FALSE(pc.pipeline.mediaSession("windows-a", "s1").has_value());
+}
+
+TEST(VideoTranscodeTest, EverySegmentOfThePlaylistFromTheProbedDurationIsServed) {
+    ServingPc pc;
+    const QJsonObject probe = pc.probe(pc.share("sample.mkv"), "whole");
+    ASSERT_GT(probe["durationMs"].toInteger(), 3000);  // the audio runs a little past the last picture
+    QJsonObject start = pc.args("sample.mkv", "whole");
+    start["duration_ms"] = probe["durationMs"];
+    const QJsonObject reply = finishTask(pc.pipeline.startVideoTranscode(start)).get();
+    const QStringList names = reply["playlist"].toString().split('\n').filter(".ts");
+    ASSERT_FALSE(names.isEmpty());
+    for (const QString& name : names) {
+        const auto served = finishTask(pc.pipeline.readVideoSegment({{"session_id", "whole"},
+                                                                     {"name", name},
+                                                                     {"root_id", "root"},
+                                                                     {"_peer_device_id", "windows-a"}}));
+        EXPECT_EQ(errorCode(served), "") << name.toStdString();
+    }
+    pc.pipeline.closePeerMediaSession("windows-a", "whole");
 }
 
 TEST(VideoTranscodeTest, TranscodeServesPlaylistSegmentsThumbnailsAndSubtitlesThenStops) {

@@ -28,6 +28,7 @@
 #include "common/app_log.h"
 #include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_file_transfers.h"
+#include "media/desktop_document_conversions.h"
 #include "media/desktop_media_pipeline.h"
 #include "media/media_stream_proxy.h"
 #include "media/p2p_media_peer_requests.h"
@@ -224,6 +225,7 @@ class Node : public QObject {
             {QStringLiteral("close-session"), &Node::closeSession},
             {QStringLiteral("media-stats"), &Node::mediaStats},
             {QStringLiteral("host-decoder"), &Node::hostDecoder},
+            {QStringLiteral("conversion-limit"), &Node::conversionLimit},
             {QStringLiteral("stream"), &Node::stream},
             {QStringLiteral("stream-audio"), &Node::streamAudio},
             {QStringLiteral("close-stream"), &Node::closeStream},
@@ -664,10 +666,19 @@ class Node : public QObject {
     QCoro::Task<QJsonObject> rpcBurst(QJsonObject command) {
         const QString deviceId = deviceArgument(command);
         const QString operation = textArgument(command, "operation");
-        const QJsonObject arguments = command.value(QStringLiteral("arguments")).toObject();
-        const qint64 count = integerArgument(command, "count", std::nullopt);
+        QList<QJsonObject> argumentsList;
+        if (command.contains(QStringLiteral("argumentsList"))) {
+            for (const QJsonValue& arguments : command.value(QStringLiteral("argumentsList")).toArray()) {
+                argumentsList.append(arguments.toObject());
+            }
+        } else {
+            const qint64 count = integerArgument(command, "count", std::nullopt);
+            for (qint64 i = 0; i < count; ++i) {
+                argumentsList.append(command.value(QStringLiteral("arguments")).toObject());
+            }
+        }
         std::vector<QCoro::Task<QJsonObject>> requests;
-        for (qint64 i = 0; i < count; ++i) {
+        for (const QJsonObject& arguments : std::as_const(argumentsList)) {
             requests.push_back(m_service->_request(deviceId, operation, arguments));
         }
         QJsonArray results;
@@ -772,6 +783,14 @@ class Node : public QObject {
                                QStringLiteral("\"kind\" is \"media\", \"video\", \"document\" or \"text\"."));
         }
         const MediaRangeResponse response = co_await std::move(*requesting);
+        if (command.contains(QStringLiteral("saveTo"))) {
+            QSaveFile saved(textArgument(command, "saveTo"));
+            if (!saved.open(QIODevice::WriteOnly) || saved.write(response.bytes) != response.bytes.size() ||
+                !saved.commit()) {
+                throw CommandError(QStringLiteral("invalid_argument"),
+                                   QStringLiteral("The bytes could not be saved."));
+            }
+        }
         co_return QJsonObject{
             {"size", qint64(response.bytes.size())},
             {"eof", response.eof},
@@ -924,6 +943,18 @@ class Node : public QObject {
     QCoro::Task<QJsonObject> hostDecoder(QJsonObject command) {
         m_hostDecoderWorks = command.value(QStringLiteral("working")).toBool(true);
         co_return QJsonObject{{"working", m_hostDecoderWorks}};
+    }
+
+    // Shortens the time a document conversion of this node's answering side may take.
+    QCoro::Task<QJsonObject> conversionLimit(QJsonObject command) {
+        auto* media = dynamic_cast<DesktopMediaPipeline*>(m_provider->mediaPipeline());
+        if (!media) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("This node converts no documents."));
+        }
+        const qint64 ms = integerArgument(command, "ms", std::nullopt);
+        media->documents().setConversionLimit(std::chrono::milliseconds(ms));
+        co_return QJsonObject{{"ms", ms}};
     }
 
     // What this node's answering side holds for ranges now.
