@@ -382,6 +382,9 @@ class DocumentsAcrossDevices : public PreviewsAcrossDevices {
 };
 
 TEST_F(DocumentsAcrossDevices, PdfsTextAndLibreOfficeConversionsPreviewOnAnotherDevice) {
+    if (!QFileInfo(QStringLiteral("/usr/bin/soffice")).isExecutable()) {
+        GTEST_SKIP() << "LibreOffice is not installed (Debian package libreoffice-writer-nogui).";
+    }
     ASSERT_NO_FATAL_FAILURE(prepare(QString()));
 
     const QJsonObject pdf = rpc("DOCUMENT_PROBE_REQUEST", documentArguments("report.PDF", "doc-pdf"));
