@@ -357,6 +357,19 @@ class DocumentsAcrossDevices : public PreviewsAcrossDevices {
         }
         return groups;
     }
+    // Killed processes take a moment to go: true once `count` converters of the job (or of all)
+    // are left.
+    bool convertersGone(const QString& job = QString(), int count = 0) const {
+        QElapsedTimer clock;
+        clock.start();
+        while (converterGroups(job).size() != count) {
+            if (clock.elapsed() > 10'000) {
+                return false;
+            }
+            QThread::msleep(50);
+        }
+        return true;
+    }
     QString sql(const QString& query) const {
         QProcess sqlite;
         sqlite.start("sqlite3", {dataOf("b") + "/support/pelmar-index.sqlite3", query});
@@ -429,12 +442,12 @@ TEST_F(DocumentsAcrossDevices, PdfsTextAndLibreOfficeConversionsPreviewOnAnother
     EXPECT_EQ(sql("SELECT status FROM document_previews WHERE id = 'doc-rtf'"), "ready");
     EXPECT_EQ(sql("SELECT size_bytes FROM document_cache_entries WHERE cache_key = 'doc-rtf'").toLongLong(),
               converted.size());
-    EXPECT_TRUE(converterGroups().isEmpty());
+    EXPECT_TRUE(convertersGone());
 
     // One job id started twice: the second start ends the first run, one converter works.
     ASSERT_TRUE(start("report.rtf", "job-twice", "doc-twice").value("ok").toBool());
     ASSERT_TRUE(start("report.rtf", "job-twice", "doc-twice").value("ok").toBool());
-    EXPECT_EQ(converterGroups("job-twice").size(), 1);
+    EXPECT_TRUE(convertersGone("job-twice", 1));  // the first run's converter went
 
     // Cancelled mid-run: nothing of the job runs or stays on disk.
     ASSERT_TRUE(start("report.rtf", "job-cancel", "doc-cancel").value("ok").toBool());
@@ -444,11 +457,11 @@ TEST_F(DocumentsAcrossDevices, PdfsTextAndLibreOfficeConversionsPreviewOnAnother
     EXPECT_EQ(cancelled["result"].toObject(), (QJsonObject{{"cancelled", true}}));
     EXPECT_EQ(rpc("DOCUMENT_CONVERSION_STATUS", {{"job_id", "job-cancel"}}).value("result")["state"],
               "cancelled");
-    EXPECT_TRUE(converterGroups("job-cancel").isEmpty());
+    EXPECT_TRUE(convertersGone("job-cancel"));
     EXPECT_FALSE(QFileInfo::exists(jobFolder("job-cancel")));
     EXPECT_EQ(sql("SELECT status FROM document_conversion_jobs WHERE id = 'job-cancel'"), "cancelled");
     rpc("DOCUMENT_CONVERSION_CANCEL", {{"job_id", "job-twice"}});
-    EXPECT_TRUE(converterGroups().isEmpty());
+    EXPECT_TRUE(convertersGone());
 }
 
 TEST_F(DocumentsAcrossDevices, StandInConvertersFailAreBusyAndAreStoppedAtTheLimit) {
@@ -500,7 +513,7 @@ TEST_F(DocumentsAcrossDevices, StandInConvertersFailAreBusyAndAreStoppedAtTheLim
     const QJsonObject stopped = poll("job-1", 20'000);
     EXPECT_EQ(stopped["state"], "failed");
     EXPECT_EQ(stopped["error"], "LibreOffice conversion failed (-1): ");
-    EXPECT_TRUE(converterGroups().isEmpty());
+    EXPECT_TRUE(convertersGone());
 }
 
 }  // namespace

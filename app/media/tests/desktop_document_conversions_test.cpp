@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
+#include <functional>
 #include <vector>
 
 #include <csignal>
@@ -97,6 +98,19 @@ int processesMentioning(const QString& text) {
         }
     }
     return static_cast<int>(groups.size());
+}
+
+// Killed processes take a moment to go: waits until `done` holds, at most 10 s.
+bool eventually(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 10'000) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
 }
 
 class DocumentConversionTest : public ::testing::Test {
@@ -379,10 +393,11 @@ TEST_F(DocumentConversionTest, ConverterFailuresBecomeTheJobsError) {
     const QJsonObject stopped = finished("job-hung");
     EXPECT_EQ(stopped["state"], "failed");
     EXPECT_EQ(stopped["error"], "LibreOffice conversion failed (-1): ");
-    EXPECT_EQ(processesMentioning(documents().jobFolder("windows-a", "job-hung")), 0);
+    EXPECT_TRUE(
+        eventually([&] { return processesMentioning(documents().jobFolder("windows-a", "job-hung")) == 0; }));
     const QString child = logOf(hung).filter("child:").value(0).mid(6);
     ASSERT_FALSE(child.isEmpty());
-    EXPECT_FALSE(alive(child));
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
 }
 
 TEST_F(DocumentConversionTest, StartsAreCheckedAndOverlappingStartsShareTheConverterLimit) {
@@ -434,7 +449,8 @@ TEST_F(DocumentConversionTest, StartsAreCheckedAndOverlappingStartsShareTheConve
     useConverter(hung, 2);
     ASSERT_EQ(request("DOCUMENT_CONVERT_START", job("report.docx", "twice")).get()["state"], "converting");
     ASSERT_EQ(request("DOCUMENT_CONVERT_START", job("report.docx", "twice")).get()["state"], "converting");
-    EXPECT_EQ(processesMentioning(documents().jobFolder("windows-a", "twice")), 1);
+    EXPECT_TRUE(
+        eventually([&] { return processesMentioning(documents().jobFolder("windows-a", "twice")) == 1; }));
     EXPECT_EQ(documents().activeConversions(), 1);
     // Another peer's job of the same id is its own.
     ASSERT_EQ(
@@ -466,8 +482,8 @@ TEST_F(DocumentConversionTest, CancelAndSessionCloseStopTheConverterAndRemoveIts
             .get(),
         (QJsonObject{{"cancelled", true}}));
     EXPECT_EQ(status("cancelled")["state"], "cancelled");
-    EXPECT_EQ(processesMentioning(cancelledFolder), 0);
-    EXPECT_FALSE(alive(child));  // the launcher's child goes with it
+    EXPECT_TRUE(eventually([&] { return processesMentioning(cancelledFolder) == 0; }));
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));  // the launcher's child goes with it
     EXPECT_FALSE(QDir(cancelledFolder).exists());
     EXPECT_EQ(sql("SELECT status FROM document_conversion_jobs WHERE id = 'cancelled'"), "cancelled");
     // The run notices the cancel and records nothing more.
@@ -480,7 +496,7 @@ TEST_F(DocumentConversionTest, CancelAndSessionCloseStopTheConverterAndRemoveIts
 
     // A connection that ends closes its sessions: the conversion stops and the job is gone.
     provider->closeMediaSession("doc-2");
-    EXPECT_EQ(processesMentioning(closedFolder), 0);
+    EXPECT_TRUE(eventually([&] { return processesMentioning(closedFolder) == 0; }));
     EXPECT_FALSE(QDir(closedFolder).exists());
     EXPECT_EQ(
         codeOf(request("DOCUMENT_CONVERSION_STATUS", {{"job_id", "closed"}, {"_peer_device_id", "windows-a"}})
