@@ -65,11 +65,14 @@ QString converterScript(const QString& folder, const QString& name, const QByteA
     writeFile(path,
               "#!/bin/sh\n"
               "if [ \"$1\" = \"--version\" ]; then echo 'Converter 1.0'; exit 0; fi\n"
-              "for a in \"$@\"; do echo \"arg:$a\" >> \"$0.log\"; done\n"
+              "prev=\n"
+              "for a in \"$@\"; do\n"
+              "  echo \"arg:$a\" >> \"$0.log\"\n"
+              "  if [ \"$prev\" = --outdir ]; then OUT=$a; fi\n"
+              "  prev=$a; SRC=$a\n"
+              "done\n"
               "set -- $(cut -d' ' -f5,19 /proc/$$/stat)\n"
-              "echo \"self:$$ group:$1 nice:$2\" >> \"$0.log\"\n"
-              "OUT=$(grep '^arg:--outdir' -A1 \"$0.log\" | tail -1 | cut -c5-)\n"
-              "SRC=$(grep '^arg:' \"$0.log\" | tail -1 | cut -c5-)\n" +
+              "echo \"self:$$ group:$1 nice:$2\" >> \"$0.log\"\n" +
                   body + "\n");
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
@@ -386,7 +389,7 @@ TEST_F(DocumentConversionTest, ConverterFailuresBecomeTheJobsError) {
 
     // A converter that hangs is stopped at the limit with everything it started.
     const QString hung =
-        converterScript(temp.path(), "hung.sh", "sleep 600 & echo \"child:$!\" >> \"$0.log\"; wait");
+        converterScript(temp.path(), "hung.sh", "sleep 600 & echo \"child:$! $OUT\" >> \"$0.log\"; wait");
     useConverter(hung);
     documents().setConversionLimit(700ms);
     ASSERT_TRUE(request("DOCUMENT_CONVERT_START", job("report.docx", "job-hung")).error == nullptr);
@@ -395,7 +398,7 @@ TEST_F(DocumentConversionTest, ConverterFailuresBecomeTheJobsError) {
     EXPECT_EQ(stopped["error"], "LibreOffice conversion failed (-1): ");
     EXPECT_TRUE(
         eventually([&] { return processesMentioning(documents().jobFolder("windows-a", "job-hung")) == 0; }));
-    const QString child = logOf(hung).filter("child:").value(0).mid(6);
+    const QString child = logOf(hung).filter("child:").value(0).mid(6).section(' ', 0, 0);
     ASSERT_FALSE(child.isEmpty());
     EXPECT_TRUE(eventually([&] { return !alive(child); }));
 }
@@ -465,7 +468,7 @@ TEST_F(DocumentConversionTest, StartsAreCheckedAndOverlappingStartsShareTheConve
 
 TEST_F(DocumentConversionTest, CancelAndSessionCloseStopTheConverterAndRemoveItsFolder) {
     const QString hung =
-        converterScript(temp.path(), "hung.sh", "sleep 600 & echo \"child:$!\" >> \"$0.log\"; wait");
+        converterScript(temp.path(), "hung.sh", "sleep 600 & echo \"child:$! $OUT\" >> \"$0.log\"; wait");
     useConverter(hung, 2);
     ASSERT_EQ(request("DOCUMENT_CONVERT_START", job("report.docx", "cancelled")).get()["state"],
               "converting");
@@ -474,7 +477,14 @@ TEST_F(DocumentConversionTest, CancelAndSessionCloseStopTheConverterAndRemoveIts
     const QString cancelledFolder = documents().jobFolder("windows-a", "cancelled");
     const QString closedFolder = documents().jobFolder("windows-a", "closed");
     waitForLog(hung, "child:", 2);
-    const QString child = logOf(hung).filter("child:").value(0).mid(6);
+    // Both scripts note their child; this one is the cancelled job's.
+    const QString child =
+        logOf(hung)
+            .filter(QRegularExpression("^child:.* " + QRegularExpression::escape(cancelledFolder)))
+            .value(0)
+            .mid(6)
+            .section(' ', 0, 0);
+    ASSERT_FALSE(child.isEmpty());
     EXPECT_EQ(processesMentioning(cancelledFolder), 1);
     EXPECT_TRUE(alive(child));
     EXPECT_EQ(
