@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "channel/app_module.h"
+#include "home/desktop_mobile_backup_screen.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
 #include "session/desktop_session_controller.h"
@@ -127,6 +128,8 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     column->addWidget(new pelmar::ProgressSpinner(40), 0, Qt::AlignCenter);
     holder->addWidget(waiting);
     window.setCentralWidget(holder);
+    // The home window's sections that other screens provide.
+    pelmar::DesktopMobileBackupScreen::registerScreen();
     pelmar::startUp(holder, pelmar::serverAddress(arguments));
     return true;
 }
