@@ -59,6 +59,7 @@ struct NodeOptions {
     QString lan = QStringLiteral("off");  // "lo": LAN discovery and links on loopback
     QString frameLog;
     QString backupFolder;
+    QString platform = QStringLiteral("windows");  // "android" or "ios": the node is a phone
 };
 
 struct Root {
@@ -100,6 +101,29 @@ class CommandError : public std::runtime_error {
     QString code;
 };
 
+// Registers the node's device: as this PC's kind of device, or with "--platform android" or "ios" as
+// a phone, which the PC's client never registers itself as.
+QCoro::Task<> registerThisDevice(PelmarApiClient* api, const NodeOptions* options) {
+    if (options->platform == QLatin1String("windows")) {
+        QCoro::Task<CloudDevice> registering =
+            api->registerDevice(QStringLiteral(PELMAR_NODE_VERSION), options->deviceId, options->name,
+                                QStringLiteral("test node"));
+        co_await std::move(registering);
+        co_return;
+    }
+    const OrderedJson body = OrderedJson::object({
+        {QStringLiteral("devicePublicId"), options->deviceId},
+        {QStringLiteral("displayName"), options->name},
+        {QStringLiteral("platform"), options->platform},
+        {QStringLiteral("deviceType"), "phone"},
+        {QStringLiteral("appVersion"), QStringLiteral(PELMAR_NODE_VERSION)},
+        {QStringLiteral("osVersion"), QStringLiteral("test node")},
+    });
+    QCoro::Task<QJsonObject> registering =
+        api->_request(QStringLiteral("POST"), QStringLiteral("/devices"), body);
+    co_await std::move(registering);
+}
+
 class Node : public QObject {
   public:
     explicit Node(NodeOptions options) : m_options(std::move(options)), m_api(m_options.server, 15s) {}
@@ -114,9 +138,7 @@ class Node : public QObject {
             }
         }
         const AuthSession session = co_await m_api.login(m_options.email, m_options.password);
-        QCoro::Task<CloudDevice> registering =
-            m_api.registerDevice(QStringLiteral(PELMAR_NODE_VERSION), m_options.deviceId, m_options.name,
-                                 QStringLiteral("test node"));
+        QCoro::Task<> registering = registerThisDevice(&m_api, &m_options);
         co_await std::move(registering);
         QDir().mkpath(m_options.dataDir);
         // The sync index and managed replicas live in the node's data folder; the library sits beside
@@ -150,9 +172,7 @@ class Node : public QObject {
         PelmarApiClient* api = &m_api;
         const NodeOptions* options = &m_options;
         auto registerDevice = [api, options]() -> QCoro::Task<> {
-            QCoro::Task<CloudDevice> again =
-                api->registerDevice(QStringLiteral(PELMAR_NODE_VERSION), options->deviceId, options->name,
-                                    QStringLiteral("test node"));
+            QCoro::Task<> again = registerThisDevice(api, options);
             co_await std::move(again);
         };
         m_service = std::make_unique<P2pDataChannelService>(m_api, m_options.deviceId, registerDevice,
@@ -1074,11 +1094,14 @@ int main(int argc, char** argv) {
     const QCommandLineOption backupFolder(QStringLiteral("backup-folder"),
                                           QStringLiteral("This PC's mobile-backup folder."),
                                           QStringLiteral("dir"));
+    const QCommandLineOption platform(QStringLiteral("platform"),
+                                      QStringLiteral("windows (default), android or ios."),
+                                      QStringLiteral("kind"));
     const QCommandLineOption lan(
         QStringLiteral("lan"), QStringLiteral("LAN discovery and links: \"lo\" (loopback only) or \"off\"."),
         QStringLiteral("lo|off"), QStringLiteral("off"));
-    parser.addOptions({server, email, password, deviceId, data, name, serve, iceLocal, relayOnly, frameLog,
-                       backupFolder, lan});
+    parser.addOptions({server, email, password, deviceId, data, name, platform, serve, iceLocal, relayOnly,
+                       frameLog, backupFolder, lan});
     parser.process(app);
     for (const QCommandLineOption* required : {&server, &email, &password, &deviceId, &data}) {
         if (!parser.isSet(*required)) {
@@ -1114,6 +1137,17 @@ int main(int argc, char** argv) {
     }
     options.frameLog = parser.value(frameLog);
     options.backupFolder = parser.value(backupFolder);
+    if (parser.isSet(platform)) {
+        options.platform = parser.value(platform);
+        if (options.platform != QLatin1String("windows") && options.platform != QLatin1String("android") &&
+            options.platform != QLatin1String("ios")) {
+            pelmar::writeLine(QJsonObject{
+                {"event", "failed"},
+                {"error", pelmar::errorJson(QStringLiteral("invalid_argument"),
+                                            QStringLiteral("--platform is windows, android or ios."))}});
+            return 1;
+        }
+    }
     pelmar::Node node(options);
     pelmar::run(&node);
     return app.exec();

@@ -91,6 +91,8 @@ struct NodeSettings {
     QString frameLog;                  // none when empty
     QString backupFolder = QString();  // the node's mobile-backup folder; none when empty
     QString lan = QString();           // "lo": LAN discovery and links on loopback; off when empty
+    QString name = QString();          // the display name; the device id when empty
+    QString platform = QString();      // "android" or "ios" registers a phone; this PC's kind when empty
 };
 
 // One pelmar_test_node; its diagnostics go to node.log in its data folder.
@@ -122,6 +124,12 @@ class TestNode : public LineProcess {
         }
         if (!settings.lan.isEmpty()) {
             arguments << "--lan" << settings.lan;
+        }
+        if (!settings.name.isEmpty()) {
+            arguments << "--name" << settings.name;
+        }
+        if (!settings.platform.isEmpty()) {
+            arguments << "--platform" << settings.platform;
         }
         QDir().mkpath(settings.dataDir);
         process.setProcessChannelMode(QProcess::SeparateChannels);
