@@ -131,6 +131,8 @@ class MobileBackupScreenTest : public ::testing::Test {
             QFile file(path);
             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(QByteArray(100 * (i + 1), 'x'));
+            // Written out first: a write that reaches the disk later would move the time again.
+            EXPECT_TRUE(file.flush());
             file.setFileTime(now.addSecs(-60 * i), QFileDevice::FileModificationTime);
         }
         run(storage.write(QString::fromLatin1(DesktopSecureStorage::kMobileBackupKey),
