@@ -264,7 +264,9 @@ class Node : public QObject {
             if (quit) {
                 QCoro::Task<> ending = shutDown();
                 co_await std::move(ending);
-                QCoreApplication::exit(0);
+                // What the shut-down closed finishes first: sockets deleted later, and the waits they
+                // end, which resume from queued events.
+                QTimer::singleShot(100, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
                 co_return;
             }
         }
