@@ -942,7 +942,11 @@ class Applier {
             const fs::path from = checked_target(m_root, old);
             const fs::path to = checked_target(m_root, target);
             if (is_directory_entry(from)) {
-                if (is_directory_entry(to) && paths::path_key(old) != paths::path_key(target)) {
+                // A name differing in letter case only is another entry on this disk unless it is the
+                // folder itself.
+                std::error_code same_error;
+                const bool other_entry = entry_exists(to) && !fs::equivalent(from, to, same_error);
+                if (is_directory_entry(to) && other_entry) {
                     // The folder that stood there was retired in favour of this one: its content stays,
                     // and this folder's content joins it.
                     for (const auto& child : folder_children(from)) {
@@ -954,7 +958,7 @@ class Applier {
                     std::error_code ignored;
                     insert_marker(m_db, m_root.id, old, "delete");
                     fs::remove(from, ignored);
-                } else if (entry_exists(to) && paths::path_key(old) != paths::path_key(target)) {
+                } else if (other_entry) {
                     return;  // an untracked entry stands there; the import records it first
                 } else {
                     make_folders(m_db, m_root, paths::parent(target));

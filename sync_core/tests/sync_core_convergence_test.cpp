@@ -1037,6 +1037,8 @@ const std::vector<FoundSeed> found_seeds = {
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
+    // Re-join: a folder renamed in letter case only onto another folder of that spelling failed every batch.
+    {506, "case-only folder rename onto a distinct folder never applied", true},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
