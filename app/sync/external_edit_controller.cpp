@@ -472,7 +472,7 @@ QCoro::Task<> ExternalEditController::upload() {
                                            QStringLiteral("completed"), m_session->sizeBytes, std::nullopt});
             store(m_session->copyWith(external_edit_state::completed, nowMs(),
                                       {.baseVersion = newVersion, .baselineHash = m_session->currentHash}));
-            finishCache();
+            finishCacheShowingFailure();
         }
     } catch (...) {
         if (!self) {
@@ -536,6 +536,16 @@ void ExternalEditController::finishCache() {
                                       nowMs() + qint64(m_cleanupDelay.count()) * 1000});
 }
 
+// The edit has gone back by now: a cache that cannot be removed or scheduled is said, and the edit
+// stays completed.
+void ExternalEditController::finishCacheShowingFailure() {
+    try {
+        finishCache();
+    } catch (...) {
+        setError(std::current_exception());
+    }
+}
+
 void ExternalEditController::removeCacheFolder() {
     // Only ever a real folder directly inside the cache, whatever the stored id says.
     const std::optional<QString> folder = cacheFolder();
@@ -574,7 +584,7 @@ QCoro::Task<> ExternalEditController::keepConflictCopy() {
              QStringLiteral("conflict_copy"), QStringLiteral("resolved")});
         m_conflictRemoteVersion.reset();
         store(m_session->copyWith(external_edit_state::completed, nowMs()));
-        finishCache();
+        finishCacheShowingFailure();
     } catch (...) {
         if (!self) {
             co_return;

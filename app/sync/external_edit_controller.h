@@ -122,6 +122,7 @@ class ExternalEditController : public QObject {
     QCoro::Task<> unlockOrThrow();
     void recordConflict(const QString& uploadId, const QString& remoteVersion);
     void finishCache();
+    void finishCacheShowingFailure();
     void removeCacheFolder();
     void store(const ExternalEditSession& session);
     void setError(std::exception_ptr error);

@@ -23,6 +23,7 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QSaveFile>
+#include <QStorageInfo>
 
 #include "channel/method_channel.h"
 #include "common/app_log.h"
@@ -39,6 +40,7 @@
 #include "platform/image_transcoder.h"
 #include "session/pelmar_api_client.h"
 #include "session/pelmar_api_exception.h"
+#include "sync/external_edit_controller.h"
 #include "viewers/video_stream.h"
 
 namespace pelmar {
@@ -251,6 +253,10 @@ class Node : public QObject {
             {QStringLiteral("close-stream"), &Node::closeStream},
             {QStringLiteral("download"), &Node::downloadFile},
             {QStringLiteral("upload"), &Node::uploadFile},
+            {QStringLiteral("edit-open"), &Node::editOpen},
+            {QStringLiteral("edit-state"), &Node::editStateCommand},
+            {QStringLiteral("edit-do"), &Node::editDo},
+            {QStringLiteral("edit-recoverable"), &Node::editRecoverable},
         };
         return table;
     }
@@ -563,6 +569,136 @@ class Node : public QObject {
                               directory.toString(), rootId, extra.toObject());
         const QJsonObject result = co_await std::move(uploading);
         co_return QJsonObject{{"result", result}};
+    }
+
+    // ---- external edits
+
+    // The host channel as the host program would answer it, with opening recorded instead of run.
+    void answerHostChannel() {
+        if (m_hostHandler.isActive()) {
+            return;
+        }
+        m_hostHandler =
+            channel::MethodChannel(QString::fromLatin1(channel::kHostChannelName))
+                .setHostHandler([this](const channel::MethodCall& call) {
+                    const QString path = call.arguments.toString();
+                    if (call.method == "openFile" || call.method == "openFileWith") {
+                        m_opened.append(QJsonObject{
+                            {"method", call.method}, {"path", path}, {"exists", QFileInfo::exists(path)}});
+                        return channel::MethodReply::success();
+                    }
+                    if (call.method == "availableStorageBytes") {
+                        return channel::MethodReply::success(
+                            QVariant(qint64(QStorageInfo(path).bytesAvailable())));
+                    }
+                    return channel::MethodReply::notImplemented();
+                });
+    }
+
+    QJsonObject editState() const {
+        if (!m_edit) {
+            throw CommandError(QStringLiteral("no_edit"), QStringLiteral("No edit was opened."));
+        }
+        const auto& session = m_edit->session();
+        return QJsonObject{
+            {"session",
+             session ? QJsonDocument::fromJson(session->toJson().toJson()).object() : QJsonValue()},
+            {"stable", m_edit->stable()},
+            {"busy", m_edit->busy()},
+            {"canUpload", m_edit->canUpload()},
+            {"error", m_edit->error() ? QJsonValue(*m_edit->error()) : QJsonValue()},
+            {"conflictRemoteVersion",
+             m_edit->conflictRemoteVersion() ? QJsonValue(*m_edit->conflictRemoteVersion()) : QJsonValue()},
+            {"cacheFolder", m_edit->cacheFolder() ? QJsonValue(*m_edit->cacheFolder()) : QJsonValue()},
+            {"opened", m_opened},
+            {"states", m_editStates},
+        };
+    }
+
+    // Starts an edit of another device's document, as its edit page does (one edit at a time).
+    QCoro::Task<QJsonObject> editOpen(QJsonObject command) {
+        const QString deviceId = deviceArgument(command);
+        const QString rootId = textArgument(command, "rootId");
+        const QString path = textArgument(command, "path");
+        const QString folder = path.contains(u'/') ? path.section(u'/', 0, -2) : QString();
+        QCoro::Task<QList<RemoteEntry>> listing = m_service->listEntries(folder, deviceId, false, rootId);
+        const QList<RemoteEntry> entries = co_await std::move(listing);
+        std::optional<RemoteEntry> entry;
+        for (const RemoteEntry& candidate : entries) {
+            if (candidate.relativePath == path) {
+                entry = candidate;
+            }
+        }
+        if (!entry) {
+            throw CommandError(QStringLiteral("file_not_found"),
+                               QStringLiteral("No such file in the listing: %1").arg(path));
+        }
+        answerHostChannel();
+        m_edit.reset();
+        ExternalEditController::Options options;
+        options.editable = boolArgument(command, "editable", true);
+        options.deviceId = m_options.deviceId;
+        options.entry = *entry;
+        options.peer = ExternalEditPeer::of(m_service.get());
+        options.peerDeviceId = deviceId;
+        options.rootId = rootId;
+        options.store = std::make_shared<DesktopExternalEditStore>(m_syncCore);
+        const E2eeSecretStore secrets = secretStore();
+        options.cacheKeys = ExternalEditCrypto::KeyStore{secrets.read, secrets.write};
+        m_edit = std::make_unique<ExternalEditController>(std::move(options));
+        m_editStates = QJsonArray();
+        ExternalEditController* edit = m_edit.get();
+        connect(edit, &ExternalEditController::changed, this, [this, edit] {
+            if (edit->session() &&
+                (m_editStates.isEmpty() || m_editStates.last().toString() != edit->session()->state)) {
+                m_editStates.append(edit->session()->state);
+            }
+        });
+        QCoro::Task<> starting = m_edit->initialize();
+        co_await std::move(starting);
+        co_return editState();
+    }
+
+    QCoro::Task<QJsonObject> editStateCommand(QJsonObject) { co_return editState(); }
+
+    // One of the edit page's buttons; "cleanupDelaySeconds" is the cleanup menu's choice.
+    QCoro::Task<QJsonObject> editDo(QJsonObject command) {
+        editState();
+        if (command.value(QStringLiteral("cleanupDelaySeconds")).isDouble()) {
+            m_edit->setCleanupDelay(
+                std::chrono::seconds(command.value(QStringLiteral("cleanupDelaySeconds")).toInteger()));
+        }
+        using Operation = QCoro::Task<> (ExternalEditController::*)();
+        static const QHash<QString, Operation> operations{
+            {"check", &ExternalEditController::checkForChanges},
+            {"upload", &ExternalEditController::upload},
+            {"keepConflictCopy", &ExternalEditController::keepConflictCopy},
+            {"downloadLatest", &ExternalEditController::downloadLatest},
+            {"cancelConflict", &ExternalEditController::cancelConflict},
+            {"protect", &ExternalEditController::protectCache},
+            {"unlock", &ExternalEditController::unlockCache},
+            {"discard", &ExternalEditController::discard},
+        };
+        const QString action = textArgument(command, "action");
+        if (action == QLatin1String("open")) {
+            QCoro::Task<> opening = m_edit->openExternal(boolArgument(command, "chooseApplication", false));
+            co_await std::move(opening);
+        } else if (const auto operation = operations.constFind(action); operation != operations.cend()) {
+            QCoro::Task<> running = (m_edit.get()->*(*operation))();
+            co_await std::move(running);
+        } else {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("Unknown edit action \"%1\".").arg(action));
+        }
+        co_return editState();
+    }
+
+    QCoro::Task<QJsonObject> editRecoverable(QJsonObject) {
+        QJsonArray sessions;
+        for (const ExternalEditSession& session : DesktopExternalEditStore(m_syncCore).recoverable()) {
+            sessions.append(QJsonDocument::fromJson(session.toJson().toJson()).object());
+        }
+        co_return QJsonObject{{"sessions", sessions}};
     }
 
     // ---- served folders
@@ -1030,6 +1166,10 @@ class Node : public QObject {
     std::shared_ptr<MediaPeerRequests> m_mediaPeer;
     QHash<QString, RemoteEntry> m_entries;  // other devices' entries that commands named
     std::unique_ptr<P2pDataChannelService> m_service;
+    channel::HandlerRegistration m_hostHandler;
+    QJsonArray m_opened;      // the host's "openFile"/"openFileWith" calls
+    QJsonArray m_editStates;  // every state the edit went through, in order
+    std::unique_ptr<ExternalEditController> m_edit;
     QStringList m_lines;
     bool m_running = false;
 };
