@@ -138,6 +138,20 @@ TEST_F(ExternalEditScreenTest, AViewOnlyFileOpensReadOnlyWithTheLockAndNoUpload)
     EXPECT_TRUE(button(editable.get(), "Upload edited file")->isEnabled());
 }
 
+TEST_F(ExternalEditScreenTest, AFailedStartShowsItsErrorAndTheCleanupMenuStaysUsable) {
+    writeAll(remote.file("Reports/notes.txt"), "text");
+    ExternalEditScreen screen(controller(true, std::nullopt, entry("Reports/notes.txt")));
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen.controller()->loading(); }, 5000));
+    EXPECT_EQ(screen.title(), "notes.txt");
+    EXPECT_EQ(label(&screen, "fatalError"), "Bad state: This file is not a supported Office document.");
+    EXPECT_FALSE(button(&screen, "Open in external app"));
+    auto* menu = screen.findChild<QToolButton*>("cleanupPolicy");
+    ASSERT_TRUE(menu && menu->isEnabled());
+    menu->menu()->actions().at(1)->trigger();
+    EXPECT_EQ(screen.controller()->cleanupDelay(), std::chrono::seconds(86'400));
+}
+
 TEST_F(ExternalEditScreenTest, DiscardAsksFirstAndOnlyDiscardRemovesTheCacheAndCloses) {
     auto screen = page();
     const QString folder = *screen->controller()->cacheFolder();
