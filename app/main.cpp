@@ -16,6 +16,7 @@
 
 #include "channel/app_module.h"
 #include "home/desktop_mobile_backup_screen.h"
+#include "home/desktop_shared_folder_browser_screen.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
 #include "session/desktop_session_controller.h"
@@ -130,6 +131,7 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     window.setCentralWidget(holder);
     // The home window's sections that other screens provide.
     pelmar::DesktopMobileBackupScreen::registerScreen();
+    pelmar::registerSharedFolderBrowserScreen();
     pelmar::startUp(holder, pelmar::serverAddress(arguments));
     return true;
 }

@@ -714,6 +714,14 @@ void DesktopHomeScreen::browseSharedFolder(const SharedFolder& folder) {
     DesktopScreenArguments arguments;
     arguments.controller = &m_controller;
     arguments.folderPublicId = folder.folderPublicId;
+    QPointer<DesktopHomeScreen> self(this);
+    arguments.openPage = [self](QWidget* page) {
+        if (self) {
+            self->open(page);
+        } else {
+            delete page;
+        }
+    };
     if (QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::sharedFolderBrowser, arguments)) {
         open(page);
     }

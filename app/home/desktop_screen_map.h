@@ -43,6 +43,8 @@ struct DesktopScreenArguments {
     std::optional<QString> rootLabel;
     // The folder sync screen's share action: opens the share centre, for a folder when given.
     std::function<void(std::optional<SyncRootInfo>)> openSharing;
+    // Shows a further page above the screen (the shared folder browser's players and viewers).
+    std::function<void(QWidget*)> openPage;
 };
 
 using DesktopScreenBuilder = std::function<QWidget*(const DesktopScreenArguments&)>;

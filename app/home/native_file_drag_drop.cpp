@@ -149,11 +149,13 @@ void NativeFileDropRegion::dropEvent(QDropEvent* event) {
 }
 
 QCoro::Task<> NativeFileDropRegion::runPath(QString path) {
-    QPointer<NativeFileDropRegion> self(this);
+    // The actions are copied first: the region may be gone before the upload ends, and the running
+    // coroutine still reads what its action captured.
+    const PathAction onPath = m_onPath;
     const ErrorAction onError = m_onError;
     std::exception_ptr failure;
     try {
-        auto acting = m_onPath(path);
+        auto acting = onPath(path);
         co_await std::move(acting);
     } catch (...) {
         failure = std::current_exception();
@@ -164,10 +166,11 @@ QCoro::Task<> NativeFileDropRegion::runPath(QString path) {
 }
 
 QCoro::Task<> NativeFileDropRegion::runStream(QString name, QByteArray contents) {
+    const StreamAction onStream = m_onStream;
     const ErrorAction onError = m_onError;
     std::exception_ptr failure;
     try {
-        auto acting = m_onStream(name, contents);
+        auto acting = onStream(name, contents);
         co_await std::move(acting);
     } catch (...) {
         failure = std::current_exception();

@@ -199,7 +199,13 @@ class Node : public QObject {
         m_service->setDataMessageHandler([this, service](P2pDataChannelService::SessionPointer session,
                                                          QJsonObject frame) -> QCoro::Task<> {
             if (m_muted) {
-                co_return;
+                // A frame that came in while the node answered late is answered late, even when the
+                // node answers at once again by then.
+                if (m_muteDelayMs <= 0) {
+                    co_return;
+                }
+                QCoro::Task<> waiting = QCoro::sleepFor(std::chrono::milliseconds(m_muteDelayMs));
+                co_await std::move(waiting);
             }
             QCoro::Task<> handling = service->_handleDataMessage(service->_fileSessionOf(session), frame);
             co_await std::move(handling);
@@ -1143,7 +1149,13 @@ class Node : public QObject {
 
     QCoro::Task<QJsonObject> mute(QJsonObject command) {
         m_muted = boolArgument(command, "muted", true);
-        co_return QJsonObject{{"muted", m_muted}};
+        const QJsonValue delay = command.value(QStringLiteral("delayMs"));
+        if (!delay.isUndefined() && !delay.isNull() && (!delay.isDouble() || delay.toDouble() < 0)) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"delayMs\" must be a number of milliseconds."));
+        }
+        m_muteDelayMs = m_muted ? delay.toInteger(0) : 0;
+        co_return QJsonObject{{"muted", m_muted}, {"delayMs", m_muteDelayMs}};
     }
 
     NodeOptions m_options;
@@ -1153,6 +1165,7 @@ class Node : public QObject {
     bool m_muted = false;
     bool m_hostDecoderWorks = true;
     channel::HandlerRegistration m_hostDecoder;
+    qint64 m_muteDelayMs = 0;  // muted with a delay: frames are handled that much later
     std::shared_ptr<SyncCoreBridge> m_syncCore;
     std::shared_ptr<DesktopP2pFileProvider> m_provider;  // outlives the service that answers with it
     struct Stream {

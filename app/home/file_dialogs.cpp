@@ -1,0 +1,63 @@
+#include "home/file_dialogs.h"
+
+#include <QFileDialog>
+#include <QPointer>
+
+#include "home/dialog_answer.h"
+
+namespace pelmar {
+
+FileDialogs FileDialogs::system() {
+    FileDialogs dialogs;
+    dialogs.saveFile = [](QWidget* parent, QString proposedName) -> QCoro::Task<std::optional<QString>> {
+        QPointer<QFileDialog> dialog = new QFileDialog(parent);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->selectFile(proposedName);
+        // The answer is read when the dialog is accepted, before it deletes itself.
+        auto chosen = std::make_shared<QStringList>();
+        QObject::connect(dialog, &QFileDialog::filesSelected,
+                         [chosen](const QStringList& files) { *chosen = files; });
+        auto answering = dialogResult(dialog.data());
+        const int result = co_await std::move(answering);
+        if (result != QDialog::Accepted || chosen->isEmpty()) {
+            co_return std::nullopt;
+        }
+        co_return QString(chosen->first());
+    };
+    dialogs.openFiles = [](QWidget* parent) -> QCoro::Task<QStringList> {
+        QPointer<QFileDialog> dialog = new QFileDialog(parent);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setFileMode(QFileDialog::ExistingFiles);
+        auto chosen = std::make_shared<QStringList>();
+        QObject::connect(dialog, &QFileDialog::filesSelected,
+                         [chosen](const QStringList& files) { *chosen = files; });
+        auto answering = dialogResult(dialog.data());
+        const int result = co_await std::move(answering);
+        if (result != QDialog::Accepted) {
+            co_return QStringList();
+        }
+        co_return QStringList(*chosen);
+    };
+    return dialogs;
+}
+
+QString safeProposedFileName(const QString& name) {
+    QString cleaned;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            continue;
+        }
+        cleaned.append(c == u'\\' ? QChar(u'/') : c);
+    }
+    const QStringList segments = cleaned.split(u'/', Qt::SkipEmptyParts);
+    const QString last = segments.isEmpty() ? QString() : segments.last();
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..")) {
+        return QStringLiteral("download");
+    }
+    return last;
+}
+
+}  // namespace pelmar

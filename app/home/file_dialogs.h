@@ -1,0 +1,29 @@
+// The system's file dialogs as the screens reach them: one seam, so that tests answer in their place.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace pelmar {
+
+struct FileDialogs {
+    // The save dialog proposing `proposedName`; none when cancelled.
+    std::function<QCoro::Task<std::optional<QString>>(QWidget* parent, QString proposedName)> saveFile;
+    // The open dialog for several files; empty when cancelled.
+    std::function<QCoro::Task<QStringList>(QWidget* parent)> openFiles;
+
+    // `QFileDialog`, window-modal over `parent`.
+    static FileDialogs system();
+};
+
+// A name that another device gave, made fit to be proposed in a save dialog: its last segment
+// ("/" and "\" both separate), without NUL or control characters; "download" when nothing usable is
+// left or only "." or "..". The proposal thus never points outside the folder the dialog shows.
+QString safeProposedFileName(const QString& name);
+
+}  // namespace pelmar

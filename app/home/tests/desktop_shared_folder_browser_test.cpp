@@ -1,0 +1,857 @@
+// The shared folder browser of a signed-in session (real controller, real peer service) on the stand-in
+// server program, browsing device B, a test node process that serves "Shared" over real WebRTC on
+// loopback. The save and open dialogs and the opened screens are answered and recorded by the test.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <utime.h>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <QToolButton>
+#include <csignal>
+#include <deque>
+
+#include "common/app_log.h"
+#include "home/desktop_screen_map.h"
+#include "home/desktop_shared_folder_browser_screen.h"
+#include "home/native_file_drag_drop.h"
+#include "host_window.h"
+#include "l10n/l10n_text.h"
+#include "peer/p2p_data_channel_service.h"
+#include "session/desktop_session_controller.h"
+#include "session/p2p_session_peer_service.h"
+#include "support/host_fixture.h"
+#include "support/test_nodes.h"
+#include "sync/desktop_text_draft_store.h"
+#include "sync/sync_core_bridge.h"
+#include "test_support/task_outcome.h"
+
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace pelmar {
+namespace {
+
+using e2e::TestNode;
+
+const QString kEmail = QStringLiteral("browser@example.test");
+const QString kGuestEmail = QStringLiteral("guest@example.test");
+const QString kPassword = QStringLiteral("correct horse battery");
+const QString kDeviceB = QStringLiteral("windows-5c5c5c5c-aaaa-4bbb-8ccc-00000000000b");
+const QString kPermissionForbidden =
+    QStringLiteral("This connection does not have permission for the requested operation.");
+
+template <typename T>
+T run(QCoro::Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        testing::finishTask(std::move(task)).get();
+    } else {
+        return testing::finishTask(std::move(task)).get();
+    }
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30'000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+QString sha256Of(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    return e2e::sha256(file.readAll());
+}
+
+QByteArray patterned(int size, char seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        bytes[i] = char((i * 31 + seed) & 0xff);
+    }
+    return bytes;
+}
+
+class SharedFolderBrowserTest : public e2e::AcrossDevicesWithHooks {
+  protected:
+    void SetUp() override {
+        hostRegistration = channel.setHostHandler(
+            [this](const channel::MethodCall& call) { return window.HandleMethodCall(call); });
+        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Owner"), kEmail, kPassword));
+        previousSink = setAppLogSink([this](const QString& line) {
+            logLines.append({clock.elapsed(), line});
+        });
+        clock.start();
+    }
+
+    void TearDown() override {
+        screen.reset();
+        controller.reset();
+        setAppLogSink(previousSink);
+        if (HasFailure()) {
+            printNodeLogs({"b"});
+            for (const auto& [at, line] : logLines) {
+                std::cerr << at << " " << line.toStdString() << "\n";
+            }
+        }
+    }
+
+    // B serving "Shared" with the given files (relative path → content) and empty folders.
+    void startProvider(const QList<std::pair<QString, QByteArray>>& files,
+                       const QStringList& emptyFolders = {}) {
+        ASSERT_NO_FATAL_FAILURE(writeShared(files, emptyFolders));
+        ASSERT_NO_FATAL_FAILURE(launchProvider());
+    }
+    void writeShared(const QList<std::pair<QString, QByteArray>>& files,
+                     const QStringList& emptyFolders = {}) {
+        sharedPath = dir.filePath(QStringLiteral("folders/Shared"));
+        ASSERT_TRUE(QDir().mkpath(sharedPath));
+        for (const auto& [relative, content] : files) {
+            QDir().mkpath(QFileInfo(sharedPath + u'/' + relative).absolutePath());
+            QFile file(sharedPath + u'/' + relative);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        for (const QString& folder : emptyFolders) {
+            ASSERT_TRUE(QDir().mkpath(sharedPath + u'/' + folder));
+        }
+    }
+    void launchProvider() {
+        b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+        ASSERT_TRUE(b->isReady());
+        rootId = e2e::addRoot(*b, sharedPath);
+        ASSERT_FALSE(rootId.isEmpty());
+    }
+
+    // This PC, signed in as `email` with the real peer service.
+    void signIn(const QString& email = kEmail) {
+        DesktopSessionController::Options options = DesktopSessionController::Options::defaults(serverUrl);
+        options.channel = channel;
+        const QString supportFolder = dir.filePath(QStringLiteral("a-support"));
+        QDir().mkpath(supportFolder);
+        const QString libraryFolder = qEnvironmentVariable("PELMAR_BIN_DIR");
+        options.createSyncCore = [supportFolder, libraryFolder] {
+            return SyncCoreBridge::create(supportFolder, libraryFolder);
+        };
+        options.platform.hostName = [] { return QStringLiteral("browser-pc"); };
+        options.platform.osVersion = [] { return QStringLiteral("Debian GNU/Linux 12 (bookworm)"); };
+        options.platform.appVersion = [] { return QStringLiteral("0.1.0"); };
+        options.platform.connectionKinds = [] {
+            return QSet<NetworkConnectionKind>{NetworkConnectionKind::ethernet};
+        };
+        options.platform.wifiName = [] { return std::optional<QString>(); };
+        options.backgroundSync = nullptr;
+        options.services.fileProvider = nullptr;
+        options.services.folderSync = nullptr;
+        options.services.mobileBackup = nullptr;
+        options.log = [](const QString&) {};
+        controller = std::make_unique<DesktopSessionController>(
+            [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));
+        run(controller->login(email, kPassword, false));
+        ASSERT_TRUE(controller->session());
+        auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
+        ASSERT_NE(real, nullptr);
+        real->service().setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+        real->service().useSupportFolder(supportFolder);
+    }
+
+    // The share of B's folder as this session sees it.
+    SharedFolder sharedFolder() {
+        for (const SharedFolder& folder : controller->sharedFolders()) {
+            if (folder.folderPublicId == rootId) {
+                return folder;
+            }
+        }
+        ADD_FAILURE() << "the session does not see the shared folder";
+        return {};
+    }
+
+    void openScreen(SharedFolder folder) {
+        DesktopSharedFolderBrowserScreen::Options options;
+        options.dialogs.saveFile = [this](QWidget*, QString proposed) -> QCoro::Task<std::optional<QString>> {
+            proposals.append(proposed);
+            std::optional<QString> answer;
+            if (!saveAnswers.empty()) {
+                answer = saveAnswers.front();
+                saveAnswers.pop_front();
+            }
+            co_return answer;
+        };
+        options.dialogs.openFiles = [this](QWidget*) -> QCoro::Task<QStringList> { co_return pickAnswer; };
+        options.openViewer = [this](const RemoteViewerRequest& request) { opened.append(request); };
+        screen = std::make_unique<DesktopSharedFolderBrowserScreen>(*controller, std::move(folder),
+                                                                    std::move(options));
+        screen->resize(1200, 800);
+        screen->show();
+    }
+
+    bool idle() const { return !screen->loading() && !screen->busy(); }
+    void waitIdle(int timeoutMs = 40'000) {
+        ASSERT_TRUE(waitUntil([&] { return idle(); }, timeoutMs));
+    }
+
+    QStringList shownNames() const {
+        QStringList names;
+        for (SharedEntryRow* row : screen->rows()) {
+            names.append(row->entry().name);
+        }
+        return names;
+    }
+    SharedEntryRow* row(const QString& name) const {
+        for (SharedEntryRow* row : screen->rows()) {
+            if (row->entry().name == name) {
+                return row;
+            }
+        }
+        return nullptr;
+    }
+    QString cell(const QString& name, const char* objectName) const {
+        SharedEntryRow* found = row(name);
+        if (!found) {
+            return QStringLiteral("<no row>");
+        }
+        if (auto* text = found->findChild<L10nText*>(QLatin1String(objectName))) {
+            return text->sourceText();
+        }
+        auto* label = found->findChild<QLabel*>(QLatin1String(objectName));
+        return label ? label->text() : QStringLiteral("<no cell>");
+    }
+    bool emptyTextShown() {
+        // A new list is shown by the event loop; replaced ones linger hidden until they are deleted.
+        QCoreApplication::processEvents();
+        for (auto* empty : screen->findChildren<L10nText*>(QStringLiteral("emptyFolder"))) {
+            if (empty->isVisibleTo(screen.get()) &&
+                empty->sourceText() == QStringLiteral("이 폴더가 비어 있습니다.")) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void doubleClick(const QString& name) {
+        SharedEntryRow* found = row(name);
+        ASSERT_NE(found, nullptr) << name.toStdString();
+        QTest::mouseDClick(found, Qt::LeftButton);
+    }
+    // When this PC asked the server for a connection to B, in ms since the test began.
+    QList<qint64> connectionRequests() const {
+        QList<qint64> times;
+        for (const auto& [at, line] : logLines) {
+            if (line.startsWith(QStringLiteral("[P2P_CONNECT] request peer=") + kDeviceB)) {
+                times.append(at);
+            }
+        }
+        return times;
+    }
+
+    host::testing::HostHome home;
+    host::HostWindow window{true, home.services(), host::testing::uniqueChannelName()};
+    channel::MethodChannel channel{host::testing::uniqueChannelName()};
+    channel::HandlerRegistration hostRegistration;
+    AppLogSink previousSink;
+    QElapsedTimer clock;
+    QList<std::pair<qint64, QString>> logLines;
+
+    std::unique_ptr<TestNode> b;
+    QString sharedPath;
+    QString rootId;
+    std::unique_ptr<DesktopSessionController> controller;
+    std::unique_ptr<DesktopSharedFolderBrowserScreen> screen;
+    QStringList proposals;
+    std::deque<QString> saveAnswers;
+    QStringList pickAnswer;
+    QList<RemoteViewerRequest> opened;
+};
+
+TEST(SharedFolderBrowserTextsTest, SizesDatesTypesAndProposedNames) {
+    const auto file = [](qint64 size) {
+        RemoteEntry entry;
+        entry.size = size;
+        return entry;
+    };
+    const QList<std::pair<qint64, QString>> sizes = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1'048'575, "1024.0 KB"},
+        {1'048'576, "1.0 MB"},
+        {5'000'000, "4.8 MB"},
+        {1'073'741'823, "1024.0 MB"},
+        {1'073'741'824, "1.0 GB"},
+    };
+    for (const auto& [size, text] : sizes) {
+        EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatSize(file(size)), text) << size;
+    }
+    RemoteEntry folder;
+    folder.entryType = RemoteEntryType::directory;
+    folder.size = 4096;
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatSize(folder), QString());
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_fileType(folder), QStringLiteral("파일 폴더"));
+
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatDate(QDateTime(QDate(2024, 3, 5), QTime(9, 7, 59))),
+              QStringLiteral("2024-03-05 09:07"));
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatDate(QDateTime(QDate(987, 12, 31), QTime(23, 0))),
+              QStringLiteral("987-12-31 23:00"));
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatDate(std::nullopt), QString());
+
+    const QList<std::pair<QString, QString>> names = {
+        {"report.txt", "report.txt"},
+        {"..\\..\\escape.txt", "escape.txt"},
+        {"../../etc/passwd", "passwd"},
+        {"notes\\", "notes"},
+        {"..", "download"},
+        {".", "download"},
+        {"", "download"},
+        {"a\\..", "download"},
+        {QString::fromUtf8("bad\x01na\nme\x7f.txt"), "badname.txt"},
+        {QStringLiteral("nul") + QChar(0) + QStringLiteral("name.txt"), "nulname.txt"},
+        {" spaced .txt", " spaced .txt"},
+    };
+    for (const auto& [name, proposal] : names) {
+        EXPECT_EQ(safeProposedFileName(name), proposal) << name.toStdString();
+    }
+}
+
+TEST_F(SharedFolderBrowserTest, ListsFoldersFirstFiltersBySearchAndWalksIntoFoldersWithBreadcrumbs) {
+    ASSERT_NO_FATAL_FAILURE(writeShared({{"Alpha.txt", "alpha"},
+                                         {"report.txt", patterned(1024, 1)},
+                                         {"zz/inside.txt", "z"},
+                                         {"a/x.txt", "x"},
+                                         {"a/b/deep.txt", "deep"}},
+                                        {"Empty"}));
+    // A modification time the date column shows as written.
+    const QDateTime modified(QDate(2024, 3, 5), QTime(9, 7, 30));
+    const utimbuf times{modified.toSecsSinceEpoch(), modified.toSecsSinceEpoch()};
+    ASSERT_EQ(utime(QFile::encodeName(sharedPath + "/report.txt").constData(), &times), 0);
+    ASSERT_NO_FATAL_FAILURE(launchProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    openScreen(sharedFolder());
+
+    // While the first listing runs: the progress bar, no empty text, home and parent disabled.
+    EXPECT_TRUE(screen->loading());
+    EXPECT_FALSE(emptyTextShown());
+    EXPECT_TRUE(screen->findChild<QProgressBar*>("loadingBar")->isVisible());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    ASSERT_FALSE(screen->error().has_value()) << screen->error()->toStdString();
+    EXPECT_FALSE(screen->findChild<QProgressBar*>("loadingBar")->isVisible());
+    EXPECT_EQ(shownNames(), (QStringList{"a", "Empty", "zz", "Alpha.txt", "report.txt"}));
+    EXPECT_EQ(cell("a", "entryType"), QStringLiteral("파일 폴더"));
+    EXPECT_EQ(cell("a", "entrySize"), QString());
+    EXPECT_EQ(cell("report.txt", "entrySize"), QStringLiteral("1.0 KB"));
+    EXPECT_EQ(cell("report.txt", "entryDate"), QStringLiteral("2024-03-05 09:07"));
+    EXPECT_EQ(cell("report.txt", "entryType"), QStringLiteral("텍스트 문서"));
+    EXPECT_FALSE(screen->findChild<QPushButton*>("homeButton")->isEnabled());
+    EXPECT_FALSE(screen->findChild<QPushButton*>("upButton")->isEnabled());
+    const auto provider =
+        std::find_if(controller->devices().begin(), controller->devices().end(),
+                     [](const CloudDevice& device) { return device.devicePublicId == kDeviceB; });
+    ASSERT_NE(provider, controller->devices().end());
+    EXPECT_EQ(screen->findChild<QLabel*>("providerName")->text(), provider->displayName);
+    EXPECT_TRUE(screen->findChild<QLabel*>("providerDot")->property("online").toBool());
+    EXPECT_EQ(screen->findChild<L10nText*>("providerState")->sourceText(), QStringLiteral("온라인"));
+    EXPECT_EQ(screen->title(), QStringLiteral("Shared"));
+
+    // The search ignores case and blanks around it; one that matches nothing shows the empty text.
+    QLineEdit* search = screen->findChild<QLineEdit*>("searchField");
+    QTest::keyClicks(search, "  REP ");
+    EXPECT_EQ(shownNames(), QStringList{"report.txt"});
+    EXPECT_FALSE(emptyTextShown());
+    search->setText("nothing-like-this");
+    EXPECT_TRUE(shownNames().isEmpty());
+    EXPECT_TRUE(emptyTextShown());
+    search->setText("a");
+
+    // A click selects a row; a double click walks into the folder and clears the search.
+    QTest::mouseClick(row("Alpha.txt"), Qt::LeftButton);
+    EXPECT_EQ(screen->selected(), QStringLiteral("Alpha.txt"));
+    EXPECT_TRUE(row("Alpha.txt")->isSelected());
+    ASSERT_NO_FATAL_FAILURE(doubleClick("a"));
+    EXPECT_EQ(screen->searchText(), QString());
+    EXPECT_EQ(search->text(), QString());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_EQ(shownNames(), (QStringList{"b", "x.txt"}));
+    EXPECT_FALSE(screen->selected().has_value());
+    ASSERT_NO_FATAL_FAILURE(doubleClick("b"));
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_EQ(screen->currentPath(), QStringLiteral("a/b"));
+    EXPECT_EQ(shownNames(), QStringList{"deep.txt"});
+    QStringList crumbs;
+    QStringList crumbPaths;
+    for (QPushButton* crumb : screen->breadcrumbs()) {
+        crumbs.append(crumb->text());
+        crumbPaths.append(crumb->property("path").toString());
+    }
+    EXPECT_EQ(crumbs, (QStringList{"Shared", "a", "b"}));
+    EXPECT_EQ(crumbPaths, (QStringList{"", "a", "a/b"}));
+    EXPECT_TRUE(screen->findChild<QPushButton*>("homeButton")->isEnabled());
+    EXPECT_TRUE(screen->findChild<QPushButton*>("upButton")->isEnabled());
+
+    // Up goes to "a", the crumb "Shared" back to the root.
+    QTest::mouseClick(screen->findChild<QPushButton*>("upButton"), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_EQ(screen->currentPath(), QStringLiteral("a"));
+    QTest::mouseClick(screen->breadcrumbs().first(), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_EQ(screen->currentPath(), QString());
+    EXPECT_EQ(shownNames().size(), 5);
+
+    // An empty folder says so, but only once its listing is done.
+    screen->_navigateTo("Empty");
+    EXPECT_TRUE(screen->loading());
+    EXPECT_FALSE(emptyTextShown());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_TRUE(shownNames().isEmpty());
+    EXPECT_TRUE(emptyTextShown());
+}
+
+TEST_F(SharedFolderBrowserTest, AStoppedProviderIsReconnectedAndListedOnceMoreAfter350msThenShowsTheError) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"one.txt", "1"}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    const SharedFolder folder = sharedFolder();
+
+    // B stops, and the server knows it.
+    b->command({{"cmd", "quit"}});
+    ASSERT_TRUE(b->process.waitForFinished(20'000));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const CloudDevice& device : run(controller->api().listDevices())) {
+            if (device.devicePublicId == kDeviceB) {
+                return !device.isOnline();
+            }
+        }
+        return false;
+    }));
+    openScreen(folder);
+    EXPECT_TRUE(screen->loading());
+    ASSERT_NO_FATAL_FAILURE(waitIdle(60'000));
+
+    // Each listing asks for a connection twice itself; the screen lists once more, 350 ms after the
+    // first listing gave up, and then shows the error.
+    const QList<qint64> requests = connectionRequests();
+    ASSERT_EQ(requests.size(), 4);
+    EXPECT_GE(requests[2] - requests[1], 350);
+    ASSERT_TRUE(screen->error().has_value());
+    // The peer layer's message, as the server gave it.
+    EXPECT_EQ(*screen->error(), QStringLiteral("The device is not connected."));
+    EXPECT_EQ(screen->findChild<L10nText*>("errorText")->sourceText(), *screen->error());
+    EXPECT_TRUE(screen->findChild<QWidget*>("errorBanner")->isVisibleTo(screen.get()));
+    EXPECT_FALSE(emptyTextShown());
+    EXPECT_FALSE(screen->findChild<QLabel*>("providerDot")->property("online").toBool());
+    EXPECT_EQ(screen->findChild<L10nText*>("providerState")->sourceText(), QStringLiteral("오프라인"));
+
+    // "Try again" lists again, the same way.
+    QTest::mouseClick(screen->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
+    EXPECT_TRUE(screen->loading());
+    EXPECT_FALSE(screen->error().has_value());
+    ASSERT_NO_FATAL_FAILURE(waitIdle(60'000));
+    EXPECT_EQ(connectionRequests().size(), 8);
+    EXPECT_TRUE(screen->error().has_value());
+}
+
+TEST_F(SharedFolderBrowserTest, APermissionRefusalIsShownAtOnce) {
+    PelmarApiClient guest(serverUrl, std::chrono::milliseconds(10'000));
+    run(guest.registerAccount(QStringLiteral("Guest"), kGuestEmail, kPassword));
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"hidden.txt", "h"}}));
+    postTest(QStringLiteral("/test/shares"),
+             {{"folderPublicId", rootId},
+              {"email", kGuestEmail},
+              {"permissions", QJsonObject{{"canView", false},
+                                          {"canDownload", false},
+                                          {"canPrint", false},
+                                          {"canEdit", false},
+                                          {"canUpload", false},
+                                          {"canRename", false},
+                                          {"canMove", false},
+                                          {"canDelete", false},
+                                          {"canShare", false},
+                                          {"canManage", false},
+                                          {"canViewOwnUploads", false},
+                                          {"canEditOwnUploads", false},
+                                          {"uploadQuotaBytes", QJsonValue::Null},
+                                          {"uploadedBytes", 0},
+                                          {"allowedExtensions", QJsonArray()}}}});
+    ASSERT_NO_FATAL_FAILURE(signIn(kGuestEmail));
+    SharedFolder folder;
+    folder.folderPublicId = rootId;
+    folder.name = QStringLiteral("Shared");
+    folder.providerDeviceId = kDeviceB;
+    openScreen(folder);
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    ASSERT_TRUE(screen->error().has_value());
+    EXPECT_EQ(*screen->error(), kPermissionForbidden);
+    EXPECT_EQ(connectionRequests().size(), 1);
+    EXPECT_FALSE(emptyTextShown());
+    // Without the permissions to download or upload, rows offer no download and there is no upload.
+    EXPECT_EQ(screen->findChild<QPushButton*>("uploadButton"), nullptr);
+}
+
+TEST_F(SharedFolderBrowserTest, WithoutAProviderNothingIsAskedAndTheBannerSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"one.txt", "1"}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    SharedFolder folder = sharedFolder();
+    folder.providerDeviceId.reset();
+    openScreen(folder);
+    EXPECT_FALSE(screen->loading());
+    EXPECT_EQ(screen->error(), QStringLiteral("이 공유 폴더의 제공 기기 정보가 없습니다."));
+    EXPECT_TRUE(connectionRequests().isEmpty());
+}
+
+TEST_F(SharedFolderBrowserTest, SavesAFileThroughATemporaryNameAndKeepsTheOldFileWhenTheCopyFails) {
+    const QByteArray report = patterned(300'000, 7);
+    const QByteArray escape = patterned(5'000, 9);
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"report.txt", report}, {"deep/..\\..\\escape.txt", escape}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    openScreen(sharedFolder());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    const QString target = dir.filePath(QStringLiteral("saved"));
+    ASSERT_TRUE(QDir().mkpath(target));
+
+    // The row's download button asks where, proposing the name, and saves there.
+    saveAnswers.push_back(target + "/report copy.txt");
+    QPushButton* download = row("report.txt")->findChild<QPushButton*>("downloadButton");
+    ASSERT_NE(download, nullptr);
+    QTest::mouseClick(download, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !screen->noticeSource().isEmpty(); }, 60'000));
+    EXPECT_EQ(proposals, QStringList{"report.txt"});
+    EXPECT_EQ(screen->noticeSource(), "저장 완료: " + target + "/report copy.txt");
+    EXPECT_EQ(screen->noticeText(), "Saved: " + target + "/report copy.txt");
+    EXPECT_EQ(sha256Of(target + "/report copy.txt"), e2e::sha256(report));
+
+    // A name that climbs out of its folder on Windows is proposed as its last plain segment.
+    screen->_navigateTo("deep");
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    ASSERT_EQ(shownNames(), QStringList{"..\\..\\escape.txt"});
+    const QString chosen = dir.filePath(QStringLiteral("chosen"));
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    proposals.clear();
+    saveAnswers.push_back(chosen + "/" + safeProposedFileName("..\\..\\escape.txt"));
+    const QStringList aroundBefore = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    run(screen->_download(screen->entries().first()));
+    EXPECT_EQ(proposals, QStringList{"escape.txt"});
+    // B itself refuses to serve a path that climbs out of its folder; the notice says so and nothing
+    // is written, in the chosen folder or around it.
+    EXPECT_TRUE(screen->noticeSource().startsWith("Invalid relative path"))
+        << screen->noticeSource().toStdString();
+    EXPECT_TRUE(QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), aroundBefore);
+
+    // Cancelling the dialog saves nothing and says nothing.
+    const QString lastNotice = screen->noticeSource();
+    run(screen->_download(screen->entries().first()));
+    EXPECT_EQ(screen->noticeSource(), lastNotice);
+
+    // The copy over an existing file fails half-way (this process may write no more than 64 KiB per
+    // file now): the old file stays as it was and no temporary file is left beside it.
+    screen->_navigateTo(QString());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    const QString old = target + "/keep.txt";
+    {
+        QFile file(old);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the user's own file");
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    saveAnswers.push_back(old);
+    RemoteEntry reportEntry;
+    for (const RemoteEntry& entry : screen->entries()) {
+        if (entry.name == "report.txt") {
+            reportEntry = entry;
+        }
+    }
+    const auto outcome = testing::finishTask(screen->_download(reportEntry));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_TRUE(screen->noticeSource().startsWith("Could not write " + old))
+        << screen->noticeSource().toStdString();
+    QFile kept(old);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("the user's own file"));
+    EXPECT_EQ(QDir(target).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"keep.txt", "report copy.txt"}));
+}
+
+TEST_F(SharedFolderBrowserTest, UploadsPickedFilesIntoTheFolderShownAndListsItAgain) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"a/existing.txt", "e"}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    openScreen(sharedFolder());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    ASSERT_NO_FATAL_FAILURE(doubleClick("a"));
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    const QString local = dir.filePath(QStringLiteral("local"));
+    ASSERT_TRUE(QDir().mkpath(local));
+    const QByteArray first = patterned(200'000, 3);
+    const QByteArray second = patterned(70'001, 4);
+    for (const auto& [name, content] : {std::pair{"first.bin", first}, std::pair{"second.bin", second}}) {
+        QFile file(local + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    pickAnswer = {local + "/first.bin", local + "/second.bin"};
+    QPushButton* upload = screen->findChild<QPushButton*>("uploadButton");
+    ASSERT_NE(upload, nullptr);
+    QTest::mouseClick(upload, Qt::LeftButton);
+    EXPECT_TRUE(screen->busy());
+    EXPECT_FALSE(upload->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return !screen->busy(); }, 60'000));
+    EXPECT_FALSE(screen->error().has_value()) << screen->error().value_or("").toStdString();
+    EXPECT_EQ(screen->noticeSource(), QStringLiteral("파일 업로드가 완료되었습니다."));
+    EXPECT_EQ(sha256Of(sharedPath + "/a/first.bin"), e2e::sha256(first));
+    EXPECT_EQ(sha256Of(sharedPath + "/a/second.bin"), e2e::sha256(second));
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_EQ(shownNames(), (QStringList{"existing.txt", "first.bin", "second.bin"}));
+}
+
+TEST_F(SharedFolderBrowserTest, WithoutTheUploadRightThereIsNoUploadButtonAndDropsDoNothing) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"a/existing.txt", "e"}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    SharedFolder folder = sharedFolder();
+    ASSERT_TRUE(folder.canUpload);
+    folder.canUpload = false;
+    openScreen(folder);
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_EQ(screen->findChild<QPushButton*>("uploadButton"), nullptr);
+
+    const QString local = dir.filePath(QStringLiteral("dropped.txt"));
+    {
+        QFile file(local);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("dropped");
+    }
+    QList<NativeFileDropRegion*> regions;
+    QCoreApplication::processEvents();
+    for (auto* region : screen->findChildren<NativeFileDropRegion*>()) {
+        if (region->isVisible()) {
+            regions.append(region);
+        }
+    }
+    ASSERT_EQ(regions.size(), 2);  // the list and the folder "a"
+    for (NativeFileDropRegion* region : regions) {
+        EXPECT_FALSE(region->isDropEnabled());
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(local)});
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(region, &drop);
+        EXPECT_FALSE(drop.isAccepted());
+    }
+    QTest::qWait(1500);
+    EXPECT_FALSE(QFile::exists(sharedPath + "/dropped.txt"));
+    EXPECT_FALSE(QFile::exists(sharedPath + "/a/dropped.txt"));
+    EXPECT_TRUE(connectionRequests().size() <= 1);
+}
+
+TEST_F(SharedFolderBrowserTest, AnEarlierListingThatAnswersLateDoesNotReplaceALaterOne) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"a/x.txt", "x"}, {"a/b/deep.txt", "deep"}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    openScreen(sharedFolder());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+
+    // B answers what arrives from now on 2.5 s late; "a" is asked for, then B answers at once again
+    // and "a/b" is asked for.
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"delayMs", 2500}}).value("ok").toBool());
+    const auto listingsOf = [&](const QString& path) {
+        int count = 0;
+        for (const e2e::LoggedFrame& frame : e2e::framesOf(framesOf("b"), "in", "rpc_request")) {
+            if (frame.frame.value("arguments").toObject().value("path").toString() == path) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    screen->_navigateTo("a");
+    ASSERT_TRUE(waitUntil([&] { return listingsOf("a") == 1; }));
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"muted", false}}).value("ok").toBool());
+    screen->_navigateTo("a/b");
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_EQ(shownNames(), QStringList{"deep.txt"});
+
+    // The answer for "a" arrives after that and changes nothing.
+    const auto answersFor = [&](const QString& path) {
+        QString requestId;
+        for (const e2e::LoggedFrame& frame : e2e::framesOf(framesOf("b"), "in", "rpc_request")) {
+            if (frame.frame.value("arguments").toObject().value("path").toString() == path) {
+                requestId = frame.id();
+            }
+        }
+        return e2e::framesOf(framesOf("b"), "out", "rpc_response").size() > 0 && [&] {
+            for (const e2e::LoggedFrame& frame : e2e::framesOf(framesOf("b"), "out", "rpc_response")) {
+                if (frame.id() == requestId) {
+                    return true;
+                }
+            }
+            return false;
+        }();
+    };
+    ASSERT_TRUE(waitUntil([&] { return answersFor("a"); }, 15'000));
+    QTest::qWait(500);
+    EXPECT_EQ(screen->currentPath(), QStringLiteral("a/b"));
+    EXPECT_EQ(shownNames(), QStringList{"deep.txt"});
+    EXPECT_FALSE(screen->loading());
+    EXPECT_FALSE(screen->error().has_value());
+}
+
+TEST_F(SharedFolderBrowserTest, OpeningFilesAsksForTheirScreensWithTheirArguments) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"photo.jpg", "jpeg"},
+                                           {"Zed.mp4", "v1"},
+                                           {"alpha.mp4", "v2"},
+                                           {"Mid.mp4", "v3"},
+                                           {"song.mp3", "a1"},
+                                           {"Another.mp3", "a2"},
+                                           {"paper.pdf", "%PDF"},
+                                           {"notes.txt", "hello"},
+                                           {"data.bin", "bytes"}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    openScreen(sharedFolder());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    const QList<RemoteEntry> listed = screen->entries();
+    const auto listedOf = [&](RemotePreviewAction action) {
+        QList<RemoteEntry> found;
+        for (const RemoteEntry& entry : listed) {
+            if (entry.previewAction == action) {
+                found.append(entry);
+            }
+        }
+        return found;
+    };
+    const QList<RemoteEntry> videos = listedOf(RemotePreviewAction::video);
+    const QList<RemoteEntry> audio = listedOf(RemotePreviewAction::audio);
+    ASSERT_EQ(videos.size(), 3);
+    ASSERT_EQ(audio.size(), 2);
+    const std::shared_ptr<P2pDataChannelService> service =
+        dynamic_cast<P2pSessionPeerService*>(controller->p2p())->sharedService();
+
+    const auto openedFor = [&](const QString& name) -> RemoteViewerRequest {
+        opened.clear();
+        doubleClick(name);
+        if (opened.size() != 1) {
+            ADD_FAILURE() << name.toStdString() << " opened " << opened.size() << " screens";
+            return {};
+        }
+        const RemoteViewerRequest request = opened.first();
+        EXPECT_EQ(request.peerService, service);
+        EXPECT_EQ(request.providerDeviceId, kDeviceB);
+        EXPECT_EQ(request.rootId, rootId);
+        EXPECT_EQ(request.entry.name, name);
+        return request;
+    };
+    const RemoteViewerRequest photo = openedFor("photo.jpg");
+    EXPECT_EQ(photo.screen, RemoteViewerScreen::photo);
+    EXPECT_TRUE(photo.persistentImageCache);
+
+    // The video's place in the listing's order of videos, which here is not the order shown.
+    QStringList shownVideos;
+    for (const RemoteEntry& entry : screen->visibleEntries()) {
+        if (entry.previewAction == RemotePreviewAction::video) {
+            shownVideos.append(entry.name);
+        }
+    }
+    EXPECT_EQ(shownVideos, (QStringList{"alpha.mp4", "Mid.mp4", "Zed.mp4"}));
+    const RemoteViewerRequest video = openedFor("alpha.mp4");
+    EXPECT_EQ(video.screen, RemoteViewerScreen::videoPlayer);
+    EXPECT_EQ(video.playlist, videos);
+    ASSERT_GE(video.startIndex, 0);
+    EXPECT_EQ(videos[video.startIndex].name, QStringLiteral("alpha.mp4"));
+    EXPECT_NE(video.startIndex, 0) << "the listing should not already be in the shown order";
+    EXPECT_TRUE(video.subtitleCandidates.isEmpty());
+    EXPECT_FALSE(video.flag);
+
+    const RemoteViewerRequest song = openedFor("song.mp3");
+    EXPECT_EQ(song.screen, RemoteViewerScreen::musicPlayer);
+    EXPECT_EQ(song.playlist, audio);
+    EXPECT_EQ(audio[song.startIndex].name, QStringLiteral("song.mp3"));
+    EXPECT_FALSE(song.flag);
+
+    const RemoteViewerRequest pdf = openedFor("paper.pdf");
+    EXPECT_EQ(pdf.screen, RemoteViewerScreen::documentViewer);
+    EXPECT_TRUE(pdf.canDownload);
+    EXPECT_EQ(pdf.canPrint, sharedFolder().canPrint);
+    EXPECT_TRUE(bool(pdf.onDownload));
+
+    // The text editor gets a draft store over the session's sync core and this device's id; what it
+    // saves there comes back.
+    const RemoteViewerRequest text = openedFor("notes.txt");
+    EXPECT_EQ(text.screen, RemoteViewerScreen::textEditor);
+    EXPECT_EQ(text.canEdit, sharedFolder().canEdit);
+    EXPECT_EQ(text.localDeviceName, *controller->deviceId());
+    ASSERT_NE(text.draftStore, nullptr);
+    EXPECT_EQ(text.draftStore->bridge(), controller->syncCore());
+    run(text.draftStore->save("draft-1", kDeviceB, rootId, "notes.txt", "v1", "utf-8", "hello, edited"));
+    const std::optional<TextDraft> draft = run(text.draftStore->load("notes.txt", kDeviceB, rootId));
+    ASSERT_TRUE(draft.has_value());
+    EXPECT_EQ(draft->content, QStringLiteral("hello, edited"));
+
+    // A file without a screen is saved instead; a document without the download right offers none.
+    opened.clear();
+    doubleClick("data.bin");
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_EQ(proposals, QStringList{"data.bin"});
+    SharedFolder viewOnly = sharedFolder();
+    viewOnly.canDownload = false;
+    openScreen(viewOnly);
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    EXPECT_EQ(row("paper.pdf")->findChild<QPushButton*>("downloadButton"), nullptr);
+    const RemoteViewerRequest viewed = openedFor("paper.pdf");
+    EXPECT_FALSE(viewed.canDownload);
+    EXPECT_FALSE(bool(viewed.onDownload));
+}
+
+TEST_F(SharedFolderBrowserTest, TheScreenMapBuildsTheBrowserAndViewerPagesGoWhereTheHomeWindowShowsPages) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"photo.jpg", "jpeg"}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    registerSharedFolderBrowserScreen();
+    QList<QWidget*> pages;
+    DesktopScreenArguments arguments;
+    arguments.controller = controller.get();
+    arguments.openPage = [&](QWidget* page) { pages.append(page); };
+    arguments.folderPublicId = QStringLiteral("no-such-folder");
+    EXPECT_EQ(DesktopScreenMap::instance().build(DesktopScreen::sharedFolderBrowser, arguments), nullptr);
+    arguments.folderPublicId = rootId;
+    std::unique_ptr<QWidget> page(
+        DesktopScreenMap::instance().build(DesktopScreen::sharedFolderBrowser, arguments));
+    auto* browser = qobject_cast<DesktopSharedFolderBrowserScreen*>(page.get());
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->title(), QStringLiteral("Shared"));
+    EXPECT_EQ(browser->sharedFolder(), sharedFolder());
+    ASSERT_TRUE(waitUntil([&] { return !browser->loading(); }));
+
+    // The page that the viewer map builds for a file goes to the home window's page stack.
+    RemoteViewerRequest seen;
+    RemoteViewerMap::instance().registerViewer(RemoteViewerScreen::photo,
+                                               [&](const RemoteViewerRequest& request) {
+                                                   seen = request;
+                                                   return new QWidget;
+                                               });
+    ASSERT_EQ(browser->entries().size(), 1);
+    browser->_open(browser->entries().first());
+    RemoteViewerMap::instance().unregisterViewer(RemoteViewerScreen::photo);
+    ASSERT_EQ(pages.size(), 1);
+    EXPECT_EQ(seen.entry.name, QStringLiteral("photo.jpg"));
+    EXPECT_EQ(seen.screen, RemoteViewerScreen::photo);
+    qDeleteAll(pages);
+    DesktopScreenMap::instance().unregisterScreen(DesktopScreen::sharedFolderBrowser);
+}
+
+}  // namespace
+}  // namespace pelmar
