@@ -1,0 +1,79 @@
+// One photo of a shared folder, full page: a black page whose bar shows the photo's name, a spinner
+// while the preview is fetched, then the preview fitted into the page, zoomable and movable, or the
+// failure's text.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "files/remote_entry.h"
+
+class QGraphicsPixmapItem;
+class QGraphicsView;
+class QLabel;
+
+namespace pelmar {
+
+class ProgressSpinner;
+
+// A photo of another device as a local JPEG file.
+struct CachedRemoteImage {
+    QString path;
+    int width = 0;
+    int height = 0;
+    qint64 capturedAtMs = 0;
+};
+
+// The image cache's load: (entry, device id, root id, type, width, height, quality) → the local file.
+using RemoteImageLoad = std::function<QCoro::Task<CachedRemoteImage>(
+    RemoteEntry entry, QString deviceId, QString rootId, RemoteImageRequestType type, int width, int height,
+    int quality)>;
+
+class DesktopRemotePhotoScreen : public QWidget {
+    Q_OBJECT
+
+  public:
+    // The box and quality of the preview this page asks for.
+    static constexpr int kPreviewBox = 1920;
+    static constexpr int kPreviewQuality = 88;
+
+    DesktopRemotePhotoScreen(RemoteImageLoad load, QString providerDeviceId, QString rootId,
+                             RemoteEntry entry, QWidget* parent = nullptr);
+
+    bool loading() const { return m_loading; }
+    // The failure's text, empty while loading or once the image shows.
+    QString errorText() const;
+    bool showsImage() const;
+    double zoom() const { return m_zoom; }
+    void zoomBy(double factor);
+
+  signals:
+    // The bar's back button.
+    void closeRequested();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QCoro::Task<> load();
+    void fit();
+
+    RemoteImageLoad m_load;
+    QString m_deviceId;
+    QString m_rootId;
+    RemoteEntry m_entry;
+    bool m_started = false;
+    bool m_loading = true;
+    double m_zoom = 1.0;
+    ProgressSpinner* m_spinner;
+    QLabel* m_error;
+    QGraphicsView* m_view;
+    QGraphicsPixmapItem* m_item = nullptr;
+};
+
+}  // namespace pelmar
