@@ -1022,6 +1022,15 @@ QCoro::Task<> P2pDataChannelService::handleWebShareRequested(QJsonObject message
         extensions.insert(extension.toLower());
     }
     session->allowedExtensions = extensions;
+    if (sessionAt(webSessionId)) {
+        // A repeated request for the same browser session: the earlier one and its peer connection
+        // end first instead of lingering unreachable.
+        QCoro::Task<> ending = _invalidatePeerConnection(webSessionId, p2p_errors::kWebShareClosed, false);
+        co_await std::move(ending);
+        if (!self) {
+            co_return;
+        }
+    }
     storeSession(webSessionId, session);
     QString failure;
     try {

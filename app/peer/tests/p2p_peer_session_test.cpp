@@ -399,6 +399,25 @@ TEST_F(PeerSessionTest, DroppedSocketKeepsTheWholeDeviceSessionAndEndsTheFolderS
     EXPECT_EQ(connect(kDeviceB, std::nullopt), whole);
 }
 
+TEST_F(PeerSessionTest, RepeatedBrowserRequestEndsTheEarlierSessionOfThatId) {
+    const QString requested = QStringLiteral(
+        "{\"type\":\"web-share-requested\",\"webSessionId\":\"w1\",\"folderPublicId\":\"R\","
+        "\"permissions\":{\"canView\":true}}");
+    ASSERT_TRUE(server->signaling().injectToDevice(kDeviceB, requested));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return framesFrom(kDeviceB, "web-share-accept").size() == 1; }, 5000));
+    const SessionPointer first = b->sessionAt(QStringLiteral("w1"));
+    ASSERT_TRUE(first && first->webShare);
+    ASSERT_TRUE(server->signaling().injectToDevice(kDeviceB, requested));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return framesFrom(kDeviceB, "web-share-accept").size() == 2; }, 5000));
+    EXPECT_FALSE(first->active);
+    EXPECT_TRUE(first->closed);
+    const SessionPointer second = b->sessionAt(QStringLiteral("w1"));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(second->active);
+    EXPECT_TRUE(framesFrom(kDeviceB, "connection-state").isEmpty());
+}
+
 // The two devices with end-to-end keys held in memory.
 class PeerSessionWithKeysTest : public PeerSessionTest {
   protected:
