@@ -3,11 +3,11 @@
 // LibreOffice takes to convert a short document to PDF (a fresh profile each time, as every job).
 #include "media/desktop_document_conversions.h"
 #include "media/desktop_image_variants.h"
+#include "support/file_hash.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QCoroTimer>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,11 +26,7 @@ namespace {
 
 constexpr int kPhotos = 24;
 
-QString hashOf(const QString& path) {
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
-}
+using bench::hashOf;
 
 QJsonObject thumbnailOf(const QString& name, const QString& version) {
     return QJsonObject{{"root_id", "bench"},     {"file_id", name},         {"file_version", version},

@@ -3,10 +3,10 @@
 // at 720p and 1080p, with the default settings and with 8 threads at 90 %.
 #include "media/desktop_media_pipeline.h"
 #include "media/media_tool_settings.h"
+#include "support/file_hash.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -22,11 +22,7 @@ namespace {
 
 constexpr int kSourceSeconds = 60;
 
-QString hashOf(const QString& path) {
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
-}
+using bench::hashOf;
 
 QCoro::Task<void> measure(QString supportFolder, QString source, QString quality, MediaToolSettings settings,
                           QString label) {

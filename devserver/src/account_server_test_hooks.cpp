@@ -10,6 +10,28 @@
 
 namespace pelmar::devserver {
 
+namespace {
+
+// The permissions of the newest share of the folder with the account: a later share of the same
+// folder with the same account replaces what an earlier one granted.
+template <typename Shares>
+std::optional<QJsonObject> newestSharePermissions(SqliteDb& db, const Shares& shares,
+                                                  const QString& accountId, const QString& folderPublicId) {
+    for (auto it = shares.crbegin(); it != shares.crend(); ++it) {
+        if (it->folderPublicId != folderPublicId) {
+            continue;
+        }
+        auto viewer = db.prepare("SELECT 1 FROM accounts WHERE email = ?1 AND id = ?2");
+        viewer.bind(1, it->email).bind(2, accountId);
+        if (viewer.step()) {
+            return it->permissions;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void AccountServer::setDeviceOnline(const QString& devicePublicId, bool online) {
     if (online) {
         m_onlineDevices.insert(devicePublicId);
@@ -48,32 +70,13 @@ std::optional<QJsonObject> AccountServer::sharedFolderPermissions(const QString&
     if (!provider.step() || provider.optionalText(0) != targetDeviceId) {
         return std::nullopt;
     }
-    // The newest share of the folder with the account counts.
-    for (auto it = m_foreignFolders.crbegin(); it != m_foreignFolders.crend(); ++it) {
-        if (it->folderPublicId != folderPublicId) {
-            continue;
-        }
-        auto viewer = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1 AND id = ?2");
-        viewer.bind(1, it->email).bind(2, accountId);
-        if (viewer.step()) {
-            return it->permissions;
-        }
-    }
-    return std::nullopt;
+    return newestSharePermissions(*m_db, m_foreignFolders, accountId, folderPublicId);
 }
 
 qint64 AccountServer::uploadedBytesOfShare(const QString& accountId, const QString& folderPublicId) {
-    for (auto it = m_foreignFolders.crbegin(); it != m_foreignFolders.crend(); ++it) {
-        if (it->folderPublicId != folderPublicId) {
-            continue;
-        }
-        auto viewer = m_db->prepare("SELECT 1 FROM accounts WHERE email = ?1 AND id = ?2");
-        viewer.bind(1, it->email).bind(2, accountId);
-        if (viewer.step()) {
-            return it->permissions.value(QStringLiteral("uploadedBytes")).toInteger();
-        }
-    }
-    return 0;
+    const std::optional<QJsonObject> permissions =
+        newestSharePermissions(*m_db, m_foreignFolders, accountId, folderPublicId);
+    return permissions ? permissions->value(QStringLiteral("uploadedBytes")).toInteger() : 0;
 }
 
 std::optional<HttpResponse> AccountServer::shareFolderRoute(const HttpRequest& request) {

@@ -25,40 +25,13 @@
 #include "host_window.h"
 #include "platform/desktop_secure_storage.h"
 #include "support/host_fixture.h"
+#include "sync/tests/mobile_backup_fixture.h"
 #include "test_support/task_outcome.h"
 
 namespace pelmar {
 namespace {
 
-template <typename T>
-T run(QCoro::Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        testing::finishTask(std::move(task)).get();
-    } else {
-        return testing::finishTask(std::move(task)).get();
-    }
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10'000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-CloudDevice device(const QString& id, const QString& name, const QString& platform) {
-    CloudDevice d;
-    d.devicePublicId = id;
-    d.displayName = name;
-    d.platform = platform;
-    d.onlineStatus = QStringLiteral("online");
-    return d;
-}
+using namespace mobile_backup_testing;
 
 // The file manager's D-Bus service as a stub: it records what it was asked to show.
 class FileManagerStub : public QObject {
@@ -100,26 +73,12 @@ class PrivateBus {
     QStringList m_names;
 };
 
-class MobileBackupScreenTest : public ::testing::Test {
+class MobileBackupScreenTest : public MobileBackupFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        registration = channel.setHostHandler(
-            [this](const channel::MethodCall& call) { return window.HandleMethodCall(call); });
-    }
-
-    QString destination() const { return dir.filePath(QStringLiteral("backup")); }
-
+    // A service without a transport that publishes nowhere: the screen only reads its files.
     MobileBackupService& makeService() {
-        MobileBackupService::Options options;
-        options.channel = channel;
-        options.supportFolder = dir.filePath(QStringLiteral("support"));
-        options.documentsFolder = dir.filePath(QStringLiteral("Documents"));
-        options.tickPeriod = std::chrono::hours(1);
-        service = std::make_unique<MobileBackupService>(
-            [this] { return devices; }, [](MobileBackupConfiguration) -> QCoro::Task<> { co_return; },
-            [] { return std::shared_ptr<MobileBackupTransport>(); }, options);
-        return *service;
+        return MobileBackupFixture::makeService([](MobileBackupConfiguration) -> QCoro::Task<> { co_return; },
+                                                [] { return std::shared_ptr<MobileBackupTransport>(); });
     }
 
     // A service over `destination()` with files whose names give their order, newest first.
@@ -135,8 +94,7 @@ class MobileBackupScreenTest : public ::testing::Test {
             EXPECT_TRUE(file.flush());
             file.setFileTime(now.addSecs(-60 * i), QFileDevice::FileModificationTime);
         }
-        run(storage.write(QString::fromLatin1(DesktopSecureStorage::kMobileBackupKey),
-                          mobileBackupConfigurationToJson({enabled, destination(), {"android-1"}})));
+        store(mobileBackupConfigurationToJson({enabled, destination(), {"android-1"}}));
         MobileBackupService& backup = makeService();
         run(backup.initialize());
         return backup;
@@ -189,14 +147,6 @@ class MobileBackupScreenTest : public ::testing::Test {
         return opened;
     }
 
-    QTemporaryDir dir;
-    host::testing::HostHome home;
-    host::HostWindow window{true, home.services(), host::testing::uniqueChannelName()};
-    channel::MethodChannel channel{host::testing::uniqueChannelName()};
-    channel::HandlerRegistration registration;
-    DesktopSecureStorage storage{channel};
-    QList<CloudDevice> devices;
-    std::unique_ptr<MobileBackupService> service;
     std::unique_ptr<DesktopMobileBackupScreen> screen;
     QStringList revealed;
     QStringList openedFolders;
@@ -213,7 +163,7 @@ TEST(MobileBackupSizeTest, SizesUseOneDecimalFromAKibibyteOn) {
 }
 
 TEST_F(MobileBackupScreenTest, WithoutPhonesTheCardShowsAndNoSwitch) {
-    devices = {device("windows-1", "Desk", "windows")};
+    devices = {cloudDevice("windows-1", "Desk", "windows")};
     startWithFiles({});
     show();
     auto* card = screen->findChild<QWidget*>(QStringLiteral("noMobileDevices"));
@@ -223,7 +173,7 @@ TEST_F(MobileBackupScreenTest, WithoutPhonesTheCardShowsAndNoSwitch) {
     EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("mobileBackupFilesEmpty"))->isVisible());
 
     // A phone that joins the account gets its tile at the session's next change.
-    devices.append(device("ios-2", "iPhone", "ios"));
+    devices.append(cloudDevice("ios-2", "iPhone", "ios"));
     screen->sessionChanged();
     EXPECT_EQ(screen->findChild<QWidget*>(QStringLiteral("noMobileDevices")), nullptr);
     ASSERT_EQ(switches().size(), 1);
@@ -231,7 +181,7 @@ TEST_F(MobileBackupScreenTest, WithoutPhonesTheCardShowsAndNoSwitch) {
 }
 
 TEST_F(MobileBackupScreenTest, ControlsWaitForADestinationAndASwitchChangesThePhones) {
-    devices = {device("android-1", "Pixel", "android"), device("ios-2", "iPhone", "ios")};
+    devices = {cloudDevice("android-1", "Pixel", "android"), cloudDevice("ios-2", "iPhone", "ios")};
     // Not initialized yet: no destination at all.
     makeService();
     QString chosen = dir.filePath(QStringLiteral("chosen"));
@@ -282,7 +232,7 @@ TEST_F(MobileBackupScreenTest, ControlsWaitForADestinationAndASwitchChangesThePh
 }
 
 TEST_F(MobileBackupScreenTest, ClicksKeysAndShiftRangesFollowOneSelectionTable) {
-    devices = {device("android-1", "Pixel", "android")};
+    devices = {cloudDevice("android-1", "Pixel", "android")};
     startWithFiles({"f0.jpg", "f1.jpg", "f2.jpg", "f3.mp4", "f4.png"});
     show();
     ASSERT_EQ(screen->fileModel()->files().size(), 5);
@@ -338,7 +288,7 @@ TEST_F(MobileBackupScreenTest, ClicksKeysAndShiftRangesFollowOneSelectionTable) 
 }
 
 TEST_F(MobileBackupScreenTest, SelectedFilesThatLeaveTheListLeaveTheSelection) {
-    devices = {device("android-1", "Pixel", "android")};
+    devices = {cloudDevice("android-1", "Pixel", "android")};
     startWithFiles({"a.jpg", "b.jpg", "c.jpg"});
     show();
     click(0);
@@ -360,7 +310,7 @@ TEST_F(MobileBackupScreenTest, SelectedFilesThatLeaveTheListLeaveTheSelection) {
 }
 
 TEST_F(MobileBackupScreenTest, ThumbnailsAreDecodedInTheBackgroundAndABrokenImageIsMarked) {
-    devices = {device("android-1", "Pixel", "android")};
+    devices = {cloudDevice("android-1", "Pixel", "android")};
     startWithFiles({"broken.jpg"});
     QImage photo(640, 480, QImage::Format_RGB32);
     photo.fill(Qt::red);
@@ -399,7 +349,7 @@ TEST_F(MobileBackupScreenTest, OpenInFileManagerAsksTheFileManagerOverDBusElseOp
     QDBusConnection client = bus.connect(QStringLiteral("pelmar"));
     ASSERT_TRUE(server.isConnected() && client.isConnected());
 
-    devices = {device("android-1", "Pixel", "android")};
+    devices = {cloudDevice("android-1", "Pixel", "android")};
     startWithFiles({"a b.jpg"});
     QStringList fallback;
     DesktopMobileBackupScreen::Options options;

@@ -6,6 +6,7 @@
 #include "peer/p2p_errors.h"
 #include "sync/sync_core_bridge.h"
 
+#include "media/tests/p2p_error_code.h"
 #include "test_support/qt_application.h"
 #include "test_support/task_outcome.h"
 
@@ -35,21 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString codeOf(const std::exception_ptr& error, QString* message = nullptr) {
-    if (!error) {
-        return {};
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const P2pException& e) {
-        if (message) {
-            *message = e.message();
-        }
-        return e.code();
-    } catch (const std::exception& e) {
-        return QString("other: ") + e.what();
-    }
-}
+using media_testing::codeOf;
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());

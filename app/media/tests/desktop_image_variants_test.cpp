@@ -2,6 +2,7 @@
 #include "media/media_tool_settings.h"
 #include "peer/p2p_errors.h"
 
+#include "media/tests/p2p_error_code.h"
 #include "test_support/qt_application.h"
 #include "test_support/task_outcome.h"
 
@@ -145,22 +146,7 @@ struct ServingPc {
     }
 };
 
-template <typename T>
-QString errorCode(const pelmar::testing::TaskOutcome<T>& outcome, QString* message = nullptr) {
-    if (!outcome.error) {
-        return {};
-    }
-    try {
-        std::rethrow_exception(outcome.error);
-    } catch (const P2pException& error) {
-        if (message) {
-            *message = error.message();
-        }
-        return error.code();
-    } catch (const std::exception& error) {
-        return QString("other: ") + error.what();
-    }
-}
+using media_testing::errorCode;
 
 QImage jpegOf(const QJsonObject& reply) {
     return QImage::fromData(QByteArray::fromBase64(reply["bytes"].toString().toLatin1()), "JPEG");

@@ -21,34 +21,14 @@
 #include "platform/desktop_secure_storage.h"
 #include "support/host_fixture.h"
 #include "sync/mobile_backup_service.h"
+#include "sync/tests/mobile_backup_fixture.h"
 #include "test_support/task_outcome.h"
 
 namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::finishTask;
-
-template <typename T>
-T run(QCoro::Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        finishTask(std::move(task)).get();
-    } else {
-        return finishTask(std::move(task)).get();
-    }
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10'000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using namespace mobile_backup_testing;
 
 QByteArray readAll(const QString& path) {
     QFile file(path);
@@ -60,16 +40,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
     file.write(bytes);
-}
-
-CloudDevice phone(const QString& id, const QString& name, const QString& platform = QStringLiteral("android"),
-                  const QString& status = QStringLiteral("online")) {
-    CloudDevice device;
-    device.devicePublicId = id;
-    device.displayName = name;
-    device.platform = platform;
-    device.onlineStatus = status;
-    return device;
 }
 
 RemoteEntry mediaEntry(const QString& path, std::optional<QString> hash = QStringLiteral("h1"),
@@ -132,46 +102,31 @@ class ScriptedPhones : public MobileBackupTransport {
     int m_downloads = 0;
 };
 
-class MobileBackupServiceTest : public ::testing::Test {
+class MobileBackupServiceTest : public MobileBackupFixture {
   protected:
+    // The service calls back into `published` and `transport`, which go before the fixture's members.
+    ~MobileBackupServiceTest() override { service.reset(); }
+
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        registration = channel.setHostHandler(
-            [this](const channel::MethodCall& call) { return window.HandleMethodCall(call); });
-        transport = std::make_shared<ScriptedPhones>(path("support/remote_downloads"));
+        MobileBackupFixture::SetUp();
+        transport = std::make_shared<ScriptedPhones>(staging());
     }
 
-    QString path(const QString& relative) const { return dir.filePath(relative); }
-    QString destination() const { return path("backup"); }
     QString staging() const { return path("support/remote_downloads"); }
 
     MobileBackupService& makeService() {
-        MobileBackupService::Options options;
-        options.channel = channel;
-        options.supportFolder = path("support");
-        options.documentsFolder = path("Documents");
-        options.tickPeriod = std::chrono::hours(1);  // ticks are driven by the tests
-        service = std::make_unique<MobileBackupService>(
-            [this] { return devices; },
+        return MobileBackupFixture::makeService(
             [this](MobileBackupConfiguration configuration) -> QCoro::Task<> {
                 published.append(configuration);
                 co_return;
             },
-            [this]() -> std::shared_ptr<MobileBackupTransport> { return transport; }, options);
-        return *service;
-    }
-
-    void store(const QString& text) {
-        run(storage.write(QString::fromLatin1(DesktopSecureStorage::kMobileBackupKey), text));
-    }
-    std::optional<QString> stored() {
-        return run(storage.read(QString::fromLatin1(DesktopSecureStorage::kMobileBackupKey)));
+            [this]() -> std::shared_ptr<MobileBackupTransport> { return transport; });
     }
 
     // A configured service over one phone "Pixel" with a "Camera" root.
     MobileBackupService& startWithCamera(const QList<RemoteEntry>& entries,
                                          const QMap<QString, QByteArray>& bytes) {
-        devices = {phone("android-1", "Pixel")};
+        devices = {cloudDevice("android-1", "Pixel")};
         ScriptedPhones::Phone& p = transport->phones["android-1"];
         p.roots = {RemoteRoot{"root-cam", "Camera", 0, 0}};
         p.entries["root-cam"] = entries;
@@ -194,16 +149,8 @@ class MobileBackupServiceTest : public ::testing::Test {
         ASSERT_TRUE(waitUntil([&] { return !backup.isRunning(); }));
     }
 
-    QTemporaryDir dir;
-    host::testing::HostHome home;
-    host::HostWindow window{true, home.services(), host::testing::uniqueChannelName()};
-    channel::MethodChannel channel{host::testing::uniqueChannelName()};
-    channel::HandlerRegistration registration;
-    DesktopSecureStorage storage{channel};
-    QList<CloudDevice> devices;
     QList<MobileBackupConfiguration> published;
     std::shared_ptr<ScriptedPhones> transport;
-    std::unique_ptr<MobileBackupService> service;
 };
 
 TEST(MobileBackupConfigurationTest, StoredTextOfTheWrongShapeReadsAsTheEmptyConfiguration) {
@@ -289,8 +236,8 @@ TEST(MobileBackupTargetTest, PhotoRootsAndManifestValues) {
 }
 
 TEST_F(MobileBackupServiceTest, FirstStartStoresTheDefaultsAndCopiesPhotosAndVideosOnce) {
-    devices = {phone("android-1", "Pixel"), phone("windows-2", "Desk", "windows"),
-               phone("ios-3", "iPhone", "ios", "offline")};
+    devices = {cloudDevice("android-1", "Pixel"), cloudDevice("windows-2", "Desk", "windows"),
+               cloudDevice("ios-3", "iPhone", "ios", "offline")};
     ScriptedPhones::Phone& p = transport->phones["android-1"];
     p.roots = {RemoteRoot{"root-docs", "Documents", 0, 0}, RemoteRoot{"root-cam", "Camera", 0, 0}};
     RemoteEntry folder = mediaEntry("DCIM");
@@ -374,7 +321,7 @@ TEST_F(MobileBackupServiceTest, FirstStartStoresTheDefaultsAndCopiesPhotosAndVid
 }
 
 TEST_F(MobileBackupServiceTest, HostilePhoneNamesStayInsideTheirFolderAndNeverBlockTheOtherFiles) {
-    devices = {phone("android-1", "Pixel")};
+    devices = {cloudDevice("android-1", "Pixel")};
     ScriptedPhones::Phone& p = transport->phones["android-1"];
     p.roots = {RemoteRoot{"root-x", "..", 0, 0}};
     p.entries["root-x"] = {mediaEntry("../../x.jpg"), mediaEntry("../.."), mediaEntry("a:b.jpg"),
@@ -421,7 +368,7 @@ TEST_F(MobileBackupServiceTest, HostilePhoneNamesStayInsideTheirFolderAndNeverBl
 }
 
 TEST_F(MobileBackupServiceTest, CallsDuringARunCollapseIntoOneRerunAndTicksNeverStartASecondRun) {
-    devices = {phone("android-A", "A"), phone("android-B", "B")};
+    devices = {cloudDevice("android-A", "A"), cloudDevice("android-B", "B")};
     for (const QString id : {"android-A", "android-B"}) {
         transport->phones[id].roots = {RemoteRoot{"cam", "Camera", 0, 0},
                                        RemoteRoot{"docs", "Documents", 0, 0}};
@@ -468,7 +415,7 @@ TEST_F(MobileBackupServiceTest, CallsDuringARunCollapseIntoOneRerunAndTicksNever
 }
 
 TEST_F(MobileBackupServiceTest, AFailingPhoneKeepsItsCountAndTheRunGoesOnWithTheNext) {
-    devices = {phone("android-A", "A"), phone("android-B", "B")};
+    devices = {cloudDevice("android-A", "A"), cloudDevice("android-B", "B")};
     transport->phones["android-A"].roots = {RemoteRoot{"cam", "Camera", 0, 0}};
     transport->phones["android-A"].entries["cam"] = {mediaEntry("a.jpg")};
     transport->phones["android-B"].roots = {RemoteRoot{"cam", "Camera", 0, 0}};
@@ -530,7 +477,7 @@ TEST_F(MobileBackupServiceTest, AManifestWriteThatFailsBeforeTheRenameLeavesTheO
 
 TEST_F(MobileBackupServiceTest, SwitchesAndANewFolderChangeWhatIsBackedUpAndWhere) {
     MobileBackupService& backup = startWithCamera({mediaEntry("a.jpg")}, {{"a.jpg", "a"}});
-    devices.append(phone("ios-2", "iPhone", "ios"));
+    devices.append(cloudDevice("ios-2", "iPhone", "ios"));
     transport->phones["ios-2"].roots = {RemoteRoot{"cam", "Camera", 0, 0}};
     transport->phones["ios-2"].entries["cam"] = {mediaEntry("i.jpg")};
     transport->phones["ios-2"].bytes["cam/i.jpg"] = "i";
