@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "database.h"
+#include "statement_cache.h"
 #include "typed_row.h"
 #include "uuid.h"
 
@@ -60,13 +61,19 @@ std::optional<std::int64_t> stored_limit(const std::optional<std::uint64_t>& lim
     return database::to_stored_integer(*limit, column);
 }
 
-std::vector<ScheduleWindow> load_windows(Connection& connection) {
-    static const TypedColumns columns{"days_json",  "start_minute",     "end_minute",
-                                      "allow_sync", "upload_limit_bps", "download_limit_bps"};
-    auto query =
-        connection.prepare("SELECT " + columns.select_list() +
-                           " FROM network_schedule_windows"
-                           " WHERE scope_type = 'device' AND scope_id = 'local' ORDER BY priority, id");
+const TypedColumns window_columns{"days_json",  "start_minute",     "end_minute",
+                                  "allow_sync", "upload_limit_bps", "download_limit_bps"};
+
+const std::string& windows_sql() {
+    static const std::string sql =
+        "SELECT " + window_columns.select_list() +
+        " FROM network_schedule_windows"
+        " WHERE scope_type = 'device' AND scope_id = 'local' ORDER BY priority, id";
+    return sql;
+}
+
+std::vector<ScheduleWindow> read_windows(database::Statement& query) {
+    const auto& columns = window_columns;
     std::vector<ScheduleWindow> windows;
     while (query.step()) {
         ScheduleWindow window;
@@ -81,21 +88,27 @@ std::vector<ScheduleWindow> load_windows(Connection& connection) {
     return windows;
 }
 
-NetworkPolicy load_policy(Connection& connection) {
-    static const TypedColumns columns{"upload_limit_bps",
-                                      "download_limit_bps",
-                                      "wifi_only",
-                                      "excluded_networks_json",
-                                      "minimum_battery_percent",
-                                      "pause_on_battery",
-                                      "schedule_enabled",
-                                      "default_schedule_action",
-                                      "globally_paused",
-                                      "source",
-                                      "revision"};
-    auto query = connection.prepare(
-        "SELECT " + columns.select_list() +
-        " FROM network_policy_settings WHERE scope_type = 'device' AND scope_id = 'local'");
+const TypedColumns policy_columns{"upload_limit_bps",
+                                  "download_limit_bps",
+                                  "wifi_only",
+                                  "excluded_networks_json",
+                                  "minimum_battery_percent",
+                                  "pause_on_battery",
+                                  "schedule_enabled",
+                                  "default_schedule_action",
+                                  "globally_paused",
+                                  "source",
+                                  "revision"};
+
+const std::string& policy_sql() {
+    static const std::string sql =
+        "SELECT " + policy_columns.select_list() +
+        " FROM network_policy_settings WHERE scope_type = 'device' AND scope_id = 'local'";
+    return sql;
+}
+
+NetworkPolicy read_policy(database::Statement& query, database::Statement& windows) {
+    const auto& columns = policy_columns;
     NetworkPolicy policy = default_policy();
     if (query.step()) {
         policy.upload_limit_bps = columns.optional_integer<std::uint64_t>(query, 0);
@@ -110,15 +123,27 @@ NetworkPolicy load_policy(Connection& connection) {
         policy.source = columns.text(query, 9);
         policy.revision = columns.integer<std::uint64_t>(query, 10);
     }
-    policy.windows = load_windows(connection);
+    policy.windows = read_windows(windows);
     return policy;
 }
 
-std::optional<NetworkRuntimeState> read_runtime_state(Connection& connection) {
-    static const TypedColumns columns{"network_type",    "network_name", "metered",
-                                      "battery_percent", "charging",     "timezone_offset_minutes"};
-    auto query = connection.prepare("SELECT " + columns.select_list() +
-                                    " FROM network_runtime_state ORDER BY updated_at_ms DESC LIMIT 1");
+NetworkPolicy load_policy(Connection& connection) {
+    auto query = connection.prepare(policy_sql());
+    auto windows = connection.prepare(windows_sql());
+    return read_policy(query, windows);
+}
+
+const TypedColumns runtime_columns{"network_type",    "network_name", "metered",
+                                   "battery_percent", "charging",     "timezone_offset_minutes"};
+
+const std::string& runtime_sql() {
+    static const std::string sql = "SELECT " + runtime_columns.select_list() +
+                                   " FROM network_runtime_state ORDER BY updated_at_ms DESC LIMIT 1";
+    return sql;
+}
+
+std::optional<NetworkRuntimeState> read_runtime_state(database::Statement& query) {
+    const auto& columns = runtime_columns;
     if (!query.step()) {
         return std::nullopt;
     }
@@ -128,7 +153,11 @@ std::optional<NetworkRuntimeState> read_runtime_state(Connection& connection) {
         columns.optional_flag(query, 4), columns.integer<std::int32_t>(query, 5)};
 }
 
-// Equal byte length and equal bytes, ignoring the case of ASCII letters only.
+std::optional<NetworkRuntimeState> read_runtime_state(Connection& connection) {
+    auto query = connection.prepare(runtime_sql());
+    return read_runtime_state(query);
+}
+
 bool same_network_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -310,6 +339,23 @@ PolicyDecision evaluate(database::Connection& connection, std::string_view direc
         return decide(policy, std::nullopt, direction, now_ms);
     }
     return decide(policy, read_runtime_state(connection), direction, now_ms);
+}
+
+// The same through a connection's kept statements: a chunk thread asks before every chunk, and
+// preparing these statements anew each time cost more than a small chunk's data.
+PolicyDecision evaluate(watcher::StatementCache& statements, std::string_view direction,
+                        std::int64_t now_ms) {
+    NetworkPolicy policy;
+    {
+        auto query = statements(policy_sql());
+        auto windows = statements(windows_sql());
+        policy = read_policy(*query, *windows);
+    }
+    if (policy.globally_paused) {
+        return decide(policy, std::nullopt, direction, now_ms);
+    }
+    auto runtime = statements(runtime_sql());
+    return decide(policy, read_runtime_state(*runtime), direction, now_ms);
 }
 
 }  // namespace pelmar::network_policy

@@ -14,6 +14,10 @@
 
 #include "database.h"
 
+namespace pelmar::watcher {
+class StatementCache;
+}
+
 namespace pelmar::network_policy {
 
 // One window of the weekly schedule. It never crosses midnight: start_minute < end_minute <= 1440.
@@ -94,6 +98,7 @@ PolicyDecision evaluate(const std::filesystem::path& database, std::string_view 
                         std::int64_t now_ms);
 // The same decision read through a connection the caller keeps open.
 PolicyDecision evaluate(database::Connection& connection, std::string_view direction, std::int64_t now_ms);
+PolicyDecision evaluate(watcher::StatementCache& statements, std::string_view direction, std::int64_t now_ms);
 
 // The decision over values already read; `state` is none while nothing has been reported.
 PolicyDecision decide(const NetworkPolicy& policy, const std::optional<NetworkRuntimeState>& state,

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "statement_cache.h"
 #include "typed_row.h"
 
 namespace pelmar::database {
@@ -99,12 +100,20 @@ namespace pelmar::root_config {
 
 NoRowsError::NoRowsError() : database::Error(SQLITE_DONE, "No network state has been reported.") {}
 
-std::vector<RootTransferSettings> list_root_transfer_settings(database::Connection& connection) {
-    static const database::TypedColumns columns{"r.path", "s.wifi_only", "s.allow_metered",
-                                                "s.speed_limit_bps"};
-    auto query = connection.prepare("SELECT " + columns.select_list() +
-                                    " FROM sync_roots r JOIN sync_root_settings s ON s.root_id = r.id"
-                                    " WHERE r.enabled = 1 ORDER BY length(r.path) DESC");
+namespace {
+
+const database::TypedColumns root_settings_columns{"r.path", "s.wifi_only", "s.allow_metered",
+                                                   "s.speed_limit_bps"};
+
+const std::string& root_settings_sql() {
+    static const std::string sql = "SELECT " + root_settings_columns.select_list() +
+                                   " FROM sync_roots r JOIN sync_root_settings s ON s.root_id = r.id"
+                                   " WHERE r.enabled = 1 ORDER BY length(r.path) DESC";
+    return sql;
+}
+
+std::vector<RootTransferSettings> read_root_transfer_settings(database::Statement& query) {
+    const auto& columns = root_settings_columns;
     std::vector<RootTransferSettings> settings;
     while (query.step()) {
         settings.push_back({columns.text(query, 0), columns.flag(query, 1), columns.flag(query, 2),
@@ -113,14 +122,41 @@ std::vector<RootTransferSettings> list_root_transfer_settings(database::Connecti
     return settings;
 }
 
-NetworkState read_network_state(database::Connection& connection) {
-    static const database::TypedColumns columns{"network_type", "metered"};
-    auto query = connection.prepare("SELECT " + columns.select_list() +
-                                    " FROM network_runtime_state ORDER BY updated_at_ms DESC LIMIT 1");
+const database::TypedColumns network_state_columns{"network_type", "metered"};
+
+const std::string& network_state_sql() {
+    static const std::string sql = "SELECT " + network_state_columns.select_list() +
+                                   " FROM network_runtime_state ORDER BY updated_at_ms DESC LIMIT 1";
+    return sql;
+}
+
+NetworkState read_network_state(database::Statement& query) {
     if (!query.step()) {
         throw NoRowsError();
     }
-    return {columns.text(query, 0), columns.flag(query, 1)};
+    return {network_state_columns.text(query, 0), network_state_columns.flag(query, 1)};
+}
+
+}  // namespace
+
+std::vector<RootTransferSettings> list_root_transfer_settings(database::Connection& connection) {
+    auto query = connection.prepare(root_settings_sql());
+    return read_root_transfer_settings(query);
+}
+
+std::vector<RootTransferSettings> list_root_transfer_settings(watcher::StatementCache& statements) {
+    auto query = statements(root_settings_sql());
+    return read_root_transfer_settings(*query);
+}
+
+NetworkState read_network_state(database::Connection& connection) {
+    auto query = connection.prepare(network_state_sql());
+    return read_network_state(query);
+}
+
+NetworkState read_network_state(watcher::StatementCache& statements) {
+    auto query = statements(network_state_sql());
+    return read_network_state(*query);
 }
 
 }  // namespace pelmar::root_config

@@ -38,6 +38,10 @@ std::optional<std::uint64_t> available_space(const std::string& path);
 
 }  // namespace pelmar::database
 
+namespace pelmar::watcher {
+class StatementCache;
+}
+
 namespace pelmar::root_config {
 
 // The transfer gate of one enabled root.
@@ -63,8 +67,11 @@ class NoRowsError : public database::Error {
 // Enabled roots that have a settings row, longest root path first. A stored value of the wrong kind
 // (e.g. a negative speed limit) throws `database::Error`.
 std::vector<RootTransferSettings> list_root_transfer_settings(database::Connection& connection);
+// The same through a connection's kept statements.
+std::vector<RootTransferSettings> list_root_transfer_settings(watcher::StatementCache& statements);
 
 // The newest `network_runtime_state` row of any device. Throws `NoRowsError` when there is none.
 NetworkState read_network_state(database::Connection& connection);
+NetworkState read_network_state(watcher::StatementCache& statements);
 
 }  // namespace pelmar::root_config

@@ -608,8 +608,47 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
         const std::lock_guard lock(state.database_mutex);
         with_database(step);
     };
-    const auto set_job_status = [&](std::string_view sql, std::string_view value) {
+    // A chunk that is written is recorded complete together with this thread's next index write (the
+    // next chunk's attempt mark, a job status change or the thread's end) instead of in a transaction of
+    // its own: at small chunk sizes the serial commits, not the data, set the pace. The data is in the
+    // temp file before the record, so a crash in between leaves the chunk undone and it is moved again;
+    // it is never recorded ahead of its data.
+    std::optional<PendingChunk> written;
+    const auto record_written = [&] {
+        if (written) {
+            complete_chunk_unwrapped(statements, job_id, *written);
+        }
+    };
+    const auto written_recorded = [&] {
+        if (written) {
+            const PendingChunk chunk = std::move(*written);
+            written.reset();
+            if (state.chunk_completed) {
+                state.chunk_completed(chunk);
+            }
+        }
+    };
+    const auto flush_written = [&] {
+        if (written) {
+            write([&] {
+                database::Transaction transaction(connection);
+                record_written();
+                transaction.commit();
+            });
+            written_recorded();
+        }
+    };
+    const auto write_with_written = [&](auto&& step) {
         write([&] {
+            database::Transaction transaction(connection);
+            record_written();
+            step();
+            transaction.commit();
+        });
+        written_recorded();
+    };
+    const auto set_job_status = [&](std::string_view sql, std::string_view value) {
+        write_with_written([&] {
             auto update = statements(sql);
             update->bind(1, job_id).bind(2, database::now_ms());
             if (!value.empty()) {
@@ -619,7 +658,7 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
         });
     };
     const auto set_chunk = [&](std::string_view sql, const PendingChunk& chunk, std::string_view error) {
-        write([&] {
+        write_with_written([&] {
             auto update = statements(sql);
             update->bind(1, job_id).bind(2, stored(chunk.chunk_index));
             if (!error.empty()) {
@@ -628,11 +667,23 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
             update->run();
         });
     };
+    // When the thread ends on an error, a chunk already written is still recorded if the index allows
+    // it; if not, it stays undone and is moved again.
+    struct RecordWrittenOnError {
+        const decltype(flush_written)& flush;
+        ~RecordWrittenOnError() {
+            try {
+                flush();
+            } catch (...) {
+            }
+        }
+    } record_on_error{flush_written};
     for (;;) {
         PendingChunk chunk;
         {
             const std::lock_guard lock(state.queue_mutex);
             if (state.queue.empty()) {
+                flush_written();
                 return;
             }
             chunk = std::move(state.queue.front());
@@ -653,18 +704,19 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
             destination_path = query->text(3);
         });
         if (status != "transferring") {
+            flush_written();
             return;  // paused, canceled or requeued meanwhile: the chunk stays as it is
         }
 
         network_policy::PolicyDecision decision;
         RootGate gate;
         try {
-            decision = network_policy::evaluate(connection, direction, database::now_ms());
+            decision = network_policy::evaluate(statements, direction, database::now_ms());
         } catch (const std::exception& error) {
             throw TransferError::message(error.what());
         }
         try {
-            gate = root_gate(connection, source_path, destination_path);
+            gate = root_gate(statements, source_path, destination_path);
         } catch (const std::exception& error) {
             throw TransferError::message(error.what());
         }
@@ -689,10 +741,7 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
                 chunk, {});
             auto error = attempt_chunk(chunk, state, override_limit, temp.get());
             if (!error) {
-                write([&] { complete_chunk(statements, job_id, chunk); });
-                if (state.chunk_completed) {
-                    state.chunk_completed(chunk);
-                }
+                written = chunk;
                 last_error.reset();
                 break;
             }
@@ -750,6 +799,12 @@ void complete_chunk(database::Connection& connection, const std::string& job_id,
 void complete_chunk(watcher::StatementCache& statements, const std::string& job_id,
                     const PendingChunk& chunk) {
     database::Transaction transaction(statements.connection());
+    complete_chunk_unwrapped(statements, job_id, chunk);
+    transaction.commit();
+}
+
+void complete_chunk_unwrapped(watcher::StatementCache& statements, const std::string& job_id,
+                              const PendingChunk& chunk) {
     const auto index = stored(chunk.chunk_index);
     {
         auto update = statements(
@@ -758,8 +813,7 @@ void complete_chunk(watcher::StatementCache& statements, const std::string& job_
         update->bind(1, job_id).bind(2, index).bind(3, database::now_ms()).run();
     }
     if (statements.connection().changes() == 0) {
-        transaction.commit();  // recorded before: the job's counters already hold it
-        return;
+        return;  // recorded before: the job's counters already hold it
     }
     {
         auto update = statements(
@@ -773,7 +827,6 @@ void complete_chunk(watcher::StatementCache& statements, const std::string& job_
             " (SELECT id FROM transfer_sessions WHERE job_id = ?1 ORDER BY created_at_ms DESC LIMIT 1)");
         update->bind(1, job_id).bind(2, index).bind(3, database::now_ms()).run();
     }
-    transaction.commit();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -788,15 +841,17 @@ std::optional<std::uint64_t> smaller_limit(std::optional<std::uint64_t> a, std::
     return std::min(x, y);
 }
 
-RootGate root_gate(database::Connection& connection, std::string_view source_path,
-                   std::string_view destination_path) {
+namespace {
+
+template <class Source>
+RootGate root_gate_from(Source& source, std::string_view source_path, std::string_view destination_path) {
     root_config::NetworkState network{"unknown", false};
     try {
-        network = root_config::read_network_state(connection);
+        network = root_config::read_network_state(source);
     } catch (const root_config::NoRowsError&) {
     }
     RootGate gate;
-    for (const auto& root : root_config::list_root_transfer_settings(connection)) {
+    for (const auto& root : root_config::list_root_transfer_settings(source)) {
         if (!paths::starts_with_components(source_path, root.root_path) &&
             !paths::starts_with_components(destination_path, root.root_path)) {
             continue;
@@ -810,6 +865,18 @@ RootGate root_gate(database::Connection& connection, std::string_view source_pat
         gate.limit_bps = smaller_limit(gate.limit_bps, root.speed_limit_bps);
     }
     return gate;
+}
+
+}  // namespace
+
+RootGate root_gate(database::Connection& connection, std::string_view source_path,
+                   std::string_view destination_path) {
+    return root_gate_from(connection, source_path, destination_path);
+}
+
+RootGate root_gate(watcher::StatementCache& statements, std::string_view source_path,
+                   std::string_view destination_path) {
+    return root_gate_from(statements, source_path, destination_path);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -179,6 +179,9 @@ void complete_chunk(database::Connection& connection, const std::string& job_id,
 // The same through statements a chunk thread keeps prepared.
 void complete_chunk(watcher::StatementCache& statements, const std::string& job_id,
                     const PendingChunk& chunk);
+// The same inside a transaction the caller holds.
+void complete_chunk_unwrapped(watcher::StatementCache& statements, const std::string& job_id,
+                              const PendingChunk& chunk);
 
 // Whether a job may go on according to the roots that contain its source or destination.
 struct RootGate {
@@ -189,6 +192,9 @@ struct RootGate {
 
 // Walks every enabled root with settings, longest path first. Throws `database::Error`.
 RootGate root_gate(database::Connection& connection, std::string_view source_path,
+                   std::string_view destination_path);
+// The same through a chunk thread's kept statements.
+RootGate root_gate(watcher::StatementCache& statements, std::string_view source_path,
                    std::string_view destination_path);
 
 // The smaller of two limits, 0 counting as none.

@@ -789,6 +789,78 @@ TEST_F(TransferTest, RecordingAChunkTwiceCountsItOnce) {
         "null");
 }
 
+// A chunk thread records a written chunk together with its next index write. A pause noticed between
+// two chunks must still record the chunk written last, and no chunk may be recorded before its data is
+// in the temp file.
+TEST_F(TransferTest, AChunkThreadThatStopsRecordsEveryChunkItWroteAndNoMore) {
+    JobSpec spec;
+    spec.content = random_bytes(4 * 65536, 9);
+    spec.status = "transferring";
+    add_job(spec);
+    write_file(temp_of(spec), std::string(spec.content.size(), '\0'));
+
+    // Pauses the job while chunk 1 is read; checks on every read that each chunk recorded complete so
+    // far already has its bytes in the temp file.
+    struct PausingTransport : Transport {
+        fs::path database;
+        fs::path temp;
+        const JobSpec* spec;
+        std::vector<std::string> problems;
+        std::string kind_name() const override { return "local_test"; }
+        void reconnect() override {}
+        std::string read_chunk(const PendingChunk& chunk) override {
+            const auto written = read_file(temp);
+            auto connection = database::open_index(database);
+            auto query = connection.prepare(
+                "SELECT offset_bytes, size_bytes FROM transfer_chunks WHERE status = 'completed'");
+            while (query.step()) {
+                const auto offset = static_cast<std::size_t>(query.int64(0));
+                const auto size = static_cast<std::size_t>(query.int64(1));
+                if (written.substr(offset, size) != spec->content.substr(offset, size)) {
+                    problems.push_back("recorded before written at " + std::to_string(offset));
+                }
+            }
+            if (chunk.chunk_index == 1) {
+                connection.exec("UPDATE transfer_jobs SET status = 'paused' WHERE id = 'j1'");
+            }
+            return spec->content.substr(chunk.offset_bytes, chunk.size_bytes);
+        }
+    } transport;
+    transport.database = database();
+    transport.temp = temp_of(spec);
+    transport.spec = &spec;
+
+    RateLimiter limiter(std::nullopt);
+    RunState state;
+    state.transport = &transport;
+    state.limiter = &limiter;
+    std::vector<std::uint64_t> told;
+    state.chunk_completed = [&](const PendingChunk& chunk) { told.push_back(chunk.chunk_index); };
+    {
+        auto connection = open();
+        auto query = connection.prepare(
+            "SELECT chunk_index, offset_bytes, size_bytes, checksum FROM transfer_chunks ORDER BY "
+            "chunk_index");
+        while (query.step()) {
+            state.queue.push_back({static_cast<std::uint64_t>(query.int64(0)),
+                                   static_cast<std::uint64_t>(query.int64(1)),
+                                   static_cast<std::uint64_t>(query.int64(2)), query.text(3)});
+        }
+    }
+    ASSERT_EQ(state.queue.size(), 4u);
+
+    run_chunk_loop(database(), "j1", temp_of(spec), state, 3);
+
+    EXPECT_TRUE(transport.problems.empty()) << transport.problems.front();
+    EXPECT_EQ(text("SELECT group_concat(status || ':' || attempts, ',') FROM (SELECT status, attempts"
+                   " FROM transfer_chunks ORDER BY chunk_index)"),
+              "completed:1,completed:1,pending:0,pending:0");
+    EXPECT_EQ(job("completed_chunks"), "2");
+    EXPECT_EQ(job("transferred_bytes"), std::to_string(2 * 65536));
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(read_file(temp_of(spec)).substr(0, 2 * 65536), spec.content.substr(0, 2 * 65536));
+}
+
 TEST_F(TransferTest, RecoveryRequeuesInterruptedJobsOnly) {
     // The device policy pauses every run at its first chunk, so the rows recovery wrote stay visible.
     network_policy::NetworkPolicy policy;
