@@ -40,6 +40,7 @@
 #include "session/account.h"
 #include "session/cloud_device.h"
 #include "session/shared_folder.h"
+#include "sync/automatic_folder_sync_interfaces.h"
 #include "sync/sync_core_records_replication.h"
 #include "viewers/remote_document_metadata.h"
 #include "viewers/remote_text_metadata.h"
@@ -152,7 +153,7 @@ struct P2pPeerSession {
     void failOpening(std::exception_ptr failure);
 };
 
-class P2pDataChannelService : public QObject {
+class P2pDataChannelService : public QObject, public AutomaticFolderSyncTransport {
     Q_OBJECT
   public:
     // Makes sure this device is registered with the server (the session controller's own
@@ -379,7 +380,7 @@ class P2pDataChannelService : public QObject {
     QCoro::Task<QList<RemoteEntry>> listEntries(QString path, QString deviceId, bool recursive,
                                                 QString rootId, bool includeLocation = false,
                                                 bool resilient = false);
-    QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId);
+    QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override;
     QCoro::Task<QString> _remoteSyncRoot(QString collectionId, QString rootId, QString deviceId);
     QCoro::Task<RemoteImagePayload> requestImage(RemoteEntry entry, QString deviceId, int quality, int height,
                                                  int width, QString rootId, RemoteImageRequestType type);
@@ -413,7 +414,7 @@ class P2pDataChannelService : public QObject {
     QCoro::Task<QString> download(RemoteEntry entry, QString deviceId, QString rootId);
     QCoro::Task<QString> downloadExternalEdit(RemoteEntry entry, QString deviceId, QString rootId);
     QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
-                                             SyncContentRequestInfo request, QString rootId);
+                                             SyncContentRequestInfo request, QString rootId) override;
     QCoro::Task<QString> _download(RemoteEntry entry, QString deviceId, QString purpose, QString rootId);
     QCoro::Task<bool> _recoverBetweenTransferAttempts(QString deviceId, QString rootId,
                                                       std::exception_ptr failure, int attempt);

@@ -3,6 +3,7 @@
 #include <QCoroSignal>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include "common/ordered_json.h"
 #include "media/desktop_media_pipeline.h"
 #include "peer/p2p_errors.h"
+#include "session/automatic_folder_sync_session_service.h"
 #include "session/p2p_session_peer_service.h"
 #include "sync/mobile_backup_service.h"
 #include "session/pelmar_api_exception.h"
@@ -107,6 +109,7 @@ DesktopSessionController::Options DesktopSessionController::Options::defaults(QU
     options.services.fileProvider = desktopFileProviderFactory();
     options.services.peerService = &P2pSessionPeerService::create;
     options.services.mobileBackup = MobileBackupService::factory();
+    options.services.folderSync = &AutomaticFolderSyncSessionService::create;
     return options;
 }
 
@@ -840,7 +843,7 @@ std::unique_ptr<SessionPeerService> DesktopSessionController::_buildP2pService()
     }
     return m_options.services.peerService(PeerServiceArguments{
         m_api.get(), deviceId, [this, deviceId] { return _registerCurrentDevice(deviceId); }, provider,
-        *m_session, m_options.channel});
+        *m_session, m_options.channel, QFileInfo(m_syncCore->databasePath()).absolutePath()});
 }
 
 QCoro::Task<> DesktopSessionController::_approvePendingSameAccountDevices() {

@@ -24,6 +24,9 @@ P2pSessionPeerService::P2pSessionPeerService(PeerServiceArguments arguments) {
         [fileProvider](P2pDataChannelService* service) { delete service; });
     m_service->useKeyManager(std::make_shared<E2eeKeyManager>(
         arguments.deviceId, PlatformSecureKeyStore(DocumentExternalActions(arguments.channel))));
+    if (!arguments.supportFolder.isEmpty()) {
+        m_service->useSupportFolder(arguments.supportFolder);
+    }
 
     P2pDataChannelService* service = m_service.get();
     connect(service, &P2pDataChannelService::signalingRegisteredEvents, this,

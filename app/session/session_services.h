@@ -120,6 +120,9 @@ struct PeerServiceArguments {
     AuthSession session;
     // The host program's channel, whose secure storage keeps the device's keys.
     channel::MethodChannel channel{QString::fromLatin1(channel::kHostChannelName)};
+    // The folder of the sync index: downloads are staged in its "remote_downloads", where the sync
+    // core takes fetched contents from. Empty: the application support folder.
+    QString supportFolder{};
 };
 
 struct FolderSyncArguments {

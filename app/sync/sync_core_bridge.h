@@ -23,6 +23,7 @@
 #include "session/network_sync_policy.h"
 #include "common/ordered_json.h"
 #include "files/remote_entry.h"
+#include "sync/automatic_folder_sync_interfaces.h"
 #include "sync/sync_core_records.h"
 #include "sync/sync_core_records_replication.h"
 #include "sync/sync_core_library.h"
@@ -143,7 +144,7 @@ struct DocumentPreviewRecord {
     qint64 expiresAtMs = 0;
 };
 
-class SyncCoreBridge {
+class SyncCoreBridge : public AutomaticFolderSyncCore {
   public:
     // The sync index in the application's support folder and the library in the program's folder.
     static SyncCoreBridge create();
@@ -157,7 +158,7 @@ class SyncCoreBridge {
     SyncCoreProbe probe() const;
 
     // Roots, scans and watchers.
-    QList<SyncRootInfo> listRoots() const;
+    QList<SyncRootInfo> listRoots() const override;
     SyncRootInfo registerRoot(const QString& path) const;
     SyncRootInfo updateRootPath(const QString& rootId, const QString& path) const;
     SyncRootInfo setRootEnabled(const QString& rootId, bool enabled) const;
@@ -165,9 +166,9 @@ class SyncCoreBridge {
     // Returns the scan job's id.
     QString startScan(const QString& rootId) const;
     ScanJobInfo getScanJob(const QString& jobId) const;
-    WatcherStatusInfo startWatcher(const QString& rootId) const;
+    WatcherStatusInfo startWatcher(const QString& rootId) const override;
     WatcherStatusInfo stopWatcher(const QString& rootId) const;
-    SyncRootConfiguration getRootConfiguration(const QString& rootId) const;
+    SyncRootConfiguration getRootConfiguration(const QString& rootId) const override;
     // Stores the configuration under its own root id and returns what the library kept.
     SyncRootConfiguration updateRootConfiguration(const SyncRootConfiguration& configuration) const;
 
@@ -203,19 +204,19 @@ class SyncCoreBridge {
 
     // Replication.
     DeviceSyncStatusInfo configureSync(const QString& rootId, const QString& collectionId,
-                                       const QString& localDeviceId) const;
+                                       const QString& localDeviceId) const override;
     // The action "getSyncStatus".
-    DeviceSyncStatusInfo getDeviceSyncStatus(const QString& rootId) const;
+    DeviceSyncStatusInfo getDeviceSyncStatus(const QString& rootId) const override;
     // A batch of at most 256 changes for the peer.
-    SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId) const;
+    SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId) const override;
     void acknowledgeSyncBatch(const QString& rootId, const QString& peerDeviceId,
-                              qint64 throughSequence) const;
+                              qint64 throughSequence) const override;
     SyncApplyResult applySyncBatch(const QString& rootId, const QString& peerDeviceId,
                                    const SyncBatchInfo& batch) const;
     QList<SyncContentRequestInfo> listSyncContentRequests(const QString& rootId,
-                                                          const QStringList& onlineDeviceIds) const;
+                                                          const QStringList& onlineDeviceIds) const override;
     void completeSyncContentRequest(const QString& rootId, const QString& contentRequestId,
-                                    const QString& stagedPath) const;
+                                    const QString& stagedPath) const override;
 
     // This PC's files as peers see them. `relativePath` is empty for the root itself.
     QList<RemoteEntry> listRemoteEntries(const QString& rootId, const QString& relativePath, bool recursive,

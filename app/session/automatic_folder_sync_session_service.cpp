@@ -1,0 +1,41 @@
+#include "session/automatic_folder_sync_session_service.h"
+
+#include "peer/p2p_data_channel_service.h"
+#include "session/p2p_session_peer_service.h"
+#include "sync/automatic_folder_sync_orchestrator.h"
+#include "sync/sync_core_bridge.h"
+
+namespace pelmar {
+
+AutomaticFolderSyncSessionService::AutomaticFolderSyncSessionService(
+    std::shared_ptr<AutomaticFolderSyncOrchestrator> orchestrator)
+    : m_orchestrator(std::move(orchestrator)) {}
+
+AutomaticFolderSyncSessionService::~AutomaticFolderSyncSessionService() {
+    m_orchestrator->close();
+}
+
+std::unique_ptr<SessionFolderSync> AutomaticFolderSyncSessionService::create(FolderSyncArguments arguments) {
+    auto* peers = dynamic_cast<P2pSessionPeerService*>(arguments.transport);
+    if (!arguments.syncCore || peers == nullptr || !arguments.devices) {
+        return nullptr;
+    }
+    return std::make_unique<AutomaticFolderSyncSessionService>(AutomaticFolderSyncOrchestrator::create(
+        arguments.syncCore, std::move(arguments.devices), arguments.deviceId, peers->sharedService()));
+}
+
+QCoro::Task<> AutomaticFolderSyncSessionService::start() {
+    const std::shared_ptr<AutomaticFolderSyncOrchestrator> orchestrator = m_orchestrator;
+    QCoro::Task<> starting = orchestrator->start();
+    co_await std::move(starting);
+}
+
+void AutomaticFolderSyncSessionService::trigger() {
+    m_orchestrator->trigger();
+}
+
+void AutomaticFolderSyncSessionService::close() {
+    m_orchestrator->close();
+}
+
+}  // namespace pelmar

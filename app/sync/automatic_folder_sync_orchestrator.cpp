@@ -1,0 +1,195 @@
+#include "sync/automatic_folder_sync_orchestrator.h"
+
+#include <stdexcept>
+
+#include "common/app_log.h"
+#include "peer/p2p_errors.h"
+
+namespace pelmar {
+
+namespace {
+
+// One line per caught failure, so that a root that never syncs leaves a trace. The text is the
+// error's message: it names paths and codes, never a token or a file's content.
+void logFailure(const QString& what, const QString& rootId, const QString& peerDeviceId,
+                const std::exception_ptr& failure) {
+    QString line = QStringLiteral("[FOLDER_SYNC] %1 failed").arg(what);
+    if (!rootId.isEmpty()) {
+        line += QStringLiteral(" rootId=") + rootId;
+    }
+    if (!peerDeviceId.isEmpty()) {
+        line += QStringLiteral(" peerDeviceId=") + peerDeviceId;
+    }
+    appLog(line + QStringLiteral(" error=") + p2pErrorText(failure));
+}
+
+}  // namespace
+
+std::shared_ptr<AutomaticFolderSyncOrchestrator> AutomaticFolderSyncOrchestrator::create(
+    std::shared_ptr<AutomaticFolderSyncCore> core, DevicesSource devices, QString deviceId,
+    std::shared_ptr<AutomaticFolderSyncTransport> transport) {
+    return std::shared_ptr<AutomaticFolderSyncOrchestrator>(new AutomaticFolderSyncOrchestrator(
+        std::move(core), std::move(devices), std::move(deviceId), std::move(transport)));
+}
+
+AutomaticFolderSyncOrchestrator::AutomaticFolderSyncOrchestrator(
+    std::shared_ptr<AutomaticFolderSyncCore> core, DevicesSource devices, QString deviceId,
+    std::shared_ptr<AutomaticFolderSyncTransport> transport)
+    : m_core(std::move(core)),
+      m_devices(std::move(devices)),
+      m_deviceId(std::move(deviceId)),
+      m_transport(std::move(transport)) {
+    if (!m_core || !m_devices || !m_transport) {
+        throw std::invalid_argument("The folder sync needs a sync core, a devices source and a transport.");
+    }
+}
+
+AutomaticFolderSyncOrchestrator::~AutomaticFolderSyncOrchestrator() = default;
+
+QCoro::Task<> AutomaticFolderSyncOrchestrator::start() {
+    if (m_closed) {
+        co_return;
+    }
+    if (!m_timer) {
+        m_timer.reset(new QTimer());
+        m_timer->setTimerType(Qt::PreciseTimer);
+        m_timer->setInterval(kPeriod);
+        // The timer does not wait for a pass: a tick inside one is dropped by `runOnce`.
+        std::weak_ptr<AutomaticFolderSyncOrchestrator> weak = weak_from_this();
+        QObject::connect(m_timer.get(), &QTimer::timeout, [weak] {
+            if (const auto self = weak.lock()) {
+                self->trigger();
+            }
+        });
+        m_timer->start();
+    }
+    QCoro::Task<> running = runOnce();
+    co_await std::move(running);
+}
+
+void AutomaticFolderSyncOrchestrator::trigger() {
+    if (m_closed) {
+        return;
+    }
+    runOnce();  // not awaited; it never fails
+}
+
+void AutomaticFolderSyncOrchestrator::close() {
+    m_closed = true;
+    if (m_timer) {
+        m_timer->stop();
+        m_timer.reset();
+    }
+}
+
+QCoro::Task<> AutomaticFolderSyncOrchestrator::runOnce() {
+    if (m_closed || m_running) {
+        co_return;
+    }
+    // Whoever holds the orchestrator may drop it while the pass waits on a peer.
+    const std::shared_ptr<AutomaticFolderSyncOrchestrator> keep = weak_from_this().lock();
+    m_running = true;
+    try {
+        QCoro::Task<> passing = pass();
+        co_await std::move(passing);
+    } catch (...) {
+        // `pass` logs what ends it; nothing else may escape into a timer.
+    }
+    m_running = false;
+}
+
+QCoro::Task<> AutomaticFolderSyncOrchestrator::pass() {
+    QString rootId;  // the root the pass is at, for the log line of a failure that ends it
+    try {
+        const QList<SyncRootInfo> roots = m_core->listRoots();
+        QStringList peers;
+        for (const CloudDevice& device : m_devices()) {
+            if (device.devicePublicId != m_deviceId && device.isOnline()) {
+                peers.append(device.devicePublicId);
+            }
+        }
+        for (const SyncRootInfo& root : roots) {
+            if (!root.enabled) {
+                continue;
+            }
+            rootId = root.id;
+            if (!m_metRoots.contains(root.id)) {
+                meet(root.id);
+            }
+            const SyncRootConfiguration configuration = m_core->getRootConfiguration(root.id);
+            for (const QString& peer : std::as_const(peers)) {
+                if (!configuration.syncAllDevices && !configuration.selectedDeviceIds.contains(peer)) {
+                    continue;
+                }
+                try {
+                    QCoro::Task<> pushing = _pushRoot(root.id, peer);
+                    co_await std::move(pushing);
+                } catch (...) {
+                    logFailure(QStringLiteral("push"), root.id, peer, std::current_exception());
+                }
+            }
+            QCoro::Task<> fetching = _fetchRequestedContent(root.id, peers);
+            co_await std::move(fetching);
+        }
+    } catch (...) {
+        logFailure(QStringLiteral("pass"), rootId, QString(), std::current_exception());
+    }
+}
+
+void AutomaticFolderSyncOrchestrator::meet(const QString& rootId) {
+    DeviceSyncStatusInfo status;
+    try {
+        status = m_core->getDeviceSyncStatus(rootId);
+    } catch (...) {
+        // Whatever the reason, the root gets a collection of its own id.
+        status = m_core->configureSync(rootId, rootId, m_deviceId);
+    }
+    m_collectionIds.insert(rootId, status.collectionId);
+    m_core->startWatcher(rootId);
+    // Only a meeting that went through counts: a root whose configuration or watcher failed is met
+    // again on the next pass instead of staying unwatched while this orchestrator lives.
+    m_metRoots.insert(rootId);
+}
+
+QCoro::Task<> AutomaticFolderSyncOrchestrator::_pushRoot(QString rootId, QString peerDeviceId) {
+    const SyncBatchInfo batch = m_core->createSyncBatch(rootId, peerDeviceId);
+    if (batch.changes.isEmpty()) {
+        co_return;
+    }
+    const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
+    QCoro::Task<qint64> pushing = transport->pushSyncBatch(batch, peerDeviceId, rootId);
+    const qint64 accepted = co_await std::move(pushing);
+    if (accepted != batch.throughSequence) {
+        throw std::runtime_error(QStringLiteral("Peer acknowledged %1 instead of %2.")
+                                     .arg(accepted)
+                                     .arg(batch.throughSequence)
+                                     .toStdString());
+    }
+    m_core->acknowledgeSyncBatch(rootId, peerDeviceId, accepted);
+}
+
+QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchRequestedContent(QString rootId,
+                                                                      QStringList onlineDeviceIds) {
+    QString source;
+    try {
+        const QList<SyncContentRequestInfo> requests = m_core->listSyncContentRequests(rootId, onlineDeviceIds);
+        const auto stored = m_collectionIds.constFind(rootId);
+        const QString collectionId = stored != m_collectionIds.cend() ? *stored : rootId;
+        const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
+        for (const SyncContentRequestInfo& request : requests) {
+            if (!request.selectedSourceDeviceId) {
+                continue;  // no device can serve it now; a later pass lists it again
+            }
+            source = *request.selectedSourceDeviceId;
+            QCoro::Task<QString> downloading =
+                transport->downloadSyncContent(collectionId, source, request, rootId);
+            const QString staged = co_await std::move(downloading);
+            m_core->completeSyncContentRequest(rootId, request.id, staged);
+        }
+    } catch (...) {
+        // The rest of this root's requests wait for the next pass.
+        logFailure(QStringLiteral("fetch"), rootId, source, std::current_exception());
+    }
+}
+
+}  // namespace pelmar

@@ -1,0 +1,85 @@
+// Keeps every enabled sync root of this PC in step with the account's other online devices.
+//
+// Every 3 seconds, and whenever the session asks, one pass runs: each enabled root gets its
+// replication collection and watcher the first time it is seen, each selected online peer is
+// offered the root's next batch of local changes, and the contents the sync core asked for are
+// fetched from the devices it chose. What a batch holds and which content is needed are the sync
+// core's decisions; this class only drives the cycle and carries batches and contents over the peer
+// link.
+//
+// Passes never overlap: a tick or trigger during a pass is dropped. A failure of one push or of one
+// root's fetch is logged and the pass goes on; any other failure ends the pass, is logged, and the
+// next pass starts afresh. Create it with `create`: a pass keeps the orchestrator alive until it
+// ends, so dropping the last outside reference during a pass is safe.
+#pragma once
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QCoroTask>
+
+#include "session/cloud_device.h"
+#include "sync/automatic_folder_sync_interfaces.h"
+
+namespace pelmar {
+
+class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<AutomaticFolderSyncOrchestrator> {
+  public:
+    // The session's current list of the account's devices; called once per pass.
+    using DevicesSource = std::function<QList<CloudDevice>()>;
+
+    static constexpr std::chrono::milliseconds kPeriod{3'000};
+
+    static std::shared_ptr<AutomaticFolderSyncOrchestrator> create(
+        std::shared_ptr<AutomaticFolderSyncCore> core, DevicesSource devices, QString deviceId,
+        std::shared_ptr<AutomaticFolderSyncTransport> transport);
+    ~AutomaticFolderSyncOrchestrator();
+
+    AutomaticFolderSyncOrchestrator(const AutomaticFolderSyncOrchestrator&) = delete;
+    AutomaticFolderSyncOrchestrator& operator=(const AutomaticFolderSyncOrchestrator&) = delete;
+
+    // Starts the periodic passes (once; a second call adds no timer) and runs one pass, completing
+    // when it has ended. Does nothing once closed.
+    QCoro::Task<> start();
+    // Starts a pass without waiting for it. Does nothing once closed.
+    void trigger();
+    // No pass starts after this; one under way runs to its end. Idempotent.
+    void close();
+    // One pass; returns at once when closed or when a pass is under way. Never fails.
+    QCoro::Task<> runOnce();
+
+    bool isRunning() const { return m_running; }
+    bool isClosed() const { return m_closed; }
+
+  private:
+    AutomaticFolderSyncOrchestrator(std::shared_ptr<AutomaticFolderSyncCore> core, DevicesSource devices,
+                                    QString deviceId, std::shared_ptr<AutomaticFolderSyncTransport> transport);
+
+    QCoro::Task<> pass();
+    // The root's collection and watcher, the first time the root is seen.
+    void meet(const QString& rootId);
+    QCoro::Task<> _pushRoot(QString rootId, QString peerDeviceId);
+    QCoro::Task<> _fetchRequestedContent(QString rootId, QStringList onlineDeviceIds);
+
+    std::shared_ptr<AutomaticFolderSyncCore> m_core;
+    DevicesSource m_devices;
+    QString m_deviceId;
+    std::shared_ptr<AutomaticFolderSyncTransport> m_transport;
+    // Deleted later: the last reference may go while the timer's own tick is being delivered.
+    struct LaterDeleter {
+        void operator()(QTimer* timer) const { timer->deleteLater(); }
+    };
+    std::unique_ptr<QTimer, LaterDeleter> m_timer;
+    bool m_running = false;
+    bool m_closed = false;
+    QSet<QString> m_metRoots;
+    QHash<QString, QString> m_collectionIds;  // by root id
+};
+
+}  // namespace pelmar

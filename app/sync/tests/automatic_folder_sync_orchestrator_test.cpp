@@ -1,0 +1,448 @@
+// The folder-sync pass over recording fakes of the sync core and of the peer link: which calls a
+// pass makes in which order, what is acknowledged, what is fetched, what it logs, and how passes
+// keep from overlapping.
+#include <gtest/gtest.h>
+
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTimer>
+#include <functional>
+#include <stdexcept>
+
+#include "common/app_log.h"
+#include "sync/automatic_folder_sync_orchestrator.h"
+#include "test_support/api_test_support.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kSelf = QStringLiteral("windows-self");
+
+// Every call as one line, in order, shared by both fakes.
+using Journal = std::shared_ptr<QStringList>;
+
+class FakeCore : public AutomaticFolderSyncCore {
+  public:
+    explicit FakeCore(Journal journal) : m_journal(std::move(journal)) {}
+
+    QList<SyncRootInfo> roots;
+    QHash<QString, QString> statusCollections;  // roots whose "getSyncStatus" succeeds
+    QSet<QString> failingConfigure;             // roots whose "configureSync" fails
+    QHash<QString, SyncRootConfiguration> configurations;
+    QHash<QString, SyncBatchInfo> batches;  // by "root peer"
+    QHash<QString, QList<SyncContentRequestInfo>> requests;
+    QSet<QString> failingCompletion;  // request ids
+
+    QList<SyncRootInfo> listRoots() const override {
+        record(QStringLiteral("listRoots"));
+        return roots;
+    }
+    DeviceSyncStatusInfo getDeviceSyncStatus(const QString& rootId) const override {
+        record(QStringLiteral("getSyncStatus ") + rootId);
+        if (!statusCollections.contains(rootId)) {
+            throw std::runtime_error("This folder has no replication collection.");
+        }
+        return DeviceSyncStatusInfo{statusCollections.value(rootId)};
+    }
+    DeviceSyncStatusInfo configureSync(const QString& rootId, const QString& collectionId,
+                                       const QString& localDeviceId) const override {
+        record(QStringLiteral("configureSync %1 %2 %3").arg(rootId, collectionId, localDeviceId));
+        if (failingConfigure.contains(rootId)) {
+            throw std::runtime_error("The index is locked.");
+        }
+        return DeviceSyncStatusInfo{collectionId};
+    }
+    WatcherStatusInfo startWatcher(const QString& rootId) const override {
+        record(QStringLiteral("startWatcher ") + rootId);
+        return {};
+    }
+    SyncRootConfiguration getRootConfiguration(const QString& rootId) const override {
+        record(QStringLiteral("getRootConfiguration ") + rootId);
+        SyncRootConfiguration configuration;
+        configuration.rootId = rootId;
+        configuration.syncAllDevices = true;
+        return configurations.value(rootId, configuration);
+    }
+    SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId) const override {
+        record(QStringLiteral("createSyncBatch %1 %2").arg(rootId, peerDeviceId));
+        return batches.value(rootId + u' ' + peerDeviceId);
+    }
+    void acknowledgeSyncBatch(const QString& rootId, const QString& peerDeviceId,
+                              qint64 throughSequence) const override {
+        record(QStringLiteral("acknowledgeSyncBatch %1 %2 %3").arg(rootId, peerDeviceId).arg(throughSequence));
+    }
+    QList<SyncContentRequestInfo> listSyncContentRequests(const QString& rootId,
+                                                          const QStringList& onlineDeviceIds) const override {
+        record(QStringLiteral("listSyncContentRequests %1 [%2]").arg(rootId, onlineDeviceIds.join(u',')));
+        return requests.value(rootId);
+    }
+    void completeSyncContentRequest(const QString& rootId, const QString& contentRequestId,
+                                    const QString& stagedPath) const override {
+        record(QStringLiteral("completeSyncContentRequest %1 %2 %3").arg(rootId, contentRequestId, stagedPath));
+        if (failingCompletion.contains(contentRequestId)) {
+            throw std::runtime_error("The staged file must be a regular file in the download or staging folder.");
+        }
+    }
+
+  private:
+    void record(const QString& call) const { m_journal->append(call); }
+    Journal m_journal;
+};
+
+class FakeTransport : public AutomaticFolderSyncTransport {
+  public:
+    explicit FakeTransport(Journal journal) : m_journal(std::move(journal)) {}
+
+    QHash<QString, qint64> accepted;  // by peer; the batch's own sequence otherwise
+    QSet<QString> unreachable;        // peers whose requests fail
+    bool held = false;                // pushes wait while set
+
+    QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override {
+        m_journal->append(QStringLiteral("push %1 %2 %3").arg(rootId, deviceId).arg(batch.throughSequence));
+        while (held) {
+            co_await QCoro::sleepFor(2ms);
+        }
+        if (unreachable.contains(deviceId)) {
+            throw std::runtime_error("The device is not connected.");
+        }
+        co_return accepted.value(deviceId, batch.throughSequence);
+    }
+
+    QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
+                                             SyncContentRequestInfo request, QString rootId) override {
+        m_journal->append(
+            QStringLiteral("download %1 %2 %3 %4").arg(collectionId, deviceId, request.id, rootId));
+        if (unreachable.contains(deviceId)) {
+            throw std::runtime_error("The device is not connected.");
+        }
+        co_return QStringLiteral("/staged/") + request.id;
+    }
+
+  private:
+    Journal m_journal;
+};
+
+SyncRootInfo root(const QString& id, bool enabled = true) {
+    SyncRootInfo info;
+    info.id = id;
+    info.path = QStringLiteral("/folders/") + id;
+    info.enabled = enabled;
+    return info;
+}
+
+CloudDevice device(const QString& id, const QString& status) {
+    CloudDevice info;
+    info.devicePublicId = id;
+    info.displayName = id;
+    info.onlineStatus = status;
+    return info;
+}
+
+SyncBatchInfo batchThrough(qint64 sequence, int changes = 1) {
+    SyncBatchInfo batch;
+    batch.protocolVersion = 1;
+    batch.collectionId = QStringLiteral("c1");
+    batch.fromDeviceId = kSelf;
+    batch.throughSequence = sequence;
+    for (int i = 0; i < changes; ++i) {
+        SyncChangeInfo change;
+        change.eventId = QStringLiteral("e%1").arg(i);
+        change.relativePath = QStringLiteral("f%1.txt").arg(i);
+        batch.changes.append(change);
+    }
+    return batch;
+}
+
+SyncContentRequestInfo contentRequest(const QString& id, std::optional<QString> source) {
+    SyncContentRequestInfo request;
+    request.id = id;
+    request.relativePath = id + QStringLiteral(".txt");
+    request.selectedSourceDeviceId = std::move(source);
+    return request;
+}
+
+class FolderSyncTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_previousSink = setAppLogSink([this](const QString& line) { logLines.append(line); });
+    }
+    void TearDown() override { setAppLogSink(m_previousSink); }
+
+    std::shared_ptr<AutomaticFolderSyncOrchestrator> orchestrator() {
+        return AutomaticFolderSyncOrchestrator::create(
+            core, [this] { ++deviceReads; return devices; }, kSelf, transport);
+    }
+
+    // Runs the event loop until `done` holds, at most two seconds.
+    static bool waitUntil(const std::function<bool()>& done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 2'000) {
+            QEventLoop loop;
+            QTimer::singleShot(2, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return done();
+    }
+
+    QStringList folderSyncLines() const { return logLines.filter(QStringLiteral("[FOLDER_SYNC]")); }
+
+    Journal journal = std::make_shared<QStringList>();
+    std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>(journal);
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(journal);
+    QList<CloudDevice> devices;
+    int deviceReads = 0;
+    QStringList logLines;
+
+  private:
+    AppLogSink m_previousSink;
+};
+
+struct PassCase {
+    const char* name;
+    std::function<void(FakeCore&, QList<CloudDevice>&)> arrange;
+    QStringList calls;  // the pass's calls, in order
+};
+
+TEST_F(FolderSyncTest, OnePassMakesTheCallsItsRootsAndPeersCallFor) {
+    const SyncRootConfiguration nobody = [] {
+        SyncRootConfiguration configuration;
+        configuration.rootId = QStringLiteral("r1");
+        return configuration;
+    }();
+    const QList<PassCase> cases{
+        {"no roots", [](FakeCore&, QList<CloudDevice>& d) { d = {device("d2", "online")}; }, {"listRoots"}},
+        {"a disabled root is skipped",
+         [](FakeCore& c, QList<CloudDevice>&) { c.roots = {root("r1", false)}; },
+         {"listRoots"}},
+        {"no online peer: the root is still met, read and asked for requests with []",
+         [](FakeCore& c, QList<CloudDevice>& d) {
+             c.roots = {root("r1")};
+             d = {device(kSelf, "online"), device("d2", "offline")};
+         },
+         {"listRoots", "getSyncStatus r1", "configureSync r1 r1 windows-self", "startWatcher r1",
+          "getRootConfiguration r1", "listSyncContentRequests r1 []"}},
+        {"a root with a collection keeps it and is not configured",
+         [](FakeCore& c, QList<CloudDevice>&) {
+             c.roots = {root("r1")};
+             c.statusCollections.insert("r1", "c-77");
+         },
+         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1",
+          "listSyncContentRequests r1 []"}},
+        {"an empty selection pushes to nobody",
+         [nobody](FakeCore& c, QList<CloudDevice>& d) {
+             c.roots = {root("r1")};
+             c.statusCollections.insert("r1", "c1");
+             c.configurations.insert("r1", nobody);
+             d = {device("d2", "online")};
+         },
+         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1",
+          "listSyncContentRequests r1 [d2]"}},
+        {"only selected peers, in the list's order; this device never, \"lan\" counts",
+         [nobody](FakeCore& c, QList<CloudDevice>& d) {
+             c.roots = {root("r1")};
+             c.statusCollections.insert("r1", "c1");
+             SyncRootConfiguration selected = nobody;
+             selected.selectedDeviceIds = {"d4", kSelf, "d3"};
+             c.configurations.insert("r1", selected);
+             d = {device(kSelf, "online"), device("d2", "online"), device("d3", "lan"), device("d4", "online"),
+                  device("d5", "offline")};
+         },
+         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1",
+          "createSyncBatch r1 d3", "createSyncBatch r1 d4", "listSyncContentRequests r1 [d2,d3,d4]"}},
+        {"an empty batch is neither sent nor acknowledged",
+         [](FakeCore& c, QList<CloudDevice>& d) {
+             c.roots = {root("r1")};
+             c.statusCollections.insert("r1", "c1");
+             c.batches.insert("r1 d2", batchThrough(42, 0));
+             d = {device("d2", "online")};
+         },
+         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1", "createSyncBatch r1 d2",
+          "listSyncContentRequests r1 [d2]"}},
+        {"a batch the peer accepts in full is acknowledged through its sequence",
+         [](FakeCore& c, QList<CloudDevice>& d) {
+             c.roots = {root("r1"), root("r2")};
+             c.statusCollections.insert("r1", "c1");
+             c.statusCollections.insert("r2", "c2");
+             c.batches.insert("r1 d2", batchThrough(42, 3));
+             d = {device("d2", "online")};
+         },
+         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1", "createSyncBatch r1 d2",
+          "push r1 d2 42", "acknowledgeSyncBatch r1 d2 42", "listSyncContentRequests r1 [d2]",
+          "getSyncStatus r2", "startWatcher r2", "getRootConfiguration r2", "createSyncBatch r2 d2",
+          "listSyncContentRequests r2 [d2]"}},
+    };
+    for (const PassCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        journal->clear();
+        *core = FakeCore(journal);
+        devices.clear();
+        deviceReads = 0;
+        testCase.arrange(*core, devices);
+        testing::await(orchestrator()->runOnce());
+        EXPECT_EQ(*journal, testCase.calls);
+        EXPECT_EQ(deviceReads, 1);
+    }
+    EXPECT_TRUE(folderSyncLines().isEmpty()) << folderSyncLines().join(u'\n').toStdString();
+}
+
+TEST_F(FolderSyncTest, APartlyAcceptedBatchStaysUnacknowledgedAndIsAskedForAgain) {
+    core->roots = {root("r1")};
+    core->statusCollections.insert("r1", "c1");
+    core->batches.insert("r1 d2", batchThrough(42));
+    core->batches.insert("r1 d3", batchThrough(42));
+    devices = {device("d2", "online"), device("d3", "online")};
+    transport->accepted.insert("d2", 41);
+    auto sync = orchestrator();
+
+    testing::await(sync->runOnce());
+    EXPECT_FALSE(journal->contains("acknowledgeSyncBatch r1 d2 41"));
+    EXPECT_FALSE(journal->contains("acknowledgeSyncBatch r1 d2 42"));
+    // The next peer still gets its push, and the root its requests.
+    EXPECT_TRUE(journal->contains("acknowledgeSyncBatch r1 d3 42"));
+    EXPECT_EQ(journal->last(), "listSyncContentRequests r1 [d2,d3]");
+    EXPECT_EQ(folderSyncLines(),
+              QStringList{"[FOLDER_SYNC] push failed rootId=r1 peerDeviceId=d2 error=Peer acknowledged 41 "
+                          "instead of 42."});
+
+    journal->clear();
+    transport->accepted.remove("d2");
+    testing::await(sync->runOnce());
+    EXPECT_EQ(journal->mid(0, 5), (QStringList{"listRoots", "getRootConfiguration r1", "createSyncBatch r1 d2",
+                                                "push r1 d2 42", "acknowledgeSyncBatch r1 d2 42"}));
+}
+
+TEST_F(FolderSyncTest, RequestedContentIsFetchedFromItsSourceAndHandedToTheCore) {
+    core->roots = {root("r1"), root("r2")};
+    core->statusCollections.insert("r2", "c-2");  // r1 gets a collection of its own id
+    core->requests.insert("r1", {contentRequest("q1", std::nullopt), contentRequest("q2", "d3"),
+                                 contentRequest("q3", "d2"), contentRequest("q4", "d3")});
+    core->requests.insert("r2", {contentRequest("q5", "d2")});
+    core->failingCompletion.insert("q3");
+    devices = {device("d2", "online"), device("d3", "lan")};
+    core->configurations.insert("r1", SyncRootConfiguration{});
+    core->configurations.insert("r2", SyncRootConfiguration{});
+
+    testing::await(orchestrator()->runOnce());
+    // No source for q1: skipped. A completion that fails stops the root's remaining requests (q4);
+    // the next root is fetched all the same, with the collection the core reported.
+    EXPECT_EQ(journal->filter(QRegularExpression("^(download|complete)")),
+              (QStringList{"download r1 d3 q2 r1", "completeSyncContentRequest r1 q2 /staged/q2",
+                           "download r1 d2 q3 r1", "completeSyncContentRequest r1 q3 /staged/q3",
+                           "download c-2 d2 q5 r2", "completeSyncContentRequest r2 q5 /staged/q5"}));
+    EXPECT_EQ(folderSyncLines(),
+              QStringList{"[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The staged file must be a "
+                          "regular file in the download or staging folder."});
+
+    // A source that cannot be reached leaves the request for the next pass.
+    journal->clear();
+    logLines.clear();
+    core->requests.insert("r1", {contentRequest("q4", "d3")});
+    core->requests.remove("r2");
+    transport->unreachable.insert("d3");
+    testing::await(orchestrator()->runOnce());
+    EXPECT_FALSE(journal->contains("completeSyncContentRequest r1 q4 /staged/q4"));
+    EXPECT_EQ(folderSyncLines(),
+              QStringList{"[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d3 error=The device is not connected."});
+}
+
+TEST_F(FolderSyncTest, AFailedFirstMeetingIsTriedAgainOnTheNextPass) {
+    core->roots = {root("r1"), root("r2")};
+    core->failingConfigure.insert("r1");
+    devices = {device("d2", "online")};
+    auto sync = orchestrator();
+
+    testing::await(sync->runOnce());
+    // The failure ends the pass before the root's watcher and before the next root.
+    EXPECT_EQ(*journal, (QStringList{"listRoots", "getSyncStatus r1", "configureSync r1 r1 windows-self"}));
+    EXPECT_EQ(folderSyncLines(),
+              QStringList{"[FOLDER_SYNC] pass failed rootId=r1 error=The index is locked."});
+
+    journal->clear();
+    core->failingConfigure.clear();
+    testing::await(sync->runOnce());
+    EXPECT_EQ(journal->mid(0, 6), (QStringList{"listRoots", "getSyncStatus r1", "configureSync r1 r1 windows-self",
+                                                "startWatcher r1", "getRootConfiguration r1",
+                                                "createSyncBatch r1 d2"}));
+    EXPECT_TRUE(journal->contains("startWatcher r2"));
+
+    // Met now: the third pass goes straight to the configuration.
+    journal->clear();
+    testing::await(sync->runOnce());
+    EXPECT_TRUE(journal->filter(QRegularExpression("^(getSyncStatus|configureSync|startWatcher)")).isEmpty());
+}
+
+TEST_F(FolderSyncTest, ATriggerDuringAPassIsDroppedAndClosingLetsThePassFinish) {
+    core->roots = {root("r1")};
+    core->statusCollections.insert("r1", "c1");
+    core->batches.insert("r1 d2", batchThrough(7));
+    devices = {device("d2", "online")};
+    transport->held = true;
+    auto sync = orchestrator();
+
+    bool firstDone = false;
+    auto first = [&]() -> QCoro::Task<> {
+        QCoro::Task<> running = sync->runOnce();
+        co_await std::move(running);
+        firstDone = true;
+    };
+    first();
+    ASSERT_TRUE(waitUntil([&] { return journal->contains("push r1 d2 7"); }));
+    EXPECT_TRUE(sync->isRunning());
+    sync->trigger();
+    sync->runOnce();
+    EXPECT_EQ(journal->count("listRoots"), 1);
+
+    // Closed (and dropped by its owner) while the push waits: the pass still ends with its
+    // acknowledgement and requests, and nothing starts another.
+    sync->close();
+    const std::weak_ptr<AutomaticFolderSyncOrchestrator> weak = sync;
+    auto closed = std::move(sync);
+    closed.reset();
+    EXPECT_FALSE(weak.expired());
+    transport->held = false;
+    ASSERT_TRUE(waitUntil([&] { return firstDone; }));
+    EXPECT_EQ(journal->mid(journal->size() - 2),
+              (QStringList{"acknowledgeSyncBatch r1 d2 7", "listSyncContentRequests r1 [d2]"}));
+    EXPECT_TRUE(weak.expired());
+
+    // Nothing runs on a closed orchestrator.
+    auto other = orchestrator();
+    other->close();
+    journal->clear();
+    other->trigger();
+    testing::await(other->runOnce());
+    testing::await(other->start());
+    EXPECT_TRUE(journal->isEmpty());
+}
+
+TEST_F(FolderSyncTest, StartRunsAPassAndOneTimerEveryThreeSeconds) {
+    auto sync = orchestrator();
+    testing::await(sync->start());
+    EXPECT_EQ(journal->count("listRoots"), 1);
+    testing::await(sync->start());  // a second start runs a pass but adds no timer
+    EXPECT_EQ(journal->count("listRoots"), 2);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3'400) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    EXPECT_EQ(journal->count("listRoots"), 3);
+    sync->close();
+    clock.restart();
+    while (clock.elapsed() < 3'200) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    EXPECT_EQ(journal->count("listRoots"), 3);
+}
+
+}  // namespace
+}  // namespace pelmar
