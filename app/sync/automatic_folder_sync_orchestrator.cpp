@@ -172,7 +172,8 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchRequestedContent(QString ro
                                                                       QStringList onlineDeviceIds) {
     QString source;
     try {
-        const QList<SyncContentRequestInfo> requests = m_core->listSyncContentRequests(rootId, onlineDeviceIds);
+        const QList<SyncContentRequestInfo> requests =
+            m_core->listSyncContentRequests(rootId, onlineDeviceIds);
         const auto stored = m_collectionIds.constFind(rootId);
         const QString collectionId = stored != m_collectionIds.cend() ? *stored : rootId;
         const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;

@@ -59,7 +59,8 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
 
   private:
     AutomaticFolderSyncOrchestrator(std::shared_ptr<AutomaticFolderSyncCore> core, DevicesSource devices,
-                                    QString deviceId, std::shared_ptr<AutomaticFolderSyncTransport> transport);
+                                    QString deviceId,
+                                    std::shared_ptr<AutomaticFolderSyncTransport> transport);
 
     QCoro::Task<> pass();
     // The root's collection and watcher, the first time the root is seen.

@@ -3,17 +3,21 @@
 // home window's connection line.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include "home/desktop_home_screen.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
+#include "session/automatic_folder_sync_session_service.h"
 #include "session/p2p_session_peer_service.h"
 #include "session_fixture.h"
+#include "sync/sync_core_bridge.h"
 
 namespace pelmar {
 namespace {
@@ -45,10 +49,14 @@ struct OtherDevice {
 
 class SessionPeerServiceTest : public testing::SessionFixture {
   protected:
-    DesktopSessionController& makeRealController() {
+    DesktopSessionController& makeRealController(bool realFolderSync = false) {
         DesktopSessionController::Options realOptions = options();
-        realOptions.services.peerService =
-            DesktopSessionController::Options::defaults(server->baseUrl()).services.peerService;
+        const DesktopSessionController::Options defaults =
+            DesktopSessionController::Options::defaults(server->baseUrl());
+        realOptions.services.peerService = defaults.services.peerService;
+        if (realFolderSync) {
+            realOptions.services.folderSync = defaults.services.folderSync;
+        }
         controller = std::make_unique<DesktopSessionController>(
             [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(realOptions));
         return *controller;
@@ -155,6 +163,28 @@ TEST_F(SessionPeerServiceTest, RevocationByAnotherDeviceForgetsOnlyThatDevicesLa
     EXPECT_TRUE(waitUntil([&] { return grantKeys() == QStringList{"windows-keeper|*"}; }))
         << grantKeys().join(',').toStdString();
     EXPECT_TRUE(session.p2p()->signalingRegistered());
+}
+
+TEST_F(SessionPeerServiceTest, TheFolderSyncRunsOverThePeerServiceAndStagesBesideTheSyncIndex) {
+    createAccount();
+    // A folder registered before sign-in: the first pass of the session's folder sync gives it a
+    // collection of its own id.
+    QTemporaryDir documents;
+    ASSERT_TRUE(documents.isValid());
+    const QString folder = documents.path();
+    const SyncRootInfo root = SyncCoreBridge::create(support.path(), syncCoreFolder()).registerRoot(folder);
+    DesktopSessionController& session = makeRealController(true);
+    run(session.login(kEmail, kPassword, true));
+    ASSERT_NE(session.p2p(), nullptr);
+    ASSERT_NE(dynamic_cast<AutomaticFolderSyncSessionService*>(session.folderSync()), nullptr);
+    EXPECT_EQ(session.syncCore()->getDeviceSyncStatus(root.id).collectionId, root.id);
+
+    // Fetched contents are staged where the sync core takes them from: beside its index.
+    EXPECT_EQ(service().downloadCacheFolder(), QFileInfo(session.syncCore()->databasePath()).absolutePath() +
+                                                   QStringLiteral("/remote_downloads"));
+
+    run(session.logout());
+    EXPECT_EQ(session.folderSync(), nullptr);
 }
 
 }  // namespace

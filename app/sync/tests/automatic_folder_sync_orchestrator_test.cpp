@@ -73,7 +73,8 @@ class FakeCore : public AutomaticFolderSyncCore {
     }
     void acknowledgeSyncBatch(const QString& rootId, const QString& peerDeviceId,
                               qint64 throughSequence) const override {
-        record(QStringLiteral("acknowledgeSyncBatch %1 %2 %3").arg(rootId, peerDeviceId).arg(throughSequence));
+        record(
+            QStringLiteral("acknowledgeSyncBatch %1 %2 %3").arg(rootId, peerDeviceId).arg(throughSequence));
     }
     QList<SyncContentRequestInfo> listSyncContentRequests(const QString& rootId,
                                                           const QStringList& onlineDeviceIds) const override {
@@ -82,9 +83,11 @@ class FakeCore : public AutomaticFolderSyncCore {
     }
     void completeSyncContentRequest(const QString& rootId, const QString& contentRequestId,
                                     const QString& stagedPath) const override {
-        record(QStringLiteral("completeSyncContentRequest %1 %2 %3").arg(rootId, contentRequestId, stagedPath));
+        record(
+            QStringLiteral("completeSyncContentRequest %1 %2 %3").arg(rootId, contentRequestId, stagedPath));
         if (failingCompletion.contains(contentRequestId)) {
-            throw std::runtime_error("The staged file must be a regular file in the download or staging folder.");
+            throw std::runtime_error(
+                "The staged file must be a regular file in the download or staging folder.");
         }
     }
 
@@ -174,7 +177,12 @@ class FolderSyncTest : public ::testing::Test {
 
     std::shared_ptr<AutomaticFolderSyncOrchestrator> orchestrator() {
         return AutomaticFolderSyncOrchestrator::create(
-            core, [this] { ++deviceReads; return devices; }, kSelf, transport);
+            core,
+            [this] {
+                ++deviceReads;
+                return devices;
+            },
+            kSelf, transport);
     }
 
     // Runs the event loop until `done` holds, at most two seconds.
@@ -249,8 +257,8 @@ TEST_F(FolderSyncTest, OnePassMakesTheCallsItsRootsAndPeersCallFor) {
              SyncRootConfiguration selected = nobody;
              selected.selectedDeviceIds = {"d4", kSelf, "d3"};
              c.configurations.insert("r1", selected);
-             d = {device(kSelf, "online"), device("d2", "online"), device("d3", "lan"), device("d4", "online"),
-                  device("d5", "offline")};
+             d = {device(kSelf, "online"), device("d2", "online"), device("d3", "lan"),
+                  device("d4", "online"), device("d5", "offline")};
          },
          {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1",
           "createSyncBatch r1 d3", "createSyncBatch r1 d4", "listSyncContentRequests r1 [d2,d3,d4]"}},
@@ -261,8 +269,8 @@ TEST_F(FolderSyncTest, OnePassMakesTheCallsItsRootsAndPeersCallFor) {
              c.batches.insert("r1 d2", batchThrough(42, 0));
              d = {device("d2", "online")};
          },
-         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1", "createSyncBatch r1 d2",
-          "listSyncContentRequests r1 [d2]"}},
+         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1",
+          "createSyncBatch r1 d2", "listSyncContentRequests r1 [d2]"}},
         {"a batch the peer accepts in full is acknowledged through its sequence",
          [](FakeCore& c, QList<CloudDevice>& d) {
              c.roots = {root("r1"), root("r2")};
@@ -271,10 +279,10 @@ TEST_F(FolderSyncTest, OnePassMakesTheCallsItsRootsAndPeersCallFor) {
              c.batches.insert("r1 d2", batchThrough(42, 3));
              d = {device("d2", "online")};
          },
-         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1", "createSyncBatch r1 d2",
-          "push r1 d2 42", "acknowledgeSyncBatch r1 d2 42", "listSyncContentRequests r1 [d2]",
-          "getSyncStatus r2", "startWatcher r2", "getRootConfiguration r2", "createSyncBatch r2 d2",
-          "listSyncContentRequests r2 [d2]"}},
+         {"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1",
+          "createSyncBatch r1 d2", "push r1 d2 42", "acknowledgeSyncBatch r1 d2 42",
+          "listSyncContentRequests r1 [d2]", "getSyncStatus r2", "startWatcher r2", "getRootConfiguration r2",
+          "createSyncBatch r2 d2", "listSyncContentRequests r2 [d2]"}},
     };
     for (const PassCase& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -312,8 +320,9 @@ TEST_F(FolderSyncTest, APartlyAcceptedBatchStaysUnacknowledgedAndIsAskedForAgain
     journal->clear();
     transport->accepted.remove("d2");
     testing::await(sync->runOnce());
-    EXPECT_EQ(journal->mid(0, 5), (QStringList{"listRoots", "getRootConfiguration r1", "createSyncBatch r1 d2",
-                                                "push r1 d2 42", "acknowledgeSyncBatch r1 d2 42"}));
+    EXPECT_EQ(journal->mid(0, 5),
+              (QStringList{"listRoots", "getRootConfiguration r1", "createSyncBatch r1 d2", "push r1 d2 42",
+                           "acknowledgeSyncBatch r1 d2 42"}));
 }
 
 TEST_F(FolderSyncTest, RequestedContentIsFetchedFromItsSourceAndHandedToTheCore) {
@@ -334,9 +343,10 @@ TEST_F(FolderSyncTest, RequestedContentIsFetchedFromItsSourceAndHandedToTheCore)
               (QStringList{"download r1 d3 q2 r1", "completeSyncContentRequest r1 q2 /staged/q2",
                            "download r1 d2 q3 r1", "completeSyncContentRequest r1 q3 /staged/q3",
                            "download c-2 d2 q5 r2", "completeSyncContentRequest r2 q5 /staged/q5"}));
-    EXPECT_EQ(folderSyncLines(),
-              QStringList{"[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The staged file must be a "
-                          "regular file in the download or staging folder."});
+    EXPECT_EQ(
+        folderSyncLines(),
+        QStringList{"[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The staged file must be a "
+                    "regular file in the download or staging folder."});
 
     // A source that cannot be reached leaves the request for the next pass.
     journal->clear();
@@ -347,7 +357,8 @@ TEST_F(FolderSyncTest, RequestedContentIsFetchedFromItsSourceAndHandedToTheCore)
     testing::await(orchestrator()->runOnce());
     EXPECT_FALSE(journal->contains("completeSyncContentRequest r1 q4 /staged/q4"));
     EXPECT_EQ(folderSyncLines(),
-              QStringList{"[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d3 error=The device is not connected."});
+              QStringList{
+                  "[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d3 error=The device is not connected."});
 }
 
 TEST_F(FolderSyncTest, AFailedFirstMeetingIsTriedAgainOnTheNextPass) {
@@ -365,9 +376,9 @@ TEST_F(FolderSyncTest, AFailedFirstMeetingIsTriedAgainOnTheNextPass) {
     journal->clear();
     core->failingConfigure.clear();
     testing::await(sync->runOnce());
-    EXPECT_EQ(journal->mid(0, 6), (QStringList{"listRoots", "getSyncStatus r1", "configureSync r1 r1 windows-self",
-                                                "startWatcher r1", "getRootConfiguration r1",
-                                                "createSyncBatch r1 d2"}));
+    EXPECT_EQ(journal->mid(0, 6),
+              (QStringList{"listRoots", "getSyncStatus r1", "configureSync r1 r1 windows-self",
+                           "startWatcher r1", "getRootConfiguration r1", "createSyncBatch r1 d2"}));
     EXPECT_TRUE(journal->contains("startWatcher r2"));
 
     // Met now: the third pass goes straight to the configuration.

@@ -41,6 +41,8 @@
 #include "session/pelmar_api_client.h"
 #include "session/pelmar_api_exception.h"
 #include "sync/external_edit_controller.h"
+#include "sync/automatic_folder_sync_orchestrator.h"
+#include "sync/sync_core_library.h"
 #include "viewers/video_stream.h"
 
 namespace pelmar {
@@ -125,6 +127,66 @@ QCoro::Task<> registerThisDevice(PelmarApiClient* api, const NodeOptions* option
         api->_request(QStringLiteral("POST"), QStringLiteral("/devices"), body);
     co_await std::move(registering);
 }
+
+// The peer service as the folder sync's transport, keeping the outcome of the last push and the
+// last download per root and peer for "sync-status".
+class RecordingSyncTransport : public AutomaticFolderSyncTransport {
+  public:
+    explicit RecordingSyncTransport(P2pDataChannelService* service) : m_service(service) {}
+
+    QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override {
+        QJsonObject push{{"atMs", QDateTime::currentMSecsSinceEpoch()},
+                         {"throughSequence", batch.throughSequence},
+                         {"changes", qint64(batch.changes.size())}};
+        qint64 accepted = 0;
+        try {
+            QCoro::Task<qint64> pushing = m_service->pushSyncBatch(batch, deviceId, rootId);
+            accepted = co_await std::move(pushing);
+        } catch (...) {
+            push.insert(QStringLiteral("error"), errorOf(std::current_exception()));
+            record(rootId, deviceId, QStringLiteral("lastPush"), push);
+            throw;
+        }
+        push.insert(QStringLiteral("acceptedThroughSequence"), accepted);
+        record(rootId, deviceId, QStringLiteral("lastPush"), push);
+        co_return accepted;
+    }
+
+    QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
+                                             SyncContentRequestInfo request, QString rootId) override {
+        QJsonObject download{{"atMs", QDateTime::currentMSecsSinceEpoch()},
+                             {"requestId", request.id},
+                             {"relativePath", request.relativePath}};
+        QString staged;
+        try {
+            QCoro::Task<QString> downloading =
+                m_service->downloadSyncContent(collectionId, deviceId, request, rootId);
+            staged = co_await std::move(downloading);
+        } catch (...) {
+            download.insert(QStringLiteral("error"), errorOf(std::current_exception()));
+            record(rootId, deviceId, QStringLiteral("lastDownload"), download);
+            throw;
+        }
+        record(rootId, deviceId, QStringLiteral("lastDownload"), download);
+        co_return staged;
+    }
+
+    // {peer id: {"lastPush", "lastDownload"}} of the root.
+    QJsonObject outcomesOf(const QString& rootId) const { return m_outcomes.value(rootId); }
+
+  private:
+    void record(const QString& rootId, const QString& deviceId, const QString& key,
+                const QJsonObject& value) {
+        QJsonObject peers = m_outcomes.value(rootId);
+        QJsonObject peer = peers.value(deviceId).toObject();
+        peer.insert(key, value);
+        peers.insert(deviceId, peer);
+        m_outcomes.insert(rootId, peers);
+    }
+
+    P2pDataChannelService* m_service;
+    QHash<QString, QJsonObject> m_outcomes;
+};
 
 class Node : public QObject {
   public:
@@ -263,6 +325,8 @@ class Node : public QObject {
             {QStringLiteral("edit-state"), &Node::editStateCommand},
             {QStringLiteral("edit-do"), &Node::editDo},
             {QStringLiteral("edit-recoverable"), &Node::editRecoverable},
+            {QStringLiteral("sync-start"), &Node::syncStart},
+            {QStringLiteral("sync-status"), &Node::syncStatus},
         };
         return table;
     }
@@ -286,6 +350,9 @@ class Node : public QObject {
     }
 
     QCoro::Task<> shutDown() {
+        if (m_folderSync) {
+            m_folderSync->close();
+        }
         if (m_service) {
             QCoro::Task<> loggingOut = m_service->logoutDevice();
             co_await std::move(loggingOut);
@@ -705,6 +772,98 @@ class Node : public QObject {
             sessions.append(QJsonDocument::fromJson(session.toJson().toJson()).object());
         }
         co_return QJsonObject{{"sessions", sessions}};
+    }
+
+    // ---- folder sync
+
+    // Starts the automatic folder sync as a signed-in session does: over the peer service, with the
+    // account's device list as its devices source, a pass on every device event. The first pass
+    // runs on its own; the answer does not wait for it.
+    QCoro::Task<QJsonObject> syncStart(QJsonObject) {
+        if (m_folderSync) {
+            throw CommandError(QStringLiteral("already_started"),
+                               QStringLiteral("The folder sync runs already."));
+        }
+        QCoro::Task<> refreshing = refreshSyncDevices();
+        co_await std::move(refreshing);
+        m_syncTransport = std::make_shared<RecordingSyncTransport>(m_service.get());
+        m_folderSync = AutomaticFolderSyncOrchestrator::create(
+            m_syncCore, [this] { return m_syncDevices; }, m_options.deviceId, m_syncTransport);
+        QPointer<Node> self(this);
+        connect(m_service.get(), &P2pDataChannelService::deviceCatalogEvents, this, [self] {
+            // The list is read again from the server, then a pass runs.
+            [](QPointer<Node> node) -> QCoro::Task<> {
+                if (!node) {
+                    co_return;
+                }
+                try {
+                    QCoro::Task<> again = node->refreshSyncDevices();
+                    co_await std::move(again);
+                } catch (...) {
+                    // The previous list stays; the next event reads it again.
+                }
+                if (node && node->m_folderSync) {
+                    node->m_folderSync->trigger();
+                }
+            }(self);
+        });
+        m_folderSync->start();  // not awaited: a first pass may move large files
+        co_return QJsonObject{{"devices", qint64(m_syncDevices.size())}};
+    }
+
+    QCoro::Task<> refreshSyncDevices() {
+        QPointer<Node> self(this);
+        QCoro::Task<QList<CloudDevice>> listing = m_api.listDevices(m_options.deviceId);
+        QList<CloudDevice> devices = co_await std::move(listing);
+        if (self) {
+            m_syncDevices = std::move(devices);
+        }
+    }
+
+    // The sync core's status of one root (every enabled root without "rootId"), its path, and the
+    // outcome of the last push and download per peer.
+    QCoro::Task<QJsonObject> syncStatus(QJsonObject command) {
+        const bool one = command.contains(QStringLiteral("rootId"));
+        const QString wanted = one ? textArgument(command, "rootId") : QString();
+        QJsonArray roots;
+        for (const SyncRootInfo& root : m_syncCore->listRoots()) {
+            if (one ? root.id != wanted : !root.enabled) {
+                continue;
+            }
+            roots.append(QJsonObject{
+                {"rootId", root.id},
+                {"path", root.path},
+                {"enabled", root.enabled},
+                {"status", rawSyncCoreCall(QStringLiteral("getSyncStatus"), {{"rootId", root.id}})},
+                {"peers", m_syncTransport ? m_syncTransport->outcomesOf(root.id) : QJsonObject()}});
+        }
+        if (one && roots.isEmpty()) {
+            throw CommandError(QStringLiteral("root_not_found"), QStringLiteral("No root has that id."));
+        }
+        QJsonObject answer{{"running", m_folderSync && m_folderSync->isRunning()}};
+        if (one) {
+            answer.insert(QStringLiteral("root"), roots.first());
+        } else {
+            answer.insert(QStringLiteral("roots"), roots);
+        }
+        co_return answer;
+    }
+
+    // One action of the sync core as it answers it: the bridge keeps only what the application
+    // reads of a status.
+    QJsonObject rawSyncCoreCall(const QString& action, QJsonObject arguments) const {
+        static const SyncCoreLibrary library = openSyncCoreLibrary(QCoreApplication::applicationDirPath());
+        arguments.insert(QStringLiteral("action"), action);
+        arguments.insert(QStringLiteral("databasePath"), m_syncCore->databasePath());
+        char* reply = library.call(QJsonDocument(arguments).toJson(QJsonDocument::Compact).constData());
+        const QJsonObject envelope = QJsonDocument::fromJson(QByteArray(reply)).object();
+        library.freeString(reply);
+        if (!envelope.value(QStringLiteral("ok")).toBool()) {
+            const QJsonObject error = envelope.value(QStringLiteral("error")).toObject();
+            throw CommandError(error.value(QStringLiteral("code")).toString(),
+                               error.value(QStringLiteral("message")).toString());
+        }
+        return envelope.value(QStringLiteral("data")).toObject();
     }
 
     // ---- served folders
@@ -1183,6 +1342,9 @@ class Node : public QObject {
     QJsonArray m_opened;      // the host's "openFile"/"openFileWith" calls
     QJsonArray m_editStates;  // every state the edit went through, in order
     std::unique_ptr<ExternalEditController> m_edit;
+    std::shared_ptr<RecordingSyncTransport> m_syncTransport;
+    std::shared_ptr<AutomaticFolderSyncOrchestrator> m_folderSync;
+    QList<CloudDevice> m_syncDevices;  // the account's devices as the folder sync sees them
     QStringList m_lines;
     bool m_running = false;
 };
