@@ -302,7 +302,12 @@ HttpResponse AccountServer::lookupDeviceKey(Context& context) {
     // A device of the account, the provider of a folder the account sees, or, for the account that owns
     // the folder, a device of an account the folder is shared with (the peer its provider serves).
     bool reachableThroughFolder = false;
-    if (folder) {
+    // A device of the account may name a folder the server has never seen: the folder sync scopes its
+    // connections by a root of its own, which is no shared folder (the device would get the key
+    // without a folder anyway).
+    const std::optional<QString> targetAccount = accountOfDevice(target);
+    const bool ownDevice = targetAccount && *targetAccount == context.accountId;
+    if (folder && !ownDevice) {
         if (!folderVisibleToAccount(context.accountId, *folder)) {
             fail(404, "share_folder_not_found", QStringLiteral("No such shared folder."));
         }
@@ -312,7 +317,6 @@ HttpResponse AccountServer::lookupDeviceKey(Context& context) {
         if (provider.step()) {
             reachableThroughFolder = provider.optionalText(0) == target;
             if (!reachableThroughFolder && provider.text(1) == context.accountId) {
-                const std::optional<QString> targetAccount = accountOfDevice(target);
                 reachableThroughFolder = targetAccount && *targetAccount != context.accountId &&
                                          folderVisibleToAccount(*targetAccount, *folder);
             }

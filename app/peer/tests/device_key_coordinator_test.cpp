@@ -337,6 +337,13 @@ TEST_F(DeviceKeyLookupTest, AShareMembersKeyIsGivenToTheFolderOwnerForThatFolder
                   .toString(),
               peerAgreement);
 
+    // A device of the account gets another one's key for any folder, one the server never saw too
+    // (the folder sync scopes its connections by its own roots).
+    EXPECT_EQ(await(self->api->lookupE2eeDeviceKey(QStringLiteral("replica-of-self"), self->id, peer->id))
+                  .value("agreementPublicKey")
+                  .toString(),
+              peerAgreement);
+
     struct Refused {
         const char* what;
         PelmarApiClient* api;
@@ -352,6 +359,8 @@ TEST_F(DeviceKeyLookupTest, AShareMembersKeyIsGivenToTheFolderOwnerForThatFolder
          self->id},
         {"the provider for a folder not shared with the member", &guestApi, guestId,
          QStringLiteral("folder-2"), peer->id},
+        {"the provider for a folder the server does not know", &guestApi, guestId,
+         QStringLiteral("replica-of-self"), peer->id},
     };
     for (const Refused& lookup : refused) {
         const auto error = apiErrorOf(
