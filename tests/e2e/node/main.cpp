@@ -327,6 +327,7 @@ class Node : public QObject {
             {QStringLiteral("edit-recoverable"), &Node::editRecoverable},
             {QStringLiteral("sync-start"), &Node::syncStart},
             {QStringLiteral("sync-status"), &Node::syncStatus},
+            {QStringLiteral("sync-core"), &Node::syncCoreAction},
         };
         return table;
     }
@@ -847,6 +848,18 @@ class Node : public QObject {
             answer.insert(QStringLiteral("roots"), roots);
         }
         co_return answer;
+    }
+
+    // Any action of the sync core on this node's index, answered with its data: what a test reads
+    // that no command shows (a root's trash, for one).
+    QCoro::Task<QJsonObject> syncCoreAction(QJsonObject command) {
+        const QJsonValue arguments = command.value(QStringLiteral("arguments"));
+        if (!arguments.isUndefined() && !arguments.isObject()) {
+            throw CommandError(QStringLiteral("invalid_command"),
+                               QStringLiteral("\"arguments\" must be an object."));
+        }
+        co_return QJsonObject{
+            {"data", rawSyncCoreCall(textArgument(command, "action"), arguments.toObject())}};
     }
 
     // One action of the sync core as it answers it: the bridge keeps only what the application

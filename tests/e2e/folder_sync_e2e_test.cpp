@@ -1,0 +1,448 @@
+// Folders kept in step between two devices of one account, as processes: the stand-in server and
+// two test nodes running the folder sync over real WebRTC on loopback, with real watchers on real
+// folders. A change on one device reaches the other on its own; what went over the channel is read
+// back from the nodes' frame logs and every file is compared by SHA-256.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include <sqlite3.h>
+
+#include "support/test_nodes.h"
+
+namespace pelmar {
+namespace {
+
+using e2e::addRoot;
+using e2e::compactText;
+using e2e::LoggedFrame;
+using e2e::TestNode;
+
+const QString kEmail = QStringLiteral("folders@example.test");
+const QString kPassword = QStringLiteral("correct horse battery");
+const QString kDeviceA = QStringLiteral("windows-f01de500-aaaa-4bbb-8ccc-00000000000a");
+const QString kDeviceB = QStringLiteral("windows-f01de500-aaaa-4bbb-8ccc-00000000000b");
+
+QString sha256OfFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// Writes a file outside every root and renames it into place, so that a watcher never sees it
+// half-written (and an existing file is replaced in one step, as editors save).
+void writeFile(const QString& path, const QByteArray& bytes) {
+    static QTemporaryDir writing;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString temporary = writing.filePath(QStringLiteral("file"));
+    QFile file(temporary);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << temporary.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    ASSERT_TRUE(std::rename(temporary.toLocal8Bit().constData(), path.toLocal8Bit().constData()) == 0)
+        << path.toStdString();
+}
+
+// Every file and folder below `folder` (the system's own trash, history and staging folders left
+// out): a file maps to its SHA-256, a folder to "/".
+QMap<QString, QString> treeOf(const QString& folder) {
+    QMap<QString, QString> tree;
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    const QDir base(folder);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = base.relativeFilePath(path);
+        if (relative.startsWith(QLatin1String(".pelmar")) || relative.contains(QLatin1String("/.pelmar"))) {
+            continue;
+        }
+        tree.insert(relative, it.fileInfo().isDir() ? QStringLiteral("/") : sha256OfFile(path));
+    }
+    return tree;
+}
+
+std::string treeText(const QMap<QString, QString>& tree) {
+    std::string text;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        text += "  " + it.key().toStdString() + " " + it.value().left(12).toStdString() + "\n";
+    }
+    return text;
+}
+
+QString sha256Of(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+class FolderSyncAcrossDevices : public e2e::AcrossDevices {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Folders"), kEmail, kPassword));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            printNodeLogs({"a", "b"});
+        }
+    }
+
+    // A node of the account with the folder sync running.
+    std::unique_ptr<TestNode> launchSyncing(const QString& name, const QString& deviceId) {
+        auto node = launchNode(name, deviceId, kEmail, kPassword);
+        if (node->isReady()) {
+            const QJsonObject started = node->command({{"cmd", "sync-start"}});
+            EXPECT_TRUE(started.value("ok").toBool()) << compactText(started);
+        }
+        return node;
+    }
+
+    // Where the other device keeps the collection of `collectionId`.
+    QString replicaOf(const QString& name, const QString& collectionId) const {
+        return dataOf(name) + QStringLiteral("/support/managed_replicas/") +
+               QString::fromLatin1(QCryptographicHash::hash(collectionId.toUtf8(), QCryptographicHash::Sha256)
+                                       .toHex()
+                                       .left(24));
+    }
+
+    // The root of the node at that path; empty when it has none.
+    static QString rootAt(TestNode& node, const QString& path) {
+        const QJsonObject answer = node.command({{"cmd", "sync-status"}});
+        for (const QJsonValue& root : answer.value("roots").toArray()) {
+            if (QFileInfo(root.toObject().value("path").toString()) == QFileInfo(path)) {
+                return root.toObject().value("rootId").toString();
+            }
+        }
+        return {};
+    }
+
+    static QJsonObject statusOf(TestNode& node, const QString& rootId) {
+        return node.command({{"cmd", "sync-status"}, {"rootId", rootId}}).value("root").toObject();
+    }
+
+    // Nothing waits to be captured, sent or fetched.
+    static bool quiet(TestNode& node, const QString& rootId) {
+        const QJsonObject status = statusOf(node, rootId).value("status").toObject();
+        return status.value("pendingLocalOperations").toInteger(-1) == 0 &&
+               status.value("pendingContentRequests").toInteger(-1) == 0;
+    }
+
+    static QJsonObject syncCore(TestNode& node, const QString& action, const QJsonObject& arguments) {
+        const QJsonObject answer =
+            node.command({{"cmd", "sync-core"}, {"action", action}, {"arguments", arguments}});
+        EXPECT_TRUE(answer.value("ok").toBool()) << compactText(answer);
+        return answer.value("data").toObject();
+    }
+
+    // Runs until `condition` holds or `ms` passed; the nodes work on their own meanwhile.
+    static bool waitUntil(const std::function<bool()>& condition, int ms = 60000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition()) {
+            if (clock.elapsed() > ms) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(100);
+        }
+        return true;
+    }
+
+    // Both roots hold the same tree and have nothing left to do, and stay so over a whole pass.
+    bool settled(TestNode& a, const QString& rootA, const QString& folderA, TestNode& b, const QString& rootB,
+                 const QString& folderB, int ms) {
+        return waitUntil(
+            [&] {
+                if (!quiet(a, rootA) || !quiet(b, rootB) || treeOf(folderA) != treeOf(folderB)) {
+                    return false;
+                }
+                QThread::msleep(3500);
+                return quiet(a, rootA) && quiet(b, rootB) && treeOf(folderA) == treeOf(folderB);
+            },
+            ms);
+    }
+
+    // The device's background sync host on the node's index: it watches the enabled roots and
+    // records their changes. It watches the roots that exist when it starts (later ones within 30 s).
+    void startSyncHost(const QString& name) {
+        // These folders hold a handful of files, where one delete is already a mass delete that the
+        // watcher would hold back for the user; that protection is the sync host's own business.
+        sqlite3* index = nullptr;
+        const QByteArray indexPath =
+            (dataOf(name) + QStringLiteral("/support/pelmar-index.sqlite3")).toUtf8();
+        ASSERT_EQ(sqlite3_open(indexPath.constData(), &index), SQLITE_OK);
+        sqlite3_busy_timeout(index, 5000);
+        const int updated = sqlite3_exec(index, "UPDATE watcher_policies SET auto_pause_mass_delete = 0",
+                                         nullptr, nullptr, nullptr);
+        sqlite3_close(index);
+        ASSERT_EQ(updated, SQLITE_OK);
+        auto host = std::make_unique<e2e::LineProcess>();
+        const QString runtime = dataOf(name) + QStringLiteral("/sync-host");
+        host->start(e2e::binary("pelmar_sync_host"),
+                    {"--runtime-dir", runtime, "--database",
+                     dataOf(name) + QStringLiteral("/support/pelmar-index.sqlite3")});
+        ASSERT_TRUE(waitUntil(
+            [&] { return QFile::exists(runtime + QStringLiteral("/sync-host-state.json")); }, 15000));
+        syncHosts.push_back(std::move(host));
+    }
+
+    // A's folder with its root and first file, the folder sync running on both nodes, and B's replica
+    // of the folder holding that file, each device's folder watched by its sync host.
+    void startPair(const QString& folderName, const QString& firstFile = QStringLiteral("first.txt")) {
+        a = launchSyncing("a", kDeviceA);
+        b = launchSyncing("b", kDeviceB);
+        ASSERT_TRUE(a->isReady() && b->isReady());
+        folderA = dir.filePath(QStringLiteral("folders/") + folderName);
+        ASSERT_TRUE(QDir().mkpath(folderA));
+        rootA = addRoot(*a, folderA);
+        ASSERT_FALSE(rootA.isEmpty());
+        ASSERT_NO_FATAL_FAILURE(startSyncHost("a"));
+        folderB = replicaOf("b", rootA);
+        firstContent = "first file of " + folderName.toUtf8() + "\n";
+        writeFile(folderA + u'/' + firstFile, firstContent);
+        ASSERT_TRUE(waitUntil([&] {
+            return sha256OfFile(folderB + u'/' + firstFile) == sha256Of(firstContent);
+        })) << treeText(treeOf(folderB));
+        rootB = rootAt(*b, folderB);
+        ASSERT_FALSE(rootB.isEmpty());
+        ASSERT_NO_FATAL_FAILURE(startSyncHost("b"));
+    }
+
+    std::unique_ptr<TestNode> a;
+    std::unique_ptr<TestNode> b;
+    std::vector<std::unique_ptr<e2e::LineProcess>> syncHosts;
+    QString folderA;
+    QString rootA;
+    QString folderB;
+    QString rootB;
+    QByteArray firstContent;
+};
+
+TEST_F(FolderSyncAcrossDevices, AFileWrittenOnOneDeviceIsPushedThenFetchedByTheOther) {
+    // "hello.txt" written into A's watched folder reaches B's replica of it.
+    ASSERT_NO_FATAL_FAILURE(startPair(QStringLiteral("Documents"), QStringLiteral("hello.txt")));
+
+    // A offered the change in a batch of its root's collection...
+    const QList<LoggedFrame> framesA = framesOf("a");
+    std::optional<LoggedFrame> push;
+    for (const LoggedFrame& frame : e2e::framesOf(framesA, "out", "rpc_request")) {
+        const QJsonObject arguments = frame.frame.value("arguments").toObject();
+        for (const QJsonValue& change : arguments.value("syncBatch").toObject().value("changes").toArray()) {
+            if (frame.frame.value("operation").toString() == "SYNC_BATCH_PUSH" &&
+                change.toObject().value("relativePath").toString() == "hello.txt" && !push) {
+                push = frame;
+            }
+        }
+    }
+    ASSERT_TRUE(push);
+    EXPECT_EQ(push->peerDeviceId, kDeviceB);
+    const QJsonObject arguments = push->frame.value("arguments").toObject();
+    EXPECT_EQ(arguments.keys(), (QStringList{"rootId", "syncBatch"}));
+    EXPECT_EQ(arguments.value("rootId").toString(), rootA);
+    const QJsonObject batch = arguments.value("syncBatch").toObject();
+    EXPECT_EQ(batch.keys(),
+              (QStringList{"changes", "collectionId", "fromDeviceId", "protocolVersion", "throughSequence"}));
+    EXPECT_EQ(batch.value("protocolVersion").toInteger(), 1);
+    EXPECT_EQ(batch.value("collectionId").toString(), rootA);
+    EXPECT_EQ(batch.value("fromDeviceId").toString(), kDeviceA);
+    const qint64 through = batch.value("throughSequence").toInteger();
+    EXPECT_GT(through, 0);
+
+    // ...that B accepted in full, into its replica...
+    std::optional<LoggedFrame> reply;
+    for (const LoggedFrame& frame : e2e::framesOf(framesA, "in", "rpc_response")) {
+        if (frame.id() == push->id()) {
+            reply = frame;
+        }
+    }
+    ASSERT_TRUE(reply);
+    const QJsonObject result = reply->frame.value("result").toObject();
+    EXPECT_EQ(result.value("acceptedThroughSequence").toInteger(), through) << compactText(reply->frame);
+    EXPECT_EQ(result.value("remoteRootId").toString(), rootB);
+
+    // ...and then fetched the content from A, for the folder sync.
+    std::optional<LoggedFrame> fetch;
+    for (const LoggedFrame& frame : e2e::framesOf(framesOf("b"), "out", "download_request")) {
+        if (frame.frame.value("arguments").toObject().value("path").toString() == "hello.txt") {
+            fetch = frame;
+        }
+    }
+    ASSERT_TRUE(fetch);
+    EXPECT_EQ(fetch->peerDeviceId, kDeviceA);
+    EXPECT_EQ(
+        fetch->frame.value("arguments").toObject(),
+        (QJsonObject{{"rootId", rootA}, {"path", "hello.txt"}, {"offset", 0}, {"purpose", "sync_content"}}));
+    EXPECT_GE(fetch->atMs, reply->atMs);
+
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 60000));
+    // Each status names the root and its peer's last push.
+    const QJsonObject statusA = statusOf(*a, rootA);
+    EXPECT_EQ(statusA.value("status").toObject().value("collectionId").toString(), rootA);
+    const QJsonObject lastPush =
+        statusA.value("peers").toObject().value(kDeviceB).toObject().value("lastPush").toObject();
+    EXPECT_EQ(lastPush.value("acceptedThroughSequence").toInteger(),
+              lastPush.value("throughSequence").toInteger())
+        << compactText(statusA);
+    EXPECT_EQ(statusOf(*b, rootB).value("status").toObject().value("collectionId").toString(), rootA);
+}
+
+TEST_F(FolderSyncAcrossDevices, EditsDeletesAndRivalEditsOnBothDevicesEndInTheSameFolder) {
+    ASSERT_NO_FATAL_FAILURE(startPair(QStringLiteral("Shared"), QStringLiteral("hello.txt")));
+    writeFile(folderA + QStringLiteral("/notes/old.txt"), "to be deleted\n");
+    writeFile(folderA + QStringLiteral("/plan.txt"), "the plan\n");
+    ASSERT_TRUE(waitUntil([&] { return treeOf(folderB) == treeOf(folderA); })) << treeText(treeOf(folderB));
+
+    // An edit on B reaches A.
+    const QByteArray edited = "hello, edited on B\n";
+    writeFile(folderB + QStringLiteral("/hello.txt"), edited);
+    EXPECT_TRUE(
+        waitUntil([&] { return sha256OfFile(folderA + QStringLiteral("/hello.txt")) == sha256Of(edited); }));
+
+    // A delete on A leaves an active trash record on B, whose file is gone.
+    ASSERT_TRUE(QFile::remove(folderA + QStringLiteral("/notes/old.txt")));
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(folderB + QStringLiteral("/notes/old.txt")); }));
+    QJsonObject trashed;
+    for (const QJsonValue& item : syncCore(*b, "listTrash", {{"rootId", rootB}}).value("items").toArray()) {
+        if (item.toObject().value("originalRelativePath").toString() == "notes/old.txt") {
+            trashed = item.toObject();
+        }
+    }
+    EXPECT_EQ(trashed.value("status").toString(), "active") << compactText(trashed);
+    EXPECT_EQ(trashed.value("entityKind").toString(), "file");
+
+    // Both change one file at once: each side ends with the file and one conflict copy, the two
+    // contents between them.
+    const QByteArray fromA = "plan of A\n";
+    const QByteArray fromB = "plan of B\n";
+    writeFile(folderA + QStringLiteral("/plan.txt"), fromA);
+    writeFile(folderB + QStringLiteral("/plan.txt"), fromB);
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 90000)) << "A:\n"
+                                                                        << treeText(treeOf(folderA)) << "B:\n"
+                                                                        << treeText(treeOf(folderB));
+    const QMap<QString, QString> tree = treeOf(folderA);
+    QStringList plans;
+    QSet<QString> contents;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().startsWith(QLatin1String("plan"))) {
+            plans.append(it.key());
+            contents.insert(it.value());
+        }
+    }
+    EXPECT_EQ(plans.size(), 2) << treeText(tree);
+    EXPECT_TRUE(plans.contains("plan.txt")) << treeText(tree);
+    EXPECT_EQ(contents, (QSet<QString>{sha256Of(fromA), sha256Of(fromB)})) << treeText(tree);
+    EXPECT_EQ(tree.value("hello.txt"), sha256Of(edited));
+    EXPECT_FALSE(tree.contains("notes/old.txt"));
+}
+
+TEST_F(FolderSyncAcrossDevices, ALargeFileArrivesWholeAndARestartedReceiverFetchesOnlyTheRest) {
+    ASSERT_NO_FATAL_FAILURE(startPair(QStringLiteral("Large")));
+    QByteArray big(100 * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(big.data()), big.size() / 4);
+    const QString bigSha = sha256Of(big);
+    writeFile(folderA + QStringLiteral("/big.bin"), big);
+    big.clear();
+
+    // B dies part-way through the fetch; its partial file stays.
+    const QString downloads = dataOf("b") + QStringLiteral("/support/remote_downloads");
+    const auto partSize = [&]() -> qint64 {
+        qint64 size = 0;
+        QDirIterator it(downloads, {"*.part"}, QDir::Files);
+        while (it.hasNext()) {
+            size = std::max(size, QFileInfo(it.next()).size());
+        }
+        return size;
+    };
+    ASSERT_TRUE(waitUntil([&] { return partSize() >= 8 * 1024 * 1024; }, 90000));
+    b->process.kill();
+    b->process.waitForFinished(5000);
+    const qint64 kept = partSize();
+    ASSERT_LT(kept, 100 * 1024 * 1024);
+
+    // Its sync host keeps running, as it outlives the program.
+    b = launchSyncing("b", kDeviceB);
+    ASSERT_TRUE(b->isReady());
+    ASSERT_TRUE(
+        waitUntil([&] { return sha256OfFile(folderB + QStringLiteral("/big.bin")) == bigSha; }, 100000));
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 30000));
+
+    // A was asked for the file twice: from the start, then from where B's partial file ended.
+    QList<qint64> offsets;
+    for (const LoggedFrame& frame : e2e::framesOf(framesOf("a"), "in", "download_request")) {
+        const QJsonObject arguments = frame.frame.value("arguments").toObject();
+        if (arguments.value("path").toString() == "big.bin") {
+            EXPECT_EQ(arguments.value("purpose").toString(), "sync_content");
+            offsets.append(arguments.value("offset").toInteger());
+        }
+    }
+    EXPECT_EQ(offsets, (QList<qint64>{0, kept}));
+}
+
+// About fifty changes of files on both devices in a random order, some at once: the two folders end
+// equal and quiet. The seed is printed with every failure.
+class RandomChangesAcrossDevices : public FolderSyncAcrossDevices,
+                                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(RandomChangesAcrossDevices, EndQuietWithEqualTrees) {
+    const int seed = GetParam();
+    SCOPED_TRACE(seed);
+    ASSERT_NO_FATAL_FAILURE(startPair(QStringLiteral("Random"), QStringLiteral("seed.txt")));
+    writeFile(folderA + QStringLiteral("/d/seed.txt"), "seed in d\n");
+    writeFile(folderA + QStringLiteral("/g/seed.txt"), "seed in g\n");
+    ASSERT_TRUE(waitUntil([&] { return treeOf(folderB) == treeOf(folderA); })) << treeText(treeOf(folderB));
+
+    const QStringList names{"a.txt", "b.txt", "c.txt", "d/e.txt", "d/f.txt", "g/h.txt", "g/i.txt"};
+    QRandomGenerator random{quint32(seed)};
+    QStringList done;
+    for (int step = 0; step < 50; ++step) {
+        const QString& folder = random.bounded(2) == 0 ? folderA : folderB;
+        const QString name = names[random.bounded(int(names.size()))];
+        const QString path = folder + u'/' + name;
+        const int kind = random.bounded(10);
+        if (kind < 5 || !QFile::exists(path)) {
+            writeFile(path,
+                      QStringLiteral("%1 step %2 %3\n").arg(seed).arg(step).arg(random.generate()).toUtf8());
+            done.append(QStringLiteral("write %1:%2").arg(folder == folderA ? "A" : "B", name));
+        } else if (kind < 8) {
+            QFile::remove(path);
+            done.append(QStringLiteral("delete %1:%2").arg(folder == folderA ? "A" : "B", name));
+        } else {
+            const QString target = names[random.bounded(int(names.size()))];
+            if (!QFile::exists(folder + u'/' + target)) {
+                QFile::rename(path, folder + u'/' + target);
+                done.append(
+                    QStringLiteral("move %1:%2 -> %3").arg(folder == folderA ? "A" : "B", name, target));
+            }
+        }
+        QThread::msleep(random.bounded(250));
+    }
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 90000))
+        << "steps:\n  " << done.join("\n  ").toStdString() << "\nA:\n"
+        << treeText(treeOf(folderA)) << "B:\n"
+        << treeText(treeOf(folderB));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomChangesAcrossDevices, ::testing::Values(1, 2, 3));
+
+}  // namespace
+}  // namespace pelmar
