@@ -437,21 +437,25 @@ TEST_F(FolderSyncTest, StartRunsAPassAndOneTimerEveryThreeSeconds) {
     EXPECT_EQ(journal->count("listRoots"), 1);
     testing::await(sync->start());  // a second start runs a pass but adds no timer
     EXPECT_EQ(journal->count("listRoots"), 2);
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 3'400) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    const auto runFor = [](int ms, const std::function<bool()>& until) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms && !until()) {
+            QEventLoop loop;
+            QTimer::singleShot(10, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    };
+    // The first tick comes after three seconds; a second timer would tick with it.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    runFor(5'000, [&] { return journal->count("listRoots") >= 3; });
+    EXPECT_GE(sinceStart.elapsed(), 2'900);
+    runFor(300, [] { return false; });
     EXPECT_EQ(journal->count("listRoots"), 3);
+
     sync->close();
-    clock.restart();
-    while (clock.elapsed() < 3'200) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    runFor(3'500, [] { return false; });
     EXPECT_EQ(journal->count("listRoots"), 3);
 }
 
