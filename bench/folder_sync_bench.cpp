@@ -25,8 +25,11 @@
 #include <QCoroTask>
 
 #include "session/pelmar_api_client.h"
+#include "support/process_lines.h"
 
 namespace {
+
+using pelmar::bench::Lines;
 
 using namespace std::chrono_literals;
 
@@ -40,43 +43,6 @@ constexpr qint64 kLargeBytes = 100LL * 1024 * 1024;
 QString binary(const char* name) {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/") + QLatin1String(name);
 }
-
-// A program read line by line.
-class Lines {
-  public:
-    ~Lines() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    QString next(int ms) {
-        QElapsedTimer clock;
-        clock.start();
-        while (true) {
-            const qsizetype end = m_buffer.indexOf('\n');
-            if (end >= 0) {
-                const QString line = QString::fromUtf8(m_buffer.left(end));
-                m_buffer.remove(0, end + 1);
-                return line;
-            }
-            if (clock.elapsed() > ms || process.state() == QProcess::NotRunning) {
-                return {};
-            }
-            process.waitForReadyRead(100);
-            m_buffer += process.readAllStandardOutput();
-        }
-    }
-    QJsonObject command(const QJsonObject& command, int ms) {
-        process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        process.waitForBytesWritten(5000);
-        return QJsonDocument::fromJson(next(ms).toUtf8()).object();
-    }
-    QProcess process;
-
-  private:
-    QByteArray m_buffer;
-};
 
 template <typename T>
 T await(QCoro::Task<T> task) {

@@ -19,8 +19,11 @@
 #include <QCoroTask>
 
 #include "session/pelmar_api_client.h"
+#include "support/process_lines.h"
 
 namespace {
+
+using pelmar::bench::Lines;
 
 using namespace std::chrono_literals;
 
@@ -35,43 +38,6 @@ QString binary(const QString& folder, const char* name) {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../") + folder + u'/' +
            QLatin1String(name);
 }
-
-// A program read line by line.
-class Lines {
-  public:
-    ~Lines() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    QString next(int ms) {
-        QElapsedTimer clock;
-        clock.start();
-        while (true) {
-            const qsizetype end = m_buffer.indexOf('\n');
-            if (end >= 0) {
-                const QString line = QString::fromUtf8(m_buffer.left(end));
-                m_buffer.remove(0, end + 1);
-                return line;
-            }
-            if (clock.elapsed() > ms || process.state() == QProcess::NotRunning) {
-                return {};
-            }
-            process.waitForReadyRead(100);
-            m_buffer += process.readAllStandardOutput();
-        }
-    }
-    QJsonObject command(const QJsonObject& command, int ms) {
-        process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        process.waitForBytesWritten(5000);
-        return QJsonDocument::fromJson(next(ms).toUtf8()).object();
-    }
-    QProcess process;
-
-  private:
-    QByteArray m_buffer;
-};
 
 // Peak resident memory of a running process, in MiB.
 double peakMiB(qint64 pid) {
