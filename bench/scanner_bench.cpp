@@ -1,5 +1,5 @@
-// Scan throughput on a generated tree: many small files in nested folders plus a few large ones, beside
-// two reference programs run in the same process on the same tree, alternating, best of several runs:
+// Scan throughput on a generated tree: many small files (1-4 KiB) in nested folders plus a few large ones,
+// beside two reference programs run in the same process on the same tree, alternating, best of several runs:
 // - first scan (empty index, every file hashed) beside `find | xargs b3sum --num-threads 1`;
 // - unchanged rescan (every row found with the same size and time) beside a `find -printf '%s %T@'` walk.
 // It prints files/s, the ratio to the reference, the write-ahead log left after the rescan (a rescan
@@ -50,7 +50,9 @@ class GeneratedRoot {
             if (i % 100 == 0) {
                 fs::create_directories(folder);
             }
-            const std::string content = "file " + std::to_string(i) + std::string(i % 200, '.');
+            // 1 to 4 KiB each, every file's content its own.
+            std::string content = "file " + std::to_string(i) + " ";
+            content.resize(1024 + (i * 37) % 3073, static_cast<char>('a' + i % 26));
             std::ofstream(folder / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << content;
             m_bytes += content.size();
         }

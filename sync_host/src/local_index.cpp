@@ -24,13 +24,19 @@ const std::string_view upsert_file_sql =
     "ELSE local_files.modified_by_device_id END";
 
 void bind_file(database::Statement& statement, const LocalFile& file) {
+    bind_file(statement, file, paths::path_key(file.relative_path),
+              scanner::mime_type_for(file.relative_path));
+}
+
+void bind_file(database::Statement& statement, const LocalFile& file, std::string_view path_key,
+               std::string_view mime_type) {
     statement.bind(1, file.root_id)
         .bind(2, file.relative_path)
-        .bind(3, paths::path_key(file.relative_path))
+        .bind(3, path_key)
         .bind(4, file.size_bytes)
         .bind(5, file.modified_at_ms)
         .bind(6, file.created_at_ms)
-        .bind(7, scanner::mime_type_for(file.relative_path))
+        .bind(7, mime_type)
         .bind(8, file.blake3_hash)
         .bind(9, file.hidden)
         .bind(10, file.seen_by)

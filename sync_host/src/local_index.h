@@ -45,6 +45,10 @@ struct LocalFile {
 extern const std::string_view upsert_file_sql;
 // Binds `file` to a statement prepared from `upsert_file_sql`.
 void bind_file(database::Statement& statement, const LocalFile& file);
+// The same with the file's path key and media type as the caller already worked them out from
+// `file.relative_path`.
+void bind_file(database::Statement& statement, const LocalFile& file, std::string_view path_key,
+               std::string_view mime_type);
 // Writes the row: the link first taken from other rows when given, then the upsert.
 void upsert_file(database::Connection& connection, const LocalFile& file);
 

@@ -77,12 +77,14 @@ EntryType type_of_mode(unsigned mode) {
 
 }  // namespace
 
-Metadata read_metadata(const fs::path& path, bool follow_links) {
+namespace {
+
+// The metadata of the file named by `path` (text as the walk builds it: no path object per entry).
+Metadata metadata_of(const char* path, bool follow_links) {
     struct statx info {};
     const int flags = AT_STATX_SYNC_AS_STAT | (follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) !=
-        0) {
-        throw_errno(errno, path_text(path));
+    if (::statx(AT_FDCWD, path, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
+        throw_errno(errno, utf8::sanitize(path));
     }
     Metadata metadata;
     metadata.type = type_of_mode(info.stx_mode);
@@ -96,42 +98,69 @@ Metadata read_metadata(const fs::path& path, bool follow_links) {
     return metadata;
 }
 
-std::string hash_file(const fs::path& path, std::span<std::uint8_t> buffer) {
-    if (buffer.empty()) {
-        throw std::invalid_argument("hash_file needs a buffer");
-    }
-    // Non-blocking open: a FIFO that replaced the file must not hang the scan waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        throw_errno(errno, path_text(path));
-    }
+}  // namespace
+
+Metadata read_metadata(const fs::path& path, bool follow_links) {
+    return metadata_of(path.c_str(), follow_links);
+}
+
+namespace {
+
+// Open flags for hashing. Non-blocking: a FIFO that replaced the file must not hang the scan waiting
+// for a writer.
+constexpr int hash_open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Hashes the open file `fd` and closes it; `path` names it in errors.
+std::string hash_open_file(int fd, std::string_view path, std::span<std::uint8_t> buffer) {
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        throw_errno(errno, path_text(path));
+        throw_errno(errno, utf8::sanitize(path));
     }
     if (!S_ISREG(info.st_mode)) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                path_text(path) + ": not a regular file");
+                                utf8::sanitize(path) + ": not a regular file");
     }
     blake3::Hasher hasher;
+    std::uint64_t total = 0;
     for (;;) {
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw_errno(errno, path_text(path));
+            throw_errno(errno, utf8::sanitize(path));
         }
         if (got == 0) {
             break;
         }
         hasher.update(buffer.data(), static_cast<std::size_t>(got));
+        total += static_cast<std::uint64_t>(got);
+        // Most files come whole in one short read. When that read ended at the size the file had when
+        // it was opened, the read that would only find the end is skipped; a file that grew or shrank
+        // meanwhile is read on until the end as before.
+        if (static_cast<std::size_t>(got) < buffer.size() &&
+            total == static_cast<std::uint64_t>(info.st_size)) {
+            break;
+        }
     }
     return blake3::to_hex(hasher.finalize());
+}
+
+}  // namespace
+
+std::string hash_file(const fs::path& path, std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) {
+        throw std::invalid_argument("hash_file needs a buffer");
+    }
+    const int fd = ::open(path.c_str(), hash_open_flags);
+    if (fd < 0) {
+        throw_errno(errno, path_text(path));
+    }
+    return hash_open_file(fd, path.native(), buffer);
 }
 
 namespace {
@@ -283,6 +312,10 @@ struct WalkItem {
     std::string relative;   // relative path of the entry, or of the folder an error belongs to
     EntryType type = EntryType::other;
     std::string error;
+    // An entry's listed folder and its name in it, valid while the entry is visited: the entry is opened
+    // through them, so that a link that replaced a folder or the file itself is never followed.
+    int folder_fd = -1;
+    const char* name = nullptr;
 };
 
 struct OpenFolder {
@@ -380,7 +413,7 @@ void walk(const std::string& root, const ExclusionSet& exclusions, Visit&& visit
         const int dir_fd = ::dirfd(top.dir);
         const EntryType type = listed_type(*entry, dir_fd);
         std::string full_path = join(top.full_path, name);
-        visit(WalkItem{WalkItem::Kind::entry, full_path, relative, type, ""});
+        visit(WalkItem{WalkItem::Kind::entry, full_path, relative, type, "", dir_fd, entry->d_name});
         if (type == EntryType::folder) {
             // `top` may move when the stack grows; take what is needed first.
             const std::string entry_name(name);
@@ -482,7 +515,14 @@ class Scan {
                                    "WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3")),
           m_mark_file_seen(
               m_connection.prepare("UPDATE local_files SET last_seen_job_id = ?2 WHERE id = ?1")),
-          m_hash_buffer(std::make_unique_for_overwrite<std::uint8_t[]>(hash_block)) {}
+          m_hash_buffer(std::make_unique_for_overwrite<std::uint8_t[]>(hash_block)) {
+        // Each batch of new rows dirties pages all over the indexes (the size-and-hash index above all,
+        // where rows land at random). With SQLite's small default cache those pages were written to the
+        // log before the commit and read back for the next row; with a checkpoint every 4 MiB of log a
+        // first scan synced the database file after nearly every batch. The cache only grows as far as
+        // the scan uses it, and the scan truncates the log when it completes.
+        m_connection.exec("PRAGMA cache_size = -32768; PRAGMA wal_autocheckpoint = 16384");
+    }
 
     void run() {
         const std::string root = read_root_path();
@@ -674,7 +714,7 @@ class Scan {
         }
         Metadata metadata;
         try {
-            metadata = read_metadata(item.full_path, false);
+            metadata = metadata_of(item.full_path.c_str(), false);
         } catch (const std::system_error& error) {
             problem(item, metadata_failed, error.code().message());
             // Unreadable now is not gone: only a vanished entry loses its rows.
@@ -709,6 +749,7 @@ class Scan {
     // False when the item ended with a problem of its own (its progress write is done).
     bool index_file(const WalkItem& item, const std::string& key, const Metadata& metadata) {
         const std::optional<StoredFile> stored_row = find_file(key);
+        const std::string_view mime_type = mime_type_for(item.relative);
         std::string hash;
         if (stored_row) {
             if (differs_only_in_ascii_case(stored_row->relative_path, item.relative)) {
@@ -719,8 +760,7 @@ class Scan {
                 stored_row->size_bytes >= 0 && stored_row->modified_at_ms == metadata.modified_at_ms) {
                 if (stored_row->live && stored_row->relative_path == item.relative &&
                     stored_row->created_at_ms == metadata.created_at_ms &&
-                    stored_row->hidden == metadata.hidden &&
-                    stored_row->mime_type == mime_type_for(item.relative)) {
+                    stored_row->hidden == metadata.hidden && stored_row->mime_type == mime_type) {
                     // The full write would store exactly what the row holds; only the mark changes.
                     m_mark_file_seen.reset();
                     m_mark_file_seen.bind(1, stored_row->id).bind(2, m_job_id);
@@ -736,7 +776,7 @@ class Scan {
                 commit_batch();
             }
             try {
-                hash = hash_file(item.full_path, std::span(m_hash_buffer.get(), hash_block));
+                hash = hash_entry(item);
             } catch (const std::system_error& error) {
                 open_batch();
                 problem(item, hash_failed, error.code().message());
@@ -759,11 +799,22 @@ class Scan {
             row.blake3_hash = hash;
             row.seen_by = m_job_id;
             m_upsert_file.reset();
-            local_index::bind_file(m_upsert_file, row);
+            local_index::bind_file(m_upsert_file, row, key, mime_type);
             m_upsert_file.run();
             count_file(metadata.size);
         }
         return true;
+    }
+
+    // The entry's content hash, opened by name in the folder that listed it and without following a
+    // link: a link that replaced the file since it was listed fails the open ("Too many levels of
+    // symbolic links") instead of having its target hashed. Throws std::system_error.
+    std::string hash_entry(const WalkItem& item) {
+        const int fd = ::openat(item.folder_fd, item.name, hash_open_flags | O_NOFOLLOW);
+        if (fd < 0) {
+            throw_errno(errno, path_text(item.full_path));
+        }
+        return hash_open_file(fd, item.full_path, std::span(m_hash_buffer.get(), hash_block));
     }
 
     void count_file(std::uint64_t size) {
