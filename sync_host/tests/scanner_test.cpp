@@ -132,9 +132,43 @@ TEST(MimeTest, TakesTheTypeOfTheLastExtension) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Scans
+// Content hash
 
 using testing::b3sum;
+
+class HashFileTest : public RootFixture {};
+
+// The read loop ends early once a short read reaches the size the file was opened with; every size
+// around the buffer's edges must still hash whole.
+TEST_F(HashFileTest, HashesWholeFilesThroughAnyBufferSize) {
+    const std::size_t sizes[] = {0, 1, 6, 7, 8, 13, 14, 15, 1024, 1025, 3 * 1024 + 5};
+    const std::size_t buffers[] = {1, 7, 8, 4096};
+    for (const std::size_t size : sizes) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<char>('a' + i * 7 % 26);
+        }
+        const auto file = write("sized/" + std::to_string(size) + ".bin", content);
+        const std::string expected = b3sum(file);
+        EXPECT_EQ(hash_file(file), expected) << size;
+        for (const std::size_t buffer_size : buffers) {
+            std::vector<std::uint8_t> buffer(buffer_size);
+            EXPECT_EQ(hash_file(file, buffer), expected) << size << " bytes through " << buffer_size;
+        }
+    }
+}
+
+TEST_F(HashFileTest, RefusesWhatIsNotARegularFile) {
+    const fs::path fifo = root() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::uint8_t> buffer(64);
+    for (const fs::path& path : {fifo, root(), root() / "missing"}) {
+        EXPECT_THROW(hash_file(path, buffer), std::system_error) << path;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scans
 
 class ScanTest : public RootFixture {
   protected:
