@@ -257,8 +257,29 @@ Glob Glob::compile(std::string_view pattern) {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+// The checks of plain patterns, without building "/<name>/" texts: they run for every entry of every
+// scan walk.
+
+// "<name>/" at the start of `path`.
+bool starts_with_folder(std::string_view path, std::string_view name) {
+    return path.size() > name.size() && path[name.size()] == '/' && path.substr(0, name.size()) == name;
+}
+
+// "/<name>/" anywhere in `path`.
+bool contains_folder(std::string_view path, std::string_view name) {
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const std::size_t end = slash + 1 + name.size();
+        if (end < path.size() && path[end] == '/' && path.substr(slash + 1, name.size()) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "/<name>" at the end of `path`.
+bool ends_with_entry(std::string_view path, std::string_view name) {
+    return path.size() > name.size() && path[path.size() - name.size() - 1] == '/' &&
+           path.substr(path.size() - name.size()) == name;
 }
 
 }  // namespace
@@ -275,11 +296,10 @@ bool Glob::matches(std::string_view path, std::u32string& decoded) const {
             bool hit = false;
             if (alternative.anything_below) {
                 // "<name>/..." wherever a folder may begin
-                hit =
-                    path.rfind(name + "/", 0) == 0 ||
-                    (alternative.any_folder_before && path.find("/" + name + "/") != std::string_view::npos);
+                hit = starts_with_folder(path, name) ||
+                      (alternative.any_folder_before && contains_folder(path, name));
             } else {
-                hit = path == name || (alternative.any_folder_before && ends_with(path, "/" + name));
+                hit = path == name || (alternative.any_folder_before && ends_with_entry(path, name));
             }
             if (hit) {
                 return true;
