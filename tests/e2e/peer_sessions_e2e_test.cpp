@@ -200,9 +200,15 @@ TEST_F(PeerSessionsAcrossDevices, StoppedPeerTimesOutAsOfflineAndIsWokenOnceThen
         EXPECT_EQ(answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
                   QStringLiteral("peer_offline"));
     }
-    // One timeout report per attempt, each for its own connection.
+    // One timeout report per attempt, each for its own connection. A sends its report on the signaling
+    // socket and answers the command on its standard output, so the answer can come first: the
+    // server is read once it has both reports.
+    QStringList reports;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (reports = sentBy(kDeviceA).filter("connection-state")).size() >= 2; }, 10000))
+        << reports.join(u'\n').toStdString();
     QHash<QString, int> reportsPerConnection;
-    for (const QString& frame : sentBy(kDeviceA).filter("connection-state")) {
+    for (const QString& frame : std::as_const(reports)) {
         const QJsonObject report = QJsonDocument::fromJson(frame.toUtf8()).object();
         EXPECT_EQ(report.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
         EXPECT_EQ(report.value(QStringLiteral("failureCode")).toString(), QStringLiteral("peer_timeout"));
