@@ -24,15 +24,17 @@ namespace {
 
 constexpr std::size_t max_request_bytes = 64u * 1024 * 1024;
 
+// The objects below are never destroyed: the library's own detached threads may still make calls
+// while the process that loaded it ends and runs static destructors.
 std::mutex g_call_mutex;
 // Work of the library's own threads waits while a test holds it between its disk step and its commit
 // (PELMAR_SYNC_CORE_FAULT=hold:placement, read at every call).
-std::condition_variable g_background_released;
+std::condition_variable& g_background_released = *new std::condition_variable;
 bool g_hold_background = false;
-std::map<std::string, std::unique_ptr<database::Connection>, std::less<>> g_connections;
+auto& g_connections = *new std::map<std::string, std::unique_ptr<database::Connection>, std::less<>>;
 
 const std::map<std::string, Handler, std::less<>>& action_table() {
-    static const auto table = [] {
+    static const auto& table = *new std::map<std::string, Handler, std::less<>>([] {
         std::vector<std::pair<std::string, Handler>> list;
         register_root_actions(list);
         register_journal_actions(list);
@@ -49,7 +51,7 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
         register_document_actions(list);
         register_external_edit_actions(list);
         return std::map<std::string, Handler, std::less<>>(list.begin(), list.end());
-    }();
+    }());
     return table;
 }
 

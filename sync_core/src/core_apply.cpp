@@ -165,7 +165,8 @@ Change read_change(const json& object, std::size_t index) {
 
 // Why one event is refused (it is logged and counted, but changes nothing); none when it is usable.
 std::optional<std::string> refusal(database::Connection& db, const Root& root, const Change& change) {
-    static const std::set<std::string, std::less<>> kinds = {"create", "modify", "delete", "move", "resolve"};
+    static const std::set<std::string, std::less<>>& kinds =
+        *new std::set<std::string, std::less<>>{"create", "modify", "delete", "move", "resolve"};
     if (change.kind == "hello") {
         if (change.entity != "collection" || change.base != 0 || change.version != 0) {
             return "malformed hello";

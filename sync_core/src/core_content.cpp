@@ -679,9 +679,11 @@ std::string lower_extension(const std::string& name) {
 }
 
 std::string preview_action(bool directory, const std::string& name, std::string_view mime) {
-    static const std::set<std::string, std::less<>> external = {"doc", "docx", "xls", "xlsx", "ppt", "pptx"};
-    static const std::set<std::string, std::less<>> documents = {"odt", "ods", "odp", "rtf", "hwp", "hwpx"};
-    static const std::set<std::string, std::less<>> text = {
+    static const std::set<std::string, std::less<>>& external =
+        *new std::set<std::string, std::less<>>{"doc", "docx", "xls", "xlsx", "ppt", "pptx"};
+    static const std::set<std::string, std::less<>>& documents =
+        *new std::set<std::string, std::less<>>{"odt", "ods", "odp", "rtf", "hwp", "hwpx"};
+    static const std::set<std::string, std::less<>>& text = *new std::set<std::string, std::less<>>{
         "txt",  "md",   "markdown", "csv", "tsv", "json", "xml", "yaml", "yml", "log",   "ini", "conf", "cfg",
         "toml", "html", "htm",      "c",   "h",   "cc",   "cpp", "hpp",  "cs",  "java",  "js",  "ts",   "py",
         "rb",   "go",   "rs",       "sh",  "ps1", "bat",  "sql", "css",  "kt",  "swift", "php"};

@@ -14,8 +14,8 @@ constexpr std::string_view converter = "libreoffice";
 constexpr std::string_view target_format = "pdf";
 
 const std::set<std::string, std::less<>>& job_statuses() {
-    static const std::set<std::string, std::less<>> statuses = {"queued", "converting", "ready", "failed",
-                                                                "cancelled"};
+    static const std::set<std::string, std::less<>>& statuses =
+        *new std::set<std::string, std::less<>>{"queued", "converting", "ready", "failed", "cancelled"};
     return statuses;
 }
 

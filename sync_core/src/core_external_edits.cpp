@@ -291,8 +291,9 @@ std::optional<std::string> remove_cache_target(const Context& context, const std
 
 void run_due_cache_cleanups(Context& context, bool throttle) {
     if (throttle) {
-        static std::mutex mutex;
-        static std::map<std::string, std::chrono::steady_clock::time_point> last_run;
+        static std::mutex& mutex = *new std::mutex;
+        static std::map<std::string, std::chrono::steady_clock::time_point>& last_run =
+            *new std::map<std::string, std::chrono::steady_clock::time_point>;
         std::lock_guard lock(mutex);
         auto& last = last_run[context.database_path.string()];
         const auto now = std::chrono::steady_clock::now();

@@ -433,7 +433,8 @@ void clean_staging(const Root& root) {
 }
 
 std::map<std::string, std::chrono::steady_clock::time_point>& last_maintenance() {
-    static std::map<std::string, std::chrono::steady_clock::time_point> times;
+    static std::map<std::string, std::chrono::steady_clock::time_point>& times =
+        *new std::map<std::string, std::chrono::steady_clock::time_point>;
     return times;
 }
 

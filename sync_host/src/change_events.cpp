@@ -296,7 +296,7 @@ bool consume_engine_marker(StatementCache& statements, std::string_view root_id,
 namespace {
 
 std::uint64_t root_file_count(StatementCache& statements, const std::string& root_id) {
-    static const database::TypedColumns columns{"file_count"};
+    static const database::TypedColumns& columns = *new database::TypedColumns{"file_count"};
     auto read = statements("SELECT " + columns.select_list() + " FROM sync_roots WHERE id = ?1");
     read->bind(1, root_id);
     if (!read->step()) {

@@ -208,8 +208,10 @@ void Transaction::commit() {
 // ---------------------------------------------------------------------------------------------------
 // Opening and migration
 
+// Never destroyed, like every static of the engine: detached scan, watcher and transfer threads may
+// still open the index while the process ends and runs static destructors.
 const std::vector<ColumnMigration>& column_migration() {
-    static const std::vector<ColumnMigration> steps = {
+    static const std::vector<ColumnMigration>& steps = *new std::vector<ColumnMigration>{
         {"sync_roots", "display_name", "TEXT NOT NULL DEFAULT ''"},
         {"sync_root_settings", "version_max_storage_bytes", "INTEGER NOT NULL DEFAULT 5368709120"},
         {"sync_root_settings", "version_storage_kind", "TEXT NOT NULL DEFAULT 'local'"},
@@ -323,8 +325,8 @@ SchemaFingerprint schema_fingerprint(Connection& connection) {
 class SchemaCache {
   public:
     static SchemaCache& instance() {
-        static SchemaCache cache;
-        return cache;
+        static auto* cache = new SchemaCache();
+        return *cache;
     }
 
     bool is_complete(const FileIdentity& file, const SchemaFingerprint& fingerprint) {

@@ -61,14 +61,14 @@ std::optional<std::int64_t> stored_limit(const std::optional<std::uint64_t>& lim
     return database::to_stored_integer(*limit, column);
 }
 
-const TypedColumns window_columns{"days_json",  "start_minute",     "end_minute",
-                                  "allow_sync", "upload_limit_bps", "download_limit_bps"};
+const TypedColumns& window_columns = *new TypedColumns{
+    "days_json", "start_minute", "end_minute", "allow_sync", "upload_limit_bps", "download_limit_bps"};
 
 const std::string& windows_sql() {
-    static const std::string sql =
-        "SELECT " + window_columns.select_list() +
-        " FROM network_schedule_windows"
-        " WHERE scope_type = 'device' AND scope_id = 'local' ORDER BY priority, id";
+    static const std::string& sql =
+        *new std::string("SELECT " + window_columns.select_list() +
+                         " FROM network_schedule_windows"
+                         " WHERE scope_type = 'device' AND scope_id = 'local' ORDER BY priority, id");
     return sql;
 }
 
@@ -88,22 +88,22 @@ std::vector<ScheduleWindow> read_windows(database::Statement& query) {
     return windows;
 }
 
-const TypedColumns policy_columns{"upload_limit_bps",
-                                  "download_limit_bps",
-                                  "wifi_only",
-                                  "excluded_networks_json",
-                                  "minimum_battery_percent",
-                                  "pause_on_battery",
-                                  "schedule_enabled",
-                                  "default_schedule_action",
-                                  "globally_paused",
-                                  "source",
-                                  "revision"};
+const TypedColumns& policy_columns = *new TypedColumns{"upload_limit_bps",
+                                                       "download_limit_bps",
+                                                       "wifi_only",
+                                                       "excluded_networks_json",
+                                                       "minimum_battery_percent",
+                                                       "pause_on_battery",
+                                                       "schedule_enabled",
+                                                       "default_schedule_action",
+                                                       "globally_paused",
+                                                       "source",
+                                                       "revision"};
 
 const std::string& policy_sql() {
-    static const std::string sql =
-        "SELECT " + policy_columns.select_list() +
-        " FROM network_policy_settings WHERE scope_type = 'device' AND scope_id = 'local'";
+    static const std::string& sql =
+        *new std::string("SELECT " + policy_columns.select_list() +
+                         " FROM network_policy_settings WHERE scope_type = 'device' AND scope_id = 'local'");
     return sql;
 }
 
@@ -133,12 +133,13 @@ NetworkPolicy load_policy(Connection& connection) {
     return read_policy(query, windows);
 }
 
-const TypedColumns runtime_columns{"network_type",    "network_name", "metered",
-                                   "battery_percent", "charging",     "timezone_offset_minutes"};
+const TypedColumns& runtime_columns = *new TypedColumns{
+    "network_type", "network_name", "metered", "battery_percent", "charging", "timezone_offset_minutes"};
 
 const std::string& runtime_sql() {
-    static const std::string sql = "SELECT " + runtime_columns.select_list() +
-                                   " FROM network_runtime_state ORDER BY updated_at_ms DESC LIMIT 1";
+    static const std::string& sql =
+        *new std::string("SELECT " + runtime_columns.select_list() +
+                         " FROM network_runtime_state ORDER BY updated_at_ms DESC LIMIT 1");
     return sql;
 }
 

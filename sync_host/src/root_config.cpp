@@ -71,8 +71,9 @@ std::optional<std::uint64_t> available_space(const std::string& path) {
 }
 
 std::vector<SyncRootRecord> list_sync_roots(Connection& connection) {
-    static const TypedColumns columns{"id",         "display_name", "path",        "enabled",        "status",
-                                      "file_count", "total_size",   "error_count", "last_scan_at_ms"};
+    static const TypedColumns& columns =
+        *new TypedColumns{"id",         "display_name", "path",        "enabled",        "status",
+                          "file_count", "total_size",   "error_count", "last_scan_at_ms"};
     auto query =
         connection.prepare("SELECT " + columns.select_list() + " FROM sync_roots ORDER BY created_at_ms");
     std::vector<SyncRootRecord> roots;
@@ -102,13 +103,14 @@ NoRowsError::NoRowsError() : database::Error(SQLITE_DONE, "No network state has 
 
 namespace {
 
-const database::TypedColumns root_settings_columns{"r.path", "s.wifi_only", "s.allow_metered",
-                                                   "s.speed_limit_bps"};
+const database::TypedColumns& root_settings_columns =
+    *new database::TypedColumns{"r.path", "s.wifi_only", "s.allow_metered", "s.speed_limit_bps"};
 
 const std::string& root_settings_sql() {
-    static const std::string sql = "SELECT " + root_settings_columns.select_list() +
-                                   " FROM sync_roots r JOIN sync_root_settings s ON s.root_id = r.id"
-                                   " WHERE r.enabled = 1 ORDER BY length(r.path) DESC";
+    static const std::string& sql =
+        *new std::string("SELECT " + root_settings_columns.select_list() +
+                         " FROM sync_roots r JOIN sync_root_settings s ON s.root_id = r.id"
+                         " WHERE r.enabled = 1 ORDER BY length(r.path) DESC");
     return sql;
 }
 
@@ -122,11 +124,12 @@ std::vector<RootTransferSettings> read_root_transfer_settings(database::Statemen
     return settings;
 }
 
-const database::TypedColumns network_state_columns{"network_type", "metered"};
+const database::TypedColumns& network_state_columns = *new database::TypedColumns{"network_type", "metered"};
 
 const std::string& network_state_sql() {
-    static const std::string sql = "SELECT " + network_state_columns.select_list() +
-                                   " FROM network_runtime_state ORDER BY updated_at_ms DESC LIMIT 1";
+    static const std::string& sql =
+        *new std::string("SELECT " + network_state_columns.select_list() +
+                         " FROM network_runtime_state ORDER BY updated_at_ms DESC LIMIT 1");
     return sql;
 }
 

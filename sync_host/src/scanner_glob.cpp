@@ -327,7 +327,7 @@ bool ExclusionSet::matches(std::string_view relative_path) const {
 }
 
 const std::vector<std::string>& built_in_exclusions() {
-    static const std::vector<std::string> patterns = {
+    static const std::vector<std::string>& patterns = *new std::vector<std::string>{
         "**/.git",
         "**/.git/**",
         "**/$RECYCLE.BIN",

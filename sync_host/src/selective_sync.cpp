@@ -24,7 +24,8 @@ bool covers(const SelectiveSyncRule& rule, std::string_view path) {
 
 std::vector<SelectiveSyncRule> load_rules(database::Connection& connection, std::string_view root_id,
                                           std::string_view device_id) {
-    static const database::TypedColumns columns{"directory_item_id", "relative_path_snapshot", "mode"};
+    static const database::TypedColumns& columns =
+        *new database::TypedColumns{"directory_item_id", "relative_path_snapshot", "mode"};
     // Ordered so that which of two equally long rules wins does not depend on the query plan.
     auto query = connection.prepare("SELECT " + columns.select_list() +
                                     " FROM selective_sync_rules WHERE root_id = ?1 AND device_id = ?2"

@@ -143,10 +143,10 @@ void prepare_temp_file(const std::string& path, int access, std::uint64_t size, 
 }
 
 TransferJobRecord load_job(database::Connection& connection, const std::string& job_id) {
-    static const database::TypedColumns columns{"source_path",      "destination_path",    "temp_path",
-                                                "file_size",        "file_checksum",       "status",
-                                                "collision_policy", "max_parallel_chunks", "speed_limit_bps",
-                                                "retry_limit",      "peer_connection_id"};
+    static const database::TypedColumns& columns = *new database::TypedColumns{
+        "source_path",     "destination_path", "temp_path",         "file_size",
+        "file_checksum",   "status",           "collision_policy",  "max_parallel_chunks",
+        "speed_limit_bps", "retry_limit",      "peer_connection_id"};
     return with_database([&] {
         auto query =
             connection.prepare("SELECT " + columns.select_list() + " FROM transfer_jobs WHERE id = ?1");
@@ -171,7 +171,8 @@ TransferJobRecord load_job(database::Connection& connection, const std::string& 
 }
 
 std::vector<PendingChunk> read_pending_chunks(database::Connection& connection, const std::string& job_id) {
-    static const database::TypedColumns columns{"chunk_index", "offset_bytes", "size_bytes", "checksum"};
+    static const database::TypedColumns& columns =
+        *new database::TypedColumns{"chunk_index", "offset_bytes", "size_bytes", "checksum"};
     return with_database([&] {
         auto query = connection.prepare("SELECT " + columns.select_list() +
                                         " FROM transfer_chunks WHERE job_id = ?1 AND status != 'completed'"
@@ -474,8 +475,8 @@ struct ActiveJobs {
 };
 
 ActiveJobs& active_job_set() {
-    static ActiveJobs jobs;
-    return jobs;
+    static auto* jobs = new ActiveJobs();  // never destroyed: transfer threads may outlive it
+    return *jobs;
 }
 
 }  // namespace

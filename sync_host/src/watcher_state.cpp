@@ -32,17 +32,17 @@ WatcherSummary watcher_status(Connection& connection, const std::string& root_id
     ensure.bind(1, root_id);
     ensure.run();
 
-    static const database::TypedColumns columns{"s.root_id",
-                                                "s.status",
-                                                "s.session_id",
-                                                "s.last_event_at_ms",
-                                                "s.last_reconcile_at_ms",
-                                                "s.next_reconcile_at_ms",
-                                                "s.mass_delete_paused",
-                                                "s.last_error",
-                                                "p.auto_pause_mass_delete",
-                                                "p.mass_delete_count",
-                                                "p.mass_delete_percent"};
+    static const database::TypedColumns& columns = *new database::TypedColumns{"s.root_id",
+                                                                               "s.status",
+                                                                               "s.session_id",
+                                                                               "s.last_event_at_ms",
+                                                                               "s.last_reconcile_at_ms",
+                                                                               "s.next_reconcile_at_ms",
+                                                                               "s.mass_delete_paused",
+                                                                               "s.last_error",
+                                                                               "p.auto_pause_mass_delete",
+                                                                               "p.mass_delete_count",
+                                                                               "p.mass_delete_percent"};
     Statement query =
         connection.prepare("SELECT " + columns.select_list() +
                            ", COALESCE(SUM(o.status = 'pending'), 0), COALESCE(SUM(o.status = 'retry'), 0), "
@@ -86,7 +86,7 @@ void ensure_watcher_policy(Connection& connection, const std::string& root_id) {
 WatcherPolicy load_watcher_policy(Connection& connection, const std::string& root_id) {
     ensure_watcher_policy(connection, root_id);
 
-    static const database::TypedColumns columns{
+    static const database::TypedColumns& columns = *new database::TypedColumns{
         "debounce_ms",       "retry_base_ms",       "retry_max_attempts",    "periodic_rescan_ms",
         "mass_delete_count", "mass_delete_percent", "auto_pause_mass_delete"};
     Statement query =

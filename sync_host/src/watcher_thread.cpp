@@ -77,8 +77,8 @@ bool path_is_gone(const fs::path& path) {
 
 std::vector<PreparedOperation> due_prepared_operations(StatementCache& statements,
                                                        const std::string& root_id) {
-    static const database::TypedColumns columns{"id",       "operation_kind", "relative_path",
-                                                "path_key", "entity_kind",    "attempts"};
+    static const database::TypedColumns& columns = *new database::TypedColumns{
+        "id", "operation_kind", "relative_path", "path_key", "entity_kind", "attempts"};
     auto query = statements("SELECT " + columns.select_list() +
                             " FROM sync_operations WHERE root_id = ?1 AND stage = 'prepare' "
                             "AND status IN ('pending', 'retry') AND next_attempt_at_ms <= ?2 "
