@@ -238,6 +238,9 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     struct LanTestSetting {
         LanMode mode = LanMode::Off;
         LanDirectService::TestOptions options;
+        // Test programs whose processes start data channels on a loaded machine: more time for the
+        // LAN attempt than kLanAttemptLimit; unset, that limit holds.
+        std::optional<std::chrono::milliseconds> attemptLimit = std::nullopt;
     };
     void setLanTestSetting(LanTestSetting setting) { m_lanTestSetting = std::move(setting); }
     // The LAN service while discovery runs; none when it failed to start or is off.

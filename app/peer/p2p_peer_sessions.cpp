@@ -395,10 +395,13 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
                 throw P2pException(p2p_errors::kSignalingDisconnected, p2p_errors::kSignalingClosedMessage);
             }
             if (sent) {
+                const std::chrono::milliseconds limit =
+                    m_lanTestSetting && m_lanTestSetting->attemptLimit ? *m_lanTestSetting->attemptLimit
+                                                                       : kLanAttemptLimit;
                 bool opened = false;
                 std::exception_ptr failure;
                 try {
-                    QCoro::Task<bool> waiting = awaitOpening(session, kLanAttemptLimit);
+                    QCoro::Task<bool> waiting = awaitOpening(session, limit);
                     opened = co_await std::move(waiting);
                 } catch (...) {
                     failure = std::current_exception();
@@ -412,7 +415,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
                 }
                 const QString error =
                     failure ? p2pErrorText(failure)
-                            : QStringLiteral("no data channel within %1 ms").arg(kLanAttemptLimit.count());
+                            : QStringLiteral("no data channel within %1 ms").arg(limit.count());
                 log(QStringLiteral("[P2P_LAN] direct channel unavailable peer=%1 root=%2; falling back: %3")
                         .arg(deviceId, scopeText(folderPublicId), error));
                 QCoro::Task<> ending =

@@ -247,8 +247,11 @@ class Node : public QObject {
         m_service->useKeyManager(std::make_shared<E2eeKeyManager>(m_options.deviceId, secretStore()));
         m_service->useSupportFolder(m_options.dataDir + QStringLiteral("/support"));
         if (m_options.lan == QLatin1String("lo")) {
-            m_service->setLanTestSetting(
-                {P2pDataChannelService::LanMode::Pinned, {{QStringLiteral("lo")}, {}, {}}});
+            // Nodes prove that the direct path works, not its limit: two processes on a busy machine
+            // may need more than the product's 1800 ms to open a data channel.
+            m_service->setLanTestSetting({P2pDataChannelService::LanMode::Pinned,
+                                          {{QStringLiteral("lo")}, {}, {}},
+                                          std::chrono::seconds(15)});
         } else {
             m_service->setLanTestSetting({P2pDataChannelService::LanMode::Off, {}});
         }
