@@ -80,6 +80,10 @@ namespace {
 // ---------------------------------------------------------------------------------------------------
 // Small helpers
 
+// Pages added to the log between two checkpoints of a run: what SQLite's own automatic checkpoint
+// allows.
+constexpr int checkpoint_frames = 1000;
+
 std::int64_t stored(std::uint64_t value) {
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
@@ -593,6 +597,119 @@ void run_job(const fs::path& database, const std::string& job_id) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Index writes of a run
+
+namespace {
+
+void run_in_transaction(watcher::StatementCache& statements, const RunIndexWriter::Step& step) {
+    database::Transaction transaction(statements.connection());
+    step(statements);
+    transaction.commit();
+}
+
+}  // namespace
+
+bool RunIndexWriter::take_turn(std::unique_lock<std::mutex>& lock, Request* request) {
+    m_turn_ended.wait(lock, [&] { return !m_writing || (request && request->done); });
+    if (request && request->done) {
+        return false;
+    }
+    m_writing = true;
+    return true;
+}
+
+void RunIndexWriter::end_turn(std::unique_lock<std::mutex>& lock) {
+    m_writing = false;
+    lock.unlock();
+    m_turn_ended.notify_all();
+}
+
+void RunIndexWriter::write(watcher::StatementCache& statements, Step step) {
+    Request mine;
+    mine.step = std::move(step);
+    std::unique_lock lock(m_mutex);
+    m_waiting.push_back(&mine);
+    if (take_turn(lock, &mine)) {
+        std::vector<Request*> batch;
+        batch.swap(m_waiting);
+        lock.unlock();
+        bool together = false;
+        if (batch.size() > 1) {
+            try {
+                database::Transaction transaction(statements.connection());
+                for (auto* request : batch) {
+                    request->step(statements);
+                }
+                transaction.commit();
+                together = true;
+            } catch (...) {
+                // Rolled back: each step is tried on its own below.
+            }
+        }
+        if (!together) {
+            for (auto* request : batch) {
+                try {
+                    run_in_transaction(statements, request->step);
+                } catch (...) {
+                    request->error = std::current_exception();
+                }
+            }
+        }
+        lock.lock();
+        for (auto* request : batch) {
+            request->done = true;
+        }
+        end_turn(lock);
+    }
+    // Written by this thread or, in its own turn, by another one.
+    if (mine.error) {
+        std::rethrow_exception(mine.error);
+    }
+}
+
+void RunIndexWriter::watch_log(database::Connection& connection) {
+    ::sqlite3_wal_hook(
+        connection.handle(),
+        [](void* writer, sqlite3*, const char*, int frames) {
+            static_cast<RunIndexWriter*>(writer)->m_log_frames.store(frames);
+            return SQLITE_OK;
+        },
+        this);
+}
+
+void RunIndexWriter::checkpoint_if_due(database::Connection& connection) {
+    {
+        const std::lock_guard lock(m_mutex);
+        const int frames = m_log_frames.load();
+        if (frames < m_checkpointed_frames) {
+            m_checkpointed_frames = 0;  // the log started over
+        }
+        if (frames - m_checkpointed_frames < checkpoint_frames) {
+            return;
+        }
+        m_checkpointed_frames = frames;
+    }
+    // Passive: it copies what no reader still needs and never waits for one; a checkpoint already
+    // running on another connection makes it return at once.
+    ::sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void RunIndexWriter::alone(const std::function<void()>& action) {
+    std::unique_lock lock(m_mutex);
+    take_turn(lock, nullptr);
+    lock.unlock();
+    struct EndTurn {
+        RunIndexWriter& writer;
+        std::unique_lock<std::mutex>& lock;
+        ~EndTurn() {
+            lock.lock();
+            writer.end_turn(lock);
+        }
+    } end_turn_when_done{*this, lock};
+    action();
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Chunk loop
 
 void run_chunk_loop(const fs::path& database, const std::string& job_id, const fs::path& temp_path,
@@ -604,22 +721,14 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
     // One connection, its statements prepared once, serves every chunk of this thread: opening the index
     // parses the whole schema, which took longer than moving a small chunk.
     auto connection = with_database([&] { return database::open_index(database); });
+    state.index_writer.watch_log(connection);
     watcher::StatementCache statements(connection);
-    const auto write = [&](auto&& step) {
-        const std::lock_guard lock(state.database_mutex);
-        with_database(step);
-    };
     // A chunk that is written is recorded complete together with this thread's next index write (the
     // next chunk's attempt mark, a job status change or the thread's end) instead of in a transaction of
     // its own: at small chunk sizes the serial commits, not the data, set the pace. The data is in the
     // temp file before the record, so a crash in between leaves the chunk undone and it is moved again;
     // it is never recorded ahead of its data.
     std::optional<PendingChunk> written;
-    const auto record_written = [&] {
-        if (written) {
-            complete_chunk_unwrapped(statements, job_id, *written);
-        }
-    };
     const auto written_recorded = [&] {
         if (written) {
             const PendingChunk chunk = std::move(*written);
@@ -629,28 +738,31 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
             }
         }
     };
-    const auto flush_written = [&] {
-        if (written) {
-            write([&] {
-                database::Transaction transaction(connection);
-                record_written();
-                transaction.commit();
+    // Writes `step` (none: only the written chunk) with the written chunk's record in one transaction,
+    // possibly on another chunk thread's connection: the step uses the statements it is given, and may
+    // refer to this thread's locals because this thread waits until it is committed.
+    const auto write_with_written = [&](const RunIndexWriter::Step& step) {
+        with_database([&] {
+            state.index_writer.write(statements, [&](watcher::StatementCache& writer) {
+                if (written) {
+                    complete_chunk_unwrapped(writer, job_id, *written);
+                }
+                if (step) {
+                    step(writer);
+                }
             });
-            written_recorded();
-        }
-    };
-    const auto write_with_written = [&](auto&& step) {
-        write([&] {
-            database::Transaction transaction(connection);
-            record_written();
-            step();
-            transaction.commit();
         });
         written_recorded();
+        state.index_writer.checkpoint_if_due(connection);
+    };
+    const auto flush_written = [&] {
+        if (written) {
+            write_with_written({});
+        }
     };
     const auto set_job_status = [&](std::string_view sql, std::string_view value) {
-        write_with_written([&] {
-            auto update = statements(sql);
+        write_with_written([&](watcher::StatementCache& writer) {
+            auto update = writer(sql);
             update->bind(1, job_id).bind(2, database::now_ms());
             if (!value.empty()) {
                 update->bind(3, value);
@@ -659,8 +771,8 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
         });
     };
     const auto set_chunk = [&](std::string_view sql, const PendingChunk& chunk, std::string_view error) {
-        write_with_written([&] {
-            auto update = statements(sql);
+        write_with_written([&](watcher::StatementCache& writer) {
+            auto update = writer(sql);
             update->bind(1, job_id).bind(2, stored(chunk.chunk_index));
             if (!error.empty()) {
                 update->bind(3, error);
@@ -767,10 +879,9 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
                         {});
                 }
             }
-            {
-                const std::lock_guard lock(state.database_mutex);
-                record_failed_attempt(connection, job_id, chunk, *last_error, retryable);
-            }
+            state.index_writer.alone(
+                [&] { record_failed_attempt(connection, job_id, chunk, *last_error, retryable); });
+            state.index_writer.checkpoint_if_due(connection);
             sleep_ms(retry_backoff_ms(attempt));
         }
         if (last_error) {

@@ -10,9 +10,12 @@
 // and `transfer_errors` only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -139,6 +142,51 @@ class RateLimiter {
     std::uint64_t m_counted = 0;
 };
 
+// The index writes of one run's chunk threads. The threads take turns here instead of in SQLite's busy
+// handler, which waits by sleeping whole milliseconds. A thread whose turn comes while others wait
+// writes their steps too, in its own transaction: at small chunk sizes the commits, which run one at a
+// time, set the pace, and one commit for several threads' steps costs about what one commit for one
+// costs. Every step is still committed before `write` returns to the thread that asked for it.
+class RunIndexWriter {
+  public:
+    using Step = std::function<void(watcher::StatementCache&)>;
+
+    // Runs `step` on the writing thread's statements in one BEGIN IMMEDIATE transaction, alone or with
+    // the steps other threads are waiting with, and returns once that transaction is committed. When a
+    // shared transaction fails, every step in it is tried again in a transaction of its own, so each
+    // thread gets exactly the error its own step meets (rethrown here) and no step is lost because
+    // another failed.
+    void write(watcher::StatementCache& statements, Step step);
+
+    // Runs `action` while no other thread of the run writes, outside any shared transaction.
+    void alone(const std::function<void()>& action);
+
+    // Commits on `connection` no longer checkpoint the log themselves (the committing thread holds the
+    // run's turn, and a checkpoint waits for the disk); they note its size here instead, and
+    // `checkpoint_if_due`, called once the thread has left its turn, checkpoints when the run has added
+    // enough to the log since its last checkpoint.
+    void watch_log(database::Connection& connection);
+    void checkpoint_if_due(database::Connection& connection);
+
+  private:
+    struct Request {
+        Step step;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    // Waits until no thread writes or `request` (when given) was written by another; true when the
+    // caller now holds the turn.
+    bool take_turn(std::unique_lock<std::mutex>& lock, Request* request);
+    void end_turn(std::unique_lock<std::mutex>& lock);
+
+    std::mutex m_mutex;
+    std::condition_variable m_turn_ended;
+    bool m_writing = false;
+    std::vector<Request*> m_waiting;
+    std::atomic<int> m_log_frames{0};
+    int m_checkpointed_frames = 0;  // the log's size at the run's last checkpoint
+};
+
 // What the chunk threads of one run share.
 struct RunState {
     std::mutex queue_mutex;
@@ -147,9 +195,7 @@ struct RunState {
     RateLimiter* limiter = nullptr;
     std::mutex error_mutex;
     std::optional<TransferError> error;  // the first error a chunk thread ended with
-    // The run's threads take turns at writing the index here instead of in SQLite's busy handler,
-    // which waits by sleeping whole milliseconds.
-    std::mutex database_mutex;
+    RunIndexWriter index_writer;
     // Told of every chunk once it is recorded complete (none: nobody listens).
     std::function<void(const PendingChunk&)> chunk_completed;
 };

@@ -7,14 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include "blake3/blake3.h"
 #include "network_policy.h"
+#include "statement_cache.h"
 #include "support/index_fixture.h"
 #include "support/test_support.h"
 
@@ -859,6 +865,174 @@ TEST_F(TransferTest, AChunkThreadThatStopsRecordsEveryChunkItWroteAndNoMore) {
     EXPECT_EQ(job("transferred_bytes"), std::to_string(2 * 65536));
     EXPECT_EQ(told, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(read_file(temp_of(spec)).substr(0, 2 * 65536), spec.content.substr(0, 2 * 65536));
+}
+
+// Chunk threads of one run share commits: a thread may record another's written chunk and attempt mark.
+// Whoever commits, a chunk is recorded only once its bytes are in the temp file, and an attempt's mark
+// is committed before its read starts.
+TEST_F(TransferTest, ChunkThreadsSharingCommitsRecordChunksOnlyAfterTheirDataAndMarkAttemptsFirst) {
+    JobSpec spec;
+    spec.chunk_size = 16384;
+    spec.content = random_bytes(24 * 16384, 11);
+    spec.status = "transferring";
+    add_job(spec);
+    write_file(temp_of(spec), std::string(spec.content.size(), '\0'));
+
+    struct CheckingTransport : Transport {
+        fs::path database;
+        fs::path temp;
+        const JobSpec* spec;
+        std::mutex mutex;
+        std::vector<std::string> problems;
+        std::string kind_name() const override { return "local_test"; }
+        void reconnect() override {}
+        std::string read_chunk(const PendingChunk& chunk) override {
+            // The records first, then the file: other threads keep writing both meanwhile.
+            auto connection = database::open_index(database);
+            auto completed = connection.prepare(
+                "SELECT offset_bytes, size_bytes FROM transfer_chunks WHERE status = 'completed'");
+            std::vector<std::pair<std::size_t, std::size_t>> recorded;
+            while (completed.step()) {
+                recorded.emplace_back(static_cast<std::size_t>(completed.int64(0)),
+                                      static_cast<std::size_t>(completed.int64(1)));
+            }
+            completed.reset();
+            const auto written = read_file(temp);
+            std::vector<std::string> found;
+            for (const auto& [offset, size] : recorded) {
+                if (written.substr(offset, size) != spec->content.substr(offset, size)) {
+                    found.push_back("recorded before written at " + std::to_string(offset));
+                }
+            }
+            auto mark = connection.prepare(
+                "SELECT status || ':' || attempts FROM transfer_chunks WHERE chunk_index = ?1");
+            mark.bind(1, static_cast<std::int64_t>(chunk.chunk_index));
+            if (!mark.step() || mark.text(0) != "transferring:1") {
+                found.push_back("chunk " + std::to_string(chunk.chunk_index) + " read before its mark");
+            }
+            const std::lock_guard lock(mutex);
+            problems.insert(problems.end(), found.begin(), found.end());
+            return spec->content.substr(chunk.offset_bytes, chunk.size_bytes);
+        }
+    } transport;
+    transport.database = database();
+    transport.temp = temp_of(spec);
+    transport.spec = &spec;
+
+    RateLimiter limiter(std::nullopt);
+    RunState state;
+    state.transport = &transport;
+    state.limiter = &limiter;
+    std::mutex told_mutex;
+    std::vector<std::uint64_t> told;
+    state.chunk_completed = [&](const PendingChunk& chunk) {
+        const std::lock_guard lock(told_mutex);
+        told.push_back(chunk.chunk_index);
+    };
+    {
+        auto connection = open();
+        auto query = connection.prepare(
+            "SELECT chunk_index, offset_bytes, size_bytes, checksum FROM transfer_chunks ORDER BY "
+            "chunk_index");
+        while (query.step()) {
+            state.queue.push_back({static_cast<std::uint64_t>(query.int64(0)),
+                                   static_cast<std::uint64_t>(query.int64(1)),
+                                   static_cast<std::uint64_t>(query.int64(2)), query.text(3)});
+        }
+    }
+    ASSERT_EQ(state.queue.size(), 24u);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] { run_chunk_loop(database(), "j1", temp_of(spec), state, 3); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    EXPECT_TRUE(transport.problems.empty()) << transport.problems.front();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_chunks WHERE status = 'completed' AND attempts = 1"), 24);
+    EXPECT_EQ(job("completed_chunks"), "24");
+    EXPECT_EQ(job("transferred_bytes"), std::to_string(24 * 16384));
+    std::sort(told.begin(), told.end());
+    std::vector<std::uint64_t> every(24);
+    std::iota(every.begin(), every.end(), 0);
+    EXPECT_EQ(told, every);
+    EXPECT_EQ(read_file(temp_of(spec)), spec.content);
+}
+
+// Writes that wait for a run's turn go into one transaction; when one of them fails, the others are
+// still committed and only the failing thread gets the error.
+TEST_F(TransferTest, IndexWritesThatWaitShareOneCommitAndAFailingOneFailsAlone) {
+    JobSpec spec;
+    spec.content = "x";
+    add_job(spec);
+    RunIndexWriter writer;
+    const auto insert = [](watcher::StatementCache& statements, const std::string& message) {
+        auto insert = statements(
+            "INSERT INTO transfer_errors(job_id, chunk_index, error_code, message, retryable, created_at_ms)"
+            " VALUES ('j1', NULL, 'test', ?1, 0, 1)");
+        insert->bind(1, message).run();
+    };
+
+    std::atomic<int> waiting{0};
+    std::atomic<bool> first_in_turn{false};
+    std::thread first([&] {
+        auto connection = open();
+        watcher::StatementCache statements(connection);
+        writer.write(statements, [&](watcher::StatementCache& use) {
+            insert(use, "first");
+            first_in_turn = true;
+            // Holds the turn until the other two are queued behind it.
+            while (waiting < 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return first_in_turn.load(); }, std::chrono::seconds(10)));
+
+    std::mutex used_mutex;
+    std::set<const watcher::StatementCache*> used;
+    std::string second_error = "<none>";
+    std::string third_error = "<none>";
+    std::int64_t second_seen_on_return = -1;
+    const auto later = [&](const std::string& message, bool fail, std::string& error) {
+        auto connection = open();
+        watcher::StatementCache statements(connection);
+        ++waiting;
+        try {
+            writer.write(statements, [&](watcher::StatementCache& use) {
+                {
+                    const std::lock_guard lock(used_mutex);
+                    used.insert(&use);
+                }
+                insert(use, message);
+                if (fail) {
+                    throw database::Error(19, "refused");
+                }
+            });
+            if (!fail) {
+                second_seen_on_return =
+                    count("SELECT COUNT(*) FROM transfer_errors WHERE message = '" + message + "'");
+            }
+        } catch (const database::Error& caught) {
+            error = caught.what();
+        }
+    };
+    std::thread second([&] { later("second", false, second_error); });
+    std::thread third([&] { later("third", true, third_error); });
+    first.join();
+    second.join();
+    third.join();
+
+    EXPECT_EQ(used.size(), 1u);  // both ran on the connection of whichever thread's turn came
+    EXPECT_EQ(second_error, "<none>");
+    EXPECT_EQ(second_seen_on_return, 1);  // committed before its thread went on
+    EXPECT_EQ(third_error, "refused");
+    EXPECT_EQ(
+        text("SELECT group_concat(message, ',') FROM (SELECT message FROM transfer_errors ORDER BY id)"),
+        "first,second");
 }
 
 TEST_F(TransferTest, RecoveryRequeuesInterruptedJobsOnly) {
