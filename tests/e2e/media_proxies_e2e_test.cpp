@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 
+#include "media/tests/support/media_samples.h"
 #include "session/pelmar_api_client.h"
 #include "support/test_nodes.h"
 #include "test_support/api_test_support.h"
@@ -29,10 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::addRoot;
 using e2e::LoggedFrame;
-using e2e::makeSample;
 using e2e::sha256;
 using e2e::TestNode;
 using testing::await;
+using testing::makeMediaSample;
 
 const QString kEmail = QStringLiteral("proxies@example.test");
 const QString kPassword = QStringLiteral("correct horse battery");
@@ -76,13 +77,14 @@ class MediaProxiesAcrossDevices : public e2e::AcrossDevices {
 TEST_F(MediaProxiesAcrossDevices, RealToolsPlayAnotherDevicesVideosThroughTheProxies) {
     const QString folder = dir.filePath("folders/V");
     ASSERT_TRUE(QDir().mkpath(folder));
-    makeSample(folder + "/sample.mp4", {"-f", "lavfi", "-i", "testsrc2=duration=10:size=1920x1080:rate=25",
-                                        "-f", "lavfi", "-i", "sine=duration=10", "-c:v", "libx264", "-preset",
-                                        "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
-    makeSample(folder + "/sample.mkv",
-               {"-f", "lavfi", "-i", "testsrc2=duration=10:size=1280x720:rate=25", "-f", "lavfi", "-i",
-                "sine=duration=10", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                "log-level=error", "-c:a", "ac3", "-t", "10"});
+    makeMediaSample(folder + "/sample.mp4",
+                    {"-f", "lavfi", "-i", "testsrc2=duration=10:size=1920x1080:rate=25", "-f", "lavfi", "-i",
+                     "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                     "-c:a", "aac", "-shortest"});
+    makeMediaSample(folder + "/sample.mkv",
+                    {"-f", "lavfi", "-i", "testsrc2=duration=10:size=1280x720:rate=25", "-f", "lavfi", "-i",
+                     "sine=duration=10", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                     "log-level=error", "-c:a", "ac3", "-t", "10"});
     // B's media tools: FFmpeg on.
     const QString bSupport = dataOf("b") + "/support";
     ASSERT_TRUE(QDir().mkpath(bSupport));

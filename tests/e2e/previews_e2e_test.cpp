@@ -18,6 +18,8 @@
 #include <QTimeZone>
 
 #include "media/tests/support/huge_png.h"
+#include "media/tests/support/media_samples.h"
+#include "process_groups.h"
 #include "support/test_nodes.h"
 
 namespace pelmar {
@@ -112,14 +114,14 @@ QImage jpegOf(const QJsonObject& result) {
 TEST_F(PreviewsAcrossDevices, PhotosOfThisPcBecomeBoundedJpegVariantsOnAnotherDevice) {
     const QString photos = dir.filePath("folders/Photos");
     ASSERT_TRUE(QDir().mkpath(photos));
-    ASSERT_NO_FATAL_FAILURE(e2e::makeSample(
+    ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
         photos + "/photo.jpg", {"-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1"}));
     ASSERT_NO_FATAL_FAILURE(
         runTool("exiftool", {"-q", "-overwrite_original", "-Orientation#=6",
                              "-DateTimeOriginal=2023:07:14 18:30:05", photos + "/photo.jpg"}));
-    ASSERT_NO_FATAL_FAILURE(e2e::makeSample(
+    ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
         photos + "/panorama.png", {"-f", "lavfi", "-i", "color=c=blue:size=20000x100", "-frames:v", "1"}));
-    ASSERT_NO_FATAL_FAILURE(e2e::makeSample(
+    ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
         dir.filePath("seed.png"), {"-f", "lavfi", "-i", "testsrc2=size=640x480", "-frames:v", "1"}));
     ASSERT_NO_FATAL_FAILURE(
         runTool("heif-enc", {"-q", "50", dir.filePath("seed.png"), "-o", photos + "/photo.heic"}));
@@ -340,22 +342,8 @@ class DocumentsAcrossDevices : public PreviewsAcrossDevices {
     // Process groups of B's converters of one job, or of all (each conversion runs in a group of
     // its own).
     QSet<QString> converterGroups(const QString& job = QString()) const {
-        QSet<QString> groups;
-        const QByteArray mention =
-            (job.isEmpty() ? dataOf("b") + "/support/document_preview_cache" : jobFolder(job)).toUtf8();
-        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
-            QFile cmdline("/proc/" + pid + "/cmdline");
-            QFile stat("/proc/" + pid + "/stat");
-            if (!cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) {
-                continue;
-            }
-            const QByteArray line = stat.readAll();
-            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-            if (cmdline.readAll().contains(mention) && fields.size() > 2 && fields[0] != "Z") {
-                groups.insert(QString::fromLatin1(fields[2]));
-            }
-        }
-        return groups;
+        return testing::processGroupsMentioning(
+            (job.isEmpty() ? dataOf("b") + "/support/document_preview_cache" : jobFolder(job)).toUtf8());
     }
     // Killed processes take a moment to go: true once `count` converters of the job (or of all)
     // are left.

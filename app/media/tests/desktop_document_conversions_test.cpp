@@ -7,6 +7,7 @@
 #include "sync/sync_core_bridge.h"
 
 #include "media/tests/p2p_error_code.h"
+#include "process_groups.h"
 #include "test_support/qt_application.h"
 #include "test_support/task_outcome.h"
 
@@ -74,20 +75,7 @@ bool alive(const QString& pid) {
 // How many converters run for a folder: the process groups (one per conversion) of the processes
 // whose command line mentions it.
 int processesMentioning(const QString& text) {
-    QSet<QByteArray> groups;
-    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
-        QFile cmdline("/proc/" + pid + "/cmdline");
-        QFile stat("/proc/" + pid + "/stat");
-        if (!cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (cmdline.readAll().contains(text.toUtf8()) && fields.size() > 2 && fields[0] != "Z") {
-            groups.insert(fields[2]);
-        }
-    }
-    return static_cast<int>(groups.size());
+    return static_cast<int>(pelmar::testing::processGroupsMentioning(text.toUtf8()).size());
 }
 
 // Killed processes take a moment to go: waits until `done` holds, at most 10 s.
