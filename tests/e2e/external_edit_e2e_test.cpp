@@ -5,8 +5,6 @@
 // frame logs, and files are compared by SHA-256.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDate>
@@ -22,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "sqlite_row.h"
 #include "support/test_nodes.h"
 
 namespace pelmar {
@@ -57,20 +56,6 @@ QByteArray document(qint64 size, quint32 seed) {
         bytes[i] = char(generator.generate() & 0xff);
     }
     return bytes;
-}
-
-// Runs the event loop until `condition` holds or `ms` passed.
-bool waitUntil(const std::function<bool()>& condition, int ms = 30000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(50);
-    }
-    return true;
 }
 
 // The "rpc_request" frames of one operation, in log order.
@@ -125,31 +110,19 @@ class ExternalEditAcrossDevices : public e2e::AcrossDevices {
     QJsonObject saveAndSettle(const QString& localPath, const QByteArray& content) {
         writeFile(localPath, content);
         QJsonObject now;
-        EXPECT_TRUE(waitUntil([&] {
-            now = state();
-            return now.value("stable").toBool() &&
-                   sessionOf(now).value("currentHash").toString() == sha256(content);
-        })) << compactText(now);
+        EXPECT_TRUE(e2e::waitUntil(
+            [&] {
+                now = state();
+                return now.value("stable").toBool() &&
+                       sessionOf(now).value("currentHash").toString() == sha256(content);
+            },
+            30000, 50))
+            << compactText(now);
         return now;
     }
 
     QStringList row(const QString& sql) const {
-        sqlite3* db = nullptr;
-        QStringList values;
-        const QByteArray path = QFile::encodeName(dataOf("a") + "/support/pelmar-index.sqlite3");
-        if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK &&
-                sqlite3_step(statement) == SQLITE_ROW) {
-                for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                    values.append(
-                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
-                }
-            }
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close(db);
-        return values;
+        return testing::firstRowOf(dataOf("a") + "/support/pelmar-index.sqlite3", sql);
     }
 
     const QByteArray original = document(150'000, 1);

@@ -31,7 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::addRoot;
 using e2e::LoggedFrame;
+using e2e::sha256;
+using e2e::sha256OfFile;
 using e2e::TestNode;
+using e2e::waitUntil;
 using testing::await;
 
 const QString kEmail = QStringLiteral("transfers@example.test");
@@ -52,20 +55,6 @@ QByteArray randomBytes(qint64 size) {
         bytes[i] = char(i);
     }
     return bytes;
-}
-
-QString sha256Of(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QString sha256OfFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -95,18 +84,7 @@ class FileTransfersAcrossDevices : public e2e::AcrossDevicesWithHooks {
 
     std::unique_ptr<TestNode> launch(const QString& name, const QString& deviceId,
                                      const QString& backupFolder = QString(), const QString& email = kEmail) {
-        auto node = std::make_unique<TestNode>();
-        e2e::NodeSettings settings;
-        settings.server = serverUrl;
-        settings.email = email;
-        settings.password = kPassword;
-        settings.deviceId = deviceId;
-        settings.dataDir = dataOf(name);
-        settings.frameLog = frameLogOf(name);
-        settings.backupFolder = backupFolder;
-        node->launch(settings);
-        EXPECT_TRUE(node->isReady()) << name.toStdString() << ": " << text(node->ready).toStdString();
-        return node;
+        return launchNode(name, deviceId, email, kPassword, backupFolder);
     }
 
     // The ".part" files in a node's download cache.
@@ -119,31 +97,9 @@ class FileTransfersAcrossDevices : public e2e::AcrossDevicesWithHooks {
         return parts;
     }
 
-    // Runs until `condition` holds or `ms` passed.
-    static bool waitUntil(const std::function<bool()>& condition, int ms = 60000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition()) {
-            if (clock.elapsed() > ms) {
-                return false;
-            }
-            // The event loop carries the commands written to the nodes.
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(20);
-        }
-        return true;
-    }
-
     void TearDown() override {
         if (HasFailure()) {
-            for (const char* name : {"a", "b", "c"}) {
-                QFile log(dataOf(name) + "/node.log");
-                if (log.open(QIODevice::ReadOnly)) {
-                    const QByteArray all = log.readAll();
-                    std::cerr << "---- " << name << " node.log (end)\n"
-                              << all.right(4000).toStdString() << "\n";
-                }
-            }
+            printNodeLogs({"a", "b", "c"});
         }
     }
 };
@@ -162,8 +118,8 @@ TEST_F(FileTransfersAcrossDevices,
     const QJsonObject done = a->command(
         {{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", root}, {"path", "big.bin"}}, 120000);
     ASSERT_TRUE(done.value("ok").toBool()) << text(done).toStdString();
-    EXPECT_EQ(done.value("sha256").toString(), sha256Of(big));
-    EXPECT_EQ(sha256OfFile(done.value("path").toString()), sha256Of(big));
+    EXPECT_EQ(done.value("sha256").toString(), sha256(big));
+    EXPECT_EQ(sha256OfFile(done.value("path").toString()), sha256(big));
 
     const QList<LoggedFrame> framesA = framesOf("a");
     const QList<LoggedFrame> requests = e2e::framesOf(framesA, "out", "download_request");
@@ -177,7 +133,7 @@ TEST_F(FileTransfersAcrossDevices,
     EXPECT_EQ(answer.last().type(), "download_end");
     const QJsonObject start = answer.first().frame;
     EXPECT_EQ(start.value("size").toInteger(), 3'000'001);
-    EXPECT_EQ(start.value("sha256").toString(), sha256Of(big));
+    EXPECT_EQ(start.value("sha256").toString(), sha256(big));
     EXPECT_EQ(start.value("offset").toInteger(), 0);
     EXPECT_FALSE(start.value("hash").toString().isEmpty());
     const QJsonObject e2ee = start.value("e2ee").toObject();
@@ -216,7 +172,7 @@ TEST_F(FileTransfersAcrossDevices,
     const QJsonObject resumed = a->command(
         {{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", root}, {"path", "film/other.bin"}}, 120000);
     ASSERT_TRUE(resumed.value("ok").toBool()) << text(resumed).toStdString();
-    EXPECT_EQ(sha256OfFile(resumed.value("path").toString()), sha256Of(other));
+    EXPECT_EQ(sha256OfFile(resumed.value("path").toString()), sha256(other));
     const QList<LoggedFrame> asked = e2e::framesOf(framesOf("a"), "out", "download_request");
     EXPECT_EQ(asked.last().frame.value("arguments").toObject().value("offset").toInteger(), kept);
     EXPECT_TRUE(partFilesOf("a").isEmpty());
@@ -241,14 +197,14 @@ TEST_F(FileTransfersAcrossDevices, AnUploadArrivesSealedAndAKilledSenderContinue
                                         120000);
     ASSERT_TRUE(done.value("ok").toBool()) << text(done).toStdString();
     EXPECT_EQ(done.value("result").toObject(), QJsonObject());
-    EXPECT_EQ(sha256OfFile(bFolder + "/in/small.bin"), sha256Of(small));
+    EXPECT_EQ(sha256OfFile(bFolder + "/in/small.bin"), sha256(small));
     const QList<LoggedFrame> framesA = framesOf("a");
     const QList<LoggedFrame> starts = e2e::framesOf(framesA, "out", "upload_start");
     ASSERT_EQ(starts.size(), 1);
     const QString id = starts[0].id();
     const QJsonObject arguments = starts[0].frame.value("arguments").toObject();
     EXPECT_EQ(arguments.value("size").toInteger(), 1'000'000);
-    EXPECT_EQ(arguments.value("sha256").toString(), sha256Of(small));
+    EXPECT_EQ(arguments.value("sha256").toString(), sha256(small));
     EXPECT_EQ(arguments.value("resumeKey").toString().size(), 64);
     EXPECT_EQ(arguments.value("e2ee").toObject().value("keyContext").toString(),
               "transfer:" + id + ":upload");
@@ -283,7 +239,7 @@ TEST_F(FileTransfersAcrossDevices, AnUploadArrivesSealedAndAKilledSenderContinue
                                             {"file", dir.filePath("local/large.bin")}},
                                            240000);
     ASSERT_TRUE(resumed.value("ok").toBool()) << text(resumed).toStdString();
-    EXPECT_EQ(sha256OfFile(bFolder + "/in/large.bin"), sha256Of(large));
+    EXPECT_EQ(sha256OfFile(bFolder + "/in/large.bin"), sha256(large));
     const QList<LoggedFrame> readies = e2e::framesOf(framesOf("a"), "in", "upload_ready");
     const qint64 staged = readies.last().frame.value("offset").toInteger();
     EXPECT_GE(staged, 200 * 24'576);
@@ -392,7 +348,7 @@ TEST_F(FileTransfersAcrossDevices, AnotherAccountsDeviceMovesFilesSealedInAShare
     const QJsonObject done = c->command(
         {{"cmd", "download"}, {"deviceId", kDeviceB}, {"rootId", r}, {"path", "shared.bin"}}, 120000);
     ASSERT_TRUE(done.value("ok").toBool()) << text(done).toStdString();
-    EXPECT_EQ(sha256OfFile(done.value("path").toString()), sha256Of(shared));
+    EXPECT_EQ(sha256OfFile(done.value("path").toString()), sha256(shared));
     const QList<LoggedFrame> served = e2e::framesOf(framesOf("b"), "in", "download_request");
     ASSERT_EQ(served.size(), 1);
     EXPECT_EQ(served[0].peerDeviceId, kDeviceC);
@@ -496,7 +452,7 @@ TEST_F(FileTransfersAcrossDevices, TwoDownloadsOfOneFileAtOnceSendOneRequest) {
                                          {"parallel", 2}},
                                         120000);
     ASSERT_TRUE(done.value("ok").toBool()) << text(done).toStdString();
-    EXPECT_EQ(done.value("sha256").toString(), sha256Of(bytes));
+    EXPECT_EQ(done.value("sha256").toString(), sha256(bytes));
     EXPECT_EQ(e2e::framesOf(framesOf("a"), "out", "download_request").size(), 1);
 }
 

@@ -34,22 +34,14 @@ namespace {
 using e2e::addRoot;
 using e2e::compactText;
 using e2e::LoggedFrame;
+using e2e::sha256;
+using e2e::sha256OfFile;
 using e2e::TestNode;
 
 const QString kEmail = QStringLiteral("folders@example.test");
 const QString kPassword = QStringLiteral("correct horse battery");
 const QString kDeviceA = QStringLiteral("windows-f01de500-aaaa-4bbb-8ccc-00000000000a");
 const QString kDeviceB = QStringLiteral("windows-f01de500-aaaa-4bbb-8ccc-00000000000b");
-
-QString sha256OfFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 // Writes a file outside every root and renames it into place, so that a watcher never sees it
 // half-written (and an existing file is replaced in one step, as editors save).
@@ -89,10 +81,6 @@ std::string treeText(const QMap<QString, QString>& tree) {
         text += "  " + it.key().toStdString() + " " + it.value().left(12).toStdString() + "\n";
     }
     return text;
-}
-
-QString sha256Of(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 class FolderSyncAcrossDevices : public e2e::AcrossDevices {
@@ -154,18 +142,10 @@ class FolderSyncAcrossDevices : public e2e::AcrossDevices {
         return answer.value("data").toObject();
     }
 
-    // Runs until `condition` holds or `ms` passed; the nodes work on their own meanwhile.
+    // Runs until `condition` holds or `ms` passed; the nodes work on their own meanwhile. The
+    // conditions here ask both nodes for their status, so they are asked at a slower pace.
     static bool waitUntil(const std::function<bool()>& condition, int ms = 60000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition()) {
-            if (clock.elapsed() > ms) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(100);
-        }
-        return true;
+        return e2e::waitUntil(condition, ms, 100);
     }
 
     // Both roots hold the same tree and have nothing left to do, and stay so over a whole pass.
@@ -221,7 +201,7 @@ class FolderSyncAcrossDevices : public e2e::AcrossDevices {
         firstContent = "first file of " + folderName.toUtf8() + "\n";
         writeFile(folderA + u'/' + firstFile, firstContent);
         ASSERT_TRUE(waitUntil([&] {
-            return sha256OfFile(folderB + u'/' + firstFile) == sha256Of(firstContent);
+            return sha256OfFile(folderB + u'/' + firstFile) == sha256(firstContent);
         })) << treeText(treeOf(folderB));
         rootB = rootAt(*b, folderB);
         ASSERT_FALSE(rootB.isEmpty());
@@ -316,7 +296,7 @@ TEST_F(FolderSyncAcrossDevices, EditsDeletesAndRivalEditsOnBothDevicesEndInTheSa
     const QByteArray edited = "hello, edited on B\n";
     writeFile(folderB + QStringLiteral("/hello.txt"), edited);
     EXPECT_TRUE(
-        waitUntil([&] { return sha256OfFile(folderA + QStringLiteral("/hello.txt")) == sha256Of(edited); }));
+        waitUntil([&] { return sha256OfFile(folderA + QStringLiteral("/hello.txt")) == sha256(edited); }));
 
     // A delete on A leaves an active trash record on B, whose file is gone.
     ASSERT_TRUE(QFile::remove(folderA + QStringLiteral("/notes/old.txt")));
@@ -350,8 +330,8 @@ TEST_F(FolderSyncAcrossDevices, EditsDeletesAndRivalEditsOnBothDevicesEndInTheSa
     }
     EXPECT_EQ(plans.size(), 2) << treeText(tree);
     EXPECT_TRUE(plans.contains("plan.txt")) << treeText(tree);
-    EXPECT_EQ(contents, (QSet<QString>{sha256Of(fromA), sha256Of(fromB)})) << treeText(tree);
-    EXPECT_EQ(tree.value("hello.txt"), sha256Of(edited));
+    EXPECT_EQ(contents, (QSet<QString>{sha256(fromA), sha256(fromB)})) << treeText(tree);
+    EXPECT_EQ(tree.value("hello.txt"), sha256(edited));
     EXPECT_FALSE(tree.contains("notes/old.txt"));
 }
 
@@ -359,7 +339,7 @@ TEST_F(FolderSyncAcrossDevices, ALargeFileArrivesWholeAndARestartedReceiverFetch
     ASSERT_NO_FATAL_FAILURE(startPair(QStringLiteral("Large")));
     QByteArray big(100 * 1024 * 1024, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(big.data()), big.size() / 4);
-    const QString bigSha = sha256Of(big);
+    const QString bigSha = sha256(big);
     writeFile(folderA + QStringLiteral("/big.bin"), big);
     big.clear();
 

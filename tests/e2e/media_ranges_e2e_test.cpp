@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 
+#include "media/tests/support/media_samples.h"
 #include "session/pelmar_api_client.h"
 #include "support/test_nodes.h"
 #include "test_support/api_test_support.h"
@@ -35,7 +36,6 @@ using e2e::addRoot;
 using e2e::errorCode;
 using e2e::errorMessage;
 using e2e::LoggedFrame;
-using e2e::makeSample;
 using e2e::sha256;
 using e2e::TestNode;
 using testing::await;
@@ -53,17 +53,7 @@ std::string text(const QJsonObject& object) {
 
 // Runs the event loop until `done` or `ms` passed; whether `done` came true.
 bool waitFor(const std::function<bool()>& done, int ms = 15000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        // Lets commands sent without waiting reach the node's input.
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
-    return true;
+    return e2e::waitUntil(done, ms, 20);
 }
 
 // ffprobe's answer about the first video stream of a file: "codec_name" and "height".
@@ -371,48 +361,13 @@ TEST_F(MediaAcrossDevices, ClosesTravelOnTheFoldersConnectionAndAnEndedConnectio
 TEST_F(MediaAcrossDevices, VideosAndAudioOfThisPcPlayOnAnotherDevice) {
     const QString rFolder = dir.filePath("folders/V");
     ASSERT_TRUE(QDir().mkpath(rFolder));
-    {
-        QFile srt(dir.filePath("subs.srt"));
-        ASSERT_TRUE(srt.open(QIODevice::WriteOnly));
-        srt.write("1\n00:00:00,000 --> 00:00:02,000\nHello\n\n2\n00:00:05,000 --> 00:00:07,000\nAgain\n");
-    }
-    makeSample(rFolder + "/sample.mp4",
-               {"-f", "lavfi", "-i", "testsrc2=duration=10:size=1920x1080:rate=25", "-f", "lavfi", "-i",
-                "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
-                "aac", "-shortest"});
-    makeSample(rFolder + "/sample.mkv", {"-f",
-                                         "lavfi",
-                                         "-i",
-                                         "testsrc2=duration=10:size=1280x720:rate=25",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "sine=duration=10",
-                                         "-i",
-                                         dir.filePath("subs.srt"),
-                                         "-map",
-                                         "0:v",
-                                         "-map",
-                                         "1:a",
-                                         "-map",
-                                         "2:s",
-                                         "-c:v",
-                                         "libx265",
-                                         "-preset",
-                                         "ultrafast",
-                                         "-x265-params",
-                                         "log-level=error",
-                                         "-c:a",
-                                         "ac3",
-                                         "-metadata:s:a:0",
-                                         "language=kor",
-                                         "-c:s",
-                                         "srt",
-                                         "-t",
-                                         "10"});
-    makeSample(rFolder + "/silent.mp4", {"-f", "lavfi", "-i", "testsrc2=duration=10:size=320x240:rate=25",
-                                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-    makeSample(rFolder + "/talk.m4b", {"-f", "lavfi", "-i", "sine=duration=10", "-c:a", "aac", "-f", "mp4"});
+    ASSERT_NO_FATAL_FAILURE(testing::makeMediaSamples(
+        rFolder, dir.filePath("subs.srt"),
+        {.seconds = 10,
+         .shortSeconds = 10,
+         .mp4Size = "1920x1080",
+         .subtitles =
+             "1\n00:00:00,000 --> 00:00:02,000\nHello\n\n2\n00:00:05,000 --> 00:00:07,000\nAgain\n"}));
     // A sentinel where a session id of "../../outside" would point if it named folders.
     const QString outside = dir.filePath("outside");
     ASSERT_TRUE(QDir().mkpath(outside));

@@ -37,16 +37,7 @@ const QString kPassword = QStringLiteral("correct horse battery");
 const QString kPhone = QStringLiteral("android-7d7d7d7d-aaaa-4bbb-8ccc-00000000000a");
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 60'000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+    return e2e::waitUntil(condition, timeoutMs, 5);
 }
 
 QByteArray randomBytes(int size) {

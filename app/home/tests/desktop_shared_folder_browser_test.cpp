@@ -63,24 +63,7 @@ T run(QCoro::Task<T> task) {
 }
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30'000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-QString sha256Of(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QString();
-    }
-    return e2e::sha256(file.readAll());
+    return e2e::waitUntil(condition, timeoutMs, 5);
 }
 
 QByteArray patterned(int size, char seed) {
@@ -532,7 +515,7 @@ TEST_F(SharedFolderBrowserTest, SavesAFileThroughATemporaryNameAndKeepsTheOldFil
     EXPECT_EQ(proposals, QStringList{"report.txt"});
     EXPECT_EQ(screen->noticeSource(), "저장 완료: " + target + "/report copy.txt");
     EXPECT_EQ(screen->noticeText(), "Saved: " + target + "/report copy.txt");
-    EXPECT_EQ(sha256Of(target + "/report copy.txt"), e2e::sha256(report));
+    EXPECT_EQ(e2e::sha256OfFile(target + "/report copy.txt"), e2e::sha256(report));
 
     // A name that climbs out of its folder on Windows is proposed as its last plain segment.
     screen->_navigateTo("deep");
@@ -618,8 +601,8 @@ TEST_F(SharedFolderBrowserTest, UploadsPickedFilesIntoTheFolderShownAndListsItAg
     ASSERT_TRUE(waitUntil([&] { return !screen->busy(); }, 60'000));
     EXPECT_FALSE(screen->error().has_value()) << screen->error().value_or("").toStdString();
     EXPECT_EQ(screen->noticeSource(), QStringLiteral("파일 업로드가 완료되었습니다."));
-    EXPECT_EQ(sha256Of(sharedPath + "/a/first.bin"), e2e::sha256(first));
-    EXPECT_EQ(sha256Of(sharedPath + "/a/second.bin"), e2e::sha256(second));
+    EXPECT_EQ(e2e::sha256OfFile(sharedPath + "/a/first.bin"), e2e::sha256(first));
+    EXPECT_EQ(e2e::sha256OfFile(sharedPath + "/a/second.bin"), e2e::sha256(second));
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     EXPECT_EQ(shownNames(), (QStringList{"existing.txt", "first.bin", "second.bin"}));
 }

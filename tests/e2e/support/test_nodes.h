@@ -19,9 +19,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <memory>
@@ -240,23 +242,37 @@ inline QString sha256(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+// The SHA-256 of a file's bytes; empty when it cannot be read.
+inline QString sha256OfFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// Runs the event loop until `condition` holds or `ms` passed, looking again every `pauseMs`; the
+// event loop carries the commands written to the nodes meanwhile.
+inline bool waitUntil(const std::function<bool()>& condition, int ms = 60000, int pauseMs = 20) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(pauseMs);
+    }
+    return true;
+}
+
 // Adds the folder to the node's served roots; its root id.
 inline QString addRoot(TestNode& node, const QString& path) {
     const QJsonObject answer = node.command({{"cmd", "add-root"}, {"path", path}}, 150000);
     EXPECT_TRUE(answer.value("ok").toBool()) << compactText(answer);
     return answer.value("root").toObject().value("id").toString();
-}
-
-// Makes the media samples of this run with the real ffmpeg (10 s each).
-inline void makeSample(const QString& output, QStringList arguments) {
-    arguments.prepend("-y");
-    arguments.prepend("error");
-    arguments.prepend("-loglevel");
-    arguments.append(output);
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", arguments);
-    ASSERT_TRUE(ffmpeg.waitForFinished(120'000) && ffmpeg.exitCode() == 0)
-        << output.toStdString() << ": " << ffmpeg.readAllStandardError().toStdString();
 }
 
 // The stand-in server on loopback with one registered account, and a test folder for the nodes' data
@@ -277,11 +293,13 @@ class AcrossDevices : public ::testing::Test {
         testing::await(client.registerAccount(displayName, email, password));
     }
 
-    // A node of `email` with its data folder and frame log under the test folder.
+    // A node of `email` with its data folder and frame log under the test folder, and its
+    // mobile-backup folder when one is given.
     std::unique_ptr<TestNode> launchNode(const QString& name, const QString& deviceId, const QString& email,
-                                         const QString& password) {
+                                         const QString& password, const QString& backupFolder = QString()) {
         auto node = std::make_unique<TestNode>();
-        node->launch({serverUrl, email, password, deviceId, dataOf(name), {}, frameLogOf(name)});
+        node->launch(
+            {serverUrl, email, password, deviceId, dataOf(name), {}, frameLogOf(name), backupFolder});
         EXPECT_TRUE(node->isReady()) << name.toStdString() << ": " << compactText(node->ready);
         return node;
     }

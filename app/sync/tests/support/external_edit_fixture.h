@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -16,6 +14,7 @@
 #include <QTest>
 
 #include "peer/p2p_errors.h"
+#include "sqlite_row.h"
 #include "sync/external_edit_controller.h"
 #include "test_support/api_test_support.h"
 
@@ -202,24 +201,7 @@ class ExternalEditFixture : public ::testing::Test {
     }
 
     // One row of the sync index, as the library stored it.
-    QStringList row(const QString& sql) const {
-        sqlite3* db = nullptr;
-        QStringList values;
-        if (sqlite3_open_v2(QFile::encodeName(bridge->databasePath()).constData(), &db, SQLITE_OPEN_READONLY,
-                            nullptr) == SQLITE_OK) {
-            sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK &&
-                sqlite3_step(statement) == SQLITE_ROW) {
-                for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                    values.append(
-                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
-                }
-            }
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close(db);
-        return values;
-    }
+    QStringList row(const QString& sql) const { return testing::firstRowOf(bridge->databasePath(), sql); }
 
     static inline const QString kChannel = QStringLiteral("test.external-edit");
     QTemporaryDir support;
