@@ -25,10 +25,12 @@
 #include <QCoroTask>
 
 #include "session/pelmar_api_client.h"
-#include "support/process_lines.h"
+#include "support/file_hash.h"
+#include "support/node_processes.h"
 
 namespace {
 
+using pelmar::bench::hashOf;
 using pelmar::bench::Lines;
 
 using namespace std::chrono_literals;
@@ -40,25 +42,6 @@ const QString kDeviceB = QStringLiteral("windows-f5000000-aaaa-4bbb-8ccc-0000000
 constexpr int kSmallFiles = 1000;
 constexpr qint64 kLargeBytes = 100LL * 1024 * 1024;
 
-QString binary(const char* name) {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/") + QLatin1String(name);
-}
-
-template <typename T>
-T await(QCoro::Task<T> task) {
-    std::optional<T> result;
-    bool done = false;
-    auto wrapper = [&](QCoro::Task<T> inner) -> QCoro::Task<> {
-        result = co_await std::move(inner);
-        done = true;
-    };
-    wrapper(std::move(task));
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return *result;
-}
-
 QByteArray randomBytes(qint64 size) {
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), int(size / 4));
@@ -69,16 +52,6 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QString sha256OfFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 // Seconds until `done` holds, polled every 50 ms; none after `limitSeconds`.
@@ -100,25 +73,14 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
 
     Lines server;
-    server.process.start(binary("pelmar_devserver"), {"--port", "0"});
-    const QRegularExpressionMatch listening =
-        QRegularExpression(QStringLiteral("listening on (\\S+)")).match(server.next(15000));
-    if (!listening.hasMatch()) {
+    const std::optional<QUrl> serverUrl = pelmar::bench::startServerWithAccount(server, kEmail, kPassword);
+    if (!serverUrl) {
         std::printf("the stand-in server did not start\n");
         return 1;
     }
-    const QUrl serverUrl(listening.captured(1));
-    pelmar::PelmarApiClient client(serverUrl, 10000ms);
-    await(client.registerAccount(QStringLiteral("Bench"), kEmail, kPassword));
-
     const auto launch = [&](Lines& node, const QString& name, const QString& deviceId) {
-        node.process.setStandardErrorFile(dir.filePath(name + QStringLiteral(".log")));
-        node.process.start(
-            binary("pelmar_test_node"),
-            {"--server", serverUrl.toString(), "--email", kEmail, "--password", kPassword, "--device-id",
-             deviceId, "--data", dir.filePath(name), "--ice-local-address", "127.0.0.1"});
-        return QJsonDocument::fromJson(node.next(30000).toUtf8()).object().value("event").toString() ==
-               "ready";
+        return pelmar::bench::launchNode(node, *serverUrl, kEmail, kPassword, deviceId, dir.filePath(name),
+                                         dir.filePath(name + QStringLiteral(".log")));
     };
     Lines a;
     Lines b;
@@ -138,7 +100,7 @@ int main(int argc, char** argv) {
     // Each device's background sync host watches its folders (those that exist when it starts).
     const auto startSyncHost = [&](Lines& host, const QString& name) {
         const QString runtime = dir.filePath(name + QStringLiteral("/sync-host"));
-        host.process.start(binary("pelmar_sync_host"),
+        host.process.start(pelmar::bench::builtProgram(QStringLiteral("bin"), "pelmar_sync_host"),
                            {"--runtime-dir", runtime, "--database",
                             dir.filePath(name + QStringLiteral("/support/pelmar-index.sqlite3"))});
         QElapsedTimer waiting;
@@ -198,19 +160,19 @@ int main(int argc, char** argv) {
         1800);
     int equal = 0;
     for (auto it = small.cbegin(); it != small.cend(); ++it) {
-        equal += sha256OfFile(replica + u'/' + it.key()) == it.value() ? 1 : 0;
+        equal += hashOf(replica + u'/' + it.key()) == it.value() ? 1 : 0;
     }
 
     const QString largeSource = dir.filePath(QStringLiteral("large.bin"));
     writeFile(largeSource, randomBytes(kLargeBytes));
-    const QString largeSha = sha256OfFile(largeSource);
+    const QString largeSha = hashOf(largeSource);
     clock.restart();
     QFile::rename(largeSource, folder + QStringLiteral("/large.bin"));
     const std::optional<double> largeSeconds = secondsUntil(
         clock,
         [&] {
             return QFileInfo(replica + QStringLiteral("/large.bin")).size() == kLargeBytes &&
-                   sha256OfFile(replica + QStringLiteral("/large.bin")) == largeSha;
+                   hashOf(replica + QStringLiteral("/large.bin")) == largeSha;
         },
         1800);
 

@@ -19,7 +19,7 @@
 #include <QCoroTask>
 
 #include "session/pelmar_api_client.h"
-#include "support/process_lines.h"
+#include "support/node_processes.h"
 
 namespace {
 
@@ -33,11 +33,6 @@ const QString kEmail = QStringLiteral("bench@example.test");
 const QString kPassword = QStringLiteral("correct horse battery");
 const QString kDeviceA = QStringLiteral("windows-be000000-aaaa-4bbb-8ccc-00000000000a");
 const QString kDeviceB = QStringLiteral("windows-be000000-aaaa-4bbb-8ccc-00000000000b");
-
-QString binary(const QString& folder, const char* name) {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../") + folder + u'/' +
-           QLatin1String(name);
-}
 
 // Peak resident memory of a running process, in MiB.
 double peakMiB(qint64 pid) {
@@ -53,21 +48,6 @@ double peakMiB(qint64 pid) {
     return -1;
 }
 
-template <typename T>
-T await(QCoro::Task<T> task) {
-    std::optional<T> result;
-    bool done = false;
-    auto wrapper = [&](QCoro::Task<T> inner) -> QCoro::Task<> {
-        result = co_await std::move(inner);
-        done = true;
-    };
-    wrapper(std::move(task));
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return *result;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +59,7 @@ int main(int argc, char** argv) {
 
     // The raw channel first, so the two figures come from the same machine state.
     QProcess raw;
-    raw.start(binary(QStringLiteral("bench"), "datachannel_bench"), {});
+    raw.start(pelmar::bench::builtProgram(QStringLiteral("bench"), "datachannel_bench"), {});
     raw.waitForFinished(600000);
     const QString rawText = QString::fromUtf8(raw.readAllStandardOutput());
     const QRegularExpressionMatch rawMatch =
@@ -87,16 +67,11 @@ int main(int argc, char** argv) {
     const double rawMBps = rawMatch.hasMatch() ? rawMatch.captured(1).toDouble() : -1;
 
     Lines server;
-    server.process.start(binary(QStringLiteral("bin"), "pelmar_devserver"), {"--port", "0"});
-    const QRegularExpressionMatch listening =
-        QRegularExpression(QStringLiteral("listening on (\\S+)")).match(server.next(15000));
-    if (!listening.hasMatch()) {
+    const std::optional<QUrl> serverUrl = pelmar::bench::startServerWithAccount(server, kEmail, kPassword);
+    if (!serverUrl) {
         std::printf("the stand-in server did not start\n");
         return 1;
     }
-    const QUrl serverUrl(listening.captured(1));
-    pelmar::PelmarApiClient client(serverUrl, 10000ms);
-    await(client.registerAccount(QStringLiteral("Bench"), kEmail, kPassword));
 
     const QString folder = dir.filePath(QStringLiteral("B"));
     QDir().mkpath(folder);
@@ -110,13 +85,8 @@ int main(int argc, char** argv) {
         }
     }
     const auto launch = [&](Lines& node, const QString& name, const QString& deviceId) {
-        node.process.setStandardErrorFile(dir.filePath(name + QStringLiteral(".log")));
-        node.process.start(
-            binary(QStringLiteral("bin"), "pelmar_test_node"),
-            {"--server", serverUrl.toString(), "--email", kEmail, "--password", kPassword, "--device-id",
-             deviceId, "--data", dir.filePath(name), "--ice-local-address", "127.0.0.1"});
-        return QJsonDocument::fromJson(node.next(30000).toUtf8()).object().value("event").toString() ==
-               "ready";
+        return pelmar::bench::launchNode(node, *serverUrl, kEmail, kPassword, deviceId, dir.filePath(name),
+                                         dir.filePath(name + QStringLiteral(".log")));
     };
     Lines a;
     Lines b;
