@@ -39,8 +39,6 @@ namespace {
 
 using namespace pelmar;
 using namespace std::chrono_literals;
-using bench::endOf;
-using bench::Pair;
 using bench::run;
 using bench::unit;
 
@@ -113,29 +111,18 @@ int main(int argc, char** argv) {
         });
     provider = std::make_unique<DesktopP2pFileProvider>(
         bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; }, media);
-    PelmarApiClient api(QUrl("http://127.0.0.1:9/pelmar"), 5000ms);
-    P2pDataChannelService a(api, "windows-a", nullptr, nullptr, AuthSession{},
-                            P2pDataChannelService::DeviceKeys{});
-    P2pDataChannelService b(api, "windows-b", nullptr, provider.get(), AuthSession{},
-                            P2pDataChannelService::DeviceKeys{});
-
-    std::optional<Pair> pair = bench::connectPair();
-    if (!pair) {
+    bench::ServicePair services(provider.get());
+    if (!services.connect(root)) {
         std::printf("could not connect the data channel\n");
         return 1;
     }
-    const auto toB = endOf(pair->atA, "windows-b");
-    const auto atB = endOf(pair->atB, "windows-a");
-    atB->scope = root;
-    bench::deliverMessages(*pair, a, toB, b, atB);
-    a.useFileSessionSource(
-        {[toB](QString, std::optional<QString>, QString, QString,
-               bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
-             P2pDataChannelService::FileSession session = toB;
-             co_return session;
-         },
-         [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; },
-         [toB](QString, std::optional<QString>) -> P2pDataChannelService::FileSession { return toB; }});
+    P2pDataChannelService& a = services.a;
+    P2pDataChannelService::FileSessionSource sessions = services.sessionsToB();
+    sessions.openSession = [toB = services.toB](
+                               QString, std::optional<QString>) -> P2pDataChannelService::FileSession {
+        return toB;
+    };
+    a.useFileSessionSource(sessions);
     auto peer = std::make_shared<P2pMediaPeerRequests>(a);
     run(a.requestVideoProbe(clip, "windows-b", root, "bench"));
 

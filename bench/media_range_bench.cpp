@@ -32,8 +32,6 @@ namespace {
 
 using namespace pelmar;
 using namespace std::chrono_literals;
-using bench::endOf;
-using bench::Pair;
 using bench::run;
 using bench::unit;
 
@@ -81,20 +79,14 @@ int main(int argc, char** argv) {
     }
     DesktopP2pFileProvider provider(
         bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; });
-    PelmarApiClient api(QUrl("http://127.0.0.1:9/pelmar"), 5000ms);
-    P2pDataChannelService a(api, "windows-a", nullptr, nullptr, AuthSession{},
-                            P2pDataChannelService::DeviceKeys{});
-    P2pDataChannelService b(api, "windows-b", nullptr, &provider, AuthSession{},
-                            P2pDataChannelService::DeviceKeys{});
-
-    std::optional<Pair> pair = bench::connectPair();
-    if (!pair) {
+    bench::ServicePair services(&provider);
+    if (!services.connect(root)) {
         std::printf("could not connect the data channel\n");
         return 1;
     }
-    const auto toB = endOf(pair->atA, "windows-b");
-    const auto atB = endOf(pair->atB, "windows-a");
-    atB->scope = root;
+    P2pDataChannelService& a = services.a;
+    P2pDataChannelService& b = services.b;
+    const auto atB = services.atB;
     atB->canDownload = true;
     atB->sameAccount = true;
     auto keysA = std::make_shared<E2eeKeyManager>("windows-a", memoryStore());
@@ -111,13 +103,7 @@ int main(int argc, char** argv) {
     });
     QTemporaryDir cache;
     a.useSupportFolder(cache.path());
-    bench::deliverMessages(*pair, a, toB, b, atB);
-    a.useFileSessionSource({[toB](QString, std::optional<QString>, QString, QString,
-                                  bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
-                                P2pDataChannelService::FileSession session = toB;
-                                co_return session;
-                            },
-                            [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; }});
+    a.useFileSessionSource(services.sessionsToB());
     run(a.openMediaSession(entry, "windows-b", root, "bench"));
 
     QElapsedTimer clock;
@@ -149,13 +135,13 @@ int main(int argc, char** argv) {
     const QString frame = head + QString(24'576 - head.size() - 2, QLatin1Char('A')) + QStringLiteral("\"}");
     const qint64 count = kFileBytes / 24'576;
     qint64 arrived = 0;
-    QObject::disconnect(pair->atB, &PeerDataChannel::textMessageReceived, &b, nullptr);
-    QObject::connect(pair->atB, &PeerDataChannel::textMessageReceived, &b,
+    QObject::disconnect(services.pair->atB, &PeerDataChannel::textMessageReceived, &b, nullptr);
+    QObject::connect(services.pair->atB, &PeerDataChannel::textMessageReceived, &b,
                      [&](const QString&) { ++arrived; });
     clock.restart();
     auto sendAll = [&]() -> QCoro::Task<> {
         for (qint64 i = 0; i < count; ++i) {
-            QCoro::Task<> sending = pair->atA->sendTextWithBackPressure(frame);
+            QCoro::Task<> sending = services.pair->atA->sendTextWithBackPressure(frame);
             co_await std::move(sending);
         }
     };

@@ -7,15 +7,20 @@
 #include <QLatin1String>
 #include <QString>
 #include <QThread>
+#include <QUrl>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_file_session.h"
 #include "files/p2p_media_ranges.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/peer_link.h"
 #include "peer_pair.h"
+#include "session/pelmar_api_client.h"
 #include "sync/sync_core_bridge.h"
 
 namespace pelmar::bench {
@@ -56,6 +61,47 @@ inline void deliverMessages(Pair& pair, P2pDataChannelService& a, std::shared_pt
         a._handleDataMessage(toB, QJsonDocument::fromJson(text.toUtf8()).object());
     });
 }
+
+// Device A's and device B's peer services joined by one loopback data channel, B answering from
+// `provider` within the folder it is opened for. Nothing reaches a server: the pair needs none.
+struct ServicePair {
+    explicit ServicePair(DesktopP2pFileProvider* provider)
+        : a(api, QStringLiteral("windows-a"), nullptr, nullptr, AuthSession{},
+            P2pDataChannelService::DeviceKeys{}),
+          b(api, QStringLiteral("windows-b"), nullptr, provider, AuthSession{},
+            P2pDataChannelService::DeviceKeys{}) {}
+
+    // Opens the channel with B's end scoped to `root` and hands each end's texts to its service;
+    // false when the channel did not open.
+    bool connect(const QString& root) {
+        pair = connectPair();
+        if (!pair) {
+            return false;
+        }
+        toB = endOf(pair->atA, QStringLiteral("windows-b"));
+        atB = endOf(pair->atB, QStringLiteral("windows-a"));
+        atB->scope = root;
+        deliverMessages(*pair, a, toB, b, atB);
+        return true;
+    }
+
+    // A's file sessions to B: every one is the open channel.
+    P2pDataChannelService::FileSessionSource sessionsToB() const {
+        return {[toB = toB](QString, std::optional<QString>, QString, QString,
+                            bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
+                    P2pDataChannelService::FileSession session = toB;
+                    co_return session;
+                },
+                [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; }};
+    }
+
+    PelmarApiClient api{QUrl(QStringLiteral("http://127.0.0.1:9/pelmar")), std::chrono::milliseconds(5000)};
+    P2pDataChannelService a;
+    P2pDataChannelService b;
+    std::optional<Pair> pair;
+    std::shared_ptr<P2pFileSession> toB;
+    std::shared_ptr<P2pFileSession> atB;
+};
 
 // Reads `fileBytes` in sequential ranges of `rangeBytes` with `inFlight` asked at once; the bytes that
 // arrived. `request` asks for the range at an offset with its sequence number.
