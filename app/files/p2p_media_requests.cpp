@@ -220,9 +220,6 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestMediaRange(RemoteE
                                                                          qint64 offset, QString deviceId,
                                                                          QString rootId, qint64 sequence,
                                                                          QString sessionId) {
-    if (!entry.hash || offset < 0 || length < 1) {
-        throw P2pException("invalid_media_range", "잘못된 음악 범위 요청입니다.");
-    }
     auto requesting =
         requestRange(RangeKind::media, entry.relativePath, entry.hash, length, offset, std::move(deviceId),
                      std::move(rootId), sequence, std::move(sessionId), std::nullopt);
@@ -234,9 +231,6 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestVideoRange(RemoteE
                                                                          QString rootId, qint64 sequence,
                                                                          QString sessionId,
                                                                          std::optional<int> priority) {
-    if (!entry.hash || offset < 0 || length < 1) {
-        throw P2pException("invalid_video_range", "The requested video byte range is invalid.");
-    }
     auto requesting = requestRange(RangeKind::video, entry.relativePath, entry.hash, length, offset,
                                    std::move(deviceId), std::move(rootId), sequence, std::move(sessionId),
                                    std::clamp(priority.value_or(p2p_ranges::kVideoPriority), 0, 100));
@@ -247,9 +241,6 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestDocumentRange(Remo
                                                                             qint64 offset, QString deviceId,
                                                                             QString rootId, qint64 sequence,
                                                                             QString sessionId) {
-    if (!entry.hash || offset < 0 || length < 1) {
-        throw P2pException("invalid_document_range", "The requested document byte range is invalid.");
-    }
     auto requesting =
         requestRange(RangeKind::document, entry.relativePath, entry.hash, length, offset, std::move(deviceId),
                      std::move(rootId), sequence, std::move(sessionId), std::nullopt);
@@ -261,9 +252,6 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestTextRange(QString 
                                                                         qint64 length, qint64 offset,
                                                                         QString deviceId, QString rootId,
                                                                         qint64 sequence, QString sessionId) {
-    if (offset < 0 || length < 1) {
-        throw P2pException("invalid_text_range", "The requested text byte range is invalid.");
-    }
     auto requesting =
         requestRange(RangeKind::text, std::move(fileId), std::move(fileVersion), length, offset,
                      std::move(deviceId), std::move(rootId), sequence, std::move(sessionId), std::nullopt);
@@ -273,6 +261,16 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestTextRange(QString 
 QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestRange(
     RangeKind kind, QString fileId, std::optional<QString> fileVersion, qint64 length, qint64 offset,
     QString deviceId, QString rootId, qint64 sequence, QString sessionId, std::optional<int> priority) {
+    // A range needs a start, a length and, but for text, the version of the file it is read from.
+    static const std::pair<const char*, const char*> invalid[] = {
+        {"invalid_media_range", "잘못된 음악 범위 요청입니다."},
+        {"invalid_video_range", "The requested video byte range is invalid."},
+        {"invalid_document_range", "The requested document byte range is invalid."},
+        {"invalid_text_range", "The requested text byte range is invalid."}};
+    if ((kind != RangeKind::text && !fileVersion) || offset < 0 || length < 1) {
+        const auto& [code, message] = invalid[int(kind)];
+        throw P2pException(QString::fromLatin1(code), QString::fromUtf8(message));
+    }
     const QString key = MediaRangeReplyCache::key(sessionId, sequence);
     if (const std::shared_ptr<PendingRange> pending = m_pendingRanges.value(key)) {
         // The same range is already on its way: its reply answers this caller too.
