@@ -405,33 +405,47 @@ QCoro::Task<> ExternalEditController::openExternal(bool chooseApplication) {
     if (!m_session || m_opening) {
         co_return;
     }
-    QPointer<ExternalEditController> self(this);
-    m_opening = true;
-    m_error.reset();
-    notify();
-    try {
-        if (m_session->encrypted) {
-            auto unlocking = unlockOrThrow();
-            co_await std::move(unlocking);
+    auto running =
+        runFlagged(&ExternalEditController::m_opening, [this, chooseApplication]() -> QCoro::Task<> {
+            QPointer<ExternalEditController> self(this);
+            if (m_session->encrypted) {
+                auto unlocking = unlockOrThrow();
+                co_await std::move(unlocking);
+                if (!self) {
+                    co_return;
+                }
+            }
+            auto opening = m_options.host.openForEdit(m_session->localPath, chooseApplication);
+            co_await std::move(opening);
             if (!self) {
                 co_return;
             }
-        }
-        auto opening = m_options.host.openForEdit(m_session->localPath, chooseApplication);
-        co_await std::move(opening);
-        if (!self) {
-            co_return;
-        }
-        const bool edits = m_options.editable && !m_session->readOnly;
-        store(m_session->copyWith(edits ? external_edit_state::editing : external_edit_state::readOnly,
-                                  nowMs()));
+            const bool edits = m_options.editable && !m_session->readOnly;
+            store(m_session->copyWith(edits ? external_edit_state::editing : external_edit_state::readOnly,
+                                      nowMs()));
+        });
+    co_await std::move(running);
+}
+
+QCoro::Task<> ExternalEditController::runFlagged(bool ExternalEditController::*flag,
+                                                 std::function<QCoro::Task<>()> step) {
+    QPointer<ExternalEditController> self(this);
+    this->*flag = true;
+    m_error.reset();
+    notify();
+    try {
+        auto stepping = step();
+        co_await std::move(stepping);
     } catch (...) {
         if (!self) {
             co_return;
         }
         setError(std::current_exception());
     }
-    m_opening = false;
+    if (!self) {
+        co_return;
+    }
+    this->*flag = false;
     notify();
 }
 
@@ -565,11 +579,8 @@ QCoro::Task<> ExternalEditController::keepConflictCopy() {
     if (!m_session || m_busy) {
         co_return;
     }
-    QPointer<ExternalEditController> self(this);
-    m_busy = true;
-    m_error.reset();
-    notify();
-    try {
+    auto running = runFlagged(&ExternalEditController::m_busy, [this]() -> QCoro::Task<> {
+        QPointer<ExternalEditController> self(this);
         const QString remotePath = externalEditConflictName(m_session->fileId, m_options.deviceId,
                                                             QDate::currentDate().toString(Qt::ISODate));
         auto uploading = m_options.peer.uploadConflictCopy(remotePath, m_session->localPath,
@@ -585,25 +596,16 @@ QCoro::Task<> ExternalEditController::keepConflictCopy() {
         m_conflictRemoteVersion.reset();
         store(m_session->copyWith(external_edit_state::completed, nowMs()));
         finishCacheShowingFailure();
-    } catch (...) {
-        if (!self) {
-            co_return;
-        }
-        setError(std::current_exception());
-    }
-    m_busy = false;
-    notify();
+    });
+    co_await std::move(running);
 }
 
 QCoro::Task<> ExternalEditController::downloadLatest() {
     if (!m_session || m_busy) {
         co_return;
     }
-    QPointer<ExternalEditController> self(this);
-    m_busy = true;
-    m_error.reset();
-    notify();
-    try {
+    auto running = runFlagged(&ExternalEditController::m_busy, [this]() -> QCoro::Task<> {
+        QPointer<ExternalEditController> self(this);
         RemoteEntry entry = m_options.entry;
         auto probing = m_options.peer.probe(entry, m_options.peerDeviceId, m_options.rootId,
                                             m_session->id + QStringLiteral("-latest"));
@@ -630,14 +632,8 @@ QCoro::Task<> ExternalEditController::downloadLatest() {
                                    .currentHash = hash,
                                    .modifiedAtMs = status.modifiedAtMs,
                                    .sizeBytes = status.size}));
-    } catch (...) {
-        if (!self) {
-            co_return;
-        }
-        setError(std::current_exception());
-    }
-    m_busy = false;
-    notify();
+    });
+    co_await std::move(running);
 }
 
 QCoro::Task<> ExternalEditController::cancelConflict() {

@@ -120,6 +120,9 @@ class ExternalEditController : public QObject {
     QCoro::Task<> createSession();
     QCoro::Task<> runCheck();
     QCoro::Task<> unlockOrThrow();
+    // Runs `step` with `flag` raised and the last error cleared; its failure becomes the error, and
+    // the flag comes down when it ends. Nothing is touched once the controller is gone.
+    QCoro::Task<> runFlagged(bool ExternalEditController::*flag, std::function<QCoro::Task<>()> step);
     void recordConflict(const QString& uploadId, const QString& remoteVersion);
     void finishCache();
     void finishCacheShowingFailure();
