@@ -27,6 +27,7 @@
 #include "session/pelmar_api_client.h"
 #include "support/peer_pair.h"
 #include "support/served_folder.h"
+#include "test_support/memory_secret_store.h"
 
 namespace {
 
@@ -34,25 +35,11 @@ using namespace pelmar;
 using namespace std::chrono_literals;
 using bench::run;
 using bench::unit;
+using testing::memorySecretStore;
 
 constexpr qint64 kFileBytes = 64LL * 1024 * 1024;
 constexpr qint64 kRangeBytes = 1'048'576;
 constexpr int kInFlight = 4;
-
-// Keys kept in memory: the benchmark has no host program to keep them.
-E2eeSecretStore memoryStore() {
-    auto values = std::make_shared<QHash<QString, QString>>();
-    return E2eeSecretStore{[values](QString key) -> QCoro::Task<std::optional<QString>> {
-                               if (values->contains(key)) {
-                                   co_return values->value(key);
-                               }
-                               co_return std::nullopt;
-                           },
-                           [values](QString key, QString value) -> QCoro::Task<> {
-                               values->insert(key, value);
-                               co_return;
-                           }};
-}
 
 QCoro::Task<qint64> readSequentially(P2pDataChannelService* service, RemoteEntry entry, QString root) {
     return bench::readSequentially(kFileBytes, kRangeBytes, kInFlight,
@@ -89,8 +76,8 @@ int main(int argc, char** argv) {
     const auto atB = services.atB;
     atB->canDownload = true;
     atB->sameAccount = true;
-    auto keysA = std::make_shared<E2eeKeyManager>("windows-a", memoryStore());
-    auto keysB = std::make_shared<E2eeKeyManager>("windows-b", memoryStore());
+    auto keysA = std::make_shared<E2eeKeyManager>("windows-a", memorySecretStore());
+    auto keysB = std::make_shared<E2eeKeyManager>("windows-b", memorySecretStore());
     a.useKeyManager(keysA);
     b.useKeyManager(keysB);
     const QString agreementA = run(keysA->agreementPublicKey()).value_or(QString());

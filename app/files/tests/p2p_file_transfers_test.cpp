@@ -21,6 +21,7 @@
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/pelmar_api_client.h"
+#include "test_support/memory_secret_store.h"
 #include "test_support/qt_application.h"
 #include "test_support/task_outcome.h"
 
@@ -29,20 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::finishTask;
-
-E2eeSecretStore memoryStore() {
-    auto values = std::make_shared<QHash<QString, QString>>();
-    return E2eeSecretStore{[values](QString key) -> QCoro::Task<std::optional<QString>> {
-                               if (values->contains(key)) {
-                                   co_return values->value(key);
-                               }
-                               co_return std::nullopt;
-                           },
-                           [values](QString key, QString value) -> QCoro::Task<> {
-                               values->insert(key, value);
-                               co_return;
-                           }};
-}
+using testing::memorySecretStore;
 
 QByteArray randomBytes(qint64 size) {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -104,8 +92,8 @@ class P2pFileTransfersTest : public ::testing::Test {
                                                     P2pDataChannelService::DeviceKeys{});
         b = std::make_unique<P2pDataChannelService>(*api, "windows-b", nullptr, provider.get(), AuthSession{},
                                                     P2pDataChannelService::DeviceKeys{});
-        keysA = std::make_shared<E2eeKeyManager>("windows-a", memoryStore());
-        keysB = std::make_shared<E2eeKeyManager>("windows-b", memoryStore());
+        keysA = std::make_shared<E2eeKeyManager>("windows-a", memorySecretStore());
+        keysB = std::make_shared<E2eeKeyManager>("windows-b", memorySecretStore());
         a->useKeyManager(keysA);
         b->useKeyManager(keysB);
         const QString agreementA = finishTask(keysA->agreementPublicKey()).get();

@@ -18,27 +18,14 @@
 #include "session/p2p_session_peer_service.h"
 #include "session_fixture.h"
 #include "sync/sync_core_bridge.h"
+#include "test_support/memory_secret_store.h"
 
 namespace pelmar {
 namespace {
 
+using testing::memorySecretStore;
 using testing::run;
 using testing::waitUntil;
-
-// Secrets of the other devices of the account, which live on other machines.
-E2eeSecretStore memoryStore() {
-    auto values = std::make_shared<QHash<QString, QString>>();
-    return E2eeSecretStore{[values](QString key) -> QCoro::Task<std::optional<QString>> {
-                               if (!values->contains(key)) {
-                                   co_return std::nullopt;
-                               }
-                               co_return values->value(key);
-                           },
-                           [values](QString key, QString value) -> QCoro::Task<> {
-                               values->insert(key, value);
-                               co_return;
-                           }};
-}
 
 // Another device of the account: signed in with its own client, its keys registered.
 struct OtherDevice {
@@ -76,7 +63,7 @@ class SessionPeerServiceTest : public testing::SessionFixture {
         device->id = id;
         device->api = std::make_unique<PelmarApiClient>(server->baseUrl());
         run(device->api->login(kEmail, kPassword));
-        device->keys = std::make_unique<E2eeKeyManager>(id, memoryStore());
+        device->keys = std::make_unique<E2eeKeyManager>(id, memorySecretStore());
         run(device->keys->initializeAndRegister(*device->api));
         return device;
     }
