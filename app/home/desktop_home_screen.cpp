@@ -1757,25 +1757,20 @@ QCoro::Task<std::optional<QString>> offThread(std::function<void()> work) {
 }  // namespace
 
 QCoro::Task<> DesktopHomeScreen::dropPathInto(QString path, QString directory) {
-    QPointer<DesktopHomeScreen> self(this);
-    auto copying = offThread([path, directory] { copyDroppedPathToDirectory(path, directory); });
-    const std::optional<QString> failure = co_await std::move(copying);
-    if (!self) {
-        co_return;
-    }
-    if (failure) {
-        setErrorText(failure);
-        co_return;
-    }
-    auto after = afterLocalDrop();
-    co_await std::move(after);
+    auto dropping = dropOffThread([path, directory] { copyDroppedPathToDirectory(path, directory); });
+    co_await std::move(dropping);
 }
 
 QCoro::Task<> DesktopHomeScreen::dropStreamInto(QString name, QByteArray contents, QString directory) {
+    auto dropping = dropOffThread(
+        [name, contents, directory] { writeDroppedStreamToDirectory(name, contents, directory); });
+    co_await std::move(dropping);
+}
+
+QCoro::Task<> DesktopHomeScreen::dropOffThread(std::function<void()> work) {
     QPointer<DesktopHomeScreen> self(this);
-    auto writing =
-        offThread([name, contents, directory] { writeDroppedStreamToDirectory(name, contents, directory); });
-    const std::optional<QString> failure = co_await std::move(writing);
+    auto working = offThread(std::move(work));
+    const std::optional<QString> failure = co_await std::move(working);
     if (!self) {
         co_return;
     }

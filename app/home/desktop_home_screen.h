@@ -131,6 +131,8 @@ class DesktopHomeScreen : public QWidget {
     void refreshStatus();
     void rebuildBody();
     void setErrorText(std::optional<QString> text);
+    // Runs a drop's file work off this thread; its failure is shown, else the folder is rescanned.
+    QCoro::Task<> dropOffThread(std::function<void()> work);
     QWidget* buildDashboard();
     QWidget* buildSharedGrid();
     QWidget* buildRootPicker(bool withLabel);
