@@ -17,21 +17,7 @@ int heightAt(QLayoutItem* item, int width) {
 }  // namespace
 
 ResponsiveSplitLayout::ResponsiveSplitLayout(int threshold, int sideWidth, int gap, QWidget* parent)
-    : QLayout(parent), m_threshold(threshold), m_sideWidth(sideWidth), m_gap(gap) {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-ResponsiveSplitLayout::~ResponsiveSplitLayout() {
-    qDeleteAll(m_items);
-}
-
-void ResponsiveSplitLayout::addItem(QLayoutItem* item) {
-    m_items.append(item);
-}
-
-QLayoutItem* ResponsiveSplitLayout::takeAt(int index) {
-    return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
-}
+    : ItemListLayout(parent), m_threshold(threshold), m_sideWidth(sideWidth), m_gap(gap) {}
 
 QSize ResponsiveSplitLayout::sizeHint() const {
     return {m_threshold, heightForWidth(m_threshold)};
@@ -128,24 +114,10 @@ int ResponsiveHeaderLayout::arrangeHeader(const QRect& rect, bool apply) const {
     return titleHeight + m_headerGap + actionsHeight;
 }
 
-CardFlowLayout::CardFlowLayout(QWidget* parent) : QLayout(parent) {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-CardFlowLayout::~CardFlowLayout() {
-    qDeleteAll(m_items);
-}
+CardFlowLayout::CardFlowLayout(QWidget* parent) : ItemListLayout(parent) {}
 
 int CardFlowLayout::columnsFor(int width) {
     return width >= 600 ? 3 : width >= 390 ? 2 : 1;
-}
-
-void CardFlowLayout::addItem(QLayoutItem* item) {
-    m_items.append(item);
-}
-
-QLayoutItem* CardFlowLayout::takeAt(int index) {
-    return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
 }
 
 QSize CardFlowLayout::sizeHint() const {

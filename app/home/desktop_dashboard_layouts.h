@@ -2,25 +2,18 @@
 // given, not from the window's width.
 #pragma once
 
-#include <QLayout>
-#include <QList>
+#include "home/item_list_layout.h"
 
 namespace pelmar {
 
 // Two parts: from `threshold` px the side part sits `gap` px to the right of the main part at
 // `sideWidth` px; below it the side part goes `gap` px under the main part at full width.
-class ResponsiveSplitLayout : public QLayout {
+class ResponsiveSplitLayout : public ItemListLayout {
   public:
     ResponsiveSplitLayout(int threshold, int sideWidth, int gap, QWidget* parent = nullptr);
-    ~ResponsiveSplitLayout() override;
 
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(m_items.size()); }
-    QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
-    QLayoutItem* takeAt(int index) override;
     QSize sizeHint() const override;
     QSize minimumSize() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     void setGeometry(const QRect& rect) override;
 
@@ -30,7 +23,6 @@ class ResponsiveSplitLayout : public QLayout {
     int m_threshold;
     int m_sideWidth;
     int m_gap;
-    QList<QLayoutItem*> m_items;
 };
 
 // A header of a title and actions: from `threshold` px the title takes the free width and the
@@ -53,28 +45,19 @@ class ResponsiveHeaderLayout : public ResponsiveSplitLayout {
 
 // Cards of a fixed height in rows: 3 columns from 600 px, 2 from 390 px, else 1; each card is
 // (width - (columns - 1) * spacing) / columns wide.
-class CardFlowLayout : public QLayout {
+class CardFlowLayout : public ItemListLayout {
   public:
     static constexpr int kCardHeight = 230;
     static constexpr int kSpacing = 16;
 
     explicit CardFlowLayout(QWidget* parent = nullptr);
-    ~CardFlowLayout() override;
 
     static int columnsFor(int width);
 
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(m_items.size()); }
-    QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
-    QLayoutItem* takeAt(int index) override;
     QSize sizeHint() const override;
     QSize minimumSize() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     void setGeometry(const QRect& rect) override;
-
-  private:
-    QList<QLayoutItem*> m_items;
 };
 
 }  // namespace pelmar

@@ -1,4 +1,5 @@
 #include "home/desktop_local_file_grid.h"
+#include "home/item_list_layout.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -27,20 +28,12 @@ QIcon standardIcon(QStyle::StandardPixmap pixmap) {
 }
 
 // Tiles of one fixed size, as many per row as fit.
-class TileLayout : public QLayout {
+class TileLayout : public ItemListLayout {
   public:
-    explicit TileLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
-    ~TileLayout() override { qDeleteAll(m_items); }
+    explicit TileLayout(QWidget* parent) : ItemListLayout(parent) {}
 
-    void addItem(QLayoutItem* item) override { m_items.append(item); }
-    int count() const override { return static_cast<int>(m_items.size()); }
-    QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
-    QLayoutItem* takeAt(int index) override {
-        return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
-    }
     QSize sizeHint() const override { return {DesktopLocalFileGrid::kTileWidth, heightForWidth(600)}; }
     QSize minimumSize() const override { return {DesktopLocalFileGrid::kTileWidth, 0}; }
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
         if (m_items.isEmpty()) {
             return 0;
@@ -66,7 +59,6 @@ class TileLayout : public QLayout {
         return std::max(1, (width + DesktopLocalFileGrid::kTileSpacing) /
                                (DesktopLocalFileGrid::kTileWidth + DesktopLocalFileGrid::kTileSpacing));
     }
-    QList<QLayoutItem*> m_items;
 };
 
 QToolButton* toolButton(const char* name, QStyle::StandardPixmap icon, const QString& tip) {
