@@ -605,8 +605,11 @@ class Scan {
     // The indexing walk writes in transactions of a bounded size and age: a transaction per row cost
     // more in log writes and locking than the walk and the hashing together. The bounds keep the write
     // lock short for the watcher thread, which writes the same tables, and let readers on other
-    // connections see the progress row and the indexed rows at least every tenth of a second.
-    static constexpr std::size_t batch_entries = 1000;
+    // connections see the progress row and the indexed rows at least every tenth of a second. At the
+    // usual speed the age ends a batch first; the size bound only caps what a very fast scan holds
+    // uncommitted. Larger batches write fewer log pages per row: new rows land all over the
+    // size-and-hash index, and a page changed by many rows of one batch is logged once.
+    static constexpr std::size_t batch_entries = 5000;
     static constexpr std::chrono::milliseconds batch_age{100};
     // A file this large is hashed with no transaction open: reading it may take longer than other
     // writers wait for the lock.
