@@ -102,6 +102,54 @@ std::optional<std::string> importable(std::string_view path) {
     }
 }
 
+// An operation the host could not record (the index held another item at that name then, say) waits
+// for the next change of its path. Once the index holds what the disk holds at that path, recorded by
+// the import or by the other device's changes, nothing is left for it to do, so it is closed instead of
+// counting as pending for good. Operations the deletion guard paused (no error) wait for the user.
+void close_overtaken_operations(Context& context, const Root& root) {
+    auto& db = context.db;
+    struct Blocked {
+        std::string id, kind, entity, path;
+    };
+    std::vector<Blocked> blocked;
+    {
+        auto query = db.prepare(
+            "SELECT id, operation_kind, entity_kind, relative_path FROM sync_operations WHERE root_id = ?1 "
+            "AND status = 'blocked' AND last_error IS NOT NULL");
+        query.bind(1, root.id);
+        while (query.step()) {
+            blocked.push_back({query.text(0), query.text(1), query.text(2), query.text(3)});
+        }
+    }
+    for (const auto& operation : blocked) {
+        const fs::path full = root.path / operation.path;
+        const auto entry = live_entry_at(db, root.id, operation.path);
+        bool overtaken = false;
+        if (operation.kind == "delete") {
+            overtaken = !entry && !entry_exists(full);
+        } else if (entry && entry->path == operation.path && entry->entity == operation.entity) {
+            if (operation.entity == "directory") {
+                overtaken = is_directory_entry(full);
+            } else {
+                auto indexed = db.prepare(
+                    "SELECT EXISTS(SELECT 1 FROM local_files WHERE root_id = ?1 AND relative_path = ?2 AND "
+                    "deleted_at_ms IS NULL AND blake3_hash IS ?3)");
+                indexed.bind(1, root.id).bind(2, operation.path).bind(3, entry->hash);
+                indexed.step();
+                overtaken = indexed.int64(0) != 0 && regular_file(full).has_value();
+            }
+        }
+        if (overtaken) {
+            db.prepare(
+                  "UPDATE sync_operations SET status = 'completed', stage = 'applied', updated_at_ms = ?2 "
+                  "WHERE id = ?1 AND status = 'blocked'")
+                .bind(1, operation.id)
+                .bind(2, database::now_ms())
+                .run();
+        }
+    }
+}
+
 void import_changes(Context& context, const Root& root, const Collection& collection) {
     auto& db = context.db;
     if (!root_is_quiet(db, root.id)) {
@@ -915,6 +963,9 @@ void run_maintenance(Context& context, const Root& root, bool force) {
         return;
     }
     import_changes(context, root, *collection);
+    if (root_is_quiet(context.db, root.id)) {
+        close_overtaken_operations(context, root);
+    }
     remove_empty_tombstoned_folders(context, root);
     clean_staging(root);
     run_due_cache_cleanups(context, true);

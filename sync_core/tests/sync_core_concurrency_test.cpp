@@ -460,6 +460,25 @@ TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitAndOneAnotherDevice
     }
 }
 
+TEST_F(ConcurrencyTest, AMoveTheIndexRefusedWhileAFolderMoveWasCarriedIsClosedOnceTheDiskIsRecorded) {
+    start_with({{"x", "dir"}, {"x/A.txt", "in x"}, {"A.txt", "top"}});
+    a.open().exec(
+        "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+        "('core.maintenanceIntervalMs', '0', 0)");
+    // x becomes z; before its file's entry is carried along, the user moves A.txt to X/a.txt, a name
+    // that still belongs (in letter case) to x/A.txt in the index: the host cannot record that move.
+    rename("x", "z")(a);
+    make_folder("X", {})(a);
+    fs::rename(a.root() / "A.txt", a.root() / "X/a.txt");
+    a.record(Device::Change::move, "X/a.txt", "A.txt");
+    ASSERT_EQ(a.count("SELECT COUNT(*) FROM sync_operations WHERE status = 'blocked'"), 1);
+    a.scan();
+    exchange(a, b);
+    EXPECT_EQ(tree_of(b.root()), (Tree{{"X", "dir"}, {"X/a.txt", "top"}, {"z", "dir"}, {"z/A.txt", "in x"}}));
+    EXPECT_EQ(items(a), items(b));
+    EXPECT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingLocalOperations"], 0);
+}
+
 TEST_F(ConcurrencyTest, AManagedReplicaMadeAgainReceivesTheWholeTree) {
     start_with({{"a.txt", "alpha"}, {"docs", "dir"}, {"docs/b.txt", "bravo"}});
     edit("a.txt", "alpha 2")(a);
