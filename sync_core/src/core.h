@@ -259,9 +259,13 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
 // snapshots, local index rows) to lie below `new_folder`, the disk having moved already; then records a
 // "move" event for every carried file whose content is here, so that each file's folder is decided by
 // its own events. Runs inside the caller's transaction.
+// `recorded_after`, when given, is the (move's sequence, last sequence) window of a move replayed later:
+// an entry that an event of that window put at its present path is where the disk had it after the
+// move already (the host recorded it there, or a later folder of the same name holds it) and stays.
 void rewrite_below(Context& context, const Root& root, const Collection& collection,
                    const std::string& old_folder, const std::string& new_folder,
-                   const std::string& exclude_item);
+                   const std::string& exclude_item,
+                   std::optional<std::pair<std::int64_t, std::int64_t>> recorded_after = std::nullopt);
 // Records that the content of a request's item now stands at `path` (its entry, `local_files` row,
 // this device's replica and source), drops the item's requests and protects the file (no event).
 void complete_request_locally(Context& context, const Root& root, const Collection& collection,

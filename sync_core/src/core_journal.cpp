@@ -71,7 +71,8 @@ void repair_folder_moves(Context& context, const Root& root, const Collection& c
     }
     for (const auto& move : moves) {
         database::Transaction transaction(db);
-        rewrite_below(context, root, collection, move.old_path, move.new_path, move.item);
+        rewrite_below(context, root, collection, move.old_path, move.new_path, move.item,
+                      std::make_pair(move.sequence, top));
         set_setting(db, key, std::to_string(move.sequence));
         transaction.commit();
     }
@@ -761,9 +762,29 @@ void complete_request_locally(Context& context, const Root& root, const Collecti
     }
 }
 
+namespace {
+
+// Whether an event of the window (after, through] put the entry at the path it holds now.
+bool placed_in_window(database::Connection& db, std::string_view root_id, const EntryRow& entry,
+                      std::pair<std::int64_t, std::int64_t> window) {
+    auto query = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND relative_path = "
+        "?3 AND journal_sequence > ?4 AND journal_sequence <= ?5)");
+    query.bind(1, root_id)
+        .bind(2, entry.item_id)
+        .bind(3, entry.path)
+        .bind(4, window.first)
+        .bind(5, window.second);
+    query.step();
+    return query.int64(0) != 0;
+}
+
+}  // namespace
+
 void rewrite_below(Context& context, const Root& root, const Collection& collection,
                    const std::string& old_folder, const std::string& new_folder,
-                   const std::string& exclude_item) {
+                   const std::string& exclude_item,
+                   std::optional<std::pair<std::int64_t, std::int64_t>> recorded_after) {
     auto& db = context.db;
     const auto [low, high] = key_range_below(old_folder);
     const std::int64_t now = database::now_ms();
@@ -783,6 +804,7 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
     };
 
     std::vector<EntryRow> moved;
+    std::vector<std::string> staying;
     {
         auto query = db.prepare(
             "SELECT item_id FROM sync_entries WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3 AND "
@@ -796,11 +818,23 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         query.reset();
         for (const auto& item : items) {
             auto entry = *entry_by_item(db, root.id, item);
-            if (lies_below(entry.path)) {
-                moved.push_back(std::move(entry));
+            if (!lies_below(entry.path)) {
+                continue;
             }
+            if (recorded_after && placed_in_window(db, root.id, entry, *recorded_after)) {
+                staying.push_back(entry.path);
+                continue;
+            }
+            moved.push_back(std::move(entry));
         }
     }
+    // Paths of entries that stay, and what lies below them, are not carried in any other table either.
+    const auto stays = [&](const std::string& path) {
+        return std::any_of(staying.begin(), staying.end(), [&](const std::string& kept) {
+            return path == kept ||
+                   (path.size() > kept.size() && path.starts_with(kept) && path[kept.size()] == '/');
+        });
+    };
     std::vector<std::pair<EntryRow, std::string>> carried;  // entry as it was, new path
     for (const auto& entry : moved) {
         const std::string target = paths::rebase(entry.path, old_folder, new_folder);
@@ -834,7 +868,7 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         query.bind(1, root.id);
         while (query.step()) {
             const std::string path = query.text(1);
-            if (lies_below(path)) {
+            if (lies_below(path) && !stays(path)) {
                 requests.emplace_back(query.text(0), paths::rebase(path, old_folder, new_folder));
             }
         }
@@ -856,8 +890,9 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         while (rule_query.step()) {
             std::string snapshot = rule_query.text(2);
             const std::string bare = snapshot.starts_with("/") ? snapshot.substr(1) : snapshot;
-            if (!bare.empty() && (exact_spelling ? bare == old_folder || lies_below(bare)
-                                                 : paths::key_lies_within(bare, old_folder))) {
+            if (!bare.empty() && !stays(bare) &&
+                (exact_spelling ? bare == old_folder || lies_below(bare)
+                                : paths::key_lies_within(bare, old_folder))) {
                 const std::string rebased = paths::rebase(bare, old_folder, new_folder);
                 rule_updates.emplace_back(rule_query.text(0), rule_query.text(1),
                                           snapshot.starts_with("/") ? "/" + rebased : rebased);
@@ -885,7 +920,7 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
                                 " WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3");
         query.bind(1, root.id).bind(2, low).bind(3, high);
         while (query.step()) {
-            if (lies_below(query.text(1))) {
+            if (lies_below(query.text(1)) && !stays(query.text(1))) {
                 rows.emplace_back(query.int64(0), query.text(1));
             }
         }

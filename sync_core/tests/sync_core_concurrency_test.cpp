@@ -460,6 +460,28 @@ TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitAndOneAnotherDevice
     }
 }
 
+TEST_F(ConcurrencyTest, AFolderMadeAtAMovedFoldersOldNameKeepsWhatTheUserPutInIt) {
+    start_with({{"y", "dir"}, {"y/old.txt", "old"}});
+    // While no library action runs (the device is offline), the user renames y to z, then makes a new y
+    // and writes a file in it. The host records each change as it finds the disk.
+    rename("y", "z")(a);
+    make_folder("y", {{"new.txt", "new"}})(a);
+    const auto item_at = [&](const std::string& path) {
+        auto db = a.open();
+        auto query =
+            db.prepare("SELECT item_id FROM sync_entries WHERE is_deleted = 0 AND relative_path = ?1");
+        query.bind(1, path);
+        return query.step() ? query.text(0) : std::string("none");
+    };
+    const std::string new_item = item_at("y/new.txt");
+    exchange(a, b);
+    const Tree expected = {{"y", "dir"}, {"y/new.txt", "new"}, {"z", "dir"}, {"z/old.txt", "old"}};
+    EXPECT_EQ(tree_of(a.root()), expected);
+    EXPECT_EQ(tree_of(b.root()), expected);
+    EXPECT_EQ(item_at("y/new.txt"), new_item);  // the new file was never carried into z
+    EXPECT_EQ(items(a), items(b));
+}
+
 TEST_F(ConcurrencyTest, AMoveTheIndexRefusedWhileAFolderMoveWasCarriedIsClosedOnceTheDiskIsRecorded) {
     start_with({{"x", "dir"}, {"x/A.txt", "in x"}, {"A.txt", "top"}});
     a.open().exec(
