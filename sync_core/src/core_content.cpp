@@ -456,22 +456,30 @@ class Placement {
                                    holds_requested_content(checked_target(m_root, target_path));
         if (!replacing && !placed_before) {
             database::Transaction transaction(m_db);
-            const auto settled =
-                settle_file_arrival(m_context, m_root, m_collection,
-                                    Arrival{m_request.item_id, m_request.version, m_request.preferred_source,
-                                            m_request.hash, m_request.size},
-                                    target_path);
-            if (!settled) {
-                delete_requests_of_item(m_db, m_root.id, m_request.item_id);
-                transaction.commit();
-                // Retired in favour of an equal file: the download is not wanted any more.
-                if (m_in_staging) {
-                    remove_quietly(*m_in_staging);
+            // The entry that held the name may not be what stands on disk there (its file went with a
+            // folder the host recorded alone, and the user's file now at that name is not recorded
+            // yet): once that entry has given way, what stands there is settled in its turn.
+            for (int round = 0; round < 3; ++round) {
+                const auto settled =
+                    settle_file_arrival(m_context, m_root, m_collection,
+                                        Arrival{m_request.item_id, m_request.version,
+                                                m_request.preferred_source, m_request.hash, m_request.size},
+                                        place_path);
+                if (!settled) {
+                    delete_requests_of_item(m_db, m_root.id, m_request.item_id);
+                    transaction.commit();
+                    // Retired in favour of an equal file: the download is not wanted any more.
+                    if (m_in_staging) {
+                        remove_quietly(*m_in_staging);
+                    }
+                    remove_quietly(m_staged);
+                    return;
                 }
-                remove_quietly(m_staged);
-                return;
+                place_path = *settled;
+                if (!untracked_at(place_path)) {
+                    break;
+                }
             }
-            place_path = *settled;
             transaction.commit();
         }
         const fs::path target = checked_target(m_root, place_path);
@@ -534,6 +542,15 @@ class Placement {
     }
 
   private:
+    // Something stands on disk at `path` that is neither the requested content nor a recorded item's.
+    bool untracked_at(const std::string& path) const {
+        const fs::path full = checked_target(m_root, path);
+        if (!entry_exists(full) || holds_requested_content(full)) {
+            return false;
+        }
+        return !live_entry_at(m_db, m_root.id, path);
+    }
+
     bool holds_requested_content(const fs::path& path) const {
         const auto file = regular_file(path);
         return file && file->size == static_cast<std::uint64_t>(m_request.size) &&

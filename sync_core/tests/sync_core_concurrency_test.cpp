@@ -501,6 +501,54 @@ TEST_F(ConcurrencyTest, AMoveTheIndexRefusedWhileAFolderMoveWasCarriedIsClosedOn
     EXPECT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingLocalOperations"], 0);
 }
 
+TEST_F(ConcurrencyTest, ContentPlacedWhereAStaleEntryHeldTheNameSettlesWithTheUsersUnrecordedFile) {
+    // B's user removed folder "Y" (the host recorded the folder only, so "Y/notes" stays in B's index)
+    // and moved a file to "y/notes", which the host could not record under that taken name. A sends its
+    // own "y/notes". When the stale entry gives way to it, the user's file at the name must be settled
+    // too, not reported as something that appeared during the placement. Which of two items keeps the
+    // name goes by item id, so the setup is made again until the stale entry has the greater one.
+    bool met = false;
+    for (int attempt = 0; attempt < 20 && !met; ++attempt) {
+        TempFolder folder;
+        const Device one(folder.path(), "a", "windows-a");
+        const Device two(folder.path(), "b", "windows-b");
+        for (const Device* device : {&one, &two}) {
+            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+            device->open().exec(
+                "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+                "('core.maintenanceIntervalMs', '0', 0)");
+        }
+        one.configure("c1");
+        two.configure("c1");
+        make_folder("Y", {{"notes", "stale"}})(two);
+        create("mine.txt", "mine")(two);
+        fs::remove_all(two.root() / "Y");
+        two.record(Device::Change::remove_folder, "Y");
+        make_folder("y", {})(two);
+        fs::rename(two.root() / "mine.txt", two.root() / "y/notes");
+        two.record(Device::Change::move, "y/notes", "mine.txt");
+        make_folder("y", {{"notes", "theirs"}})(one);
+        push(one, two);
+        auto db = two.open();
+        auto ids = db.prepare(
+            "SELECT (SELECT item_id FROM sync_entries WHERE relative_path = 'Y/notes' AND is_deleted = 0), "
+            "(SELECT item_id FROM sync_content_requests WHERE relative_path = 'y/notes')");
+        if (!ids.step() || ids.is_null(0) || ids.is_null(1) || ids.text(0) < ids.text(1)) {
+            continue;
+        }
+        met = true;
+        exchange(one, two);
+        std::multiset<std::string> contents;
+        for (const auto& [path, content] : tree_of(two.root())) {
+            contents.insert(content);
+        }
+        EXPECT_EQ(contents, (std::multiset<std::string>{"dir", "mine", "theirs"}));
+        EXPECT_EQ(tree_of(one.root()), tree_of(two.root()));
+        EXPECT_EQ(items(one), items(two));
+    }
+    EXPECT_TRUE(met) << "the stale entry never had the greater item id";
+}
+
 TEST_F(ConcurrencyTest, AManagedReplicaMadeAgainReceivesTheWholeTree) {
     start_with({{"a.txt", "alpha"}, {"docs", "dir"}, {"docs/b.txt", "bravo"}});
     edit("a.txt", "alpha 2")(a);
