@@ -821,7 +821,14 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
             if (!lies_below(entry.path)) {
                 continue;
             }
-            if (recorded_after && placed_in_window(db, root.id, entry, *recorded_after)) {
+            // Still standing at its own spelling while nothing stands at the new place: it lies in
+            // another folder whose name has the same key (a case-sensitive disk holds both), not in the
+            // one that moved.
+            const bool stands_apart =
+                !entry.deleted && (entry.entity == "directory" || entry.available) &&
+                entry_exists(root.path / entry.path) &&
+                !entry_exists(root.path / paths::rebase(entry.path, old_folder, new_folder));
+            if (stands_apart || (recorded_after && placed_in_window(db, root.id, entry, *recorded_after))) {
                 staying.push_back(entry.path);
                 continue;
             }

@@ -199,6 +199,11 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(remove_folder("x"), make_folder("X", {})),
          create("x/c.md", "added on b"),
          {{"X", "dir"}, {"X/c.md", "added on b"}}},
+        {"as above, and the new folder is renamed: the file added below stays where it was added",
+         {{"x", "dir"}},
+         both(remove_folder("x"), both(make_folder("X", {}), rename("X", "z"))),
+         create("x/c.md", "added on b"),
+         {{"x", "dir"}, {"x/c.md", "added on b"}, {"z", "dir"}}},
         {"a folder moved onto the other letter case of the folder that holds it on the other side: it is "
          "retired into it",
          {{"y", "dir"}, {"y/s", "dir"}, {"y/s/f.txt", "f"}},
