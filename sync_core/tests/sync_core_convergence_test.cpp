@@ -1034,6 +1034,17 @@ const std::vector<FoundSeed> found_seeds = {
     // A folder moved onto the other letter case of the folder holding it here took that folder's place
     // and its own content ended inside itself.
     {47, "folder moved onto the case twin of its own parent"},
+    // A folder move replayed by the upkeep carried a file the host had recorded at the old name after
+    // the move; the file's index row then described other content and its request was never served.
+    {1552, "folder move replayed over a file recorded after it"},
+    // A move the index refused (a stale entry held the name) stayed pending for good.
+    {2563, "refused local move stayed pending"},
+    // Content placed where a stale entry of another spelling held the name met the user's unrecorded
+    // file there and failed the placement.
+    {5831, "placement met an unrecorded file behind a stale entry"},
+    // A remote folder move carried by path key a file added below a deleted folder of another letter
+    // case, which then stood on disk without an entry.
+    {104, "folder move carried a case twin's file"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
