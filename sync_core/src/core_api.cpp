@@ -1,10 +1,13 @@
 // The library's two exports: one JSON request in, one JSON reply out. Calls are serialised by one
 // process-wide lock; each database file has one cached connection, reopened after a failure that
-// leaves it unusable. No exception leaves this file.
+// leaves it unusable, and closed when it is the least recently used of too many. No exception leaves
+// this file.
 #include <sqlite3.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,7 +34,16 @@ std::mutex g_call_mutex;
 // (PELMAR_SYNC_CORE_FAULT=hold:placement, read at every call).
 std::condition_variable& g_background_released = *new std::condition_variable;
 bool g_hold_background = false;
-auto& g_connections = *new std::map<std::string, std::unique_ptr<database::Connection>, std::less<>>;
+struct CachedConnection {
+    std::unique_ptr<database::Connection> connection;
+    std::uint64_t last_use = 0;
+};
+auto& g_connections = *new std::map<std::string, CachedConnection, std::less<>>;
+std::uint64_t g_use_clock = 0;
+// A caller normally names one index for its whole life; a caller that goes through many (a test
+// program, a host whose user switches accounts) must not keep every one open, with the file's space
+// held on disk after it was removed.
+constexpr std::size_t max_cached_connections = 8;
 
 const std::map<std::string, Handler, std::less<>>& action_table() {
     static const auto& table = *new std::map<std::string, Handler, std::less<>>([] {
@@ -107,11 +119,21 @@ bool leaves_connection_unusable(int code) {
 database::Connection& connection_for(const std::string& database_path) {
     auto found = g_connections.find(database_path);
     if (found != g_connections.end()) {
-        return *found->second;
+        found->second.last_use = ++g_use_clock;
+        return *found->second.connection;
     }
     try {
         auto connection = std::make_unique<database::Connection>(database::open_index(database_path));
-        return *g_connections.emplace(database_path, std::move(connection)).first->second;
+        // Every use of a connection happens under the call lock, so the one closed here is idle.
+        if (g_connections.size() >= max_cached_connections) {
+            g_connections.erase(std::min_element(
+                g_connections.begin(), g_connections.end(),
+                [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; }));
+        }
+        auto& cached = g_connections[database_path];
+        cached.connection = std::move(connection);
+        cached.last_use = ++g_use_clock;
+        return *cached.connection;
     } catch (const database::Error& error) {
         fail("database_unavailable", std::string("The sync index cannot be opened: ") + error.what());
     }

@@ -117,6 +117,40 @@ TEST_F(EnvelopeTest, DatabaseThatCannotBeOpenedIsReportedAndRetriedOnTheNextCall
     EXPECT_EQ(reply["ok"], true) << reply.dump();
 }
 
+// Files this process holds open under `folder` (their space stays taken on disk until they are closed,
+// even after they were removed).
+std::size_t open_files_under(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.starts_with(folder.string())) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(EnvelopeTest, IndexesUsedOnceAreNotAllKeptOpen) {
+    // A caller that goes through many indexes (each test of a program, each seed of a long run) must
+    // not keep a connection to every one of them; one it comes back to is opened again.
+    const auto folder = temp.path() / "many";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back((folder / std::to_string(i) / "pelmar-index.sqlite3").string());
+        const json reply =
+            CoreLibrary::instance().call({{"action", "listRoots"}, {"databasePath", paths.back()}});
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+    }
+    EXPECT_LE(open_files_under(folder), 8u * 3u);
+
+    const json again =
+        CoreLibrary::instance().call({{"action", "listRoots"}, {"databasePath", paths.front()}});
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    std::filesystem::remove_all(folder);
+    EXPECT_LE(open_files_under(folder), 8u * 3u);
+}
+
 TEST_F(EnvelopeTest, ManyRepliesAreEachReleasedOnce) {
     // Each reply is an allocation of its own that the release function gives back: all of them live at
     // once at distinct addresses, and releasing them returns at least their bytes to the allocator (a
