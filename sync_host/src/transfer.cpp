@@ -410,39 +410,36 @@ std::int64_t retry_backoff_ms(std::uint64_t attempt) {
 // one buffer is written only once it has been checked; a larger one is written piece by piece as it
 // is read and checked at the end, so that a mismatch leaves the chunk undone for a later attempt.
 std::optional<TransferError> attempt_chunk(const PendingChunk& chunk, RunState& state,
-                                           std::optional<std::uint64_t> override_limit, int temp_fd) {
+                                           std::optional<std::uint64_t> override_limit, int temp_fd,
+                                           std::string& buffer) {
     const bool in_pieces = chunk.size_bytes > max_chunk_buffer_bytes;
     blake3::Hasher hasher;
-    std::string whole;
     std::uint64_t done = 0;
     do {  // a chunk of 0 bytes is one empty piece
         PendingChunk piece = chunk;
         piece.offset_bytes = chunk.offset_bytes + done;
         piece.size_bytes = std::min(chunk.size_bytes - done, max_chunk_buffer_bytes);
-        std::string data;
         try {
-            data = state.transport->read_chunk(piece);
+            state.transport->read_chunk_into(piece, buffer);
         } catch (const TransferError& error) {
             return error;
         }
-        if (data.size() != piece.size_bytes) {
+        if (buffer.size() != piece.size_bytes) {
             return TransferError::chunk_checksum_mismatch(chunk.chunk_index);
         }
-        hasher.update(data);
+        hasher.update(buffer);
         if (in_pieces) {
-            state.limiter->acquire(data.size(), override_limit);
-            write_all_at(temp_fd, data, piece.offset_bytes);
-        } else {
-            whole = std::move(data);
+            state.limiter->acquire(buffer.size(), override_limit);
+            write_all_at(temp_fd, buffer, piece.offset_bytes);
         }
         done += piece.size_bytes;
     } while (done < chunk.size_bytes);
     if (blake3::to_hex(hasher.finalize()) != chunk.checksum) {
         return TransferError::chunk_checksum_mismatch(chunk.chunk_index);
     }
-    if (!in_pieces) {
-        state.limiter->acquire(whole.size(), override_limit);
-        write_all_at(temp_fd, whole, chunk.offset_bytes);
+    if (!in_pieces) {  // one piece: the buffer holds the whole chunk
+        state.limiter->acquire(buffer.size(), override_limit);
+        write_all_at(temp_fd, buffer, chunk.offset_bytes);
     }
     return std::nullopt;
 }
@@ -712,6 +709,46 @@ void RunIndexWriter::alone(const std::function<void()>& action) {
 // ---------------------------------------------------------------------------------------------------
 // Chunk loop
 
+namespace {
+
+// A read transaction on a chunk thread's connection, ended by `end` or, on an error, when destroyed.
+class ReadTransaction {
+  public:
+    explicit ReadTransaction(watcher::StatementCache& statements) : m_statements(statements) {
+        with_database([&] { m_statements("BEGIN")->run(); });
+        m_open = true;
+    }
+    ~ReadTransaction() {
+        try {
+            end();
+        } catch (...) {
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+    void end() {
+        if (!m_open) {
+            return;
+        }
+        m_open = false;
+        with_database([&] {
+            try {
+                m_statements("COMMIT")->run();
+            } catch (const database::Error&) {
+                // Nothing was written; what matters is that no transaction stays open.
+                m_statements.connection().exec("ROLLBACK");
+            }
+        });
+    }
+
+  private:
+    watcher::StatementCache& m_statements;
+    bool m_open = false;
+};
+
+}  // namespace
+
 void run_chunk_loop(const fs::path& database, const std::string& job_id, const fs::path& temp_path,
                     RunState& state, std::uint64_t retry_limit) {
     const UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -729,6 +766,7 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
     // temp file before the record, so a crash in between leaves the chunk undone and it is moved again;
     // it is never recorded ahead of its data.
     std::optional<PendingChunk> written;
+    std::string buffer;  // every chunk of this thread is read into it
     const auto written_recorded = [&] {
         if (written) {
             const PendingChunk chunk = std::move(*written);
@@ -803,6 +841,9 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
             state.queue.pop_front();
         }
 
+        // The job's row, the policy and the root gate are read in one read transaction: one snapshot
+        // of the index, and one round of the log's read locks per chunk instead of one per statement.
+        ReadTransaction snapshot(statements);
         std::string status, direction, source_path, destination_path;
         with_database([&] {
             auto query = statements(
@@ -817,6 +858,7 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
             destination_path = query->text(3);
         });
         if (status != "transferring") {
+            snapshot.end();
             flush_written();
             return;  // paused, canceled or requeued meanwhile: the chunk stays as it is
         }
@@ -833,6 +875,7 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
         } catch (const std::exception& error) {
             throw TransferError::message(error.what());
         }
+        snapshot.end();
         if (!decision.allowed || !gate.open) {
             {
                 const std::lock_guard lock(state.queue_mutex);
@@ -852,7 +895,7 @@ void run_chunk_loop(const fs::path& database, const std::string& job_id, const f
                 "UPDATE transfer_chunks SET status = 'transferring', attempts = attempts + 1"
                 " WHERE job_id = ?1 AND chunk_index = ?2",
                 chunk, {});
-            auto error = attempt_chunk(chunk, state, override_limit, temp.get());
+            auto error = attempt_chunk(chunk, state, override_limit, temp.get(), buffer);
             if (!error) {
                 written = chunk;
                 last_error.reset();

@@ -106,6 +106,12 @@ class Transport {
     virtual std::string kind_name() const = 0;
     // The chunk's `size_bytes` bytes from `offset_bytes`. Throws `TransferError`.
     virtual std::string read_chunk(const PendingChunk& chunk) = 0;
+    // The same bytes into `buffer`, which the caller keeps from chunk to chunk, so that a transport
+    // that can fill it in place need not allocate and clear a new buffer for every chunk. Throws
+    // `TransferError`.
+    virtual void read_chunk_into(const PendingChunk& chunk, std::string& buffer) {
+        buffer = read_chunk(chunk);
+    }
     // Checks that the source can be reached again. Throws `TransferError`.
     virtual void reconnect() = 0;
 };
@@ -116,6 +122,7 @@ class LocalTestTransport : public Transport {
     explicit LocalTestTransport(std::filesystem::path source_path) : m_source(std::move(source_path)) {}
     std::string kind_name() const override { return "local_test"; }
     std::string read_chunk(const PendingChunk& chunk) override;
+    void read_chunk_into(const PendingChunk& chunk, std::string& buffer) override;
     void reconnect() override;
 
   private:

@@ -426,8 +426,15 @@ std::size_t resume_after_host_pause(const fs::path& database) {
 // Local transport
 
 std::string LocalTestTransport::read_chunk(const PendingChunk& chunk) {
+    std::string data;
+    read_chunk_into(chunk, data);
+    return data;
+}
+
+void LocalTestTransport::read_chunk_into(const PendingChunk& chunk, std::string& buffer) {
     if (chunk.size_bytes == 0) {
-        return {};
+        buffer.clear();
+        return;
     }
     if (chunk.size_bytes > max_chunk_buffer_bytes) {
         throw TransferError::io(ENOMEM);  // the chunk loop never asks for more than one buffer
@@ -436,9 +443,9 @@ std::string LocalTestTransport::read_chunk(const PendingChunk& chunk) {
     if (!fd) {
         throw TransferError::io(errno);
     }
-    std::string data(static_cast<std::size_t>(chunk.size_bytes), '\0');
-    read_exact_at(fd.get(), data.data(), data.size(), chunk.offset_bytes);
-    return data;
+    // A buffer that already has this length is overwritten as it is; only growth is cleared.
+    buffer.resize(static_cast<std::size_t>(chunk.size_bytes));
+    read_exact_at(fd.get(), buffer.data(), buffer.size(), chunk.offset_bytes);
 }
 
 void LocalTestTransport::reconnect() {

@@ -1230,6 +1230,21 @@ TEST(LocalTransport, ReadsExactlyTheChunk) {
     LocalTestTransport missing(folder / "missing.bin");
     EXPECT_THROW(missing.reconnect(), TransferError);
     EXPECT_EQ(file_checksum(source), blake3::hash_hex("0123456789"));
+
+    // One buffer reused for chunks of changing sizes holds exactly each chunk, never a longer one's tail.
+    struct Read {
+        PendingChunk chunk;
+        std::string expected;
+    };
+    const std::vector<Read> reads = {
+        {{0, 0, 6, ""}, "012345"}, {{1, 7, 2, ""}, "78"},  {{2, 2, 8, ""}, "23456789"},
+        {{3, 5, 0, ""}, ""},       {{4, 1, 3, ""}, "123"},
+    };
+    std::string buffer = "stale";
+    for (const auto& read : reads) {
+        transport.read_chunk_into(read.chunk, buffer);
+        EXPECT_EQ(buffer, read.expected) << "chunk " << read.chunk.chunk_index;
+    }
 }
 
 }  // namespace
