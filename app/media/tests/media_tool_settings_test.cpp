@@ -1,6 +1,7 @@
 #include "media/media_tool_settings.h"
 #include "media/media_tool_runner.h"
 
+#include "support/scoped_environment.h"
 #include "test_support/qt_application.h"
 #include "test_support/task_outcome.h"
 
@@ -55,24 +56,9 @@ QStringList runs(const QString& folder) {
 }
 
 // Keeps the test's environment variables from leaking into the next test.
-class ScopedEnvironment {
+class ScopedEnvironment : public pelmar::testing::ScopedEnvironment {
   public:
-    ScopedEnvironment() : m_path(qgetenv("PATH")), m_ffmpeg(qEnvironmentVariableIsSet("PELMAR_FFMPEG_PATH")) {
-        m_ffmpegValue = qgetenv("PELMAR_FFMPEG_PATH");
-    }
-    ~ScopedEnvironment() {
-        qputenv("PATH", m_path);
-        if (m_ffmpeg) {
-            qputenv("PELMAR_FFMPEG_PATH", m_ffmpegValue);
-        } else {
-            qunsetenv("PELMAR_FFMPEG_PATH");
-        }
-    }
-
-  private:
-    QByteArray m_path;
-    bool m_ffmpeg;
-    QByteArray m_ffmpegValue;
+    ScopedEnvironment() : pelmar::testing::ScopedEnvironment({"PATH", "PELMAR_FFMPEG_PATH"}) {}
 };
 
 }  // namespace

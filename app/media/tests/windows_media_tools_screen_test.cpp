@@ -4,6 +4,7 @@
 
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
+#include "support/scoped_environment.h"
 #include "test_support/task_outcome.h"
 
 #include <gtest/gtest.h>
@@ -48,27 +49,14 @@ bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000) 
 // Keeps the tools that the page finds to the ones a test puts in place.
 class ToolEnvironment {
   public:
-    explicit ToolEnvironment(const QString& emptyFolder)
-        : m_path(qgetenv("PATH")),
-          m_ffmpeg(qEnvironmentVariableIsSet("PELMAR_FFMPEG_PATH")),
-          m_ffmpegValue(qgetenv("PELMAR_FFMPEG_PATH")) {
+    explicit ToolEnvironment(const QString& emptyFolder) {
         qputenv("PATH", emptyFolder.toUtf8());
         qunsetenv("PELMAR_FFMPEG_PATH");
         qunsetenv("PELMAR_LIBREOFFICE_PATH");
     }
-    ~ToolEnvironment() {
-        qputenv("PATH", m_path);
-        if (m_ffmpeg) {
-            qputenv("PELMAR_FFMPEG_PATH", m_ffmpegValue);
-        } else {
-            qunsetenv("PELMAR_FFMPEG_PATH");
-        }
-    }
 
   private:
-    QByteArray m_path;
-    bool m_ffmpeg;
-    QByteArray m_ffmpegValue;
+    pelmar::testing::ScopedEnvironment m_saved{"PATH", "PELMAR_FFMPEG_PATH", "PELMAR_LIBREOFFICE_PATH"};
 };
 
 class MediaToolsScreenTest : public ::testing::Test {
