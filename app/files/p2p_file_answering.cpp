@@ -33,20 +33,6 @@ bool announcesChunkedRanges(const QString& operation) {
            operation == "VIDEO_PROBE_REQUEST";
 }
 
-// The rights of a connection are the receiver's to state. A peer could otherwise send them itself
-// and have them reach the provider wherever the receiver does not overwrite that very key, so every
-// such key is dropped before the receiver adds its own.
-QJsonObject peerArguments(QJsonObject arguments) {
-    for (auto it = arguments.begin(); it != arguments.end();) {
-        if (it.key().startsWith(QLatin1Char('_')) || it.key().startsWith(QLatin1String("can_"))) {
-            it = arguments.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return arguments;
-}
-
 std::optional<QString> requestedRoot(const QJsonObject& arguments) {
     const QJsonValue rootId = arguments.value("root_id");
     if (!json::isAbsent(rootId)) {

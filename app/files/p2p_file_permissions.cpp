@@ -76,4 +76,15 @@ bool isP2pDownloadAllowed(bool canDownload, bool canEdit, const std::optional<QS
     return canDownload;
 }
 
+QJsonObject peerArguments(QJsonObject arguments) {
+    for (auto it = arguments.begin(); it != arguments.end();) {
+        if (it.key().startsWith(QLatin1Char('_')) || it.key().startsWith(QLatin1String("can_"))) {
+            it = arguments.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return arguments;
+}
+
 }  // namespace pelmar

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QSet>
 #include <QString>
 #include <functional>
@@ -69,5 +70,10 @@ bool p2pSessionHasPermission(const P2pFileSession& session, P2pSharePermission p
 bool isP2pDownloadAllowed(bool canDownload, bool canEdit, const std::optional<QString>& path,
                           const std::optional<QString>& purpose);
 bool _isOfficeEditPath(const std::optional<QString>& path);
+
+// A peer's arguments without the keys that state rights ("_..." and "can_..."): the rights of a
+// connection are the receiver's to add, never the peer's to send, and a peer could otherwise have
+// them reach the provider wherever the receiver does not overwrite that very key.
+QJsonObject peerArguments(QJsonObject arguments);
 
 }  // namespace pelmar

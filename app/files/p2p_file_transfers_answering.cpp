@@ -30,18 +30,6 @@ const QString kSessionEnded = QStringLiteral("The remote connection ended before
 const QString kNegativeSize = QStringLiteral("The upload size must not be negative.");
 const QString kNegativeOffset = QStringLiteral("The download offset must not be negative.");
 
-// As for operation requests: the rights are the receiver's to add, never the peer's to send.
-QJsonObject peerArguments(QJsonObject arguments) {
-    for (auto it = arguments.begin(); it != arguments.end();) {
-        if (it.key().startsWith(QLatin1Char('_')) || it.key().startsWith(QLatin1String("can_"))) {
-            it = arguments.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return arguments;
-}
-
 void addPeerKeys(QJsonObject& arguments, const P2pFileSession& session) {
     arguments.insert("_peer_device_id", session.peerDeviceId);
     arguments.insert("_allow_managed_replica", session.sameAccount && !session.webShare);
