@@ -163,25 +163,39 @@ QCoro::Task<QString> P2pDataChannelService::downloadSyncContent(QString collecti
 
 QCoro::Task<QString> P2pDataChannelService::_download(RemoteEntry entry, QString deviceId, QString purpose,
                                                       QString rootId) {
+    auto retrying = _retryTransfer<QString>(
+        deviceId, rootId,
+        [this, entry, deviceId, purpose, rootId] {
+            return _downloadAttempt(entry, deviceId, purpose, rootId);
+        },
+        isRetryableDownloadFailure, QStringLiteral("[P2P_DOWNLOAD]"),
+        QStringLiteral("path=") + entry.relativePath);
+    co_return co_await std::move(retrying);
+}
+
+template <typename T>
+QCoro::Task<T> P2pDataChannelService::_retryTransfer(QString deviceId, QString rootId,
+                                                     std::function<QCoro::Task<T>()> attempt,
+                                                     bool (*retryable)(const std::exception_ptr&),
+                                                     QString tag, QString subject) {
     QPointer<P2pDataChannelService> self(this);
-    for (int attempt = 1;; ++attempt) {
+    for (int number = 1;; ++number) {
         std::exception_ptr failure;
         try {
-            auto once = _downloadAttempt(entry, deviceId, purpose, rootId);
+            auto once = attempt();
             co_return co_await std::move(once);
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self || !isRetryableDownloadFailure(failure)) {
+        if (!self || !retryable(failure)) {
             std::rethrow_exception(failure);
         }
-        if (attempt >= 4) {
+        if (number >= 4) {
             throw normalizedP2pConnectionFailure(failure);
         }
-        appLog(QStringLiteral("[P2P_DOWNLOAD] attempt %1 failed path=%2: %3; retrying")
-                   .arg(attempt)
-                   .arg(entry.relativePath, p2pErrorText(failure)));
-        auto recovering = _recoverBetweenTransferAttempts(deviceId, rootId, failure, attempt);
+        appLog(QStringLiteral("%1 attempt %2 failed %3: %4; retrying")
+                   .arg(tag, QString::number(number), subject, p2pErrorText(failure)));
+        auto recovering = _recoverBetweenTransferAttempts(deviceId, rootId, failure, number);
         const bool alive = co_await std::move(recovering);
         if (!alive) {
             std::rethrow_exception(failure);
@@ -362,7 +376,6 @@ QCoro::Task<QJsonObject> P2pDataChannelService::upload(qint64 dateTakenMs, QStri
                                                        QString localPath, QString deviceId,
                                                        QString relativeDirectory, QString rootId,
                                                        QJsonObject extraArguments) {
-    QPointer<P2pDataChannelService> self(this);
     if (!QFileInfo(localPath).isFile()) {
         throw P2pException(QStringLiteral("staged_file_missing"), kUploadFileMissing);
     }
@@ -374,30 +387,14 @@ QCoro::Task<QJsonObject> P2pDataChannelService::upload(qint64 dateTakenMs, QStri
                                                   requested.isString() ? std::optional(requested.toString())
                                                                        : std::nullopt,
                                                   rootId, sha256, size));
-    for (int attempt = 1;; ++attempt) {
-        std::exception_ptr failure;
-        try {
-            auto once = _uploadAttempt(dateTakenMs, arguments, fileName, localPath, deviceId,
-                                       relativeDirectory, rootId);
-            co_return co_await std::move(once);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self || !isRetryableUploadFailure(failure)) {
-            std::rethrow_exception(failure);
-        }
-        if (attempt >= 4) {
-            throw normalizedP2pConnectionFailure(failure);
-        }
-        appLog(QStringLiteral("[P2P_UPLOAD] attempt %1 failed file=%2: %3; retrying")
-                   .arg(attempt)
-                   .arg(fileName, p2pErrorText(failure)));
-        auto recovering = _recoverBetweenTransferAttempts(deviceId, rootId, failure, attempt);
-        const bool alive = co_await std::move(recovering);
-        if (!alive) {
-            std::rethrow_exception(failure);
-        }
-    }
+    auto retrying = _retryTransfer<QJsonObject>(
+        deviceId, rootId,
+        [this, dateTakenMs, arguments, fileName, localPath, deviceId, relativeDirectory, rootId] {
+            return _uploadAttempt(dateTakenMs, arguments, fileName, localPath, deviceId, relativeDirectory,
+                                  rootId);
+        },
+        isRetryableUploadFailure, QStringLiteral("[P2P_UPLOAD]"), QStringLiteral("file=") + fileName);
+    co_return co_await std::move(retrying);
 }
 
 QCoro::Task<QJsonObject> P2pDataChannelService::_uploadAttempt(qint64 dateTakenMs, QJsonObject arguments,

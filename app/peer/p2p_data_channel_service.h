@@ -421,6 +421,12 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     QCoro::Task<QString> _download(RemoteEntry entry, QString deviceId, QString purpose, QString rootId);
     QCoro::Task<bool> _recoverBetweenTransferAttempts(QString deviceId, QString rootId,
                                                       std::exception_ptr failure, int attempt);
+    // Up to four attempts of one transfer, the connection recovered between them; a failure that
+    // `retryable` refuses, the fourth, or one after the service ended is the caller's. The log names
+    // the transfer by `tag` and `subject`.
+    template <typename T>
+    QCoro::Task<T> _retryTransfer(QString deviceId, QString rootId, std::function<QCoro::Task<T>()> attempt,
+                                  bool (*retryable)(const std::exception_ptr&), QString tag, QString subject);
     QCoro::Task<QString> _downloadAttempt(RemoteEntry entry, QString deviceId, QString purpose,
                                           QString rootId);
     QCoro::Task<QJsonObject> upload(qint64 dateTakenMs, QString fileName, QString localPath, QString deviceId,
