@@ -82,6 +82,33 @@ class FileBrowsingAcrossDevices : public e2e::AcrossDevicesWithHooks {
             {{"cmd", "rpc"}, {"deviceId", deviceId}, {"operation", operation}, {"arguments", arguments}});
     }
 
+    // A request that B refuses: what it is, its operation and arguments, the session it goes out on
+    // when not its root's, and the exact text that comes back.
+    struct Refused {
+        const char* what;
+        QString operation;
+        QJsonObject arguments;
+        std::optional<QString> sessionScope;
+        QString message;
+    };
+
+    // Sends each request from `node` to B; each comes back as B's refusal with its own text.
+    static void expectRefused(TestNode& node, const QList<Refused>& cases) {
+        for (const Refused& refused : cases) {
+            QJsonObject command{{"cmd", "rpc"},
+                                {"deviceId", kDeviceB},
+                                {"operation", refused.operation},
+                                {"arguments", refused.arguments}};
+            if (refused.sessionScope) {
+                command.insert("folderPublicId", *refused.sessionScope);
+            }
+            const QJsonObject answer = node.command(command);
+            EXPECT_FALSE(answer.value("ok").toBool()) << refused.what;
+            EXPECT_EQ(errorCode(answer), QStringLiteral("remote_error")) << refused.what;
+            EXPECT_EQ(errorMessage(answer), refused.message) << refused.what;
+        }
+    }
+
     QNetworkReply* waitForReply(QNetworkReply* reply) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
         reply->deleteLater();
@@ -234,14 +261,7 @@ TEST_F(FileBrowsingAcrossDevices, RefusedRequestsComeBackWithTheirExactTexts) {
                            {"includeLocation", false}};
     };
 
-    struct Case {
-        const char* what;
-        QString operation;
-        QJsonObject arguments;
-        std::optional<QString> sessionScope;  // the session the request goes out on, when not its root's
-        QString message;
-    };
-    const QList<Case> cases = {
+    const QList<Refused> cases = {
         {"an operation outside the table",
          "files.explode",
          {{"rootId", r}},
@@ -256,19 +276,7 @@ TEST_F(FileBrowsingAcrossDevices, RefusedRequestsComeBackWithTheirExactTexts) {
         {"a listing of a disabled root", "entries.list", listingOf(d), std::nullopt,
          QStringLiteral("The folder was not found.")},
     };
-    for (const Case& refused : cases) {
-        QJsonObject command{{"cmd", "rpc"},
-                            {"deviceId", kDeviceB},
-                            {"operation", refused.operation},
-                            {"arguments", refused.arguments}};
-        if (refused.sessionScope) {
-            command.insert("folderPublicId", *refused.sessionScope);
-        }
-        const QJsonObject answer = a->command(command);
-        EXPECT_FALSE(answer.value("ok").toBool()) << refused.what;
-        EXPECT_EQ(errorCode(answer), QStringLiteral("remote_error")) << refused.what;
-        EXPECT_EQ(errorMessage(answer), refused.message) << refused.what;
-    }
+    expectRefused(*a, cases);
     // The refusals went back as error replies on the wire, one per request.
     const QList<LoggedFrame> replies = e2e::framesOf(framesOf("b"), "out", "rpc_response");
     ASSERT_EQ(replies.size(), cases.size());
@@ -437,14 +445,7 @@ TEST_F(FileBrowsingAcrossDevices, AnotherAccountsDeviceReachesOnlyTheSharedFolde
                            {"throughSequence", changes.size()},
                            {"changes", changes}};
     };
-    struct Case {
-        const char* what;
-        QString operation;
-        QJsonObject arguments;
-        std::optional<QString> sessionScope;
-        QString message;
-    };
-    const QList<Case> cases = {
+    const QList<Refused> cases = {
         {"roots of a folder shared without view", "roots.list", {}, t, kPermissionForbidden},
         {"a sync root asked without edit",
          "SYNC_ROOT_RESOLVE",
@@ -476,18 +477,7 @@ TEST_F(FileBrowsingAcrossDevices, AnotherAccountsDeviceReachesOnlyTheSharedFolde
          std::nullopt,
          QStringLiteral("The sync batch holds changes of another device.")},
     };
-    for (const Case& refused : cases) {
-        QJsonObject command{{"cmd", "rpc"},
-                            {"deviceId", kDeviceB},
-                            {"operation", refused.operation},
-                            {"arguments", refused.arguments}};
-        if (refused.sessionScope) {
-            command.insert("folderPublicId", *refused.sessionScope);
-        }
-        const QJsonObject answer = g->command(command);
-        EXPECT_EQ(errorCode(answer), QStringLiteral("remote_error")) << refused.what;
-        EXPECT_EQ(errorMessage(answer), refused.message) << refused.what;
-    }
+    expectRefused(*g, cases);
     EXPECT_EQ(QDir(replicas).entryList(QDir::Dirs | QDir::NoDotAndDotDot), replicaFolders);
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("folders/E/pushed.txt")));
 
