@@ -84,7 +84,8 @@ Metadata metadata_of(const char* path, bool follow_links) {
     struct statx info {};
     const int flags = AT_STATX_SYNC_AS_STAT | (follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
     if (::statx(AT_FDCWD, path, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
-        throw_errno(errno, utf8::sanitize(path));
+        const int error = errno;  // before the text is built, which may allocate
+        throw_errno(error, utf8::sanitize(path));
     }
     Metadata metadata;
     metadata.type = type_of_mode(info.stx_mode);
@@ -118,7 +119,8 @@ std::string hash_open_file(int fd, std::string_view path, std::span<std::uint8_t
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        throw_errno(errno, utf8::sanitize(path));
+        const int error = errno;  // before the text is built, which may allocate
+        throw_errno(error, utf8::sanitize(path));
     }
     if (!S_ISREG(info.st_mode)) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
@@ -132,7 +134,8 @@ std::string hash_open_file(int fd, std::string_view path, std::span<std::uint8_t
             if (errno == EINTR) {
                 continue;
             }
-            throw_errno(errno, utf8::sanitize(path));
+            const int error = errno;  // before the text is built, which may allocate
+            throw_errno(error, utf8::sanitize(path));
         }
         if (got == 0) {
             break;
@@ -158,7 +161,8 @@ std::string hash_file(const fs::path& path, std::span<std::uint8_t> buffer) {
     }
     const int fd = ::open(path.c_str(), hash_open_flags);
     if (fd < 0) {
-        throw_errno(errno, path_text(path));
+        const int error = errno;  // before the text is built, which may allocate
+        throw_errno(error, path_text(path));
     }
     return hash_open_file(fd, path.native(), buffer);
 }
@@ -815,7 +819,8 @@ class Scan {
     std::string hash_entry(const WalkItem& item) {
         const int fd = ::openat(item.folder_fd, item.name, hash_open_flags | O_NOFOLLOW);
         if (fd < 0) {
-            throw_errno(errno, path_text(item.full_path));
+            const int error = errno;  // before the text is built, which may allocate
+            throw_errno(error, path_text(item.full_path));
         }
         return hash_open_file(fd, item.full_path, std::span(m_hash_buffer.get(), hash_block));
     }
