@@ -106,9 +106,12 @@ std::optional<std::string> importable(std::string_view path) {
 // An operation the host could not record (the index held another item at that name then, say) waits
 // for the next change of its path. Once the index holds what the disk holds at that path, recorded by
 // the import or by the other device's changes, nothing is left for it to do, so it is closed instead of
-// counting as pending for good. Operations the deletion guard paused (no error) wait for the user.
-void close_overtaken_operations(Context& context, const Root& root) {
+// counting as pending for good. When the name has come free meanwhile, what stands there is recorded
+// now: the scan that feeds the import may not know it, as only the failed operation saw it arrive.
+// Operations the deletion guard paused (no error) wait for the user.
+void close_overtaken_operations(Context& context, const Root& root, const Collection& collection) {
     auto& db = context.db;
+    const auto rules = selective_sync::load_rules(db, root.id, collection.local_device_id);
     struct Blocked {
         std::string id, kind, entity, path;
     };
@@ -124,7 +127,22 @@ void close_overtaken_operations(Context& context, const Root& root) {
     }
     for (const auto& operation : blocked) {
         const fs::path full = root.path / operation.path;
-        const auto entry = live_entry_at(db, root.id, operation.path);
+        auto entry = live_entry_at(db, root.id, operation.path);
+        database::Transaction transaction(db);
+        const std::string parent = paths::parent(operation.path);
+        if (operation.kind != "delete" && !entry && importable(operation.path) == operation.path &&
+            selective_sync::mode_for(rules, std::nullopt, operation.path) == "included" &&
+            (parent.empty() || live_entry_at(db, root.id, parent))) {
+            if (operation.entity == "directory" && is_directory_entry(full)) {
+                emit_local_change(context, root, collection,
+                                  local_change("create", "directory", "", operation.path));
+            } else if (const auto file = regular_file(full); operation.entity == "file" && file) {
+                emit_local_change(context, root, collection,
+                                  local_change("create", "file", "", operation.path, std::nullopt,
+                                               hash_file(full), static_cast<std::int64_t>(file->size)));
+            }
+            entry = live_entry_at(db, root.id, operation.path);
+        }
         bool overtaken = false;
         if (operation.kind == "delete") {
             overtaken = !entry && !entry_exists(full);
@@ -148,6 +166,7 @@ void close_overtaken_operations(Context& context, const Root& root) {
                 .bind(2, database::now_ms())
                 .run();
         }
+        transaction.commit();
     }
 }
 
@@ -1006,7 +1025,7 @@ void run_maintenance(Context& context, const Root& root, bool force) {
     }
     import_changes(context, root, *collection);
     if (root_is_quiet(context.db, root.id)) {
-        close_overtaken_operations(context, root);
+        close_overtaken_operations(context, root, *collection);
     }
     remove_empty_tombstoned_folders(context, root);
     clean_staging(root);

@@ -1037,8 +1037,10 @@ const std::vector<FoundSeed> found_seeds = {
     // A folder move replayed by the upkeep carried a file the host had recorded at the old name after
     // the move; the file's index row then described other content and its request was never served.
     {1552, "folder move replayed over a file recorded after it"},
-    // A move the index refused (a stale entry held the name) stayed pending for good.
+    // A move the index refused (a stale entry held the name) stayed pending for good (2563); the name
+    // came free, but the file standing there was known to no scan and stayed unrecorded (881).
     {2563, "refused local move stayed pending"},
+    {881, "refused local move's file never recorded once its name was free"},
     // Content placed where a stale entry of another spelling held the name met the user's unrecorded
     // file there and failed the placement.
     {5831, "placement met an unrecorded file behind a stale entry"},
