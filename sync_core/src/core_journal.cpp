@@ -988,15 +988,27 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
             .run();
     }
 
-    // Each carried file held here records its own move.
+    // Each carried file held here records its own move. An edit of it that the host has not captured
+    // yet went along with the folder; it is recorded after the move, or the move would write the old
+    // content's hash into the file's index row and the edit would never be seen.
     for (const auto& [entry, target] : carried) {
+        const auto file = regular_file(root.path / target);
         if (entry.entity != "file" || !entry.available || pending_request(db, root.id, entry.item_id) ||
-            !regular_file(root.path / target)) {
+            !file) {
             continue;
         }
+        EntryRow at_target = entry;
+        at_target.path = target;
+        const bool edited = !entry_clean(db, root, at_target);
         emit_local_change(
             context, root, collection,
             local_change("move", "file", entry.item_id, target, entry.path, entry.hash, entry.size));
+        if (edited) {
+            emit_local_change(
+                context, root, collection,
+                local_change("modify", "file", entry.item_id, target, std::nullopt,
+                             hash_file(root.path / target), static_cast<std::int64_t>(file->size)));
+        }
     }
 }
 

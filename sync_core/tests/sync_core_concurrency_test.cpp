@@ -173,6 +173,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          edit_unseen("a.txt", "edited on b, not captured"),
          {{"r.txt", "edited on a"},
           {"a (conflict copy - windows-b - " + day + ").txt", "edited on b, not captured"}}},
+        {"a folder renamed while the other side's user edited a file in it, not captured yet: the edit goes "
+         "along and reaches the other side",
+         {{"x", "dir"}, {"x/A.txt", "base"}},
+         rename("x", "y"),
+         edit_unseen("x/A.txt", "edited on b, not captured"),
+         {{"y", "dir"}, {"y/A.txt", "edited on b, not captured"}}},
         {"each of two folders moved into the other: the later move stands, the earlier goes back",
          {{"x", "dir"}, {"x/1.txt", "one"}, {"y", "dir"}, {"y/2.txt", "two"}},
          rename("y", "x/z"),

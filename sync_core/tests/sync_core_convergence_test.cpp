@@ -1044,6 +1044,9 @@ const std::vector<FoundSeed> found_seeds = {
     // Content placed where a stale entry of another spelling held the name met the user's unrecorded
     // file there and failed the placement.
     {5831, "placement met an unrecorded file behind a stale entry"},
+    // A folder move carried a file holding an edit not captured yet under the old content's hash; the
+    // edit never reached the other device, which waited for content the file no longer held.
+    {990, "edit not captured yet carried by a folder move"},
     // A remote folder move carried by path key a file added below a deleted folder of another letter
     // case, which then stood on disk without an entry.
     {104, "folder move carried a case twin's file"},
