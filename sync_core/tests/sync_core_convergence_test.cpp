@@ -569,6 +569,7 @@ class World {
         Device& device = dev(i);
         device.replace_index();
         prepare(device);
+        device.scan();  // the host indexes the registered folder again, so the first import finds its files
         device.configure("c1");
         log(device.device_id() + " lost its index and joined again");
     }
