@@ -259,7 +259,8 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
             "r.preferred_source_device_id = ?2 AND NOT EXISTS(SELECT 1 FROM sync_content_replicas p WHERE "
             "p.item_id = r.item_id AND p.device_id <> ?2 AND p.content_hash = r.content_hash AND p.status IN "
             "('available', 'offered', 'unreachable')) AND NOT EXISTS(SELECT 1 FROM local_files f WHERE "
-            "f.root_id = r.root_id AND f.blake3_hash = r.content_hash) AND NOT EXISTS(SELECT 1 FROM "
+            "f.root_id = r.root_id AND f.blake3_hash = r.content_hash AND f.deleted_at_ms IS NULL) AND NOT "
+            "EXISTS(SELECT 1 FROM "
             "sync_entries e WHERE e.root_id = r.root_id AND e.content_hash = r.content_hash AND "
             "e.is_deleted = 0 AND e.content_available = 1)");
         query.bind(1, root.id).bind(2, collection.local_device_id);
