@@ -149,10 +149,12 @@ class FirstWindowTest : public ::testing::Test {
         ASSERT_TRUE(displayFile->open());
         xvfb.setProcessEnvironment(environment);
         xvfb.setStandardErrorFile(QProcess::nullDevice());
-        // "-displayfd 1" writes the chosen number to standard output.
+        // "-displayfd 1" writes the chosen number to standard output. "-noreset": by default the server
+        // resets whenever its last client leaves, and drops a client that connects meanwhile; the test's
+        // short-lived xdotool clients come and go while Pelmar connects.
         xvfb.setStandardOutputFile(displayFile->fileName());
-        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1600x900x24", "-nolisten",
-                                            "tcp", "-auth", home.filePath("xauthority")});
+        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-noreset", "-screen", "0", "1600x900x24",
+                                            "-nolisten", "tcp", "-auth", home.filePath("xauthority")});
         ASSERT_TRUE(xvfb.waitForStarted(10'000));
         ASSERT_TRUE(waitUntil(
             [&] {
