@@ -22,6 +22,7 @@
 #include "support/host_fixture.h"
 #include "sync/sync_core_bridge.h"
 #include "test_support/task_outcome.h"
+#include "test_support/wait_until.h"
 
 namespace pelmar::testing {
 
@@ -126,19 +127,6 @@ T run(QCoro::Task<T> task) {
 template <typename T>
 std::exception_ptr failureOf(QCoro::Task<T> task) {
     return finishTask(std::move(task)).error;
-}
-
-// Lets the event loop run until `condition` holds or `timeoutMs` has passed.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10'000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 class SessionFixture : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "support/host_fixture.h"
 #include "sync/mobile_backup_service.h"
 #include "test_support/task_outcome.h"
+#include "test_support/wait_until.h"
 
 namespace pelmar::mobile_backup_testing {
 
@@ -33,15 +34,7 @@ T run(QCoro::Task<T> task) {
 
 // Lets the event loop run until `condition` holds or `timeoutMs` has passed.
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10'000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
+    return testing::waitUntil(condition, timeoutMs, 2);
 }
 
 inline CloudDevice cloudDevice(const QString& id, const QString& name,

@@ -30,6 +30,7 @@
 
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/wait_until.h"
 
 namespace pelmar::e2e {
 
@@ -256,16 +257,7 @@ inline QString sha256OfFile(const QString& path) {
 // Runs the event loop until `condition` holds or `ms` passed, looking again every `pauseMs`; the
 // event loop carries the commands written to the nodes meanwhile.
 inline bool waitUntil(const std::function<bool()>& condition, int ms = 60000, int pauseMs = 20) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(pauseMs);
-    }
-    return true;
+    return testing::waitUntil(condition, ms, pauseMs);
 }
 
 // Adds the folder to the node's served roots; its root id.
