@@ -44,6 +44,8 @@ class Config:
                                        #     the content at another path (its remap) records that move as its own event
     fix_request_keeps_age: bool = False  # F20 a request replaced by a newer head keeps the first request's age
     fix_outranked_conflict: bool = False  # F21 a request dropped for a local change that outranks it leaves a conflict row
+    fix_folder_place_resolve: bool = False  # F22 a folder standing here at another path than its head event's (carried
+                                       #     by a parent's move, a merge or a remap) records that place as a rank-0 event
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -407,6 +409,37 @@ class Dev:
         self.repair_folder_moves()
         self.import_pass()
         self.remove_empty_tombstoned_folders()
+        self.record_folder_places()
+
+    def record_folder_places(self):
+        """F22: a folder carried here by path (a parent's move, a merge, a remap of its own event) stands at
+        another path than its head event says.  Its place is recorded as a "resolve" of the folder, rank 0: a
+        real concurrent move of the folder at the same version outranks it, and two devices' records of one
+        carry meet by K, so every device ends with the folder at one place."""
+        if not self.w.cfg.fix_folder_place_resolve:
+            return
+        for e in sorted(list(self.entries.values()), key=lambda x: x.path.count('/')):
+            if e.deleted or e.entity != 'directory':
+                continue
+            row = self.head_row(e.item, e.version, e.origin)
+            if row is None or row['kind'] in ('delete', 'resolve') or row['path'] == e.path:
+                # a recorded place that lands elsewhere here is not recorded again: two devices whose remaps
+                # disagree would otherwise answer each other's records without end
+                continue
+            if under(e.path, row['path']):
+                # carried below its own head place: two concurrent moves put each folder into the other;
+                # recording it would carry the pair one level deeper on every exchange
+                continue
+            if self.live_at(e.path) is not e:
+                continue
+            self.w.stat('folder_place_resolve')
+            self.emit('resolve', 'directory', e.path, e.item, old=row['path'])
+
+    def head_row(self, item, version, origin):
+        for row in reversed(self.log):
+            if row['item'] == item and row['version'] == version and row['origin'] == origin:
+                return row
+        return None
 
     def repair_folder_moves(self):
         while self.dirmove_watermark < len(self.log):
@@ -600,6 +633,7 @@ class Dev:
         if getattr(self, 'awaiting_replay', False) and batch.get('last_of_log'):
             self.awaiting_replay = False
             self.maintenance()
+        self.record_folder_places()
         return res
 
     def apply_event(self, S, R):

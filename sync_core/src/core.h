@@ -349,6 +349,8 @@ std::int64_t max_journal_sequence(database::Connection& db, std::string_view roo
 // ---------------------------------------------------------------------------------------------------
 // Maintenance and the action groups
 
+// Records the place of each folder that stands elsewhere than its head event says (carried by path).
+void record_folder_places(Context& context, const Root& root, const Collection& collection);
 // The maintenance pass of a configured root: folder-move repair always, the rest at most every 2 s.
 void run_maintenance(Context& context, const Root& root, bool force = false);
 // Status counts of a configured root.

@@ -1105,6 +1105,7 @@ ojson apply_sync_batch(Context& context, const Args& args) {
     for (const auto& change : changes) {
         applier.apply(change);
     }
+    record_folder_places(context, root, collection);
     context.db
         .prepare(
             "INSERT INTO sync_peer_cursors (root_id, peer_device_id, outgoing_acked_sequence, "

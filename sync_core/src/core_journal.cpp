@@ -80,6 +80,63 @@ void repair_folder_moves(Context& context, const Root& root, const Collection& c
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Places of carried folders
+
+}  // namespace
+
+// A folder carried here by path (a parent's move, a merge into a kept folder, the remap of its own event)
+// stands at another path than its head event names. Each device carries in its own journal order, so
+// without an event of its own such a folder could end in a different place on each device. Its place is
+// recorded as a "resolve" of the folder: of rank 0, it yields to a real concurrent move of the folder at
+// the same version, and two devices' records of one carry meet by K like any other events.
+void record_folder_places(Context& context, const Root& root, const Collection& collection) {
+    auto& db = context.db;
+    struct Place {
+        std::string item, path, logged;
+    };
+    std::vector<Place> places;
+    {
+        auto query = db.prepare(
+            "SELECT e.item_id, e.relative_path, l.relative_path, l.operation_kind FROM sync_entries e JOIN "
+            "sync_change_log l ON l.root_id = e.root_id AND l.item_id = e.item_id AND l.version = e.version "
+            "AND l.origin_device_id = e.modified_by_device_id WHERE e.root_id = ?1 AND e.is_deleted = 0 AND "
+            "e.entity_kind = 'directory' AND e.content_available = 1 AND l.relative_path <> e.relative_path "
+            "ORDER BY l.journal_sequence");
+        query.bind(1, root.id);
+        while (query.step()) {
+            // A recorded place that lands elsewhere here is not recorded again: two devices whose remaps
+            // disagree would otherwise answer each other's records without end.
+            const std::string kind = query.text(3);
+            if (kind == "delete" || kind == "resolve") {
+                continue;
+            }
+            places.push_back({query.text(0), query.text(1), query.text(2)});
+        }
+    }
+    std::sort(places.begin(), places.end(),
+              [](const Place& a, const Place& b) { return depth_of(a.path) < depth_of(b.path); });
+    for (const auto& place : places) {
+        // Carried below its own logged place: two concurrent moves put each folder into the other, and a
+        // record would carry the pair one level deeper at every exchange.
+        if (paths::key_lies_within(place.path, place.logged) &&
+            paths::path_key(place.path) != paths::path_key(place.logged)) {
+            continue;
+        }
+        database::Transaction transaction(db);
+        const auto entry = entry_by_item(db, root.id, place.item);
+        if (!entry || entry->deleted || entry->entity != "directory" || entry->path != place.path ||
+            !is_directory_entry(root.path / place.path)) {
+            continue;
+        }
+        emit_local_change(context, root, collection,
+                          local_change("resolve", "directory", place.item, place.path, place.logged));
+        transaction.commit();
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
 // Import
 
 }  // namespace
@@ -1018,6 +1075,7 @@ void run_maintenance(Context& context, const Root& root, bool force) {
         return;
     }
     repair_folder_moves(context, root, *collection);
+    record_folder_places(context, root, *collection);
     auto& last = last_maintenance()[context.database_path.string() + "\n" + root.id];
     const auto now = std::chrono::steady_clock::now();
     // The pass is bounded work but not free: by default it runs at most every 2 s for a root. An index

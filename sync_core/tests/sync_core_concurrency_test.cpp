@@ -221,6 +221,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          create("x/u.txt", "u"),
          rename("X", "x"),
          {{"x", "dir"}, {"x/a.txt", "a"}, {"x/u.txt", "u"}}},
+        {"a folder made inside a folder that the other side moves elsewhere, which also makes a folder at "
+         "the first side's new name: the new folder follows its parent on both",
+         {{"X", "dir"}},
+         both(rename("X", "y"), make_folder("y/y", {})),
+         both(rename("X", "z"), make_folder("y", {})),
+         {{"y", "dir"}, {"z", "dir"}, {"z/y", "dir"}}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
