@@ -422,9 +422,13 @@ class Dev:
             if e.deleted or e.entity != 'directory':
                 continue
             row = self.head_row(e.item, e.version, e.origin)
-            if row is None or row['kind'] in ('delete', 'resolve') or row['path'] == e.path:
-                # a recorded place that lands elsewhere here is not recorded again: two devices whose remaps
-                # disagree would otherwise answer each other's records without end
+            if row is None or row['kind'] == 'delete' or row['path'] == e.path:
+                continue
+            if row['kind'] == 'resolve' and any(r['item'] == e.item and r['kind'] == 'resolve' and
+                                                r['origin'] == self.id for r in self.log):
+                # a recorded place that this device's remap puts elsewhere is recorded once by each device:
+                # two devices whose remaps disagree would otherwise answer each other's records without end
+                # (a folder carried by a parent's move after that is recorded by the carry)
                 continue
             if under(e.path, row['path']):
                 # carried below its own head place: two concurrent moves put each folder into the other;
@@ -433,6 +437,17 @@ class Dev:
             if self.live_at(e.path) is not e:
                 continue
             self.w.stat('folder_place_resolve')
+            self.emit('resolve', 'directory', e.path, e.item, old=row['path'])
+
+    def record_carried_folders(self, moved):
+        """F22: folders a parent's move just carried record their place, even when their head is a record."""
+        for e in sorted(moved, key=lambda x: x.path.count('/')):
+            if e.deleted or e.entity != 'directory' or self.live_at(e.path) is not e:
+                continue
+            row = self.head_row(e.item, e.version, e.origin)
+            if row is None or row['path'] == e.path or under(e.path, row['path']):
+                continue
+            self.w.stat('folder_carry_resolve')
             self.emit('resolve', 'directory', e.path, e.item, old=row['path'])
 
     def head_row(self, item, version, origin):
@@ -470,6 +485,8 @@ class Dev:
                     self.w.stat('repair_collision')
                     self.collide_live(e, o)
         cfg = self.w.cfg
+        if cfg.fix_folder_place_resolve:
+            self.record_carried_folders([e for e in moved if before[e.item] != e.path])
         if cfg.fix_child_moves or (origin_repair and cfg.fix_child_moves_origin_only):
             self.record_child_moves([e for e in moved if before[e.item] != e.path], before, new)
 

@@ -93,6 +93,7 @@ void record_folder_places(Context& context, const Root& root, const Collection& 
     auto& db = context.db;
     struct Place {
         std::string item, path, logged;
+        bool logged_by_record = false;
     };
     std::vector<Place> places;
     {
@@ -104,13 +105,11 @@ void record_folder_places(Context& context, const Root& root, const Collection& 
             "ORDER BY l.journal_sequence");
         query.bind(1, root.id);
         while (query.step()) {
-            // A recorded place that lands elsewhere here is not recorded again: two devices whose remaps
-            // disagree would otherwise answer each other's records without end.
             const std::string kind = query.text(3);
-            if (kind == "delete" || kind == "resolve") {
+            if (kind == "delete") {
                 continue;
             }
-            places.push_back({query.text(0), query.text(1), query.text(2)});
+            places.push_back({query.text(0), query.text(1), query.text(2), kind == "resolve"});
         }
     }
     std::sort(places.begin(), places.end(),
@@ -121,6 +120,18 @@ void record_folder_places(Context& context, const Root& root, const Collection& 
         if (paths::key_lies_within(place.path, place.logged) &&
             paths::path_key(place.path) != paths::path_key(place.logged)) {
             continue;
+        }
+        if (place.logged_by_record) {
+            // A recorded place that this device's remap puts elsewhere is recorded once by each device:
+            // two devices whose remaps disagree would otherwise answer each other's records without end.
+            auto recorded = db.prepare(
+                "SELECT EXISTS(SELECT 1 FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND "
+                "operation_kind = 'resolve' AND origin_device_id = ?3)");
+            recorded.bind(1, root.id).bind(2, place.item).bind(3, collection.local_device_id);
+            recorded.step();
+            if (recorded.int64(0) != 0) {
+                continue;
+            }
         }
         database::Transaction transaction(db);
         const auto entry = entry_by_item(db, root.id, place.item);
@@ -1066,6 +1077,33 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
                 local_change("modify", "file", entry.item_id, target, std::nullopt,
                              hash_file(root.path / target), static_cast<std::int64_t>(file->size)));
         }
+    }
+    // Each carried folder records its place, also when its head is a place recorded before: a parent's
+    // move carried it since (the pass over all folders leaves recorded places alone).
+    for (const auto& [entry, target] : carried) {
+        if (entry.entity != "directory" || !entry.available || !is_directory_entry(root.path / target)) {
+            continue;
+        }
+        auto logged = db.prepare(
+            "SELECT relative_path FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND version = ?3 "
+            "AND origin_device_id = ?4 AND operation_kind <> 'delete' ORDER BY journal_sequence DESC LIMIT "
+            "1");
+        logged.bind(1, root.id).bind(2, entry.item_id).bind(3, entry.version).bind(4, entry.origin);
+        if (!logged.step()) {
+            continue;
+        }
+        const std::string head_path = logged.text(0);
+        logged.reset();
+        if (head_path == target || (paths::key_lies_within(target, head_path) &&
+                                    paths::path_key(target) != paths::path_key(head_path))) {
+            continue;
+        }
+        const auto now_entry = entry_by_item(db, root.id, entry.item_id);
+        if (!now_entry || now_entry->deleted || now_entry->path != target) {
+            continue;
+        }
+        emit_local_change(context, root, collection,
+                          local_change("resolve", "directory", entry.item_id, target, head_path));
     }
 }
 
