@@ -5,7 +5,8 @@ mkdir -p results
 OLD=F1,F2,F5,F6,F7,F8,F9,F10
 PREV=F1,F2,F5,F6,F7,F8,F9,F10,F11,F12,F13,F14,F15,F16
 FINAL=$PREV,F18
-SETTLED=$FINAL,F19,F20,F21
+BEFORE22=$FINAL,F19,F20,F21
+SETTLED=$BEFORE22,F22
 run() { out=$1; shift; python3 sim.py "$@" > "results/$out.txt" 2>&1 & }
 run d2_design_guard     --devices 2 --seeds 3000
 run d2_design           --devices 2 --seeds 3000 --no-guard
@@ -33,7 +34,13 @@ run d3_prev_rejoin      --devices 3 --seeds 2000 --fix $PREV --rejoin
 run d2_final_F18a       --devices 2 --seeds 3000 --fix $PREV,F18a
 run d3_final_F18a       --devices 3 --seeds 3000 --fix $PREV,F18a
 wait
+run d2_before22          --devices 2 --seeds 3000 --fix $BEFORE22
+run d3_before22         --devices 3 --seeds 3000 --fix $BEFORE22
+run d2_before22_short   --devices 2 --seeds 3000 --fix $BEFORE22 --steps 15
+run d3_before22_rejoin  --devices 3 --seeds 2000 --fix $BEFORE22 --rejoin
+wait
 run d2_settled          --devices 2 --seeds 3000 --fix $SETTLED
+run d2_settled_noguard  --devices 2 --seeds 3000 --fix $SETTLED --no-guard
 run d3_settled          --devices 3 --seeds 3000 --fix $SETTLED
 run d2_settled_short    --devices 2 --seeds 3000 --fix $SETTLED --steps 15
 run d3_settled_rejoin   --devices 3 --seeds 2000 --fix $SETTLED --rejoin
