@@ -978,6 +978,9 @@ class Applier {
             rewrite_below(m_context, m_root, m_collection, old, target, entry->item_id);
             mark_local_vacated(m_db, m_root.id, old);
             record_local_directory(m_db, m_root.id, target, entry->item_id, change.version, change.origin);
+            if (change.kind == "resolve") {
+                remove_emptied_parents(old);
+            }
             return;
         }
         m_db.prepare(
@@ -988,6 +991,22 @@ class Applier {
             .bind(3, database::now_ms())
             .bind(4, change.item_id)
             .run();
+    }
+
+    // A recorded place moved a folder out of folders that no item names: made here only to hold it (a
+    // place recorded elsewhere whose parent this device lacked), they would stay on disk as nobody's folder.
+    void remove_emptied_parents(const std::string& old) {
+        for (std::string parent = paths::parent(old); !parent.empty(); parent = paths::parent(parent)) {
+            const fs::path full = m_root.path / parent;
+            std::error_code error;
+            if (!is_directory_entry(full) || !fs::is_empty(full, error) || error ||
+                live_entry_at(m_db, m_root.id, parent)) {
+                return;
+            }
+            insert_marker(m_db, m_root.id, parent, "delete");
+            fs::remove(full, error);
+            mark_local_vacated(m_db, m_root.id, parent);
+        }
     }
 
     bool live_folder(const std::string& path) {
