@@ -251,18 +251,21 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
     // events come back from its peers after the index was lost), when no other device is known to hold
     // that content and it is nowhere here either: nobody can ever serve it. This device, the only one
     // that could speak for that version, records the item's deletion (nothing on disk changes), which
-    // ends the wait here and on every device that asked for the same version.
+    // ends the wait here and on every device that asked for the same version. The same holds when the
+    // content lives here as another item (the rescan after the loss found the file again and the user
+    // moved it): nothing is lost with the old item, and its name may hold other content by now.
     {
         std::vector<RequestRow> orphans;
         auto query = db.prepare(
             "SELECT r.id FROM sync_content_requests r WHERE r.root_id = ?1 AND r.status = 'pending' AND "
             "r.preferred_source_device_id = ?2 AND NOT EXISTS(SELECT 1 FROM sync_content_replicas p WHERE "
             "p.item_id = r.item_id AND p.device_id <> ?2 AND p.content_hash = r.content_hash AND p.status IN "
-            "('available', 'offered', 'unreachable')) AND NOT EXISTS(SELECT 1 FROM local_files f WHERE "
+            "('available', 'offered', 'unreachable')) AND (EXISTS(SELECT 1 FROM sync_entries k WHERE "
+            "k.root_id = r.root_id AND k.item_id <> r.item_id AND k.content_hash = r.content_hash AND "
+            "k.is_deleted = 0 AND k.content_available = 1) OR NOT EXISTS(SELECT 1 FROM local_files f WHERE "
             "f.root_id = r.root_id AND f.blake3_hash = r.content_hash AND f.deleted_at_ms IS NULL) AND NOT "
-            "EXISTS(SELECT 1 FROM "
-            "sync_entries e WHERE e.root_id = r.root_id AND e.content_hash = r.content_hash AND "
-            "e.is_deleted = 0 AND e.content_available = 1)");
+            "EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = r.root_id AND e.content_hash = "
+            "r.content_hash AND e.is_deleted = 0 AND e.content_available = 1))");
         query.bind(1, root.id).bind(2, collection.local_device_id);
         std::vector<std::string> ids;
         while (query.step()) {

@@ -566,31 +566,42 @@ TEST_F(ConcurrencyTest, ContentPlacedWhereAStaleEntryHeldTheNameSettlesWithTheUs
     EXPECT_TRUE(met) << "the stale entry never had the greater item id";
 }
 
-TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitOnceItsFileFoundAgainIsDeleted) {
+TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitOnceItsFileFoundAgainIsDeletedOrMoved) {
     // A makes a file that B never fetches and loses its index; the scan finds the file again (a new item)
-    // and the user deletes it. The index row left for the deleted file does not make the content "here".
-    TempFolder folder;
-    Device one(folder.path(), "a", "windows-a");
-    const Device two(folder.path(), "b", "windows-b");
-    for (const Device* device : std::initializer_list<const Device*>{&one, &two}) {
-        device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
-    }
-    one.configure("c1");
-    two.configure("c1");
-    create("f.txt", "first")(one);
-    push(one, two);
-    one.replace_index();
-    one.open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
-    one.scan();
-    one.configure("c1");
-    remove("f.txt")(one);
-    exchange(one, two);
-    EXPECT_TRUE(tree_of(one.root()).empty());
-    EXPECT_TRUE(tree_of(two.root()).empty());
-    EXPECT_EQ(items(one), items(two));
-    for (const Device* device : std::initializer_list<const Device*>{&one, &two}) {
-        EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"], 0)
-            << device->device_id();
+    // and the user deletes it, or moves it away so that the old item's name holds nothing of it. Neither
+    // the index row left for the deleted file nor the content living on as the new item keeps anyone
+    // waiting for the old item's version.
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "deleted");
+        TempFolder folder;
+        Device one(folder.path(), "a", "windows-a");
+        const Device two(folder.path(), "b", "windows-b");
+        for (const Device* device : std::initializer_list<const Device*>{&one, &two}) {
+            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+        }
+        one.configure("c1");
+        two.configure("c1");
+        create("f.txt", "first")(one);
+        push(one, two);
+        one.replace_index();
+        one.open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+        one.scan();
+        one.configure("c1");
+        if (moved) {
+            rename("f.txt", "g.txt")(one);
+        } else {
+            remove("f.txt")(one);
+        }
+        exchange(one, two);
+        const Tree expected = moved ? Tree{{"g.txt", "first"}} : Tree{};
+        EXPECT_EQ(tree_of(one.root()), expected);
+        EXPECT_EQ(tree_of(two.root()), expected);
+        EXPECT_EQ(items(one), items(two));
+        for (const Device* device : std::initializer_list<const Device*>{&one, &two}) {
+            EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"],
+                      0)
+                << device->device_id();
+        }
     }
 }
 

@@ -1054,6 +1054,9 @@ const std::vector<FoundSeed> found_seeds = {
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
+    // Re-join: the rescan found such a version's file again and the user moved it; its content lived on
+    // as the new item, yet both devices waited for the old item's version.
+    {402, "request for a version a lost index knew whose content lives on as another item", true},
     // Re-join: a folder renamed in letter case only onto another folder of that spelling failed every batch.
     {506, "case-only folder rename onto a distinct folder never applied", true},
 };
