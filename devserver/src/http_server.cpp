@@ -4,6 +4,33 @@
 
 namespace pelmar::devserver {
 
+namespace {
+
+// A request of that method and target, its path and query split at the first "?".
+HttpRequest requestFor(const QByteArray& method, const QByteArray& target) {
+    HttpRequest request;
+    request.method = method;
+    request.target = target;
+    const qsizetype questionMark = target.indexOf('?');
+    request.path = questionMark < 0 ? target : target.left(questionMark);
+    request.query = questionMark < 0 ? QByteArray() : target.mid(questionMark + 1);
+    return request;
+}
+
+// Adds one "name: value" line of the head (the name in lower case); false for a line without a
+// name, which is left out.
+bool addHeader(HttpRequest& request, const QByteArray& headLine) {
+    const QByteArray line = headLine.trimmed();
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) {
+        return false;
+    }
+    request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+    return true;
+}
+
+}  // namespace
+
 QByteArray HttpRequest::header(const QByteArray& name) const {
     const QByteArray lower = name.toLower();
     for (const auto& [key, value] : headers) {
@@ -82,18 +109,10 @@ bool HttpConnection::handOverUpgrade() {
     if (requestLine.size() != 3 || requestLine[0] != "GET") {
         return false;
     }
-    HttpRequest request;
-    request.method = requestLine[0];
-    request.target = requestLine[1];
-    const qsizetype questionMark = request.target.indexOf('?');
-    request.path = questionMark < 0 ? request.target : request.target.left(questionMark);
-    request.query = questionMark < 0 ? QByteArray() : request.target.mid(questionMark + 1);
+    HttpRequest request = requestFor(requestLine[0], requestLine[1]);
+    // Only the upgrade header matters here: the WebSocket side reads the whole head again itself.
     for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0) {
-            request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
-        }
+        addHeader(request, lines[i]);
     }
     if (request.header("upgrade").toLower() != "websocket") {
         return false;
@@ -127,20 +146,12 @@ void HttpConnection::readAvailable() {
             fail(400, "Bad request line");
             return;
         }
-        HttpRequest request;
-        request.method = requestLine[0];
-        request.target = requestLine[1];
-        const qsizetype questionMark = request.target.indexOf('?');
-        request.path = questionMark < 0 ? request.target : request.target.left(questionMark);
-        request.query = questionMark < 0 ? QByteArray() : request.target.mid(questionMark + 1);
+        HttpRequest request = requestFor(requestLine[0], requestLine[1]);
         for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) {
+            if (!addHeader(request, lines[i])) {
                 fail(400, "Bad header line");
                 return;
             }
-            request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
         }
         if (!request.header("transfer-encoding").isEmpty()) {
             fail(501, "Chunked request bodies are not supported");
