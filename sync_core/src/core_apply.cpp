@@ -942,6 +942,7 @@ class Applier {
             }
             const fs::path from = checked_target(m_root, old);
             const fs::path to = checked_target(m_root, target);
+            bool joined_other = false;
             if (is_directory_entry(from)) {
                 // A name differing in letter case only is another entry on this disk unless it is the
                 // folder itself.
@@ -959,6 +960,7 @@ class Applier {
                     std::error_code ignored;
                     insert_marker(m_db, m_root.id, old, "delete");
                     fs::remove(from, ignored);
+                    joined_other = true;
                 } else if (other_entry) {
                     return;  // an untracked entry stands there; the import records it first
                 } else {
@@ -976,6 +978,13 @@ class Applier {
             moved.origin = change.origin;
             write_entry(m_db, m_collection, m_root.id, moved);
             rewrite_below(m_context, m_root, m_collection, old, target, entry->item_id);
+            if (std::error_code ignored;
+                joined_other && is_directory_entry(from) && fs::is_empty(from, ignored)) {
+                // A child whose name was taken in the other folder was settled out of the old name
+                // only while the rows were carried: the old name goes once nothing is left in it.
+                insert_marker(m_db, m_root.id, old, "delete");
+                fs::remove(from, ignored);
+            }
             mark_local_vacated(m_db, m_root.id, old);
             record_local_directory(m_db, m_root.id, target, entry->item_id, change.version, change.origin);
             if (change.kind == "resolve") {

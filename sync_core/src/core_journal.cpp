@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core.h"
+#include "durable_file.h"
 #include "paths.h"
 #include "selective_sync.h"
 #include "sync_protocol.h"
@@ -866,6 +867,69 @@ bool placed_in_window(database::Connection& db, std::string_view root_id, const 
     return query.int64(0) != 0;
 }
 
+// Whether the carried file stands on disk at `target` itself, as its own content.
+bool stands_at(const Root& root, const EntryRow& entry, const std::string& target) {
+    if (entry.entity != "file" || entry.deleted || !entry.available || !entry.hash) {
+        return false;
+    }
+    const fs::path full = root.path / target;
+    const auto file = regular_file(full);
+    return file && static_cast<std::int64_t>(file->size) == entry.size && hash_file(full) == *entry.hash;
+}
+
+// A file left at `path` by an item retired in favour of an equal one: its content lives on in the kept
+// item, and a copy under no item's name would stay on this disk only.
+void remove_equal_leftover(database::Connection& db, const Root& root, const std::string& path,
+                           const std::optional<std::string>& hash) {
+    const fs::path full = root.path / path;
+    if (!hash || !regular_file(full) || hash_file(full) != *hash) {
+        return;
+    }
+    insert_marker(db, root.id, path, "delete");
+    std::error_code ignored;
+    fs::remove(full, ignored);
+    mark_local_vacated(db, root.id, path);
+}
+
+// The name a carried file takes is held in the index by another item, while the carried file stands on
+// disk at `source`: at its own spelling beside a twin spelled otherwise (names differing in letter case
+// only, both on this disk), or still at its old place because the other's file took the name first.
+// Retiring it would leave its file on disk under a name no item holds, and its content would never
+// reach another device: the two meet by the collision rules, as if the carried file had arrived there.
+// Returns the path the carried file takes, or none when it was settled away from `target`.
+std::optional<std::string> carry_onto_taken(Context& context, const Root& root, const Collection& collection,
+                                            const EntryRow& entry, const EntryRow& other,
+                                            const std::string& source, const std::string& target) {
+    auto& db = context.db;
+    const auto place = settle_file_arrival(
+        context, root, collection,
+        Arrival{entry.item_id, entry.version, entry.origin, entry.hash, entry.size}, target);
+    if (!place) {
+        remove_equal_leftover(db, root, source, entry.hash);
+        return std::nullopt;
+    }
+    if (const auto after = entry_by_item(db, root.id, other.item_id);
+        after && after->deleted && other.path != source) {
+        remove_equal_leftover(db, root, other.path, other.hash);
+    }
+    if (*place != source) {
+        make_folders(db, root, paths::parent(*place));
+        insert_marker(db, root.id, *place, "any");
+        insert_marker(db, root.id, source, "delete");
+        if (!durable_file::rename_no_replace(root.path / source, checked_target(root, *place))) {
+            fail("io_error", "The name " + *place + " was taken meanwhile.");
+        }
+        mark_local_vacated(db, root.id, source);
+    }
+    if (*place != target) {
+        emit_local_change(
+            context, root, collection,
+            local_change("move", "file", entry.item_id, *place, target, entry.hash, entry.size));
+        return std::nullopt;
+    }
+    return target;
+}
+
 }  // namespace
 
 void rewrite_below(Context& context, const Root& root, const Collection& collection,
@@ -935,11 +999,19 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
         if (!entry.deleted) {
             const auto other = live_entry_at(db, root.id, target);
             if (other && other->item_id != entry.item_id) {
-                // Another item already stands there: this one is retired in its favour.
-                LocalChange retire = local_change("delete", entry.entity, entry.item_id, entry.path);
-                retire.to_trash = false;
-                emit_local_change(context, root, collection, retire);
-                continue;
+                const bool twin_beside = other->path != target && stands_at(root, entry, target);
+                const bool left_behind = !twin_beside && stands_at(root, entry, entry.path);
+                if (!twin_beside && !left_behind) {
+                    // Another item already stands there: this one is retired in its favour.
+                    LocalChange retire = local_change("delete", entry.entity, entry.item_id, entry.path);
+                    retire.to_trash = false;
+                    emit_local_change(context, root, collection, retire);
+                    continue;
+                }
+                if (!carry_onto_taken(context, root, collection, entry, *other,
+                                      twin_beside ? target : entry.path, target)) {
+                    continue;
+                }
             }
         }
         db.prepare(

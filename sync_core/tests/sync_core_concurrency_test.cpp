@@ -227,6 +227,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(rename("X", "y"), make_folder("y/y", {})),
          both(rename("X", "z"), make_folder("y", {})),
          {{"y", "dir"}, {"z", "dir"}, {"z/y", "dir"}}},
+        {"a folder moved onto a new folder holding a file whose name differs in letter case only: both "
+         "files stay tracked, one under its conflict copy name",
+         {{"z", "dir"}, {"z/A.txt", "upper"}},
+         make_folder("x", {{"a.txt", "lower"}}),
+         rename("z", "x"),
+         {}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
@@ -275,6 +281,17 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
             }
             EXPECT_EQ(contents, (std::set<std::string>{"made on a", "made on b"}));
             EXPECT_TRUE(tree_a.contains("n.txt"));
+        } else if (meeting.name.starts_with("a folder moved onto a new folder holding a file whose name")) {
+            // The smaller item id keeps the name, and whichever device meets the two first names the
+            // copy, so the shape is checked.
+            bool expected = false;
+            for (const std::string device : {"windows-a", "windows-b"}) {
+                const std::string copy = " (conflict copy - " + device + " - " + day + ").txt";
+                const Tree upper_kept = {{"x", "dir"}, {"x/A.txt", "upper"}, {"x/a" + copy, "lower"}};
+                const Tree lower_kept = {{"x", "dir"}, {"x/a.txt", "lower"}, {"x/A" + copy, "upper"}};
+                expected = expected || tree_a == upper_kept || tree_a == lower_kept;
+            }
+            EXPECT_TRUE(expected) << ::testing::PrintToString(tree_a);
         } else {
             EXPECT_EQ(tree_a, meeting.after);
         }
