@@ -59,6 +59,29 @@ struct JobSpec {
     std::int64_t updated_at_ms = 1000;
 };
 
+// A chunk recorded complete whose bytes are not yet in the temp file, one message each. The records
+// are read first, then the file: chunk threads may keep writing both meanwhile, and a chunk written
+// after the records were read cannot make a recorded one look missing.
+std::vector<std::string> chunks_recorded_before_written(database::Connection& connection,
+                                                        const fs::path& temp, const std::string& content) {
+    auto completed =
+        connection.prepare("SELECT offset_bytes, size_bytes FROM transfer_chunks WHERE status = 'completed'");
+    std::vector<std::pair<std::size_t, std::size_t>> recorded;
+    while (completed.step()) {
+        recorded.emplace_back(static_cast<std::size_t>(completed.int64(0)),
+                              static_cast<std::size_t>(completed.int64(1)));
+    }
+    completed.reset();
+    const auto written = read_file(temp);
+    std::vector<std::string> found;
+    for (const auto& [offset, size] : recorded) {
+        if (written.substr(offset, size) != content.substr(offset, size)) {
+            found.push_back("recorded before written at " + std::to_string(offset));
+        }
+    }
+    return found;
+}
+
 class TransferTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -151,6 +174,18 @@ class TransferTest : public ::testing::Test {
             return "<no row>";
         }
         return query.is_null(0) ? "<null>" : query.text(0);
+    }
+    // Queues every chunk row of the index, in chunk order, for a chunk loop to take.
+    void queue_every_chunk(RunState& state) const {
+        auto connection = open();
+        auto query = connection.prepare(
+            "SELECT chunk_index, offset_bytes, size_bytes, checksum FROM transfer_chunks ORDER BY "
+            "chunk_index");
+        while (query.step()) {
+            state.queue.push_back({static_cast<std::uint64_t>(query.int64(0)),
+                                   static_cast<std::uint64_t>(query.int64(1)),
+                                   static_cast<std::uint64_t>(query.int64(2)), query.text(3)});
+        }
     }
     bool job_reaches(const std::string& status, const std::string& id = "j1") const {
         return eventually([&] { return job("status", id) == status; }, std::chrono::seconds(30));
@@ -815,16 +850,9 @@ TEST_F(TransferTest, AChunkThreadThatStopsRecordsEveryChunkItWroteAndNoMore) {
         std::string kind_name() const override { return "local_test"; }
         void reconnect() override {}
         std::string read_chunk(const PendingChunk& chunk) override {
-            const auto written = read_file(temp);
             auto connection = database::open_index(database);
-            auto query = connection.prepare(
-                "SELECT offset_bytes, size_bytes FROM transfer_chunks WHERE status = 'completed'");
-            while (query.step()) {
-                const auto offset = static_cast<std::size_t>(query.int64(0));
-                const auto size = static_cast<std::size_t>(query.int64(1));
-                if (written.substr(offset, size) != spec->content.substr(offset, size)) {
-                    problems.push_back("recorded before written at " + std::to_string(offset));
-                }
+            for (auto& problem : chunks_recorded_before_written(connection, temp, spec->content)) {
+                problems.push_back(std::move(problem));
             }
             if (chunk.chunk_index == 1) {
                 connection.exec("UPDATE transfer_jobs SET status = 'paused' WHERE id = 'j1'");
@@ -842,17 +870,7 @@ TEST_F(TransferTest, AChunkThreadThatStopsRecordsEveryChunkItWroteAndNoMore) {
     state.limiter = &limiter;
     std::vector<std::uint64_t> told;
     state.chunk_completed = [&](const PendingChunk& chunk) { told.push_back(chunk.chunk_index); };
-    {
-        auto connection = open();
-        auto query = connection.prepare(
-            "SELECT chunk_index, offset_bytes, size_bytes, checksum FROM transfer_chunks ORDER BY "
-            "chunk_index");
-        while (query.step()) {
-            state.queue.push_back({static_cast<std::uint64_t>(query.int64(0)),
-                                   static_cast<std::uint64_t>(query.int64(1)),
-                                   static_cast<std::uint64_t>(query.int64(2)), query.text(3)});
-        }
-    }
+    queue_every_chunk(state);
     ASSERT_EQ(state.queue.size(), 4u);
 
     run_chunk_loop(database(), "j1", temp_of(spec), state, 3);
@@ -887,23 +905,8 @@ TEST_F(TransferTest, ChunkThreadsSharingCommitsRecordChunksOnlyAfterTheirDataAnd
         std::string kind_name() const override { return "local_test"; }
         void reconnect() override {}
         std::string read_chunk(const PendingChunk& chunk) override {
-            // The records first, then the file: other threads keep writing both meanwhile.
             auto connection = database::open_index(database);
-            auto completed = connection.prepare(
-                "SELECT offset_bytes, size_bytes FROM transfer_chunks WHERE status = 'completed'");
-            std::vector<std::pair<std::size_t, std::size_t>> recorded;
-            while (completed.step()) {
-                recorded.emplace_back(static_cast<std::size_t>(completed.int64(0)),
-                                      static_cast<std::size_t>(completed.int64(1)));
-            }
-            completed.reset();
-            const auto written = read_file(temp);
-            std::vector<std::string> found;
-            for (const auto& [offset, size] : recorded) {
-                if (written.substr(offset, size) != spec->content.substr(offset, size)) {
-                    found.push_back("recorded before written at " + std::to_string(offset));
-                }
-            }
+            std::vector<std::string> found = chunks_recorded_before_written(connection, temp, spec->content);
             auto mark = connection.prepare(
                 "SELECT status || ':' || attempts FROM transfer_chunks WHERE chunk_index = ?1");
             mark.bind(1, static_cast<std::int64_t>(chunk.chunk_index));
@@ -929,17 +932,7 @@ TEST_F(TransferTest, ChunkThreadsSharingCommitsRecordChunksOnlyAfterTheirDataAnd
         const std::lock_guard lock(told_mutex);
         told.push_back(chunk.chunk_index);
     };
-    {
-        auto connection = open();
-        auto query = connection.prepare(
-            "SELECT chunk_index, offset_bytes, size_bytes, checksum FROM transfer_chunks ORDER BY "
-            "chunk_index");
-        while (query.step()) {
-            state.queue.push_back({static_cast<std::uint64_t>(query.int64(0)),
-                                   static_cast<std::uint64_t>(query.int64(1)),
-                                   static_cast<std::uint64_t>(query.int64(2)), query.text(3)});
-        }
-    }
+    queue_every_chunk(state);
     ASSERT_EQ(state.queue.size(), 24u);
 
     std::vector<std::thread> threads;
