@@ -81,15 +81,17 @@ class IndexRestartTest : public testing::RootFixture {
         return ec ? 0 : size;
     }
 
-    // Polls `condition` four times a second until it holds or `deadline` passes: rarely enough that the
-    // test's own connections do not slow the host's scan down.
-    static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    // Polls `condition` every `interval` until it holds or `deadline` passes. Four times a second is
+    // rarely enough that the test's own connections do not slow the host's scan down; a wait for a
+    // moment inside a scan polls faster, since the whole root scans in well under a second.
+    static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+                           std::chrono::milliseconds interval = 250ms) {
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (!condition()) {
             if (std::chrono::steady_clock::now() >= end) {
                 return false;
             }
-            std::this_thread::sleep_for(250ms);
+            std::this_thread::sleep_for(interval);
         }
         return true;
     }
@@ -184,7 +186,7 @@ TEST_F(IndexRestartTest, PauseAndResumeDuringAScanNeverRunTwoScansAndKeepEveryRo
                        "SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND processed_entries > 0") ==
                    1;
         },
-        30s));
+        30s, 2ms));
     EXPECT_EQ(host.command("pause"), "{\"ok\":true}\n");
     const std::int64_t resumed_at = database::now_ms();
     EXPECT_EQ(host.command("resume"), "{\"ok\":true}\n");
