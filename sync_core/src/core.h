@@ -136,10 +136,14 @@ bool entry_exists(const fs::path& path);        // anything at all, links includ
 // The `local_files` hash of the path when the row still describes the file on disk (same size and time).
 std::optional<std::string> fresh_indexed_hash(database::Connection& db, std::string_view root_id,
                                               std::string_view relative_path, const DiskFile& file);
-// Writes the `local_files` row of a file the library has just written or hashed.
+// Writes the `local_files` row of a file the library has just written or hashed. `hashed` is the size
+// and time of the bytes `hash` belongs to, when the caller knows them: a file that no longer shows them
+// was written meanwhile and is hashed again, so the row never pairs one content's hash with another's
+// size and time (such a row looks fresh, and the edit would never be recorded or served rightly).
 void record_local_file(database::Connection& db, const Root& root, std::string_view relative_path,
                        const std::string& hash, const std::optional<std::string>& item_id,
-                       std::int64_t version, const std::optional<std::string>& modified_by);
+                       std::int64_t version, const std::optional<std::string>& modified_by,
+                       const std::optional<DiskFile>& hashed = std::nullopt);
 void record_local_directory(database::Connection& db, std::string_view root_id,
                             std::string_view relative_path, const std::optional<std::string>& item_id,
                             std::int64_t version, const std::optional<std::string>& modified_by);
@@ -237,6 +241,7 @@ struct LocalChange {
     bool to_trash = true;  // a deletion moves the item into the trash
     std::string deletion_source = "reconcile";
     std::optional<std::string> deletion_batch_id;
+    std::optional<DiskFile> hashed;  // size and time of the bytes `hash` was taken from, when known
 };
 inline LocalChange local_change(std::string kind, std::string entity, std::string item_id, std::string path,
                                 std::optional<std::string> old_path = std::nullopt,
@@ -269,7 +274,8 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
 // Records that the content of a request's item now stands at `path` (its entry, `local_files` row,
 // this device's replica and source), drops the item's requests and protects the file (no event).
 void complete_request_locally(Context& context, const Root& root, const Collection& collection,
-                              const RequestRow& request, const std::string& path);
+                              const RequestRow& request, const std::string& path,
+                              const std::optional<DiskFile>& placed = std::nullopt);
 // Adds this device to the sources of a logged event.
 void add_self_source(database::Connection& db, std::string_view root_id, std::string_view item_id,
                      std::int64_t version, std::string_view origin, std::string_view self);

@@ -72,9 +72,10 @@ void move_standing_file(Context& context, const Root& root, const Collection& co
     const fs::path full = root.path / x.path;
     const auto file = regular_file(full);
     if (file && !entry_clean(db, root, x)) {
-        emit_local_change(context, root, collection,
-                          local_change("modify", "file", x.item_id, x.path, std::nullopt, hash_file(full),
-                                       static_cast<std::int64_t>(file->size)));
+        LocalChange edit = local_change("modify", "file", x.item_id, x.path, std::nullopt, hash_file(full),
+                                        static_cast<std::int64_t>(file->size));
+        edit.hashed = file;
+        emit_local_change(context, root, collection, edit);
         standing = *entry_by_item(db, root.id, x.item_id);
     }
     const std::string copy =
@@ -89,9 +90,14 @@ void move_standing_file(Context& context, const Root& root, const Collection& co
         }
         mark_local_vacated(db, root.id, standing.path);
     }
-    emit_local_change(
-        context, root, collection,
-        local_change("move", "file", standing.item_id, copy, standing.path, standing.hash, standing.size));
+    // The copy is recorded with the standing entry's hash; an edit that came between the hashing above and
+    // the rename travels with the file, and the record of the copy finds it by the file's size and time.
+    LocalChange moved =
+        local_change("move", "file", standing.item_id, copy, standing.path, standing.hash, standing.size);
+    if (file) {
+        moved.hashed = file;
+    }
+    emit_local_change(context, root, collection, moved);
 }
 
 }  // namespace

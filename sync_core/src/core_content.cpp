@@ -488,10 +488,12 @@ class Placement {
         }
         const fs::path target = checked_target(m_root, place_path);
         bool already_there = false;
+        std::optional<DiskFile> placed;  // the size and time of the bytes that carry the request's hash
         if (!replacing && entry_exists(target)) {
             const auto file = regular_file(target);
             already_there = file && file->size == static_cast<std::uint64_t>(m_request.size) &&
                             hash_file(target) == m_request.hash;
+            placed = file;
             if (!already_there) {
                 fail("upload_collision",
                      "An untracked entry appeared at " + place_path + " while the content was placed.");
@@ -499,6 +501,7 @@ class Placement {
         }
         if (!already_there) {
             const fs::path staged = stage();
+            placed = regular_file(staged);  // a rename keeps both
             make_folders(m_db, m_root, paths::parent(place_path));
             insert_marker(m_db, m_root.id, place_path, "any");
             // Flushed before and after the rename: a power cut leaves the old file or the new one.
@@ -513,7 +516,7 @@ class Placement {
 
         // 5. Record it.
         database::Transaction transaction(m_db);
-        complete_request_locally(m_context, m_root, m_collection, m_request, place_path);
+        complete_request_locally(m_context, m_root, m_collection, m_request, place_path, placed);
         if (kept_copy) {
             // This device now builds on the winner: its next edit is a fast-forward everywhere.
             const std::string event_id =

@@ -50,10 +50,17 @@ std::optional<std::string> fresh_indexed_hash(database::Connection& db, std::str
 
 void record_local_file(database::Connection& db, const Root& root, std::string_view relative_path,
                        const std::string& hash, const std::optional<std::string>& item_id,
-                       std::int64_t version, const std::optional<std::string>& modified_by) {
+                       std::int64_t version, const std::optional<std::string>& modified_by,
+                       const std::optional<DiskFile>& hashed) {
     const auto file = regular_file(root.path / relative_path);
     if (!file) {
         return;
+    }
+    std::string content_hash = hash;
+    if (hashed && (hashed->size != file->size || hashed->modified_at_ms != file->modified_at_ms)) {
+        // Written after the library's own write: the row takes what is there now (its size and time read
+        // before the hashing, as the scanner does), and the import records it as this device's edit.
+        content_hash = hash_file(root.path / relative_path);
     }
     local_index::LocalFile row;
     row.root_id = root.id;
@@ -62,7 +69,7 @@ void record_local_file(database::Connection& db, const Root& root, std::string_v
     row.modified_at_ms = file->modified_at_ms;
     row.created_from_modified = true;
     row.hidden = false;
-    row.blake3_hash = hash;
+    row.blake3_hash = content_hash;
     row.seen_by = "engine";
     row.link = local_index::ItemLink{item_id, version, modified_by};
     local_index::upsert_file(db, row);

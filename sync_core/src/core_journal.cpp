@@ -817,13 +817,14 @@ void add_self_source(database::Connection& db, std::string_view root_id, std::st
 }
 
 void complete_request_locally(Context& context, const Root& root, const Collection& collection,
-                              const RequestRow& request, const std::string& path) {
+                              const RequestRow& request, const std::string& path,
+                              const std::optional<DiskFile>& placed) {
     auto& db = context.db;
     write_entry(db, collection, root.id,
                 EntryRow{request.item_id, "file", path, request.version, request.hash, request.size,
                          request.preferred_source, false, true});
     record_local_file(db, root, path, request.hash, request.item_id, request.version,
-                      request.preferred_source);
+                      request.preferred_source, placed);
     upsert_replica(db, request.item_id, request.version, collection.local_device_id, request.hash, true);
     add_self_source(db, root.id, request.item_id, request.version, request.preferred_source,
                     collection.local_device_id);

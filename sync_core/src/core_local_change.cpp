@@ -77,7 +77,7 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
         if (change.entity == "file") {
             const fs::path full = root.path / written.path;
             record_local_file(db, root, written.path, written.hash.value_or(""), change.item_id, version,
-                              collection.local_device_id);
+                              collection.local_device_id, change.hashed);
             upsert_replica(db, change.item_id, version, collection.local_device_id, written.hash.value_or(""),
                            true);
             delete_requests_of_item(db, root.id, change.item_id);
