@@ -70,7 +70,8 @@ const std::map<std::string, Handler, std::less<>>& action_table() {
 // Fault injection for tests, read at every call: PELMAR_SYNC_CORE_FAULT "statement:<n>" or "file:<n>"
 // fails the n-th index statement or file operation of the call, "count" only counts them; with
 // PELMAR_SYNC_CORE_FAULT_REPORT naming a file, the call writes there what it counted
-// ("<statements> <file operations> <1 when a fault was injected, else 0>").
+// ("<statements> <file operations> <1 when a fault was injected, else 0>"). The plans "hold:placement"
+// (below) and "write-before-record:<path>" (core_files.cpp) are read where they act.
 class ArmedCall {
   public:
     ArmedCall() {

@@ -654,6 +654,9 @@ class Applier {
             return;
         }
         if (entry && entry_on_disk(m_root, *entry) && entry->hash == change.hash) {
+            // Read before the check: a write after it leaves the moved file with another size or time, and
+            // its record below hashes it again instead of naming it by the content checked here.
+            const auto checked = regular_file(m_root.path / entry->path);
             if (!entry_clean(m_db, m_root, *entry)) {
                 // An edit nobody has recorded yet: moved as it is, it would be indexed under the old
                 // content's hash, and content placed at the new name later would replace it unseen.
@@ -690,12 +693,13 @@ class Applier {
             moved.path = path;
             write_entry(m_db, m_collection, m_root.id, moved);
             record_local_file(m_db, m_root, path, moved.hash.value_or(""), moved.item_id, moved.version,
-                              moved.origin);
+                              moved.origin, checked);
             if (path != target) {
                 // Kept at another name than the event's: recorded, so every device follows.
-                emit_local_change(
-                    m_context, m_root, m_collection,
-                    local_change("move", "file", change.item_id, path, target, moved.hash, moved.size));
+                LocalChange kept =
+                    local_change("move", "file", change.item_id, path, target, moved.hash, moved.size);
+                kept.hashed = checked;
+                emit_local_change(m_context, m_root, m_collection, kept);
             }
             return;
         }

@@ -2,6 +2,9 @@
 // `local_directories` rows of what the library writes or vacates.
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "core.h"
 #include "local_index.h"
 #include "paths.h"
@@ -9,6 +12,24 @@
 #include "scanner_mime.h"
 
 namespace pelmar::sync_core {
+namespace {
+
+// Tests stand in for a user who writes a file in the moment between the library's own write there and
+// its record (PELMAR_SYNC_CORE_FAULT "write-before-record:<relative path>", read at every record):
+// the file gets " (written meanwhile)" appended.
+void injected_user_write(const Root& root, std::string_view relative_path) {
+    const char* plan = std::getenv("PELMAR_SYNC_CORE_FAULT");
+    constexpr std::string_view prefix = "write-before-record:";
+    if (plan == nullptr) {
+        return;
+    }
+    const std::string_view text(plan);
+    if (text.starts_with(prefix) && text.substr(prefix.size()) == relative_path) {
+        std::ofstream(root.path / relative_path, std::ios::binary | std::ios::app) << " (written meanwhile)";
+    }
+}
+
+}  // namespace
 
 std::string hash_file(const fs::path& path) {
     return scanner::hash_file(path);
@@ -52,6 +73,7 @@ void record_local_file(database::Connection& db, const Root& root, std::string_v
                        const std::string& hash, const std::optional<std::string>& item_id,
                        std::int64_t version, const std::optional<std::string>& modified_by,
                        const std::optional<DiskFile>& hashed) {
+    injected_user_write(root, relative_path);
     const auto file = regular_file(root.path / relative_path);
     if (!file) {
         return;

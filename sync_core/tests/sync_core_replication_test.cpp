@@ -2,10 +2,13 @@
 // through the library's actions only: what one device does reaches the other, deletions land in the
 // trash, the receiving host's watcher never echoes what the library placed, and nothing from a batch or
 // a download reaches outside the root.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "blake3/blake3.h"
 #include "support/core_device.h"
 #include "watcher.h"
 #include "watcher_thread.h"
@@ -14,6 +17,18 @@ namespace pelmar::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string blake3_hex(const std::string& content) {
+    blake3::Hasher hasher;
+    hasher.update(content.data(), content.size());
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : hasher.finalize()) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
 
 class ReplicationTest : public ::testing::Test {
   protected:
@@ -288,6 +303,67 @@ TEST_F(ReplicationTest, PlacementCutShortBeforeTheRenameKeepsTheOldFile) {
 
     EXPECT_EQ(fetch(b, a), 1u);
     EXPECT_EQ(b.read("doc.txt"), "second version");
+}
+
+// A user writes a file in the moment between the library's own write there (a placed download, a move
+// another device made) and its record. The record must describe the bytes on disk, or it claims the old
+// content's hash for them: the edit would never be recorded, and a peer asking for that hash would be
+// served other bytes for good.
+TEST_F(ReplicationTest, AWriteBetweenTheLibrarysOwnWriteAndItsRecordIsThisDevicesEdit) {
+    for (const Device* device : {&a, &b}) {
+        // The import runs at every call, so the call after the write shows what it records.
+        device->open().exec(
+            "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+            "('core.maintenanceIntervalMs', '0', 0)");
+    }
+    a.write("placed.txt", "first version");
+    a.write("moved.txt", "moved content");
+    a.scan();
+    a.configure("c1");
+    b.configure("c1");
+    exchange();
+    ASSERT_EQ(b.read("placed.txt"), "first version");
+    ASSERT_EQ(b.read("moved.txt"), "moved content");
+
+    struct Case {
+        std::string name;
+        std::string path;                   // where the library writes on B, and the user too
+        std::function<void()> change_on_a;  // what B's call then brings to B
+        std::function<void()> call_on_b;    // the call that writes the file
+    };
+    const std::vector<Case> cases = {
+        {"placed download", "placed.txt",
+         [&] {
+             a.write("placed.txt", "second version");
+             a.record(Device::Change::modify, "placed.txt");
+             push(a, b);
+         },
+         [&] { EXPECT_EQ(fetch(b, a), 1u); }},
+        {"applied move", "renamed.txt",
+         [&] {
+             fs::rename(a.root() / "moved.txt", a.root() / "renamed.txt");
+             a.record(Device::Change::move, "renamed.txt", "moved.txt");
+         },
+         [&] { EXPECT_EQ(push(a, b), 1u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change_on_a();
+        ::setenv("PELMAR_SYNC_CORE_FAULT", ("write-before-record:" + c.path).c_str(), 1);
+        c.call_on_b();
+        ::unsetenv("PELMAR_SYNC_CORE_FAULT");
+        const std::string written = b.read(c.path);
+        ASSERT_NE(written.find("(written meanwhile)"), std::string::npos);
+
+        // B serves the new bytes under their own hash, records them as its own edit, and A gets them.
+        const json served = b.ok("resolveRemoteFile", {{"rootId", b.root_id()}, {"relativePath", c.path}});
+        EXPECT_EQ(served["hash"], blake3_hex(written));
+        exchange();
+        const auto events = own_events(b);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "modify " + c.path), 1);
+        EXPECT_EQ(a.read(c.path), written);
+        EXPECT_EQ(b.read(c.path), written);
+    }
 }
 
 TEST_F(ReplicationTest, PathsOutsideTheRootChangeNothingAndAreRecordedAsRefused) {
