@@ -19,18 +19,6 @@
 namespace pelmar {
 namespace {
 
-QString failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const P2pException& failure) {
-        return failure.message();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 constexpr double kMinimumZoom = 1.0;
 constexpr double kMaximumZoom = 8.0;
 
@@ -138,7 +126,7 @@ QCoro::Task<> DesktopRemotePhotoScreen::load() {
             co_return;
         }
     } else {
-        m_error->setText(failureText(failure));
+        m_error->setText(p2pErrorText(failure));
         m_error->show();
         co_return;
     }

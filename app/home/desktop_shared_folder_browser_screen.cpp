@@ -60,19 +60,6 @@ QString literal(const QString& text) {
     return AppStrings::current().literal(text);
 }
 
-// The text people read for a failure: a peer error's message, any other error's text.
-QString errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const P2pException& failure) {
-        return failure.message();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 // A timer that keeps its time: a coarse one may end up to 5 % early.
 QCoro::Task<> pause(std::chrono::milliseconds duration) {
     QTimer timer;
@@ -464,7 +451,7 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_download(RemoteEntry entry) {
         co_return;
     }
     if (failure) {
-        const QString message = errorText(failure);
+        const QString message = p2pErrorText(failure);
         showNotice(message, message);
         co_return;
     }
@@ -529,7 +516,7 @@ QString DesktopSharedFolderBrowserScreen::_friendlyError(const std::exception_pt
     if (isTerminalP2pStateError(error)) {
         return kTerminalReplaceFailed;
     }
-    return errorText(error);
+    return p2pErrorText(error);
 }
 
 QString DesktopSharedFolderBrowserScreen::_fileType(const RemoteEntry& entry) {
