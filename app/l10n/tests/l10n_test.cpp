@@ -100,6 +100,39 @@ TEST(StringTablesTest, EachKeyStandsOnceAndTheTablesShareOnlyThreeKeys) {
     }
 }
 
+// A row that carries another row's translation (a paste into the wrong row, a shifted column) shows
+// one word for two actions, such as the file menu's "open" reading "Properties". Texts of different
+// English meaning therefore stay apart in every language, but for the synonyms listed.
+TEST(StringTablesTest, TextsOfDifferentMeaningStayApartInEveryLanguage) {
+    const StringCatalog& catalog = StringCatalog::builtIn();
+    // Pairs of keys whose texts may be the same word in some language.
+    const QSet<QPair<QString, QString>> synonyms{
+        {QStringLiteral("close"), QStringLiteral("dismiss")},
+        {QStringLiteral("expiresAt"), QStringLiteral("expiry")},
+    };
+    for (const TranslationTable* table : {&catalog.mainTable(), &catalog.secondTable()}) {
+        for (const QString& language : TranslationTable::languages()) {
+            QHash<QString, QString> keyOfText;
+            for (const TranslationTable::Entry& entry : table->entries(language)) {
+                const auto earlier = keyOfText.constFind(entry.text);
+                if (earlier == keyOfText.constEnd()) {
+                    keyOfText.insert(entry.text, entry.key);
+                    continue;
+                }
+                const QString english = table->text(QStringLiteral("en"), entry.key).value_or(QString());
+                if (english == table->text(QStringLiteral("en"), *earlier)) {
+                    continue;
+                }
+                const QPair<QString, QString> pair =
+                    *earlier < entry.key ? qMakePair(*earlier, entry.key) : qMakePair(entry.key, *earlier);
+                EXPECT_TRUE(synonyms.contains(pair))
+                    << language.toStdString() << ": " << earlier->toStdString() << " and "
+                    << entry.key.toStdString() << " both read " << entry.text.toStdString();
+            }
+        }
+    }
+}
+
 // ---- Lookups over the shipped tables ----
 
 struct LookupCase {
@@ -131,6 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AppStringsLookupTest,
     ::testing::Values(
         LookupCase{"KeyOnlyInTheSecondTableIsTheKey", "en", false, "keyVersion", {}, "keyVersion"},
+        // Neighbouring actions of the file menu, each with its own word.
+        LookupCase{"OpenInKorean", "ko", false, "open", {}, QStringLiteral("열기")},
+        LookupCase{"OpenInJapanese", "ja", false, "open", {}, QStringLiteral("開く")},
+        LookupCase{"PropertiesInKorean", "ko", false, "properties", {}, QStringLiteral("속성")},
+        LookupCase{"PropertiesInJapanese", "ja", false, "properties", {}, QStringLiteral("プロパティ")},
         LookupCase{
             "KoreanSlotFilled", "ko", false, "filesCount", {{"count", "3"}}, QStringLiteral("파일 3개")},
         LookupCase{"SharedKeyReadsTheMainTable", "en", false, "remoteLibrary", {}, "Remote library"},
