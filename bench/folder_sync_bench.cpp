@@ -72,22 +72,13 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
 
-    Lines server;
-    const std::optional<QUrl> serverUrl = pelmar::bench::startServerWithAccount(server, kEmail, kPassword);
-    if (!serverUrl) {
-        std::printf("the stand-in server did not start\n");
+    pelmar::bench::ServerAndNodePair processes;
+    if (!pelmar::bench::startServerAndNodePair(processes, kEmail, kPassword, kDeviceA, kDeviceB,
+                                               QDir(dir.path()))) {
         return 1;
     }
-    const auto launch = [&](Lines& node, const QString& name, const QString& deviceId) {
-        return pelmar::bench::launchNode(node, *serverUrl, kEmail, kPassword, deviceId, dir.filePath(name),
-                                         dir.filePath(name + QStringLiteral(".log")));
-    };
-    Lines a;
-    Lines b;
-    if (!launch(a, QStringLiteral("a"), kDeviceA) || !launch(b, QStringLiteral("b"), kDeviceB)) {
-        std::printf("the test nodes did not start\n");
-        return 1;
-    }
+    Lines& a = processes.a;
+    Lines& b = processes.b;
     const QString folder = dir.filePath(QStringLiteral("A"));
     QDir().mkpath(folder);
     const QString root = a.command({{"cmd", "add-root"}, {"path", folder}}, 60000)

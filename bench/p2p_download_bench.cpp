@@ -66,13 +66,6 @@ int main(int argc, char** argv) {
         QRegularExpression(QStringLiteral("direct \\(host/host\\)\\s+([0-9.]+) MB/s")).match(rawText);
     const double rawMBps = rawMatch.hasMatch() ? rawMatch.captured(1).toDouble() : -1;
 
-    Lines server;
-    const std::optional<QUrl> serverUrl = pelmar::bench::startServerWithAccount(server, kEmail, kPassword);
-    if (!serverUrl) {
-        std::printf("the stand-in server did not start\n");
-        return 1;
-    }
-
     const QString folder = dir.filePath(QStringLiteral("B"));
     QDir().mkpath(folder);
     {
@@ -84,16 +77,13 @@ int main(int argc, char** argv) {
             file.write(block);
         }
     }
-    const auto launch = [&](Lines& node, const QString& name, const QString& deviceId) {
-        return pelmar::bench::launchNode(node, *serverUrl, kEmail, kPassword, deviceId, dir.filePath(name),
-                                         dir.filePath(name + QStringLiteral(".log")));
-    };
-    Lines a;
-    Lines b;
-    if (!launch(a, QStringLiteral("a"), kDeviceA) || !launch(b, QStringLiteral("b"), kDeviceB)) {
-        std::printf("the test nodes did not start\n");
+    pelmar::bench::ServerAndNodePair processes;
+    if (!pelmar::bench::startServerAndNodePair(processes, kEmail, kPassword, kDeviceA, kDeviceB,
+                                               QDir(dir.path()))) {
         return 1;
     }
+    Lines& a = processes.a;
+    Lines& b = processes.b;
     const QJsonObject added = b.command({{"cmd", "add-root"}, {"path", folder}}, 600000);
     const QString root = added.value("root").toObject().value("id").toString();
     // A first, small request opens the connection, so the figure is the transfer's alone.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLatin1String>
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -67,6 +69,37 @@ inline bool launchNode(Lines& node, const QUrl& serverUrl, const QString& email,
                        {"--server", serverUrl.toString(), "--email", email, "--password", password,
                         "--device-id", deviceId, "--data", dataFolder, "--ice-local-address", "127.0.0.1"});
     return QJsonDocument::fromJson(node.next(30000).toUtf8()).object().value("event").toString() == "ready";
+}
+
+// The stand-in server and one account's two test nodes, A and B, as the benchmarks between two
+// devices run them. The nodes end before the server.
+struct ServerAndNodePair {
+    Lines server;
+    Lines a;
+    Lines b;
+};
+
+// Starts the server with the account, then node A and node B with their data in the folders "a"
+// and "b" of `folder` and their diagnostics in "a.log" and "b.log" beside them; false, after
+// printing what did not start, when the server or a node did not come up.
+inline bool startServerAndNodePair(ServerAndNodePair& processes, const QString& email,
+                                   const QString& password, const QString& deviceA, const QString& deviceB,
+                                   const QDir& folder) {
+    const std::optional<QUrl> serverUrl = startServerWithAccount(processes.server, email, password);
+    if (!serverUrl) {
+        std::printf("the stand-in server did not start\n");
+        return false;
+    }
+    const auto launch = [&](Lines& node, const QString& name, const QString& deviceId) {
+        return launchNode(node, *serverUrl, email, password, deviceId, folder.filePath(name),
+                          folder.filePath(name + QStringLiteral(".log")));
+    };
+    if (!launch(processes.a, QStringLiteral("a"), deviceA) ||
+        !launch(processes.b, QStringLiteral("b"), deviceB)) {
+        std::printf("the test nodes did not start\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace pelmar::bench
