@@ -15,12 +15,12 @@
 #include "peer/p2p_data_channel_service.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/test_server_options.h"
 
 namespace pelmar {
 namespace {
 
 using devserver::AccountServer;
-using devserver::DevServerOptions;
 using testing::await;
 using namespace std::chrono_literals;
 
@@ -48,10 +48,7 @@ class P2pFileWebRtcTest : public ::testing::Test {
         provider = std::make_unique<DesktopP2pFileProvider>(
             bridge, kDeviceB, [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; });
 
-        DevServerOptions options;
-        options.passwordCost = {1, 1024, 1};
-        options.log = [](const QString&) {};
-        server = std::make_unique<AccountServer>(options);
+        server = std::make_unique<AccountServer>(testing::testServerOptions());
         ASSERT_TRUE(server->listen()) << server->errorString().toStdString();
         clientA = std::make_unique<PelmarApiClient>(server->baseUrl(), 5000ms);
         const AuthSession sessionA =

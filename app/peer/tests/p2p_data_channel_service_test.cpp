@@ -19,12 +19,12 @@
 #include "session/pelmar_api_client.h"
 #include "support/e2ee_fixture.h"
 #include "test_support/api_test_support.h"
+#include "test_support/test_server_options.h"
 
 namespace pelmar {
 namespace {
 
 using devserver::AccountServer;
-using devserver::DevServerOptions;
 using devserver::HttpResponder;
 using devserver::HttpResponse;
 using devserver::RecordedRequest;
@@ -69,10 +69,7 @@ class PeerServiceTest : public ::testing::Test {
         previousSink = setAppLogSink([this](const QString& line) {
             logLines.append({clock.elapsed(), line});
         });
-        DevServerOptions options;
-        options.passwordCost = {1, 1024, 1};
-        options.log = [](const QString&) {};
-        server = std::make_unique<AccountServer>(options);
+        server = std::make_unique<AccountServer>(testing::testServerOptions());
         ASSERT_TRUE(server->listen()) << server->errorString().toStdString();
         // The key registration is the server's own, except for as many 404s as asked: the answer for
         // a device the server no longer knows as the account's.

@@ -23,12 +23,12 @@
 #include "peer/peer_link.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/test_server_options.h"
 
 namespace pelmar {
 namespace {
 
 using devserver::AccountServer;
-using devserver::DevServerOptions;
 using devserver::HttpResponder;
 using devserver::RecordedRequest;
 using testing::await;
@@ -49,10 +49,7 @@ class PeerSessionTest : public ::testing::Test {
     static void SetUpTestSuite() { testing::ensureQtApplication(); }
 
     void SetUp() override {
-        DevServerOptions options;
-        options.passwordCost = {1, 1024, 1};
-        options.log = [](const QString&) {};
-        server = std::make_unique<AccountServer>(options);
+        server = std::make_unique<AccountServer>(testing::testServerOptions());
         ASSERT_TRUE(server->listen()) << server->errorString().toStdString();
         // Wake requests are counted and accepted.
         server->setInterceptor([this](const RecordedRequest& request,

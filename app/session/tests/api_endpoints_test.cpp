@@ -11,12 +11,12 @@
 #include "session/device_repository.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/test_server_options.h"
 
 namespace pelmar {
 namespace {
 
 using devserver::AccountServer;
-using devserver::DevServerOptions;
 using devserver::HttpResponder;
 using devserver::HttpResponse;
 using devserver::RecordedRequest;
@@ -28,10 +28,7 @@ class ApiEndpointsTest : public ::testing::Test {
     static void SetUpTestSuite() { testing::ensureQtApplication(); }
 
     void SetUp() override {
-        DevServerOptions options;
-        options.passwordCost = {1, 1024, 1};
-        options.log = [](const QString&) {};
-        server = std::make_unique<AccountServer>(options);
+        server = std::make_unique<AccountServer>(testing::testServerOptions());
         ASSERT_TRUE(server->listen());
         client = std::make_unique<PelmarApiClient>(server->baseUrl(), std::chrono::milliseconds(5000));
         await(client->registerAccount(QStringLiteral("Ada"), QStringLiteral("ada@example.test"),

@@ -10,6 +10,7 @@
 #include "common/json_reader.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/test_server_options.h"
 
 namespace pelmar {
 namespace {
@@ -30,9 +31,8 @@ class ApiClientTest : public ::testing::Test {
     static void SetUpTestSuite() { testing::ensureQtApplication(); }
 
     void startServer(qint64 accessLifetimeSeconds = 900) {
-        DevServerOptions options;
+        DevServerOptions options = testing::testServerOptions();
         options.accessTokenLifetimeSeconds = accessLifetimeSeconds;
-        options.passwordCost = {1, 1024, 1};  // fast hashes; the cost is not under test here
         options.log = [this](const QString& line) { serverLog.append(line); };
         server = std::make_unique<AccountServer>(options);
         ASSERT_TRUE(server->listen()) << server->errorString().toStdString();
@@ -260,14 +260,17 @@ TEST_F(ApiClientTest, AnswersAreCheckedForJsonBeforeTheStatus) {
 
 TEST_F(ApiClientTest, NonObjectAndNonUtf8AnswersFailWithTypeAndFormatErrors) {
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "[1,2]");
-    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
-                 JsonTypeError);
+    EXPECT_THROW(
+        await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
+        JsonTypeError);
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "42");
-    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
-                 JsonTypeError);
+    EXPECT_THROW(
+        await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
+        JsonTypeError);
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "{\"a\":\"\xff\xfe\"}");
-    EXPECT_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
-                 FormatError);
+    EXPECT_THROW(
+        await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
+        FormatError);
 }
 
 TEST_F(ApiClientTest, ServerProtocolVersionMustBeAtLeastTwo) {

@@ -22,6 +22,7 @@
 #include "support/host_fixture.h"
 #include "sync/sync_core_bridge.h"
 #include "test_support/task_outcome.h"
+#include "test_support/test_server_options.h"
 #include "test_support/wait_until.h"
 
 namespace pelmar::testing {
@@ -134,12 +135,7 @@ class SessionFixture : public ::testing::Test {
     static inline const QString kEmail = QStringLiteral("owner@example.com");
     static inline const QString kPassword = QStringLiteral("correct horse battery");
 
-    SessionFixture() {
-        devserver::DevServerOptions serverOptions;
-        serverOptions.passwordCost = {1, 1024, 1};  // fast hashes; the cost is not under test here
-        serverOptions.log = [](const QString&) {};
-        server = std::make_unique<devserver::AccountServer>(serverOptions);
-    }
+    SessionFixture() { server = std::make_unique<devserver::AccountServer>(testServerOptions()); }
 
     void SetUp() override {
         ASSERT_TRUE(server->listen()) << server->errorString().toStdString();

@@ -13,12 +13,12 @@
 #include "session/pelmar_api_client.h"
 #include "session/social_auth.h"
 #include "test_support/api_test_support.h"
+#include "test_support/test_server_options.h"
 
 namespace pelmar {
 namespace {
 
 using devserver::AccountServer;
-using devserver::DevServerOptions;
 using devserver::HttpResponder;
 using devserver::HttpResponse;
 using devserver::RecordedRequest;
@@ -29,10 +29,7 @@ using namespace std::chrono_literals;
 class SocialAuthTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        DevServerOptions options;
-        options.passwordCost = {1, 1024, 1};
-        options.log = [](const QString&) {};
-        server = std::make_unique<AccountServer>(options);
+        server = std::make_unique<AccountServer>(testing::testServerOptions());
         ASSERT_TRUE(server->listen());
         api = std::make_unique<PelmarApiClient>(server->baseUrl(), 5000ms);
         // Polls run without pauses: each wait is recorded and moves a fake clock on, and may act

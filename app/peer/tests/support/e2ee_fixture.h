@@ -25,6 +25,7 @@
 #include "platform/secure_storage.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/test_server_options.h"
 
 // Readable failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -171,10 +172,7 @@ inline E2eeSecretStore slowStore(PlatformSecureKeyStore store, std::chrono::mill
 
 inline E2eeWorld::E2eeWorld() {
     ensureQtApplication();
-    devserver::DevServerOptions options;
-    options.passwordCost = {1, 1024, 1};
-    options.log = [](const QString&) {};
-    server = std::make_unique<devserver::AccountServer>(options);
+    server = std::make_unique<devserver::AccountServer>(testServerOptions());
     if (!server->listen()) {
         throw std::runtime_error("the stand-in server did not start");
     }
