@@ -616,11 +616,19 @@ class Applier {
                 return;
             }
             if (entry && entry_on_disk(m_root, *entry)) {
+                if (!entry_clean(m_db, m_root, *entry)) {
+                    // An edit nobody has recorded yet: record it, then judge the deletion against it. A
+                    // copy made first would be announced with the old content's hash while holding the
+                    // edit, and no device could ever fetch it.
+                    record_unseen_edit(*entry);
+                    classify(change);
+                    return;
+                }
                 if (obligation) {
                     make_conflict_copy(m_context, m_root, m_collection, entry->item_id, entry->path,
                                        entry->version, entry->origin, copy_conflict,
                                        m_root.path / entry->path, entry->hash.value_or(""), entry->size);
-                } else if (entry_clean(m_db, m_root, *entry)) {
+                } else {
                     trash::TrashMoveRequest move;
                     move.root_id = m_root.id;
                     move.item_id = entry->item_id;
@@ -635,11 +643,6 @@ class Applier {
                     insert_marker(m_db, m_root.id, entry->path, "delete");
                     trash::move_to_trash(m_db, move);
                     mark_local_vacated(m_db, m_root.id, entry->path);
-                } else {
-                    // An edit nobody has recorded yet: record it, then judge the deletion against it.
-                    record_unseen_edit(*entry);
-                    classify(change);
-                    return;
                 }
             }
             write_entry(m_db, m_collection, m_root.id,

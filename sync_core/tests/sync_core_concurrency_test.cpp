@@ -179,6 +179,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          rename("x", "y"),
          edit_unseen("x/A.txt", "edited on b, not captured"),
          {{"y", "dir"}, {"y/A.txt", "edited on b, not captured"}}},
+        {"an edit then a delete against an edit and a later edit not captured yet: the unseen edit stays "
+         "and reaches the other side",
+         {{"a.txt", "base"}},
+         both(edit("a.txt", "edited on a"), remove("a.txt")),
+         both(edit("a.txt", "edited on b"), edit_unseen("a.txt", "edited again on b, not captured")),
+         {{"a.txt", "edited again on b, not captured"}}},
         {"each of two folders moved into the other: the later move stands, the earlier goes back",
          {{"x", "dir"}, {"x/1.txt", "one"}, {"y", "dir"}, {"y/2.txt", "two"}},
          rename("y", "x/z"),

@@ -1051,6 +1051,9 @@ const std::vector<FoundSeed> found_seeds = {
     // A remote folder move carried by path key a file added below a deleted folder of another letter
     // case, which then stood on disk without an entry.
     {104, "folder move carried a case twin's file"},
+    // A deletion met a file holding an edit not captured yet while a rival edit called for a copy: the
+    // copy was announced under the old content's hash, and the other device waited for it for good.
+    {3011, "conflict copy of an edit not captured yet announced with the old hash"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
