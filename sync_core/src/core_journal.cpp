@@ -239,11 +239,77 @@ void close_overtaken_operations(Context& context, const Root& root, const Collec
     }
 }
 
+// A file the user moved onto a name the index still gave another item (a folder move not yet carried in
+// the index, say) could not be recorded then. Once that name has come free, it is recorded as the item's
+// move: taken as a new file beside a deletion, the content would come back to its writer as this
+// device's creation, and the move would break the item's history.
+void record_blocked_moves(Context& context, const Root& root, const Collection& collection) {
+    auto& db = context.db;
+    const auto rules = selective_sync::load_rules(db, root.id, collection.local_device_id);
+    struct Blocked {
+        std::string id, old_path, path;
+    };
+    std::vector<Blocked> blocked;
+    {
+        auto query = db.prepare(
+            "SELECT id, old_relative_path, relative_path FROM sync_operations WHERE root_id = ?1 AND "
+            "status = 'blocked' AND last_error IS NOT NULL AND operation_kind = 'move' AND entity_kind = "
+            "'file' AND old_relative_path IS NOT NULL");
+        query.bind(1, root.id);
+        while (query.step()) {
+            blocked.push_back({query.text(0), query.text(1), query.text(2)});
+        }
+    }
+    for (const auto& operation : blocked) {
+        const auto source = live_entry_at(db, root.id, operation.old_path);
+        if (!source || source->path != operation.old_path || source->entity != "file" || !source->available ||
+            pending_request(db, root.id, source->item_id) || entry_exists(root.path / operation.old_path)) {
+            continue;  // the item is not the one that left that name, or it is still there
+        }
+        const std::string parent = paths::parent(operation.path);
+        const auto file = regular_file(root.path / operation.path);
+        if (!file || live_entry_at(db, root.id, operation.path) ||
+            importable(operation.path) != operation.path ||
+            selective_sync::mode_for(rules, source->item_id, operation.path) != "included" ||
+            (!parent.empty() && !live_entry_at(db, root.id, parent))) {
+            continue;
+        }
+        database::Transaction transaction(db);
+        EntryRow at_target = *source;
+        at_target.path = operation.path;
+        const bool edited = !entry_clean(db, root, at_target);
+        emit_local_change(context, root, collection,
+                          local_change("move", "file", source->item_id, operation.path, operation.old_path,
+                                       source->hash, source->size));
+        if (edited) {
+            emit_local_change(
+                context, root, collection,
+                local_change("modify", "file", source->item_id, operation.path, std::nullopt,
+                             hash_file(root.path / operation.path), static_cast<std::int64_t>(file->size)));
+        }
+        db.prepare(
+              "UPDATE local_files SET deleted_at_ms = ?1, sync_item_id = NULL WHERE root_id = ?2 AND "
+              "relative_path = ?3 AND deleted_at_ms IS NULL")
+            .bind(1, database::now_ms())
+            .bind(2, root.id)
+            .bind(3, operation.old_path)
+            .run();
+        db.prepare(
+              "UPDATE sync_operations SET status = 'completed', stage = 'applied', updated_at_ms = ?2 "
+              "WHERE id = ?1 AND status = 'blocked'")
+            .bind(1, operation.id)
+            .bind(2, database::now_ms())
+            .run();
+        transaction.commit();
+    }
+}
+
 void import_changes(Context& context, const Root& root, const Collection& collection) {
     auto& db = context.db;
     if (!root_is_quiet(db, root.id)) {
         return;
     }
+    record_blocked_moves(context, root, collection);
     const auto rules = selective_sync::load_rules(db, root.id, collection.local_device_id);
     const auto included = [&](const std::optional<std::string>& item, const std::string& path) {
         return selective_sync::mode_for(rules, item, path) == "included";
@@ -417,7 +483,8 @@ void import_changes(Context& context, const Root& root, const Collection& collec
         --budget;
     }
 
-    // Live entries whose file or folder is gone: deletions, held back when too many vanish at once.
+    // Live entries whose file or folder is gone: deletions, held back when too many vanish at once. An
+    // entry whose file a move not yet recorded took away is that move's, not a deletion.
     struct Candidate {
         std::string item, entity, path;
     };
@@ -427,8 +494,8 @@ void import_changes(Context& context, const Root& root, const Collection& collec
     {
         auto query = db.prepare(
             "SELECT e.item_id, e.entity_kind, e.relative_path, e.is_deleted, e.modified_by_device_id, "
-            "EXISTS(SELECT 1 FROM sync_operations o WHERE o.root_id = e.root_id AND o.path_key = e.path_key "
-            "AND "
+            "EXISTS(SELECT 1 FROM sync_operations o WHERE o.root_id = e.root_id AND (o.path_key = e.path_key "
+            "OR o.operation_kind = 'move' AND o.old_relative_path = e.relative_path) AND "
             "o.status IN ('pending', 'retry', 'blocked', 'processing')) FROM sync_entries e WHERE e.root_id "
             "= ?1 AND "
             "(e.is_deleted = 0 AND e.content_available = 1 OR e.is_deleted = 1 AND e.entity_kind = "

@@ -541,6 +541,43 @@ TEST_F(ConcurrencyTest, AMoveTheIndexRefusedWhileAFolderMoveWasCarriedIsClosedOn
     EXPECT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingLocalOperations"], 0);
 }
 
+TEST_F(ConcurrencyTest, AMoveTheIndexRefusedUntilAFolderMoveWasCarriedStaysTheMoveOfItsItem) {
+    start_with({{"y", "dir"}, {"y/notes", "old notes"}});
+    create("A.txt", "from b")(b);
+    exchange(a, b);
+    a.open().exec(
+        "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+        "('core.maintenanceIntervalMs', '0', 0)");
+    const auto item_at = [](const Device& device, const std::string& path) {
+        auto db = device.open();
+        auto query =
+            db.prepare("SELECT item_id FROM sync_entries WHERE is_deleted = 0 AND relative_path = ?1");
+        query.bind(1, path);
+        return query.step() ? query.text(0) : std::string("none");
+    };
+    const std::string moved = item_at(a, "A.txt");
+    const std::string new_or_gone =
+        "SELECT COUNT(*) FROM sync_change_log WHERE origin_device_id = 'windows-a' AND operation_kind IN "
+        "('create', 'delete') AND entity_kind = 'file'";
+    const std::int64_t before = a.count(new_or_gone);
+    // y becomes x and a new y is made; before y/notes's entry is carried along, the user moves B's file
+    // to y/notes, a name the index still gives that entry: the host cannot record the move then.
+    rename("y", "x")(a);
+    make_folder("y", {})(a);
+    rename("A.txt", "y/notes")(a);
+    ASSERT_EQ(a.count("SELECT COUNT(*) FROM sync_operations WHERE status = 'blocked'"), 1);
+    exchange(a, b);
+    const Tree expected = {{"x", "dir"}, {"x/notes", "old notes"}, {"y", "dir"}, {"y/notes", "from b"}};
+    EXPECT_EQ(tree_of(a.root()), expected);
+    EXPECT_EQ(tree_of(b.root()), expected);
+    // The same item moved: B's content never comes back to B as A's new file.
+    EXPECT_EQ(item_at(a, "y/notes"), moved);
+    EXPECT_EQ(item_at(b, "y/notes"), moved);
+    EXPECT_EQ(a.count(new_or_gone), before);
+    EXPECT_EQ(items(a), items(b));
+    EXPECT_EQ(a.ok("getSyncStatus", {{"rootId", a.root_id()}})["pendingLocalOperations"], 0);
+}
+
 TEST_F(ConcurrencyTest, ContentPlacedWhereAStaleEntryHeldTheNameSettlesWithTheUsersUnrecordedFile) {
     // B's user removed folder "Y" (the host recorded the folder only, so "Y/notes" stays in B's index)
     // and moved a file to "y/notes", which the host could not record under that taken name. A sends its

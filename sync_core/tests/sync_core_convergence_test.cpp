@@ -1054,6 +1054,9 @@ const std::vector<FoundSeed> found_seeds = {
     // A deletion met a file holding an edit not captured yet while a rival edit called for a copy: the
     // copy was announced under the old content's hash, and the other device waited for it for good.
     {3011, "conflict copy of an edit not captured yet announced with the old hash"},
+    // A file moved onto a name a stale entry still held was recorded, once the name came free, as a
+    // deletion and a new file: the other device's content came back to it as this device's creation.
+    {6375, "refused local move recorded as a new file"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
