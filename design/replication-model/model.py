@@ -46,6 +46,8 @@ class Config:
     fix_outranked_conflict: bool = False  # F21 a request dropped for a local change that outranks it leaves a conflict row
     fix_folder_place_resolve: bool = False  # F22 a folder standing here at another path than its head event's (carried
                                        #     by a parent's move, a merge or a remap) records that place as a rank-0 event
+    fix_copy_own_item: bool = False    # F23 a conflict copy whose item another maker's copy already holds here with other
+                                       #     content (entry or pending request: edited since) is made as an item of its own
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -991,6 +993,12 @@ class Dev:
                   from_path=None):
         cid = det_uuid('pelmar-conflict-copy', self.coll, src_item, lose_version, lose_origin)
         ce = self.entries.get(cid)
+        cr = self.requests.get(cid)
+        if self.w.cfg.fix_copy_own_item and ((ce is not None and not ce.deleted and ce.hash != content)
+                                             or (cr is not None and cr.hash != content)):
+            # F23: a create of ours on top of another maker's edited copy would replace that edit unseen
+            cid = det_uuid('pelmar-conflict-copy', self.coll, src_item, lose_version, lose_origin, self.id)
+            ce = self.entries.get(cid)
         if ce is not None and not ce.deleted and ce.hash == content and self.is_file_here(ce):
             if from_path is not None:
                 self.disk.pop(from_path, None)

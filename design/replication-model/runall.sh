@@ -6,7 +6,7 @@ OLD=F1,F2,F5,F6,F7,F8,F9,F10
 PREV=F1,F2,F5,F6,F7,F8,F9,F10,F11,F12,F13,F14,F15,F16
 FINAL=$PREV,F18
 BEFORE22=$FINAL,F19,F20,F21
-SETTLED=$BEFORE22,F22
+SETTLED=$BEFORE22,F22,F23
 run() { out=$1; shift; python3 sim.py "$@" > "results/$out.txt" 2>&1 & }
 run d2_design_guard     --devices 2 --seeds 3000
 run d2_design           --devices 2 --seeds 3000 --no-guard

@@ -1286,8 +1286,17 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
                         const std::optional<std::string>& conflict_id, const fs::path& content,
                         const std::string& hash, std::int64_t size) {
     auto& db = context.db;
-    const std::string copy_item = det_uuid({"pelmar-conflict-copy", collection.collection_id, source_item,
-                                            std::to_string(losing_version), losing_origin});
+    std::string copy_item = det_uuid({"pelmar-conflict-copy", collection.collection_id, source_item,
+                                      std::to_string(losing_version), losing_origin});
+    // Another device may have made this copy already, and its user may have changed it since. A create
+    // of ours on top of that item would be based on a version this device never held and would replace
+    // that change unseen, so this copy becomes an item of its own.
+    const auto known = entry_by_item(db, root.id, copy_item);
+    const auto waiting = pending_request(db, root.id, copy_item);
+    if ((known && !known->deleted && known->hash != hash) || (waiting && waiting->hash != hash)) {
+        copy_item = det_uuid({"pelmar-conflict-copy", collection.collection_id, source_item,
+                              std::to_string(losing_version), losing_origin, collection.local_device_id});
+    }
     const std::string copy_path =
         conflict_copy_path(db, root, near_path, losing_origin,
                            event_time(db, root.id, source_item, losing_version, losing_origin));

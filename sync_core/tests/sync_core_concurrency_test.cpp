@@ -381,6 +381,47 @@ TEST_F(ConcurrencyTest, ADeletionRecordedWhileARivalEditWaitsForItsContentEndsTh
     EXPECT_EQ(items(a), items(b));
 }
 
+TEST_F(ConcurrencyTest, AConflictCopyTheOtherSideMadeAndEditedIsNotReplacedByTheSameCopyMadeHere) {
+    start_with({{"f.txt", "base"}});
+    b.open().exec("DELETE FROM engine_change_markers");
+    edit("f.txt", "from a")(a);
+    push(a, b);
+    // B downloads A's edit, but its user renames the file before the content is placed: the rename
+    // outranks the edit, so B keeps A's content as a conflict copy, which its user then edits.
+    const json requests = b.ok("listSyncContentRequests",
+                               {{"rootId", b.root_id()}, {"onlineDeviceIds", {"windows-a"}}})["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    const json file = a.ok("resolveRemoteFile", {{"rootId", a.root_id()}, {"relativePath", "f.txt"}});
+    const fs::path staged = b.support() / "remote_downloads" / "edit.part";
+    fs::create_directories(staged.parent_path());
+    fs::copy_file(file["path"].get<std::string>(), staged);
+    rename("f.txt", "g.txt")(b);
+    b.ok("completeSyncContentRequest",
+         {{"rootId", b.root_id()}, {"contentRequestId", requests[0]["id"]}, {"stagedPath", staged.string()}});
+    std::string copy;
+    for (const auto& [path, content] : tree_of(b.root())) {
+        if (content == "from a") {
+            copy = path;
+        }
+    }
+    ASSERT_NE(copy, "");
+    b.open().exec("DELETE FROM engine_change_markers");
+    edit(copy, "copy edited on b")(b);
+    // A, which lost the same edit to the rename, keeps its content as a copy too; B's edit of its copy
+    // must not be replaced by A's.
+    exchange(a, b);
+    const auto tree = tree_of(a.root());
+    EXPECT_EQ(tree, tree_of(b.root()));
+    EXPECT_EQ(tree.at("g.txt"), "base");
+    const auto holds = [&](const std::string& content) {
+        return std::any_of(tree.begin(), tree.end(),
+                           [&](const auto& file) { return file.second == content; });
+    };
+    EXPECT_TRUE(holds("copy edited on b"));
+    EXPECT_TRUE(holds("from a"));
+    EXPECT_EQ(items(a), items(b));
+}
+
 TEST_F(ConcurrencyTest, ContentTheSourceKeepsAtAnotherPathIsFetchedFromTheEventsOwnPathNext) {
     start_with({{"d", "dir"}});
     b.open().exec("DELETE FROM engine_change_markers");

@@ -1057,6 +1057,9 @@ const std::vector<FoundSeed> found_seeds = {
     // A file moved onto a name a stale entry still held was recorded, once the name came free, as a
     // deletion and a new file: the other device's content came back to it as this device's creation.
     {6375, "refused local move recorded as a new file"},
+    // Two devices kept the same losing content as one conflict copy item; the second maker's create was
+    // based on the first maker's later edit of its copy, which went to version history unseen.
+    {7791, "conflict copy made over another maker's edited copy"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
