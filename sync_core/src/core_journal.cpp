@@ -749,6 +749,47 @@ std::pair<std::int64_t, std::int64_t> cursor_reset(database::Connection& db, con
     return {value.value("atMs", std::int64_t{0}), value.value("originSequence", std::int64_t{0})};
 }
 
+// The batches recently built for a peer, as (cursor the batch started from, its "throughSequence"). An
+// acknowledgement names only the sequence, so this is how one is matched to the batches it may belong to.
+constexpr std::size_t remembered_batches = 64;
+
+std::vector<std::pair<std::int64_t, std::int64_t>> issued_batches(database::Connection& db,
+                                                                  const std::string& root_id,
+                                                                  const std::string& peer) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> batches;
+    const auto stored = get_setting(db, "core.batchesIssued." + root_id + "." + peer);
+    const json value = stored ? json::parse(*stored, nullptr, false) : json();
+    if (value.is_array()) {
+        for (const auto& batch : value) {
+            if (batch.is_array() && batch.size() == 2 && batch[0].is_number_integer() &&
+                batch[1].is_number_integer()) {
+                batches.emplace_back(batch[0].get<std::int64_t>(), batch[1].get<std::int64_t>());
+            }
+        }
+    }
+    return batches;
+}
+
+void store_issued_batches(database::Connection& db, const std::string& root_id, const std::string& peer,
+                          std::vector<std::pair<std::int64_t, std::int64_t>> batches) {
+    if (batches.size() > remembered_batches) {
+        batches.erase(batches.begin(), batches.end() - remembered_batches);
+    }
+    json value = json::array();
+    for (const auto& [from, through] : batches) {
+        value.push_back({from, through});
+    }
+    set_setting(db, "core.batchesIssued." + root_id + "." + peer, value.dump());
+}
+
+// A batch built before the peer started over began above the cursor it has now: acknowledging it would
+// skip what lies between, which the peer's new index never received.
+bool started_above(const std::vector<std::pair<std::int64_t, std::int64_t>>& batches, std::int64_t through,
+                   std::int64_t cursor) {
+    return std::any_of(batches.begin(), batches.end(),
+                       [&](const auto& batch) { return batch.second == through && batch.first > cursor; });
+}
+
 ojson create_sync_batch(Context& context, const Args& args) {
     auto& db = context.db;
     const std::string peer = args.text("peerDeviceId");
@@ -768,6 +809,7 @@ ojson create_sync_batch(Context& context, const Args& args) {
     const std::int64_t limit = std::min(max_changes, max_batch_changes);
 
     ojson changes = ojson::array();
+    std::vector<std::int64_t> sequences;  // of the changes taken
     std::int64_t through = cursor;
     auto rows = db.prepare(
         "SELECT journal_sequence, event_id, origin_device_id, origin_sequence, item_id, operation_kind, "
@@ -809,6 +851,7 @@ ojson create_sync_batch(Context& context, const Args& args) {
         change["sourceDeviceIds"] = source_list;
         change["createdAtMs"] = rows.int64(14);
         changes.push_back(std::move(change));
+        sequences.push_back(through);
         if (static_cast<std::int64_t>(changes.size()) >= limit) {
             break;
         }
@@ -818,6 +861,26 @@ ojson create_sync_batch(Context& context, const Args& args) {
         set_peer_cursor(db, root.id, peer, through, false);  // nothing there the peer needs
     }
     if (!changes.empty()) {
+        // This batch must not end where a batch built before the peer started over ended, or the
+        // acknowledgement of either could not be told apart: it ends one change earlier instead. A batch
+        // of one change holds everything the peer needs up to its end, so the older batch ending there
+        // holds it too and its acknowledgement is harmless.
+        auto batches = issued_batches(db, root.id, peer);
+        while (started_above(batches, through, cursor)) {
+            if (through != sequences.back()) {
+                through = sequences.back();  // the rows after its last change are scanned again next time
+            } else if (changes.size() > 1) {
+                changes.erase(changes.size() - 1);
+                sequences.pop_back();
+                through = sequences.back();
+            } else {
+                break;
+            }
+        }
+        std::erase_if(batches,
+                      [&](const auto& batch) { return batch.second == through && batch.first > cursor; });
+        batches.emplace_back(cursor, through);
+        store_issued_batches(db, root.id, peer, std::move(batches));
         set_setting(db, "core.batchIssued." + root.id + "." + peer, std::to_string(database::now_ms()));
     }
     ojson batch;
@@ -847,6 +910,9 @@ ojson acknowledge_sync_batch(Context& context, const Args& args) {
         return ojson::object();  // the peer started over after this batch was built
     }
     const std::int64_t cursor = peer_cursor(db, root.id, peer);
+    if (started_above(issued_batches(db, root.id, peer), through, cursor)) {
+        return ojson::object();  // a batch built before the peer started over, delivered late
+    }
     set_peer_cursor(db, root.id, peer, std::max(cursor, through), true);
     return ojson::object();
 }

@@ -706,6 +706,38 @@ TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitOnceItsFileFoundAga
     }
 }
 
+TEST_F(ConcurrencyTest, ABatchBuiltBeforeAPeerLostItsIndexIsNotAcknowledgedForItsNewIndex) {
+    a.configure("c1");
+    b.configure("c1");
+    create("one.txt", "one")(a);
+    push(a, b);  // B knows of one.txt (not fetched yet): A's cursor for B is past it
+    create("two.txt", "two")(a);
+    const auto build = [&](int most) {
+        return a.ok("createSyncBatch",
+                    {{"rootId", a.root_id()}, {"peerDeviceId", "windows-b"}, {"maxChanges", most}});
+    };
+    const auto deliver = [&](const json& batch) {
+        b.ok("applySyncBatch",
+             {{"rootId", b.root_id()}, {"peerDeviceId", "windows-a"}, {"syncBatch", batch}});
+        a.ok("acknowledgeSyncBatch", {{"rootId", a.root_id()},
+                                      {"peerDeviceId", "windows-b"},
+                                      {"throughSequence", batch["throughSequence"]}});
+    };
+    const json late = build(256);  // only two.txt; delivered after B started over
+    ASSERT_EQ(late["changes"].size(), 1u);
+    b.replace_index();
+    b.scan();
+    b.configure("c1");
+    push(b, a);  // B's hello: A sends its whole log again
+    deliver(build(1));
+    deliver(late);
+    exchange(a, b);
+    const Tree expected = {{"one.txt", "one"}, {"two.txt", "two"}};
+    EXPECT_EQ(tree_of(a.root()), expected);
+    EXPECT_EQ(tree_of(b.root()), expected);
+    EXPECT_EQ(items(a), items(b));
+}
+
 TEST_F(ConcurrencyTest, AManagedReplicaMadeAgainReceivesTheWholeTree) {
     start_with({{"a.txt", "alpha"}, {"docs", "dir"}, {"docs/b.txt", "bravo"}});
     edit("a.txt", "alpha 2")(a);

@@ -1068,6 +1068,9 @@ const std::vector<FoundSeed> found_seeds = {
     {402, "request for a version a lost index knew whose content lives on as another item", true},
     // Re-join: a folder renamed in letter case only onto another folder of that spelling failed every batch.
     {506, "case-only folder rename onto a distinct folder never applied", true},
+    // Re-join: a batch built before the device started over was delivered late and its acknowledgement
+    // moved the cursor past events its new index never received; it waited for a file deleted since.
+    {71, "late batch of an earlier life acknowledged", true},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
