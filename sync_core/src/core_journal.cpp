@@ -368,13 +368,57 @@ void import_changes(Context& context, const Root& root, const Collection& collec
             if (budget == 0) {
                 return;
             }
-            if (!keys.insert(paths::path_key(folder)).second || !is_directory_entry(root.path / folder) ||
-                live_entry_at(db, root.id, folder)) {
+            // Tombstones of other spellings share the key; the one standing on disk is the one revived.
+            if (!is_directory_entry(root.path / folder) || live_entry_at(db, root.id, folder) ||
+                !keys.insert(paths::path_key(folder)).second) {
                 continue;
             }
             --budget;
             database::Transaction transaction(db);
             emit_local_change(context, root, collection, local_change("create", "directory", item, folder));
+            transaction.commit();
+        }
+    }
+
+    // A folder that holds live items but that no entry names: the library made it to place content
+    // below it (a remap put the content where this device's own folder events had left no folder), and
+    // no event of its own ever followed. It is recorded, parents first; a device that records the same
+    // folder meets this one by the collision rules.
+    {
+        std::set<std::string> unnamed;
+        auto query = db.prepare(
+            "SELECT relative_path FROM sync_entries WHERE root_id = ?1 AND is_deleted = 0 AND "
+            "instr(relative_path, '/') > 0");
+        query.bind(1, root.id);
+        while (query.step()) {
+            for (std::string folder = paths::parent(query.text(0)); !folder.empty();
+                 folder = paths::parent(folder)) {
+                unnamed.insert(folder);
+            }
+        }
+        query.reset();
+        std::vector<std::string> folders_found;
+        for (const auto& folder : unnamed) {
+            if (importable(folder) == folder && included(std::nullopt, folder) &&
+                is_directory_entry(root.path / folder) && !live_entry_at(db, root.id, folder)) {
+                folders_found.push_back(folder);
+            }
+        }
+        std::sort(folders_found.begin(), folders_found.end(), [](const std::string& a, const std::string& b) {
+            return std::pair(depth_of(a), a) < std::pair(depth_of(b), b);
+        });
+        for (const auto& folder : folders_found) {
+            if (budget == 0) {
+                return;
+            }
+            const std::string parent = paths::parent(folder);
+            if (live_entry_at(db, root.id, folder) ||
+                (!parent.empty() && !live_entry_at(db, root.id, parent))) {
+                continue;
+            }
+            --budget;
+            database::Transaction transaction(db);
+            emit_local_change(context, root, collection, local_change("create", "directory", "", folder));
             transaction.commit();
         }
     }

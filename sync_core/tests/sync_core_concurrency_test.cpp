@@ -738,6 +738,88 @@ TEST_F(ConcurrencyTest, ABatchBuiltBeforeAPeerLostItsIndexIsNotAcknowledgedForIt
     EXPECT_EQ(items(a), items(b));
 }
 
+// Folders standing on a device's disk that no live entry names.
+std::vector<std::string> unnamed_folders(const Device& device) {
+    std::vector<std::string> unnamed;
+    for (const auto& [path, content] : tree_of(device.root())) {
+        if (content == "dir" &&
+            device.count("SELECT COUNT(*) FROM sync_entries WHERE is_deleted = 0 AND relative_path = '" +
+                         path + "'") == 0) {
+            unnamed.push_back(path);
+        }
+    }
+    return unnamed;
+}
+
+TEST_F(ConcurrencyTest, AFolderMadeOnlyToPlaceAFileBelowItIsRecorded) {
+    start_with({{"z", "dir"}});
+    for (const Device* device : {&a, &b}) {
+        device->open().exec(
+            "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+            "('core.maintenanceIntervalMs', '0', 0)");
+    }
+    b.open().exec("DELETE FROM engine_change_markers");
+    // A moves z away and back, then deletes it; B renames it and adds a file in it. A's deletion wins,
+    // the file stays, and a remap through B's losing rename places it in a folder no event names.
+    rename("z", "y")(a);
+    rename("y", "z")(a);
+    remove_folder("z")(a);
+    rename("z", "x")(b);
+    create("x/b.txt", "b")(b);
+    exchange(a, b);
+    const auto tree = tree_of(a.root());
+    EXPECT_EQ(tree, tree_of(b.root()));
+    EXPECT_EQ(std::count_if(tree.begin(), tree.end(), [](const auto& file) { return file.second == "b"; }),
+              1);
+    EXPECT_EQ(unnamed_folders(a), std::vector<std::string>{});
+    EXPECT_EQ(unnamed_folders(b), std::vector<std::string>{});
+    EXPECT_EQ(items(a), items(b));
+}
+
+TEST_F(ConcurrencyTest, ADeletedFolderThatKeepsAnEditStandsAgainBesideAnOldDeletionOfAnotherSpelling) {
+    // An old deletion of "x" shares the name key with "X". Which tombstone the upkeep looks at first goes by
+    // item id, so the setup is made again until the old one comes first.
+    bool met = false;
+    for (int attempt = 0; attempt < 20 && !met; ++attempt) {
+        TempFolder folder;
+        const Device one(folder.path(), "a", "windows-a");
+        const Device two(folder.path(), "b", "windows-b");
+        for (const Device* device : {&one, &two}) {
+            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+            device->open().exec(
+                "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+                "('core.maintenanceIntervalMs', '0', 0)");
+        }
+        one.configure("c1");
+        two.configure("c1");
+        make_folder("x", {})(one);
+        remove_folder("x")(one);
+        make_folder("X", {{"c.md", "base"}})(one);
+        exchange(one, two);
+        const auto item_at = [&](const std::string& path) {
+            auto db = one.open();
+            auto query = db.prepare("SELECT item_id FROM sync_entries WHERE relative_path = ?1");
+            query.bind(1, path);
+            return query.step() ? query.text(0) : std::string();
+        };
+        if (item_at("x") > item_at("X")) {
+            continue;
+        }
+        met = true;
+        two.open().exec("DELETE FROM engine_change_markers");
+        edit("X/c.md", "edited")(one);
+        remove_folder("X")(two);  // the edit wins over the deletion: X stands again with it
+        exchange(one, two);
+        const Tree expected = {{"X", "dir"}, {"X/c.md", "edited"}};
+        EXPECT_EQ(tree_of(one.root()), expected);
+        EXPECT_EQ(tree_of(two.root()), expected);
+        EXPECT_EQ(unnamed_folders(one), std::vector<std::string>{});
+        EXPECT_EQ(unnamed_folders(two), std::vector<std::string>{});
+        EXPECT_EQ(items(one), items(two));
+    }
+    EXPECT_TRUE(met);
+}
+
 TEST_F(ConcurrencyTest, AManagedReplicaMadeAgainReceivesTheWholeTree) {
     start_with({{"a.txt", "alpha"}, {"docs", "dir"}, {"docs/b.txt", "bravo"}});
     edit("a.txt", "alpha 2")(a);

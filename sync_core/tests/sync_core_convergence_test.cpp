@@ -1060,6 +1060,11 @@ const std::vector<FoundSeed> found_seeds = {
     // Two devices kept the same losing content as one conflict copy item; the second maker's create was
     // based on the first maker's later edit of its copy, which went to version history unseen.
     {7791, "conflict copy made over another maker's edited copy"},
+    // A folder deleted while an edit below it won stood again without an entry when an old deletion of
+    // another spelling came first (2426); a folder the library made only to place a file below it, after
+    // a remap through a rename that lost, had no entry (4435).
+    {2426, "folder standing again was passed over for another spelling's deletion"},
+    {4435, "folder made for a placement never recorded"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
