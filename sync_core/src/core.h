@@ -147,8 +147,17 @@ void record_local_file(database::Connection& db, const Root& root, std::string_v
 void record_local_directory(database::Connection& db, std::string_view root_id,
                             std::string_view relative_path, const std::optional<std::string>& item_id,
                             std::int64_t version, const std::optional<std::string>& modified_by);
-// Marks the rows at and below a path that the library vacated.
+// Marks the rows at and below a path that the library vacated (its folder is checked at the end of the
+// call, see `remove_unnamed_emptied_folders`).
 void mark_local_vacated(database::Connection& db, std::string_view root_id, std::string_view relative_path);
+// A folder this call made or vacated something in.
+void note_folder_to_check(std::string_view root_id, std::string_view relative_folder);
+// At the end of a call: the noted folders of replicated roots that stand empty, that no live entry names
+// with exactly that spelling and that the host has nothing waiting for go (deepest first, parents they
+// emptied too). Made only to hold what has moved on, or the other letter case of a live folder on this
+// case-sensitive disk, they would otherwise stay as nobody's folder, and once their markers expire be
+// recorded as new folders. Never throws.
+void remove_unnamed_emptied_folders(Context& context);
 // Moves what lies at each (checked) path of a root without a sync collection into its trash; returns how
 // many paths held something.
 std::int64_t move_unsynced_paths_to_trash(Context& context, const Root& root,

@@ -194,6 +194,7 @@ std::string handle(const char* request_utf8) {
             const ArmedCall armed;
             reply["data"] = handler->second(context, args);
         }
+        remove_unnamed_emptied_folders(context);
         return reply.dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (const CoreError& error) {
         return error_reply(error.code(), error.what());
@@ -250,6 +251,7 @@ void run_as_call(const fs::path& database_path, const std::function<void(Context
     try {
         Context context{connection_for(key), database_path};
         work(context);
+        remove_unnamed_emptied_folders(context);
     } catch (const database::Error& error) {
         if (leaves_connection_unusable(error.code())) {
             g_connections.erase(key);

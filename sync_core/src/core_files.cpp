@@ -2,14 +2,19 @@
 // `local_directories` rows of what the library writes or vacates.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "core.h"
 #include "local_index.h"
 #include "paths.h"
 #include "scanner.h"
 #include "scanner_mime.h"
+#include "selective_sync.h"
 
 namespace pelmar::sync_core {
 namespace {
@@ -126,7 +131,138 @@ void record_local_directory(database::Connection& db, std::string_view root_id,
         .run();
 }
 
+namespace {
+
+// Per root, the folders an action of this process vacated something in or made. Only calls touch it, one
+// at a time under the call lock; it is never destroyed, as threads detached by design may outlive exit.
+std::map<std::string, std::set<std::string>>& folders_to_check() {
+    static auto& folders = *new std::map<std::string, std::set<std::string>>;
+    return folders;
+}
+
+// True when a folder of exactly that name stands in its parent: on a disk that ignores letter case, a
+// name spelled otherwise reaches the folder of another spelling, which is not the one to judge.
+bool folder_spelled_so(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename() == folder.filename()) {
+            return is_directory_entry(it->path());
+        }
+    }
+    return false;
+}
+
+enum class Verdict { removed, kept, wait };
+
+Verdict judge_folder(database::Connection& db, const Root& root, const std::string& folder,
+                     const std::vector<selective_sync::SelectiveSyncRule>& rules) {
+    const fs::path full = root.path / folder;
+    if (folder.empty() || paths::is_reserved_path(folder) || !is_directory_entry(full)) {
+        return Verdict::kept;
+    }
+    const std::string key = paths::path_key(folder);
+    auto named = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM sync_entries WHERE root_id = ?1 AND path_key = ?2 AND relative_path = "
+        "?3 "
+        "AND is_deleted = 0)");
+    named.bind(1, root.id).bind(2, key).bind(3, folder);
+    named.step();
+    if (named.int64(0) != 0) {
+        return Verdict::kept;
+    }
+    if (selective_sync::mode_for(rules, std::nullopt, folder) != "included") {
+        return Verdict::kept;  // what is not synced has no entries to tell the library's folders by
+    }
+    // Still holding something (a file the user put there and may take out again, a child the next
+    // call moves on): looked at again after each call while it stands unnamed.
+    std::error_code error;
+    if (!fs::is_empty(full, error) || error) {
+        return Verdict::wait;
+    }
+    // The user may have just made or filled it: what the host has still to record decides first.
+    auto waiting = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM sync_operations WHERE root_id = ?1 AND status IN ('pending', 'retry', "
+        "'processing', 'blocked') AND (path_key = ?2 OR (path_key >= ?3 AND path_key < ?4)))");
+    waiting.bind(1, root.id).bind(2, key).bind(3, key + "/").bind(4, key + "0");
+    waiting.step();
+    if (waiting.int64(0) != 0) {
+        return Verdict::wait;
+    }
+    if (!folder_spelled_so(full)) {
+        return Verdict::kept;
+    }
+    insert_marker(db, root.id, folder, "delete");
+    if (!fs::remove(full, error) || error) {
+        return Verdict::kept;
+    }
+    return Verdict::removed;
+}
+
+using DeepestFirst = std::set<std::pair<std::size_t, std::string>, std::greater<>>;
+
+void add_deepest_first(DeepestFirst& queue, const std::set<std::string>& folders) {
+    for (const auto& folder : folders) {
+        queue.emplace(static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/')), folder);
+    }
+}
+
+}  // namespace
+
+void note_folder_to_check(std::string_view root_id, std::string_view relative_folder) {
+    if (!relative_folder.empty()) {
+        folders_to_check()[std::string(root_id)].insert(std::string(relative_folder));
+    }
+}
+
+void remove_unnamed_emptied_folders(Context& context) {
+    std::map<std::string, std::set<std::string>> roots;
+    roots.swap(folders_to_check());
+    auto& db = context.db;
+    for (auto& [root_id, folders] : roots) {
+        std::set<std::string> waiting;
+        try {
+            auto here = db.prepare("SELECT EXISTS(SELECT 1 FROM sync_roots WHERE id = ?1)");
+            here.bind(1, root_id);
+            here.step();
+            if (here.int64(0) == 0) {
+                // A root of another index this process works on: its own calls look at these.
+                folders_to_check()[root_id].merge(folders);
+                continue;
+            }
+            const Root root = load_root(context, root_id);
+            const auto collection = find_collection(db, root_id);
+            if (!collection || !root.enabled || !is_directory_entry(root.path)) {
+                continue;  // without replication rows no folder can be told from the user's own
+            }
+            const auto rules = selective_sync::load_rules(db, root.id, collection->local_device_id);
+            database::Transaction transaction(db);
+            // Deepest first: a folder emptied by the removal of its last child is judged after it.
+            DeepestFirst queue;
+            add_deepest_first(queue, folders);
+            while (!queue.empty()) {
+                const std::string folder = queue.begin()->second;
+                queue.erase(queue.begin());
+                const Verdict verdict = judge_folder(db, root, folder, rules);
+                if (verdict == Verdict::removed) {
+                    mark_local_vacated(db, root.id, folder);  // notes its parent
+                    add_deepest_first(queue, folders_to_check()[root_id]);
+                    folders_to_check().erase(root_id);
+                } else if (verdict == Verdict::wait) {
+                    waiting.insert(folder);
+                }
+            }
+            transaction.commit();
+        } catch (const std::exception&) {
+            // Tidying only: a folder left here is recorded by the next scan like any other.
+            continue;
+        }
+        folders_to_check()[root_id].merge(waiting);
+    }
+}
+
 void mark_local_vacated(database::Connection& db, std::string_view root_id, std::string_view relative_path) {
+    note_folder_to_check(root_id, paths::parent(relative_path));
     const std::string key = paths::path_key(relative_path);
     const std::string low = key + "/";
     const std::string high = key + "0";  // '0' follows '/' in byte order

@@ -65,6 +65,7 @@ void make_folders(database::Connection& db, const Root& root, std::string_view r
             insert_marker(db, root.id, walked, "any");
             fault_points::file_operation(level);
             fs::create_directory(level);
+            note_folder_to_check(root.id, walked);
         }
     }
 }

@@ -239,6 +239,13 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          make_folder("x", {{"a.txt", "lower"}}),
          rename("z", "x"),
          {}},
+        {"a folder renamed in letter case while the other side's user makes a folder at the new spelling: "
+         "one "
+         "folder holds both files and the old spelling is not left behind empty",
+         {{"x", "dir"}, {"x/a.txt", "a"}},
+         rename("x", "X"),
+         make_folder("X", {{"b.txt", "b"}}),
+         {{"X", "dir"}, {"X/a.txt", "a"}, {"X/b.txt", "b"}}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),

@@ -1065,6 +1065,12 @@ const std::vector<FoundSeed> found_seeds = {
     // a remap through a rename that lost, had no entry (4435).
     {2426, "folder standing again was passed over for another spelling's deletion"},
     {4435, "folder made for a placement never recorded"},
+    // A folder the library made or emptied, named by no entry (the other letter case of a live folder, a
+    // retired or deleted folder's spelling), stayed on one disk once its last child had moved on (175,
+    // 336), also when the user took out the last file (1860).
+    {175, "emptied spelling of a retired folder stayed on one disk"},
+    {336, "folder made for a file moved back out stayed on one disk"},
+    {1860, "folder made by the library stayed after the user moved its last file out"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
