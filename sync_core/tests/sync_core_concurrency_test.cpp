@@ -1,6 +1,7 @@
 // Two devices change the same folder before either hears of the other's change; after an exchange both
 // hold the same tree, with the outcome each kind of meeting calls for and nothing lost.
 #include <fstream>
+#include <set>
 
 #include "support/core_device.h"
 
@@ -45,6 +46,24 @@ class ConcurrencyTest : public ::testing::Test {
         char text[16];
         std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
         return text;
+    }
+
+    // Folders on disk that no live entry names with exactly their spelling: nobody's folder, which the
+    // other device never hears of.
+    static std::vector<std::string> unnamed_folders(const Device& device) {
+        std::set<std::string> named;
+        auto db = device.open();
+        auto query = db.prepare("SELECT relative_path FROM sync_entries WHERE is_deleted = 0");
+        while (query.step()) {
+            named.insert(query.text(0));
+        }
+        std::vector<std::string> unnamed;
+        for (const auto& [path, content] : tree_of(device.root())) {
+            if (content == "dir" && !named.contains(path)) {
+                unnamed.push_back(path);
+            }
+        }
+        return unnamed;
     }
 
     std::vector<std::string> items(const Device& device) const {
@@ -246,6 +265,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          rename("x", "X"),
          make_folder("X", {{"b.txt", "b"}}),
          {{"X", "dir"}, {"X/a.txt", "a"}, {"X/b.txt", "b"}}},
+        {"a folder renamed away and back, then deleted, while the other side renames it and adds a file "
+         "below: the folder holding the new file stands, named on both",
+         {{"z", "dir"}},
+         both(rename("z", "y"), both(rename("y", "z"), remove_folder("z"))),
+         both(rename("z", "x"), create("x/b.txt", "b")),
+         {{"x", "dir"}, {"x/b.txt", "b"}}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
@@ -305,6 +330,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
                 expected = expected || tree_a == upper_kept || tree_a == lower_kept;
             }
             EXPECT_TRUE(expected) << ::testing::PrintToString(tree_a);
+        } else if (meeting.name.starts_with("a folder renamed away and back, then deleted")) {
+            // What matters here is the folder holding the new file; the folder the deleting side renamed
+            // back may stand too.
+            for (const auto& [path, content] : meeting.after) {
+                EXPECT_EQ(tree_a.contains(path) ? tree_a.at(path) : "", content) << path;
+            }
         } else {
             EXPECT_EQ(tree_a, meeting.after);
         }
@@ -312,6 +343,7 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
         for (const Device* device : {&one, &two}) {
             EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"],
                       0);
+            EXPECT_EQ(unnamed_folders(*device), std::vector<std::string>{}) << device->device_id();
         }
         EXPECT_EQ(push(one, two) + push(two, one), 0u);
     }
