@@ -182,7 +182,8 @@ Verdict judge_folder(database::Connection& db, const Root& root, const std::stri
         // library made it to place a file): the import adopts it again as a folder from its local row,
         // which no scan wrote for a folder the library made.
         auto below = db.prepare(
-            "SELECT EXISTS(SELECT 1 FROM sync_entries WHERE root_id = ?1 AND is_deleted = 0 AND path_key >= ?2 "
+            "SELECT EXISTS(SELECT 1 FROM sync_entries WHERE root_id = ?1 AND is_deleted = 0 AND path_key >= "
+            "?2 "
             "AND path_key < ?3 AND substr(relative_path, 1, ?4) = ?5)");
         below.bind(1, root.id)
             .bind(2, key + "/")
