@@ -177,9 +177,19 @@ std::optional<std::string> settle_file_arrival(Context& context, const Root& roo
             emit_local_change(context, root, collection, retire);
             return std::nullopt;
         }
+        // Spelled otherwise than the target, the standing file is another file on this case-sensitive disk
+        // and would stay beside the arriving one, named by no entry: its content lives on in the arriving
+        // item, so it goes with its item (an edit nobody recorded yet keeps it where it is).
+        const bool leftover = x.path != target && entry_on_disk(root, x) && entry_clean(db, root, x);
         LocalChange retire = local_change("delete", "file", x.item_id, x.path);
         retire.to_trash = false;
         emit_local_change(context, root, collection, retire);
+        if (leftover) {
+            insert_marker(db, root.id, x.path, "delete");
+            std::error_code ignored;
+            fs::remove(checked_target(root, x.path), ignored);
+            mark_local_vacated(db, root.id, x.path);
+        }
         return target;
     }
     insert_conflict(db, root.id,

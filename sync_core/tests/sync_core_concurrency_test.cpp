@@ -176,6 +176,11 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          create("n.txt", "same"),
          create("n.txt", "same"),
          {{"n.txt", "same"}}},
+        {"create against create, equal content, names differing in letter case only: one file",
+         {},
+         create("A.txt", "same"),
+         create("a.txt", "same"),
+         {{"a.txt", "same"}}},
         {"create against create, other content: the file and a conflict copy",
          {},
          create("n.txt", "made on a"),
@@ -319,6 +324,10 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
             }
             EXPECT_EQ(contents, (std::set<std::string>{"made on a", "made on b"}));
             EXPECT_TRUE(tree_a.contains("n.txt"));
+        } else if (meeting.name.starts_with("create against create, equal content, names differing")) {
+            // The smaller item id keeps its spelling; which device made it is chance.
+            EXPECT_TRUE(tree_a == (Tree{{"a.txt", "same"}}) || tree_a == (Tree{{"A.txt", "same"}}))
+                << ::testing::PrintToString(tree_a);
         } else if (meeting.name.starts_with("a folder moved onto a new folder holding a file whose name")) {
             // The smaller item id keeps the name, and whichever device meets the two first names the
             // copy, so the shape is checked.

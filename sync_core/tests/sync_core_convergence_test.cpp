@@ -1074,6 +1074,9 @@ const std::vector<FoundSeed> found_seeds = {
     // A folder deletion won while the other side had renamed the folder and added a file below: the folder
     // holding it stood on both disks, named by no entry, as the library had made it to place the file.
     {4435, "folder holding a live file after its deletion won was never adopted again"},
+    // Content placed onto the other letter case of a file of equal content retired that file's item, but
+    // its file stayed beside the placed one, named by no entry.
+    {898, "equal file of another letter case retired while its file stayed on disk"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
