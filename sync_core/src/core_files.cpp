@@ -178,22 +178,6 @@ Verdict judge_folder(database::Connection& db, const Root& root, const std::stri
     // call moves on): looked at again after each call while it stands unnamed.
     std::error_code error;
     if (!fs::is_empty(full, error) || error) {
-        // An item of the root lives in it (a folder deletion won while something stayed below, or the
-        // library made it to place a file): the import adopts it again as a folder from its local row,
-        // which no scan wrote for a folder the library made.
-        auto below = db.prepare(
-            "SELECT EXISTS(SELECT 1 FROM sync_entries WHERE root_id = ?1 AND is_deleted = 0 AND path_key >= "
-            "?2 "
-            "AND path_key < ?3 AND substr(relative_path, 1, ?4) = ?5)");
-        below.bind(1, root.id)
-            .bind(2, key + "/")
-            .bind(3, key + "0")
-            .bind(4, static_cast<std::int64_t>(folder.size() + 1))
-            .bind(5, folder + "/");
-        below.step();
-        if (below.int64(0) != 0) {
-            record_local_directory(db, root.id, folder, std::nullopt, 0, std::nullopt);
-        }
         return Verdict::wait;
     }
     // The user may have just made or filled it: what the host has still to record decides first.

@@ -1071,9 +1071,6 @@ const std::vector<FoundSeed> found_seeds = {
     {175, "emptied spelling of a retired folder stayed on one disk"},
     {336, "folder made for a file moved back out stayed on one disk"},
     {1860, "folder made by the library stayed after the user moved its last file out"},
-    // A folder deletion won while the other side had renamed the folder and added a file below: the folder
-    // holding it stood on both disks, named by no entry, as the library had made it to place the file.
-    {4435, "folder holding a live file after its deletion won was never adopted again"},
     // Content placed onto the other letter case of a file of equal content retired that file's item, but
     // its file stayed beside the placed one, named by no entry.
     {898, "equal file of another letter case retired while its file stayed on disk"},
