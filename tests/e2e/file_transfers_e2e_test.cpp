@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -220,14 +221,22 @@ TEST_F(FileTransfersAcrossDevices, AnUploadArrivesSealedAndAKilledSenderContinue
     EXPECT_EQ(answers[0].text, R"({"type":"upload_ready","id":")" + id + R"(","offset":0})");
     EXPECT_EQ(answers[1].text, R"({"type":"upload_complete","id":")" + id + R"(","result":{}})");
 
-    // A dies in the middle of a large upload; started again, it continues from B's staged copy.
+    // A dies in the middle of a large upload; started again, it continues from B's staged copy. The
+    // kill waits for what B has staged: chunks A has sent may still be on their way and die with A.
     a->send({{"cmd", "upload"},
              {"deviceId", kDeviceB},
              {"rootId", root},
              {"relativeDirectory", "in"},
              {"file", dir.filePath("local/large.bin")}});
-    ASSERT_TRUE(
-        waitUntil([&] { return e2e::framesOf(framesOf("a"), "out", "upload_chunk").size() >= 41 + 200; }));
+    const auto stagedOnB = [&] {
+        qint64 longest = 0;
+        QDirIterator it(bFolder + "/.pelmar-staging", {"upload-*.part"}, QDir::Files);
+        while (it.hasNext()) {
+            longest = std::max(longest, QFileInfo(it.next()).size());
+        }
+        return longest;
+    };
+    ASSERT_TRUE(waitUntil([&] { return stagedOnB() >= 200 * 24'576; }));
     a->process.kill();
     a->process.waitForFinished(5000);
     EXPECT_FALSE(QFileInfo::exists(bFolder + "/in/large.bin"));
