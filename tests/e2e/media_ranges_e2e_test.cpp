@@ -444,7 +444,22 @@ TEST_F(MediaAcrossDevices, VideosAndAudioOfThisPcPlayOnAnotherDevice) {
     const auto fetch = [&](TestNode& node, const QString& name) {
         return rpc(node, "VIDEO_SEGMENT_REQUEST", {{"session_id", "play"}, {"name", name}});
     };
+    // The last segment is asked for once FFmpeg has written it: each request waits at most 30 s, and on a
+    // busy machine the transcode of all ten seconds may take longer (a player would ask again). The first
+    // is asked for at once, so the request's own wait for the file is crossed too.
+    const auto writtenOnB = [&](const QString& name) {
+        const QString cache = bSupport + "/video_transcode_cache";
+        for (const QString& session : QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (QFileInfo(cache + '/' + session + '/' + name).size() > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (const QString name : {"segment-000000.ts", "segment-000009.ts"}) {
+        if (name != "segment-000000.ts") {
+            ASSERT_TRUE(waitFor([&] { return writtenOnB(name); }, 180'000)) << name.toStdString();
+        }
         const QJsonObject segment = fetch(*a, name);
         ASSERT_TRUE(segment.value("ok").toBool()) << name.toStdString() << text(segment);
         const QString saved = dir.filePath(name);
