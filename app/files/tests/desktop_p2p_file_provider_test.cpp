@@ -12,6 +12,7 @@
 #include "files/p2p_media_pipeline.h"
 #include "peer/p2p_errors.h"
 #include "test_support/qt_application.h"
+#include "test_support/sync_core_scan.h"
 #include "test_support/task_outcome.h"
 
 namespace pelmar {
@@ -467,11 +468,7 @@ TEST_F(DesktopP2pFileProviderTest, TextProbeChecksTheSessionIdFirstAndOpensASess
 }
 
 TEST_F(DesktopP2pFileProviderTest, DuplicateFingerprintsListTheScannedFilesOfTheAskedRoot) {
-    const QString job = bridge->startScan(root);
-    for (int i = 0; i < 200 && bridge->getScanJob(job).status != "completed"; ++i) {
-        QThread::msleep(25);
-    }
-    ASSERT_EQ(bridge->getScanJob(job).status, "completed");
+    ASSERT_EQ(testing::scanToTheEnd(*bridge, root), "completed");
     const QJsonObject manifest =
         request("DUPLICATE_FINGERPRINT_REQUEST", {{"device_id", "windows-pc"}, {"root_id", root}}).get();
     EXPECT_EQ(manifest.value("manifestVersion").toInt(), 1);

@@ -15,6 +15,7 @@
 #include "peer/p2p_data_channel_service.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/qt_application.h"
+#include "test_support/sync_core_scan.h"
 #include "test_support/task_outcome.h"
 
 namespace pelmar {
@@ -139,13 +140,7 @@ class P2pFileProtocolTest : public ::testing::Test {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
     }
-    void scan() {
-        const QString job = bridge->startScan(root);
-        for (int i = 0; i < 400 && bridge->getScanJob(job).status != "completed"; ++i) {
-            QThread::msleep(25);
-        }
-        ASSERT_EQ(bridge->getScanJob(job).status, "completed");
-    }
+    void scan() { ASSERT_EQ(testing::scanToTheEnd(*bridge, root), "completed"); }
     QStringList typesToA() const {
         QStringList types;
         for (const QJsonObject& frame : framesToA) {

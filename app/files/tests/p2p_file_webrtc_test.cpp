@@ -15,6 +15,7 @@
 #include "peer/p2p_data_channel_service.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/sync_core_scan.h"
 #include "test_support/test_server_options.h"
 
 namespace pelmar {
@@ -41,10 +42,7 @@ class P2pFileWebRtcTest : public ::testing::Test {
             write(QString::fromLatin1(name), "content of " + QByteArray(name));
         }
         root = bridge->registerRoot(rootFolder).id;
-        const QString job = bridge->startScan(root);
-        for (int i = 0; i < 400 && bridge->getScanJob(job).status != "completed"; ++i) {
-            QThread::msleep(25);
-        }
+        ASSERT_EQ(testing::scanToTheEnd(*bridge, root), "completed");
         provider = std::make_unique<DesktopP2pFileProvider>(
             bridge, kDeviceB, [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; });
 

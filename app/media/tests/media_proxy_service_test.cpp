@@ -16,6 +16,7 @@
 #include "viewers/video_stream.h"
 
 #include "support/media_samples.h"
+#include "test_support/sync_core_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -76,11 +77,7 @@ class MediaProxyServiceTest : public ::testing::Test {
             ASSERT_TRUE(QFile::copy(MediaSamples::get().path(name), rootFolder + "/" + name));
         }
         root = bridge->registerRoot(rootFolder).id;
-        const QString job = bridge->startScan(root);
-        for (int i = 0; i < 400 && bridge->getScanJob(job).status != "completed"; ++i) {
-            QThread::msleep(25);
-        }
-        ASSERT_EQ(bridge->getScanJob(job).status, "completed");
+        ASSERT_EQ(pelmar::testing::scanToTheEnd(*bridge, root), "completed");
         ASSERT_FALSE(finishTask(MediaToolSettings{}
                                     .copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg})
                                     .save(support.path()))

@@ -16,6 +16,7 @@
 
 #include "common/json_reader.h"
 #include "sync/sync_core_bridge.h"
+#include "test_support/sync_core_scan.h"
 
 namespace pelmar {
 namespace {
@@ -704,10 +705,7 @@ TEST(SyncCoreBridgeRealLibraryTest, AnswersTheLocalActionsOfASyncedRoot) {
     writeFile(folder + "/docs/b.txt", "bravo");
     writeFile(folder + "/docs/c.txt", "charlie");
     const QString rootId = bridge.registerRoot(folder).id;
-    const QString job = bridge.startScan(rootId);
-    for (int i = 0; i < 600 && bridge.getScanJob(job).status == QLatin1String("running"); ++i) {
-        QThread::msleep(20);
-    }
+    ASSERT_EQ(testing::scanToTheEnd(bridge, rootId), "completed");
     bridge.configureSync(rootId, QStringLiteral("c1"), QStringLiteral("pc-1"));
 
     SyncRootConfiguration configuration = bridge.getRootConfiguration(rootId);
