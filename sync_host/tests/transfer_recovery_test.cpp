@@ -13,6 +13,7 @@
 #include "database.h"
 #include "support/index_fixture.h"
 #include "support/test_support.h"
+#include "support/transfer_rows.h"
 
 namespace pelmar::transfer {
 namespace {
@@ -47,18 +48,8 @@ class TransferRecoveryTest : public ::testing::Test {
     }
 
     void add_root() {
-        fs::create_directories(root() / ".pelmar-staging");
         auto connection = open();
-        testing::insert_row(
-            connection, "sync_roots",
-            {{"id", "r1"}, {"path", root().string()}, {"created_at_ms", 1}, {"updated_at_ms", 1}});
-        testing::insert_row(connection, "peer_connections",
-                            {{"id", "pc1"},
-                             {"remote_device_id", "windows-peer"},
-                             {"transport_kind", "local_test"},
-                             {"status", "connected"},
-                             {"created_at_ms", 1},
-                             {"updated_at_ms", 1}});
+        testing::add_root_and_peer(connection, root());
     }
 
     fs::path database() const { return m_temp / "support" / "pelmar-index.sqlite3"; }
@@ -95,16 +86,7 @@ class TransferRecoveryTest : public ::testing::Test {
                              {"max_parallel_chunks", 4},
                              {"retry_limit", 3},
                              {"updated_at_ms", database::now_ms()}});
-        for (std::int64_t i = 0; i < chunks; ++i) {
-            const auto piece = content.substr(static_cast<std::size_t>(i * chunk_size), chunk_size);
-            testing::insert_row(connection, "transfer_chunks",
-                                {{"job_id", id},
-                                 {"chunk_index", i},
-                                 {"offset_bytes", i * chunk_size},
-                                 {"size_bytes", static_cast<std::int64_t>(piece.size())},
-                                 {"checksum", blake3::hash_hex(piece)},
-                                 {"status", chunk_status}});
-        }
+        testing::add_chunk_rows(connection, id, content, chunk_size, chunk_status);
     }
 
     std::string query(const std::string& sql) const {

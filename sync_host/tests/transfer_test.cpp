@@ -23,6 +23,7 @@
 #include "statement_cache.h"
 #include "support/index_fixture.h"
 #include "support/test_support.h"
+#include "support/transfer_rows.h"
 
 namespace pelmar::transfer {
 namespace {
@@ -85,18 +86,9 @@ std::vector<std::string> chunks_recorded_before_written(database::Connection& co
 class TransferTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(root() / ".pelmar-staging");
         fs::create_directories(m_temp / "source");
         auto connection = open();
-        insert_row(connection, "sync_roots",
-                   {{"id", "r1"}, {"path", root().string()}, {"created_at_ms", 1}, {"updated_at_ms", 1}});
-        insert_row(connection, "peer_connections",
-                   {{"id", "pc1"},
-                    {"remote_device_id", "windows-peer"},
-                    {"transport_kind", "local_test"},
-                    {"status", "connected"},
-                    {"created_at_ms", 1},
-                    {"updated_at_ms", 1}});
+        testing::add_root_and_peer(connection, root());
     }
 
     // Workers are detached: none may outlive the folder it works in.
@@ -144,17 +136,7 @@ class TransferTest : public ::testing::Test {
             row.emplace_back("speed_limit_bps", *spec.speed_limit);
         }
         insert_row(connection, "transfer_jobs", row);
-        for (std::int64_t i = 0; i < chunks; ++i) {
-            const auto offset = i * spec.chunk_size;
-            const auto piece = spec.content.substr(static_cast<std::size_t>(offset),
-                                                   static_cast<std::size_t>(spec.chunk_size));
-            insert_row(connection, "transfer_chunks",
-                       {{"job_id", spec.id},
-                        {"chunk_index", i},
-                        {"offset_bytes", offset},
-                        {"size_bytes", static_cast<std::int64_t>(piece.size())},
-                        {"checksum", blake3::hash_hex(piece)}});
-        }
+        testing::add_chunk_rows(connection, spec.id, spec.content, spec.chunk_size);
     }
 
     void exec(const std::string& sql) const { open().exec(sql); }
