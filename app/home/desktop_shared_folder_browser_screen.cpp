@@ -20,6 +20,7 @@
 #include <QtConcurrent>
 #include <algorithm>
 
+#include "common/precise_sleep.h"
 #include "home/desktop_screen_map.h"
 #include "home/native_file_drag_drop.h"
 #include "l10n/app_strings.h"
@@ -58,15 +59,6 @@ constexpr qint64 kCopyChunk = 1 << 20;
 
 QString literal(const QString& text) {
     return AppStrings::current().literal(text);
-}
-
-// A timer that keeps its time: a coarse one may end up to 5 % early.
-QCoro::Task<> pause(std::chrono::milliseconds duration) {
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await qCoro(&timer, &QTimer::timeout);
 }
 
 // Copies `source` to `target` through a temporary file beside the target that replaces it only once
@@ -260,7 +252,7 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_load() {
                 auto signaling = service->ensureSignalingConnected(true);
                 co_await std::move(signaling);
             }
-            auto waiting = pause(kListingRetryPause);
+            auto waiting = preciseSleep(kListingRetryPause);
             co_await std::move(waiting);
             auto listing = service->listEntries(path, *device, false, rootId);
             listed = co_await std::move(listing);

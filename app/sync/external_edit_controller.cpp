@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include "common/app_log.h"
+#include "common/precise_sleep.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 
@@ -89,14 +90,6 @@ void replaceWithCopy(const QString& from, const QString& to) {
 bool isRealFolder(const QString& path) {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-QCoro::Task<> preciseSleep(std::chrono::milliseconds duration) {
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await qCoro(&timer, &QTimer::timeout);
 }
 
 }  // namespace

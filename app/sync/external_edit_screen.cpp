@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "common/app_log.h"
+#include "common/precise_sleep.h"
 #include "home/dialog_answer.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
@@ -27,14 +28,6 @@ namespace {
 
 QString tr(const char* text) {
     return AppStrings::current().literal(QString::fromUtf8(text));
-}
-
-QCoro::Task<> preciseSleep(std::chrono::milliseconds duration) {
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await qCoro(&timer, &QTimer::timeout);
 }
 
 L10nText* text(const QString& value, const char* objectName = nullptr) {

@@ -1,0 +1,16 @@
+#include "common/precise_sleep.h"
+
+#include <QCoroSignal>
+#include <QTimer>
+
+namespace pelmar {
+
+QCoro::Task<> preciseSleep(std::chrono::milliseconds duration) {
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await qCoro(&timer, &QTimer::timeout);
+}
+
+}  // namespace pelmar
