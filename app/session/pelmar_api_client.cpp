@@ -12,8 +12,6 @@
 #include "session/api_client_core.h"
 
 namespace pelmar {
-namespace detail {
-namespace {
 
 bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
@@ -22,6 +20,9 @@ bool isLoopbackHost(const QString& host) {
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
 }
+
+namespace detail {
+namespace {
 
 QString mediaTypeOf(const QNetworkReply& reply) {
     const QString header = QString::fromLatin1(reply.rawHeader("Content-Type"));

@@ -36,6 +36,9 @@
 
 namespace pelmar {
 
+// "localhost" in any letter case, or a loopback address: the only hosts spoken to over plain http.
+bool isLoopbackHost(const QString& host);
+
 // How one request to the server is sent.
 struct ApiRequestOptions {
     // Carries the session's bearer token, refreshed first when it is about to expire.

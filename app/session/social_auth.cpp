@@ -2,7 +2,6 @@
 
 #include <qcorotimer.h>
 #include <QCryptographicHash>
-#include <QHostAddress>
 
 #include <openssl/rand.h>
 
@@ -14,14 +13,6 @@
 
 namespace pelmar {
 namespace {
-
-bool isLoopbackHost(const QString& host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
-        return true;
-    }
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 std::chrono::milliseconds steadyNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
