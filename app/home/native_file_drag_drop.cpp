@@ -93,27 +93,25 @@ void NativeFileDropRegion::resizeEvent(QResizeEvent* event) {
     m_hint->setGeometry(rect());
 }
 
-void NativeFileDropRegion::dragEnterEvent(QDragEnterEvent* event) {
+bool NativeFileDropRegion::acceptCopy(QDragMoveEvent* event) const {
     const bool ok = m_enabled && acceptable(event->mimeData()) && (event->possibleActions() & Qt::CopyAction);
-    setDragging(ok);
     if (ok) {
         event->setDropAction(Qt::CopyAction);
         event->accept();
     } else {
         event->ignore();
     }
+    return ok;
+}
+
+void NativeFileDropRegion::dragEnterEvent(QDragEnterEvent* event) {
+    setDragging(acceptCopy(event));
 }
 
 void NativeFileDropRegion::dragMoveEvent(QDragMoveEvent* event) {
-    const bool ok = m_enabled && acceptable(event->mimeData()) && (event->possibleActions() & Qt::CopyAction);
+    const bool ok = acceptCopy(event);
     if (ok != m_dragging) {
         setDragging(ok);
-    }
-    if (ok) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    } else {
-        event->ignore();
     }
 }
 

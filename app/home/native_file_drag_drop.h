@@ -53,6 +53,9 @@ class NativeFileDropRegion : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // Takes the drag as a copy when the region is on, the content can be dropped here and the source
+    // allows copying; ignores it otherwise. Whether it was taken.
+    bool acceptCopy(QDragMoveEvent* event) const;
     void setDragging(bool dragging);
     QCoro::Task<> runPath(QString path);
     QCoro::Task<> runStream(QString name, QByteArray contents);
