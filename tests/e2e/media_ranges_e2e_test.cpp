@@ -165,9 +165,10 @@ TEST_F(MediaAcrossDevices, RangesArriveInChunksRepeatFromTheCacheAndReachOnlyThe
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].frame.value("length").toInteger(), 1'048'576);
     QList<LoggedFrame> chunks;
-    QTest::qWaitFor(
+    const bool allSent = QTest::qWaitFor(
         [&] { return (chunks = rangeFrames("out", "MEDIA_RANGE_RESPONSE_CHUNK", "s-a", 1)).size() >= 43; },
         5000);
+    ASSERT_TRUE(allSent) << chunks.size() << " chunks in the serving node's frame log";
     ASSERT_EQ(chunks.size(), 43);
     QSet<qint64> checksums;
     for (const LoggedFrame& chunk : chunks) {

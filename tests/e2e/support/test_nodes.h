@@ -91,7 +91,7 @@ struct NodeSettings {
     QString deviceId;
     QString dataDir;
     QStringList serve;
-    QString frameLog;                  // none when empty
+    QString frameLog = QString();      // none when empty
     QString backupFolder = QString();  // the node's mobile-backup folder; none when empty
     QString lan = QString();           // "lo": LAN discovery and links on loopback; off when empty
     QString name = QString();          // the display name; the device id when empty
