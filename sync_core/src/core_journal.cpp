@@ -44,6 +44,43 @@ void check_identifier(const std::string& value, std::string_view key) {
 // ---------------------------------------------------------------------------------------------------
 // Folder-move repair
 
+// The host captured only the folder of a move, and before the replay an entry below it may have been
+// taken over (a file made at a spelling of the same key was recorded as that item). A file the replay
+// then finds below the new folder that no entry and no local row knows would stand there unseen by the
+// import for good, its content never reaching another device: a local row lets the import record it.
+void note_unknown_files_below(database::Connection& db, const Root& root, const std::string& folder) {
+    const fs::path base = root.path / folder;
+    if (!is_directory_entry(base)) {
+        return;
+    }
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(base, fs::directory_options::none, error), end;
+         !error && it != end; it.increment(error)) {
+        if (it->is_symlink(error) || !it->is_regular_file(error)) {
+            continue;
+        }
+        const std::string path = paths::join(folder, paths::relative_path(base, it->path()));
+        try {
+            if (checked_relative(path) != path) {
+                continue;
+            }
+        } catch (const CoreError&) {
+            continue;  // a name this system cannot sync stays local
+        }
+        const std::string key = paths::path_key(path);
+        auto known = db.prepare(
+            "SELECT EXISTS(SELECT 1 FROM sync_entries WHERE root_id = ?1 AND path_key = ?2 AND is_deleted = "
+            "0) "
+            "OR EXISTS(SELECT 1 FROM local_files WHERE root_id = ?1 AND path_key = ?2 AND deleted_at_ms IS "
+            "NULL)");
+        known.bind(1, root.id).bind(2, key);
+        known.step();
+        if (known.int64(0) == 0) {
+            record_local_file(db, root, path, hash_file(it->path()), std::nullopt, 0, std::nullopt);
+        }
+    }
+}
+
 void repair_folder_moves(Context& context, const Root& root, const Collection& collection) {
     auto& db = context.db;
     const std::string key = "core.dirMoveWatermark." + root.id;
@@ -74,6 +111,7 @@ void repair_folder_moves(Context& context, const Root& root, const Collection& c
         database::Transaction transaction(db);
         rewrite_below(context, root, collection, move.old_path, move.new_path, move.item,
                       std::make_pair(move.sequence, top));
+        note_unknown_files_below(db, root, move.new_path);
         set_setting(db, key, std::to_string(move.sequence));
         transaction.commit();
     }

@@ -1,5 +1,6 @@
 // Two devices change the same folder before either hears of the other's change; after an exchange both
 // hold the same tree, with the outcome each kind of meeting calls for and nothing lost.
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -276,6 +277,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(rename("z", "y"), both(rename("y", "z"), remove_folder("z"))),
          both(rename("z", "x"), create("x/b.txt", "b")),
          {{"x", "dir"}, {"x/b.txt", "b"}}},
+        {"a folder renamed, then a file made at its child's name in other letter case and moved away, all "
+         "recorded before the upkeep ran: the child's content stays tracked and reaches the other side",
+         {{"X", "dir"}, {"X/A.txt", "old"}},
+         both(rename("X", "y"), both(make_folder("x", {{"A.txt", "new"}}), rename("x/A.txt", "a.txt"))),
+         [](const Device&) {},
+         {{"a.txt", "new"}, {"x", "dir"}, {"y", "dir"}, {"y/A.txt", "old"}}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
@@ -339,6 +346,14 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
                 expected = expected || tree_a == upper_kept || tree_a == lower_kept;
             }
             EXPECT_TRUE(expected) << ::testing::PrintToString(tree_a);
+        } else if (meeting.name.starts_with("a folder renamed, then a file made at its child's name")) {
+            // The host recorded the new file as the child's item (one path key), so the child's content
+            // comes back as an item of its own, which may meet the old one's copies: the new file stands
+            // and the old content is a file in the renamed folder.
+            EXPECT_EQ(tree_a.contains("a.txt") ? tree_a.at("a.txt") : "", "new");
+            EXPECT_TRUE(std::any_of(tree_a.begin(), tree_a.end(), [](const auto& file) {
+                return file.first.starts_with("y/") && file.second == "old";
+            })) << ::testing::PrintToString(tree_a);
         } else if (meeting.name.starts_with("a folder renamed away and back, then deleted")) {
             // What matters here is the folder holding the new file; the folder the deleting side renamed
             // back may stand too.

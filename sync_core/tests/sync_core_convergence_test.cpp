@@ -1074,6 +1074,10 @@ const std::vector<FoundSeed> found_seeds = {
     // Content placed onto the other letter case of a file of equal content retired that file's item, but
     // its file stayed beside the placed one, named by no entry.
     {898, "equal file of another letter case retired while its file stayed on disk"},
+    // Before the upkeep replayed a folder move, the host recorded a new file at a child's name in other
+    // letter case as that child's item; the replay left the child's file unknown to every row, and its
+    // content never reached the other device.
+    {3837, "child of a moved folder left unknown after its name was taken over"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
