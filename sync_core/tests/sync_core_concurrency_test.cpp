@@ -801,19 +801,6 @@ TEST_F(ConcurrencyTest, ABatchBuiltBeforeAPeerLostItsIndexIsNotAcknowledgedForIt
     EXPECT_EQ(items(a), items(b));
 }
 
-// Folders standing on a device's disk that no live entry names.
-std::vector<std::string> unnamed_folders(const Device& device) {
-    std::vector<std::string> unnamed;
-    for (const auto& [path, content] : tree_of(device.root())) {
-        if (content == "dir" &&
-            device.count("SELECT COUNT(*) FROM sync_entries WHERE is_deleted = 0 AND relative_path = '" +
-                         path + "'") == 0) {
-            unnamed.push_back(path);
-        }
-    }
-    return unnamed;
-}
-
 TEST_F(ConcurrencyTest, AFolderMadeOnlyToPlaceAFileBelowItIsRecorded) {
     start_with({{"z", "dir"}});
     for (const Device* device : {&a, &b}) {
