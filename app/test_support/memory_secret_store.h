@@ -12,8 +12,9 @@
 
 namespace pelmar::testing {
 
-inline E2eeSecretStore memorySecretStore() {
-    auto values = std::make_shared<QHash<QString, QString>>();
+// The store over `values`, which a test may read to see what the device stored.
+inline E2eeSecretStore memorySecretStore(
+    std::shared_ptr<QHash<QString, QString>> values = std::make_shared<QHash<QString, QString>>()) {
     return E2eeSecretStore{[values](QString key) -> QCoro::Task<std::optional<QString>> {
                                if (values->contains(key)) {
                                    co_return values->value(key);

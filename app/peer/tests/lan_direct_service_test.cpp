@@ -26,29 +26,17 @@
 #include "peer/p2p_data_channel_service.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/memory_secret_store.h"
 
 namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::await;
+using testing::memorySecretStore;
 
 const QString kDeviceA = QStringLiteral("windows-1a2b0000-aaaa-4bbb-8ccc-00000000000a");
 const QString kDeviceB = QStringLiteral("windows-1a2b0000-aaaa-4bbb-8ccc-00000000000b");
-
-E2eeSecretStore memoryStore() {
-    auto values = std::make_shared<QHash<QString, QString>>();
-    return E2eeSecretStore{[values](QString key) -> QCoro::Task<std::optional<QString>> {
-                               if (!values->contains(key)) {
-                                   co_return std::nullopt;
-                               }
-                               co_return values->value(key);
-                           },
-                           [values](QString key, QString value) -> QCoro::Task<> {
-                               values->insert(key, value);
-                               co_return;
-                           }};
-}
 
 quint16 freeUdpPort() {
     QUdpSocket probe;
@@ -95,7 +83,7 @@ struct Device {
     QList<QSet<QString>> events;
 
     Device(QString deviceId, quint16 port, std::shared_ptr<TestClock> clock)
-        : id(std::move(deviceId)), keys(std::make_shared<E2eeKeyManager>(id, memoryStore())) {
+        : id(std::move(deviceId)), keys(std::make_shared<E2eeKeyManager>(id, memorySecretStore())) {
         lan = std::make_unique<LanDirectService>(id, keys, [this](QJsonObject message) -> QCoro::Task<> {
             received.append(message);
             co_return;
@@ -261,7 +249,7 @@ TEST_F(LanTest, TwoDevicesOnLoopbackListEachOtherWithSignedAnnouncementsAndExpir
 TEST_F(LanTest, AnnouncementsAreListedOnlyWhenTheyPassEveryCheck) {
     auto a = device(kDeviceA, port);
     Device known(QStringLiteral("known-device"), freeUdpPort(), clock);
-    E2eeKeyManager impostor(QStringLiteral("impostor"), memoryStore());
+    E2eeKeyManager impostor(QStringLiteral("impostor"), memorySecretStore());
     a->grant(known);
     await(a->lan->start());
 
@@ -351,7 +339,7 @@ TEST_F(LanTest, ReplayedAnnouncementStaysDroppedAfterThousandsOfOthers) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->lan->canReach(d.id); }, 2000));
 
     // 2,049 further nonces, signed, each under an id of its own, and as many unsigned ones.
-    E2eeKeyManager flood(QStringLiteral("flood"), memoryStore());
+    E2eeKeyManager flood(QStringLiteral("flood"), memorySecretStore());
     Announcement many;
     many.timestamp = clock->ms();
     many.agreement = await(flood.agreementPublicKey());
@@ -722,7 +710,7 @@ TEST_F(LanTest, AcceptingDeviceRefusesEveryBadHelloWithoutAReply) {
 TEST_F(LanTest, OpeningDeviceRefusesABadAcknowledgementAndKeysThatNoGrantNames) {
     auto a = device(kDeviceA, port);
     Device b(kDeviceB, freeUdpPort(), clock);
-    E2eeKeyManager impostor(QStringLiteral("impostor"), memoryStore());
+    E2eeKeyManager impostor(QStringLiteral("impostor"), memorySecretStore());
     a->grant(b);
     await(a->lan->start());
 
@@ -821,7 +809,7 @@ struct OfflineService {
     std::unique_ptr<P2pDataChannelService> service;
 
     OfflineService(const QString& deviceId, quint16 port) {
-        keys = std::make_shared<E2eeKeyManager>(deviceId, memoryStore());
+        keys = std::make_shared<E2eeKeyManager>(deviceId, memorySecretStore());
         service = std::make_unique<P2pDataChannelService>(client, deviceId, nullptr, nullptr, AuthSession{},
                                                           P2pDataChannelService::DeviceKeys{});
         service->useKeyManager(keys);

@@ -23,6 +23,7 @@
 #include "peer/peer_link.h"
 #include "session/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
+#include "test_support/memory_secret_store.h"
 #include "test_support/test_server_options.h"
 
 namespace pelmar {
@@ -75,8 +76,8 @@ class PeerSessionTest : public ::testing::Test {
         a = makeService(*clientA, kDeviceA, sessionA);
         b = makeService(*clientB, kDeviceB, sessionB);
         if (withKeys) {
-            a->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceA, memoryStore(storeA)));
-            b->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceB, memoryStore(storeB)));
+            a->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceA, testing::memorySecretStore(storeA)));
+            b->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceB, testing::memorySecretStore(storeB)));
         }
         b->setDataMessageHandler([this](SessionPointer session, QJsonObject frame) -> QCoro::Task<> {
             framesAtB.append({session, frame});
@@ -134,19 +135,6 @@ class PeerSessionTest : public ::testing::Test {
     }
 
     using Values = std::shared_ptr<QHash<QString, QString>>;
-    static E2eeSecretStore memoryStore(Values values) {
-        return E2eeSecretStore{[values](QString key) -> QCoro::Task<std::optional<QString>> {
-                                   if (!values->contains(key)) {
-                                       co_return std::nullopt;
-                                   }
-                                   co_return values->value(key);
-                               },
-                               [values](QString key, QString value) -> QCoro::Task<> {
-                                   values->insert(key, value);
-                                   co_return;
-                               }};
-    }
-
     bool withKeys = false;  // set by fixtures whose devices hold end-to-end keys
     Values storeA = std::make_shared<QHash<QString, QString>>();
     Values storeB = std::make_shared<QHash<QString, QString>>();
