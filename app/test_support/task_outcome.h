@@ -49,4 +49,14 @@ TaskOutcome<T> finishTask(QCoro::Task<T> task) {
     return QCoro::waitFor(captureOutcome(std::move(task)));
 }
 
+// Runs the task to its end on the event loop; its value, or what it threw rethrown.
+template <typename T>
+T run(QCoro::Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        finishTask(std::move(task)).get();
+    } else {
+        return finishTask(std::move(task)).get();
+    }
+}
+
 }  // namespace pelmar::testing

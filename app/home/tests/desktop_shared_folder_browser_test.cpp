@@ -45,6 +45,7 @@ namespace pelmar {
 namespace {
 
 using e2e::TestNode;
+using testing::run;
 
 const QString kEmail = QStringLiteral("browser@example.test");
 const QString kGuestEmail = QStringLiteral("guest@example.test");
@@ -52,15 +53,6 @@ const QString kPassword = QStringLiteral("correct horse battery");
 const QString kDeviceB = QStringLiteral("windows-5c5c5c5c-aaaa-4bbb-8ccc-00000000000b");
 const QString kPermissionForbidden =
     QStringLiteral("This connection does not have permission for the requested operation.");
-
-template <typename T>
-T run(QCoro::Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        testing::finishTask(std::move(task)).get();
-    } else {
-        return testing::finishTask(std::move(task)).get();
-    }
-}
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30'000) {
     return e2e::waitUntil(condition, timeoutMs, 5);

@@ -25,14 +25,7 @@
 namespace pelmar {
 namespace {
 
-template <typename T>
-T run(QCoro::Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        testing::finishTask(std::move(task)).get();
-    } else {
-        return testing::finishTask(std::move(task)).get();
-    }
-}
+using testing::run;
 
 void write(const QString& path, const QByteArray& contents) {
     QDir().mkpath(QFileInfo(path).absolutePath());

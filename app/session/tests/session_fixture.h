@@ -114,16 +114,6 @@ class RecordingMobileBackup : public SessionMobileBackup {
     MobileBackupConfiguration m_configuration;
 };
 
-// Runs the task to its end on the event loop and passes on what it threw.
-template <typename T>
-T run(QCoro::Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        finishTask(std::move(task)).get();
-    } else {
-        return finishTask(std::move(task)).get();
-    }
-}
-
 // The error a task ended with, or none when it succeeded.
 template <typename T>
 std::exception_ptr failureOf(QCoro::Task<T> task) {

@@ -17,15 +17,7 @@ namespace pelmar {
 namespace {
 
 using testing::finishTask;
-
-template <typename T>
-T run(QCoro::Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        finishTask(std::move(task)).get();
-    } else {
-        return finishTask(std::move(task)).get();
-    }
-}
+using testing::run;
 
 const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
 

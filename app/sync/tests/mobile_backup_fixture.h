@@ -23,14 +23,7 @@
 
 namespace pelmar::mobile_backup_testing {
 
-template <typename T>
-T run(QCoro::Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        testing::finishTask(std::move(task)).get();
-    } else {
-        return testing::finishTask(std::move(task)).get();
-    }
-}
+using testing::run;
 
 // Lets the event loop run until `condition` holds or `timeoutMs` has passed.
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10'000) {
