@@ -301,12 +301,12 @@ TEST_F(DesktopFolderDashboardTest, SharedFoldersShowOnlyOtherDevicesFoldersOnceW
     EXPECT_EQ(texts("sharedFolderHint").first(), QStringLiteral("Double-click to open file"));
 }
 
-using testing::RecordingSyncCore;
+using testing::ScriptedSyncCore;
 
 class DesktopFolderDashboardScriptedCoreTest : public DashboardFixture {
   protected:
     QString syncCoreFolder() const override { return testing::kScriptedLibraryFolder; }
-    virtual void setUpCore(RecordingSyncCore& core) {
+    virtual void setUpCore(ScriptedSyncCore& core) {
         core.setActionReply("probe",
                             R"({"ok":true,"data":{"apiVersion":1,"mode":"library","engineReady":false}})");
         // The session makes its bridge, unprobed, at sign-in; here the library could not be loaded
@@ -314,7 +314,7 @@ class DesktopFolderDashboardScriptedCoreTest : public DashboardFixture {
         // ready when the window asks for it.
     }
     void SetUp() override {
-        RecordingSyncCore& core = RecordingSyncCore::instance();
+        ScriptedSyncCore& core = ScriptedSyncCore::instance();
         ASSERT_NE(core.setActionReply, nullptr);
         core.reset();
         core.setActionReply("applyAdministratorNetworkPolicy",
@@ -369,7 +369,7 @@ TEST_F(DesktopFolderDashboardScriptedCoreTest,
 
 class DesktopFolderDashboardRootErrorsTest : public DesktopFolderDashboardScriptedCoreTest {
   protected:
-    void setUpCore(RecordingSyncCore& core) override {
+    void setUpCore(ScriptedSyncCore& core) override {
         core.setActionReply("probe",
                             R"({"ok":true,"data":{"apiVersion":1,"mode":"library","engineReady":true}})");
         core.setActionReply("listRoots", R"({"ok":true,"data":[

@@ -507,7 +507,7 @@ class DesktopLocalFileGridRequestTest : public LocalFileGridFixture {
   protected:
     QString syncCoreFolder() const override { return testing::kScriptedLibraryFolder; }
     void SetUp() override {
-        testing::RecordingSyncCore& core = testing::RecordingSyncCore::instance();
+        testing::ScriptedSyncCore& core = testing::ScriptedSyncCore::instance();
         ASSERT_NE(core.setActionReply, nullptr);
         core.reset();
         core.setActionReply("applyAdministratorNetworkPolicy",
@@ -518,7 +518,7 @@ class DesktopLocalFileGridRequestTest : public LocalFileGridFixture {
 };
 
 TEST_F(DesktopLocalFileGridRequestTest, MoveToTrashSendsTheSelectedNamesAsOnDiskAndReportsAPartialMove) {
-    testing::RecordingSyncCore& core = testing::RecordingSyncCore::instance();
+    testing::ScriptedSyncCore& core = testing::ScriptedSyncCore::instance();
     const QString path = QDir(folders.path()).filePath(QStringLiteral("Work"));
     for (const char* file : {"Report.PDF", "a.txt", "sub/inner.txt", "z.txt"}) {
         write(QDir(path).filePath(QLatin1String(file)), file);

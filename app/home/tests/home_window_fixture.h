@@ -1,6 +1,6 @@
 // What the home window's tests share: a signed-in session against the stand-in account server, the
 // sync core library on a temporary support folder, and the real window with a folder picker that the
-// test answers. `RecordingSyncCore` reaches the recording stand-in library where a test loads it.
+// test answers. `ScriptedSyncCore` reaches the recording stand-in library where a test loads it.
 #pragma once
 
 #include <QApplication>
@@ -17,46 +17,9 @@
 #include "home/desktop_home_screen.h"
 #include "session/tests/session_fixture.h"
 #include "sync/sync_core_library.h"
+#include "sync/tests/fake_sync_core/scripted_sync_core.h"
 
 namespace pelmar::testing {
-
-inline const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
-
-// The recording stand-in library in place of the real one, answering per action.
-struct RecordingSyncCore {
-    void (*reset)() = nullptr;
-    void (*setActionReply)(const char*, const char*) = nullptr;
-    int (*requestCount)() = nullptr;
-    const char* (*request)(int) = nullptr;
-
-    static RecordingSyncCore& instance() {
-        static RecordingSyncCore core = [] {
-            QLibrary library(QDir(kScriptedLibraryFolder).filePath(syncCoreLibraryFileName()));
-            RecordingSyncCore loaded;
-            loaded.reset = reinterpret_cast<void (*)()>(library.resolve("fake_sync_core_reset"));
-            loaded.setActionReply = reinterpret_cast<void (*)(const char*, const char*)>(
-                library.resolve("fake_sync_core_set_action_reply"));
-            loaded.requestCount =
-                reinterpret_cast<int (*)()>(library.resolve("fake_sync_core_request_count"));
-            loaded.request =
-                reinterpret_cast<const char* (*)(int)>(library.resolve("fake_sync_core_request"));
-            return loaded;
-        }();
-        return core;
-    }
-
-    // The requests of one action, in order.
-    QList<QJsonObject> requestsOf(const char* action) const {
-        QList<QJsonObject> found;
-        for (int i = 0; i < requestCount(); ++i) {
-            const QJsonObject object = QJsonDocument::fromJson(request(i)).object();
-            if (object.value(QStringLiteral("action")).toString() == QLatin1String(action)) {
-                found.append(object);
-            }
-        }
-        return found;
-    }
-};
 
 class HomeWindowFixture : public SessionFixture {
   protected:

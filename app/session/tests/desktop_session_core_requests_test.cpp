@@ -9,60 +9,28 @@
 
 #include "session_fixture.h"
 #include "sync/sync_core_library.h"
+#include "sync/tests/fake_sync_core/scripted_sync_core.h"
 
 namespace pelmar {
 namespace {
 
+using testing::kScriptedLibraryFolder;
 using testing::run;
+using testing::ScriptedSyncCore;
 
-const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
-
-// The test's handle on the stand-in library that the controller loads.
-struct RecordingSyncCore {
-    void (*reset)() = nullptr;
-    void (*pushReply)(const char*) = nullptr;
-    int (*requestCount)() = nullptr;
-    const char* (*request)(int) = nullptr;
-
-    static RecordingSyncCore& instance() {
-        static RecordingSyncCore core = [] {
-            QLibrary library(QDir(kScriptedLibraryFolder).filePath(syncCoreLibraryFileName()));
-            RecordingSyncCore loaded;
-            loaded.reset = reinterpret_cast<void (*)()>(library.resolve("fake_sync_core_reset"));
-            loaded.pushReply =
-                reinterpret_cast<void (*)(const char*)>(library.resolve("fake_sync_core_push_reply"));
-            loaded.requestCount =
-                reinterpret_cast<int (*)()>(library.resolve("fake_sync_core_request_count"));
-            loaded.request =
-                reinterpret_cast<const char* (*)(int)>(library.resolve("fake_sync_core_request"));
-            return loaded;
-        }();
-        return core;
-    }
-
-    int count(const char* action) const {
-        int n = 0;
-        for (int i = 0; i < requestCount(); ++i) {
-            n += QJsonDocument::fromJson(request(i)).object().value("action").toString() ==
-                 QLatin1String(action);
+// The "payload" texts of every "updateNetworkRuntime" request so far, as the library received them.
+QStringList networkReports(const ScriptedSyncCore& core) {
+    QStringList reports;
+    for (int i = 0; i < core.requestCount(); ++i) {
+        const QByteArray text(core.request(i));
+        const QJsonObject object = QJsonDocument::fromJson(text).object();
+        if (object.value(QStringLiteral("action")).toString() == QLatin1String("updateNetworkRuntime")) {
+            const qsizetype start = text.indexOf("\"payload\":");
+            reports.append(QString::fromUtf8(text.mid(start + 10, text.lastIndexOf('}') - start - 10)));
         }
-        return n;
     }
-
-    // The "payload" texts of every "updateNetworkRuntime" request so far.
-    QStringList networkReports() const {
-        QStringList reports;
-        for (int i = 0; i < requestCount(); ++i) {
-            const QByteArray text(request(i));
-            const QJsonObject object = QJsonDocument::fromJson(text).object();
-            if (object.value(QStringLiteral("action")).toString() == QLatin1String("updateNetworkRuntime")) {
-                const qsizetype start = text.indexOf("\"payload\":");
-                reports.append(QString::fromUtf8(text.mid(start + 10, text.lastIndexOf('}') - start - 10)));
-            }
-        }
-        return reports;
-    }
-};
+    return reports;
+}
 
 class DesktopSessionCoreRequestsTest : public testing::SessionFixture {
   protected:
@@ -74,12 +42,12 @@ class DesktopSessionCoreRequestsTest : public testing::SessionFixture {
         core.reset();
     }
 
-    RecordingSyncCore& core = RecordingSyncCore::instance();
+    ScriptedSyncCore& core = ScriptedSyncCore::instance();
 };
 
 // Signs in while the registration keeps failing, so that the sync core hears only the policy and the
 // network reports.
-void signInUnregistered(testing::SessionFixture& f, RecordingSyncCore& core) {
+void signInUnregistered(testing::SessionFixture& f, ScriptedSyncCore& core) {
     f.createAccount();
     f.server->setInterceptor([](const devserver::RecordedRequest& request,
                                 std::shared_ptr<devserver::HttpResponder> responder) {
@@ -142,7 +110,7 @@ TEST_F(DesktopSessionCoreRequestsTest, ReportsTheConnectionAndPowerStateInTheirF
     };
 
     // The start-up's own report: Wi-Fi wins over ethernet and the name loses its quotes.
-    QStringList reports = core.networkReports();
+    QStringList reports = networkReports(core);
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports[0], QStringLiteral(R"({"deviceId":"%1","networkType":"wifi","networkName":"Home 5G",)"
                                          R"("metered":false,"batteryPercent":80,"charging":true,)"
@@ -153,7 +121,7 @@ TEST_F(DesktopSessionCoreRequestsTest, ReportsTheConnectionAndPowerStateInTheirF
         connectionKinds = c.kinds;
         powerState = c.power;
         run(session._updateNetworkRuntime());
-        reports = core.networkReports();
+        reports = networkReports(core);
         EXPECT_EQ(reports.constLast(), QStringLiteral(R"({"deviceId":"%1",%2,"timezoneOffsetMinutes":%3})")
                                            .arg(id, c.expected, offsetMinutes()))
             << c.label;
@@ -164,8 +132,9 @@ TEST_F(DesktopSessionCoreRequestsTest, TheNetworkReportGoesOnAfterSignOut) {
     timings.networkRuntime = std::chrono::milliseconds(50);
     signInUnregistered(*this, core);
     run(controller->logout());
-    const int before = core.count("updateNetworkRuntime");
-    EXPECT_TRUE(testing::waitUntil([&] { return core.count("updateNetworkRuntime") >= before + 2; }, 5000));
+    const qsizetype before = core.requestsOf("updateNetworkRuntime").size();
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return core.requestsOf("updateNetworkRuntime").size() >= before + 2; }, 5000));
     EXPECT_FALSE(controller->session());
 }
 
@@ -186,7 +155,7 @@ TEST_F(DesktopSessionCoreRequestsTest, EnsureCoreProbesOnceAndKeepsOnlyAReadyCor
     EXPECT_NE(first, nullptr);
     EXPECT_EQ(first, second);
     EXPECT_EQ(session.syncCore(), first);
-    EXPECT_EQ(core.count("probe"), 2);  // once for each bridge made, never for the kept one
+    EXPECT_EQ(core.requestsOf("probe").size(), 2);  // once for each bridge made, never for the kept one
 }
 
 }  // namespace

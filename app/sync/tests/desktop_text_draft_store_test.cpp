@@ -11,46 +11,27 @@
 #include "common/json_reader.h"
 #include "sync/desktop_text_draft_store.h"
 #include "sync/sync_core_bridge.h"
+#include "sync/tests/fake_sync_core/scripted_sync_core.h"
 #include "test_support/task_outcome.h"
 
 namespace pelmar {
 namespace {
 
 using testing::finishTask;
+using testing::kScriptedLibraryFolder;
 using testing::run;
+using testing::ScriptedSyncCore;
 
-const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
+// The last request's "payload" exactly as written.
+QByteArray lastPayload(const ScriptedSyncCore& library) {
+    const QByteArray request = library.request(library.requestCount() - 1);
+    const qsizetype start = request.indexOf("\"payload\":");
+    return start < 0 ? QByteArray() : request.mid(start + 10, request.size() - start - 11);
+}
 
-struct ScriptedLibrary {
-    void (*reset)() = nullptr;
-    void (*pushReply)(const char*) = nullptr;
-    int (*requestCount)() = nullptr;
-    const char* (*request)(int) = nullptr;
-
-    static ScriptedLibrary& instance() {
-        static ScriptedLibrary library = [] {
-            QLibrary file(QDir(kScriptedLibraryFolder).filePath(syncCoreLibraryFileName()));
-            ScriptedLibrary loaded;
-            loaded.reset = reinterpret_cast<void (*)()>(file.resolve("fake_sync_core_reset"));
-            loaded.pushReply =
-                reinterpret_cast<void (*)(const char*)>(file.resolve("fake_sync_core_push_reply"));
-            loaded.requestCount = reinterpret_cast<int (*)()>(file.resolve("fake_sync_core_request_count"));
-            loaded.request = reinterpret_cast<const char* (*)(int)>(file.resolve("fake_sync_core_request"));
-            return loaded;
-        }();
-        return library;
-    }
-
-    // The last request's "payload" exactly as written.
-    QByteArray lastPayload() const {
-        const QByteArray request = this->request(requestCount() - 1);
-        const qsizetype start = request.indexOf("\"payload\":");
-        return start < 0 ? QByteArray() : request.mid(start + 10, request.size() - start - 11);
-    }
-    QString lastAction() const {
-        return QJsonDocument::fromJson(request(requestCount() - 1)).object().value("action").toString();
-    }
-};
+QString lastAction(const ScriptedSyncCore& library) {
+    return QJsonDocument::fromJson(library.lastRequest().toUtf8()).object().value("action").toString();
+}
 
 class DesktopTextDraftStoreTest : public ::testing::Test {
   protected:
@@ -66,7 +47,7 @@ class DesktopTextDraftStoreTest : public ::testing::Test {
     }
 
     QTemporaryDir support;
-    ScriptedLibrary& library = ScriptedLibrary::instance();
+    ScriptedSyncCore& library = ScriptedSyncCore::instance();
     std::optional<DesktopTextDraftStore> store;
 };
 
@@ -113,8 +94,8 @@ TEST_F(DesktopTextDraftStoreTest, EachOperationSendsItsActionWithThePayloadOfIts
         SCOPED_TRACE(c.payload);
         answer("{}");
         run(c.call(*store));
-        EXPECT_EQ(library.lastAction(), QString::fromLatin1(c.action));
-        EXPECT_EQ(library.lastPayload(), QByteArray(c.payload));
+        EXPECT_EQ(lastAction(library), QString::fromLatin1(c.action));
+        EXPECT_EQ(lastPayload(library), QByteArray(c.payload));
     }
 }
 
@@ -122,9 +103,8 @@ TEST_F(DesktopTextDraftStoreTest, LoadAsksForTheFileAndReadsTheDraftOrNone) {
     answer(R"({"draft":{"id":"draft-1","baseVersion":"v1","encoding":"euc-kr","content":"안녕",)"
            R"("updatedAtMs":1709629620000}})");
     const std::optional<TextDraft> draft = run(store->load("a.txt", "phone", "r1"));
-    EXPECT_EQ(library.lastAction(), QStringLiteral("textLoadDraft"));
-    EXPECT_EQ(library.lastPayload(),
-              QByteArray(R"({"peerDeviceId":"phone","rootId":"r1","fileId":"a.txt"})"));
+    EXPECT_EQ(lastAction(library), QStringLiteral("textLoadDraft"));
+    EXPECT_EQ(lastPayload(library), QByteArray(R"({"peerDeviceId":"phone","rootId":"r1","fileId":"a.txt"})"));
     ASSERT_TRUE(draft.has_value());
     EXPECT_EQ(draft->encoding, QStringLiteral("euc-kr"));
     EXPECT_EQ(draft->content, QStringLiteral("안녕"));

@@ -16,52 +16,14 @@
 
 #include "common/json_reader.h"
 #include "sync/sync_core_bridge.h"
+#include "sync/tests/fake_sync_core/scripted_sync_core.h"
 #include "test_support/sync_core_scan.h"
 
 namespace pelmar {
 namespace {
 
-const QString kScriptedLibraryFolder = QStringLiteral(PELMAR_FAKE_SYNC_CORE_DIR "/scripted");
-
-// The test's handle on the stand-in library: the same loaded copy that the bridge calls into.
-struct FakeSyncCore {
-    void (*reset)() = nullptr;
-    void (*pushReply)(const char*) = nullptr;
-    int (*requestCount)() = nullptr;
-    const char* (*request)(int) = nullptr;
-    int (*liveReplies)() = nullptr;
-    int (*releases)() = nullptr;
-    int (*strayReleases)() = nullptr;
-
-    static FakeSyncCore& instance() {
-        static FakeSyncCore fake = load();
-        return fake;
-    }
-
-    QString lastRequest() const { return QString::fromUtf8(request(requestCount() - 1)); }
-
-  private:
-    template <typename Function>
-    static void bind(QLibrary& library, Function& function, const char* name) {
-        function = reinterpret_cast<Function>(library.resolve(name));
-        if (!function) {
-            throw std::runtime_error(library.errorString().toStdString());
-        }
-    }
-
-    static FakeSyncCore load() {
-        QLibrary library(QDir(kScriptedLibraryFolder).filePath(syncCoreLibraryFileName()));
-        FakeSyncCore fake;
-        bind(library, fake.reset, "fake_sync_core_reset");
-        bind(library, fake.pushReply, "fake_sync_core_push_reply");
-        bind(library, fake.requestCount, "fake_sync_core_request_count");
-        bind(library, fake.request, "fake_sync_core_request");
-        bind(library, fake.liveReplies, "fake_sync_core_live_replies");
-        bind(library, fake.releases, "fake_sync_core_releases");
-        bind(library, fake.strayReleases, "fake_sync_core_stray_releases");
-        return fake;
-    }
-};
+using testing::kScriptedLibraryFolder;
+using testing::ScriptedSyncCore;
 
 std::string replyWithData(const char* data) {
     return std::string(R"({"ok":true,"data":)") + data + "}";
@@ -86,7 +48,7 @@ class SyncCoreBridgeTest : public ::testing::Test {
             .arg(QLatin1String(action), bridge->databasePath(), QString::fromUtf8(keys));
     }
 
-    FakeSyncCore& fake = FakeSyncCore::instance();
+    ScriptedSyncCore& fake = ScriptedSyncCore::instance();
     QTemporaryDir support;
     std::optional<SyncCoreBridge> bridge;
 };
