@@ -48,6 +48,9 @@ class Config:
                                        #     by a parent's move, a merge or a remap) records that place as a rank-0 event
     fix_copy_own_item: bool = False    # F23 a conflict copy whose item another maker's copy already holds here with other
                                        #     content (entry or pending request: edited since) is made as an item of its own
+    fix_remap_stops_at_delete: bool = False  # F24 a remap walk does not follow, above a missing folder deleted at
+                                       #     that path after any move away from it, moves journaled before that
+                                       #     deletion: nothing moved it, what lies below stands there again
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -348,12 +351,25 @@ class Dev:
                     continue
             anc = par
             hit = None
+            floor = -1  # F24: the newest deletion of a folder on the way up that no move from there followed
             while anc:
-                for row in reversed(self.log):
+                moved_at, deleted_at = -1, -1
+                for idx in range(len(self.log) - 1, -1, -1):
+                    row = self.log[idx]
                     if row['kind'] == 'move' and row['entity'] == 'directory' and row['old'] \
                             and (row['old'] == anc if self.w.cfg.fix_case_rename else pk(row['old']) == pk(anc)):
-                        hit = row
+                        hit, moved_at = row, idx
                         break
+                if self.w.cfg.fix_remap_stops_at_delete:
+                    for idx in range(len(self.log) - 1, -1, -1):
+                        row = self.log[idx]
+                        if row['kind'] == 'delete' and row['entity'] == 'directory' and row['path'] == anc:
+                            deleted_at = idx
+                            break
+                    if deleted_at > moved_at:
+                        floor = max(floor, deleted_at)  # deleted there, not moved: moves before it are in the path
+                    if hit is not None and moved_at <= floor:
+                        hit = None
                 if hit:
                     break
                 anc = parent(anc)

@@ -6,7 +6,8 @@ OLD=F1,F2,F5,F6,F7,F8,F9,F10
 PREV=F1,F2,F5,F6,F7,F8,F9,F10,F11,F12,F13,F14,F15,F16
 FINAL=$PREV,F18
 BEFORE22=$FINAL,F19,F20,F21
-SETTLED=$BEFORE22,F22,F23
+BEFORE24=$BEFORE22,F22,F23
+SETTLED=$BEFORE24,F24
 run() { out=$1; shift; python3 sim.py "$@" > "results/$out.txt" 2>&1 & }
 run d2_design_guard     --devices 2 --seeds 3000
 run d2_design           --devices 2 --seeds 3000 --no-guard
@@ -44,5 +45,11 @@ run d2_settled_noguard  --devices 2 --seeds 3000 --fix $SETTLED --no-guard
 run d3_settled          --devices 3 --seeds 3000 --fix $SETTLED
 run d2_settled_short    --devices 2 --seeds 3000 --fix $SETTLED --steps 15
 run d3_settled_rejoin   --devices 3 --seeds 2000 --fix $SETTLED --rejoin
+wait
+run d2_settled_later    --devices 2 --seeds 3000 --start 3001 --fix $SETTLED
+run d2_before24         --devices 2 --seeds 3000 --fix $BEFORE24
+run d2_before24_later   --devices 2 --seeds 3000 --start 3001 --fix $BEFORE24
+run d3_before24         --devices 3 --seeds 3000 --fix $BEFORE24
+run d3_before24_rejoin  --devices 3 --seeds 2000 --fix $BEFORE24 --rejoin
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done

@@ -15,7 +15,7 @@ DIR_NAMES = ['x', 'y', 'X', 'z']
 FIXES = {'F1': 'fix_case_rename', 'F2': 'fix_local_before_content', 'F3': 'fix_remap_by_item',
          'F4': 'fix_import_dir_tombstone', 'F5': 'fix_repair_in_capture', 'F6': 'fix_request_rank',
          'F7': 'fix_hello_floor', 'F8': 'fix_dirty_collision_move',
-         'F9': 'fix_defer_collision', 'F10': 'fix_merge_events', 'F11': 'fix_request_target', 'F12': 'fix_move_revives_children', 'F13': 'fix_delete_remaps_children', 'F14': 'fix_head_max', 'F15': 'fix_move_merge', 'F16': 'fix_guard_release', 'F17': 'fix_import_adopts', 'F18': 'fix_child_moves', 'F18a': 'fix_child_moves_origin_only', 'F19': 'fix_place_records_move', 'F20': 'fix_request_keeps_age', 'F21': 'fix_outranked_conflict', 'F22': 'fix_folder_place_resolve', 'F23': 'fix_copy_own_item'}
+         'F9': 'fix_defer_collision', 'F10': 'fix_merge_events', 'F11': 'fix_request_target', 'F12': 'fix_move_revives_children', 'F13': 'fix_delete_remaps_children', 'F14': 'fix_head_max', 'F15': 'fix_move_merge', 'F16': 'fix_guard_release', 'F17': 'fix_import_adopts', 'F18': 'fix_child_moves', 'F18a': 'fix_child_moves_origin_only', 'F19': 'fix_place_records_move', 'F20': 'fix_request_keeps_age', 'F21': 'fix_outranked_conflict', 'F22': 'fix_folder_place_resolve', 'F23': 'fix_copy_own_item', 'F24': 'fix_remap_stops_at_delete'}
 
 
 class World:
@@ -477,6 +477,7 @@ def main():
     ap.add_argument('--no-guard', action='store_true')
     ap.add_argument('--rejoin', action='store_true')
     ap.add_argument('--trace', type=int, default=None)
+    ap.add_argument('--list', action='store_true', help='print every failing seed')
     a = ap.parse_args()
     fixes = list(FIXES) if a.fix == 'all' else [f for f in a.fix.split(',') if f]
     cfg = make_cfg(fixes, not a.no_guard)
@@ -500,6 +501,8 @@ def main():
     for f, ss in sorted(byfail.items(), key=lambda x: -len(x[1])):
         print(f'  {f:28s} {len(ss):5d}  first seeds {ss[:6]}')
     print('  stats:', dict(sorted(stats.items())))
+    if a.list:
+        print('  failing seeds', sorted({s for ss in byfail.values() for s in ss}))
 
 
 if __name__ == '__main__':

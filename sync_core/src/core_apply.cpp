@@ -1219,16 +1219,33 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
         }
         ancestor = parent;
         moved_to.reset();
+        // A folder deleted where it stood, after any move away from there, was not moved: what lies below
+        // it stays at this path (the folder stands again for it), unless a folder above it moved after the
+        // deletion. Moves journaled before the deletion are already in this path. Followed anyway, a path
+        // already remapped through a cycle of moves (y -> z, a new y, z -> y/z) into a folder deleted
+        // afterwards would be carried one level deeper at every later remap.
+        std::int64_t deleted_floor = -1;
         while (!ancestor.empty() && !moved_to) {
+            auto deleted = db.prepare(
+                "SELECT COALESCE(MAX(journal_sequence), -1) FROM sync_change_log WHERE root_id = ?1 AND "
+                "operation_kind = 'delete' AND entity_kind = 'directory' AND relative_path = ?2");
+            deleted.bind(1, root.id).bind(2, ancestor);
+            deleted.step();
+            const std::int64_t deleted_at = deleted.int64(0);
             // Moves refused or kept out here moved nothing.
             auto query = db.prepare(
-                "SELECT l.relative_path FROM sync_change_log l WHERE l.root_id = ?1 AND l.operation_kind = "
-                "'move' AND l.entity_kind = 'directory' AND l.old_relative_path = ?2 AND NOT EXISTS(SELECT 1 "
-                "FROM sync_conflicts c WHERE c.root_id = ?1 AND c.remote_event_id = l.event_id AND (c.reason "
-                "= 'rejected_invalid' OR (c.reason = 'path_collision' AND c.resolution = 'local_wins'))) "
-                "ORDER BY l.journal_sequence DESC LIMIT 1");
+                "SELECT l.relative_path, l.journal_sequence FROM sync_change_log l WHERE l.root_id = ?1 AND "
+                "l.operation_kind = 'move' AND l.entity_kind = 'directory' AND l.old_relative_path = ?2 AND "
+                "NOT EXISTS(SELECT 1 FROM sync_conflicts c WHERE c.root_id = ?1 AND c.remote_event_id = "
+                "l.event_id AND (c.reason = 'rejected_invalid' OR (c.reason = 'path_collision' AND "
+                "c.resolution = 'local_wins'))) ORDER BY l.journal_sequence DESC LIMIT 1");
             query.bind(1, root.id).bind(2, ancestor);
-            if (query.step()) {
+            const bool moved = query.step();
+            const std::int64_t moved_at = moved ? query.int64(1) : -1;
+            if (deleted_at > moved_at) {
+                deleted_floor = std::max(deleted_floor, deleted_at);
+            }
+            if (moved && moved_at > deleted_floor) {
                 moved_to = query.text(0);
             } else {
                 ancestor = paths::parent(ancestor);

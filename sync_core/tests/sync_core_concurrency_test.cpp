@@ -210,6 +210,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(edit("a.txt", "edited on a"), remove("a.txt")),
          both(edit("a.txt", "edited on b"), edit_unseen("a.txt", "edited again on b, not captured")),
          {{"a.txt", "edited again on b, not captured"}}},
+        {"a folder moved away and back below a new folder of its old name, then deleted, while the other "
+         "side adds a file in it: the file stands in the folder's last place, nested no deeper",
+         {{"y", "dir"}},
+         both(both(rename("y", "z"), make_folder("y", {})), both(rename("z", "y/z"), remove_folder("y"))),
+         create("y/notes", "made on b"),
+         {{"y", "dir"}, {"y/z", "dir"}, {"y/z/notes", "made on b"}}},
         {"each of two folders moved into the other: the later move stands, the earlier goes back",
          {{"x", "dir"}, {"x/1.txt", "one"}, {"y", "dir"}, {"y/2.txt", "two"}},
          rename("y", "x/z"),

@@ -1078,6 +1078,11 @@ const std::vector<FoundSeed> found_seeds = {
     // letter case as that child's item; the replay left the child's file unknown to every row, and its
     // content never reached the other device.
     {3837, "child of a moved folder left unknown after its name was taken over"},
+    // A remap followed a cycle of folder moves (y -> z, then z -> y/z) round after round, and a path it had
+    // already remapped into a folder deleted afterwards was remapped again at every later event: folders
+    // nested one name many levels deep, a different depth on each device.
+    {429, "remap chain nested a folder into itself"},
+    {1947, "remap chain nested a folder into itself"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
