@@ -219,6 +219,10 @@ TEST_F(ExternalEditScreenTest, AConflictShowsItsPanelAndTheCleanupMenuDecidesWha
 
 TEST_F(ExternalEditScreenTest, ComingBackToTheForegroundLooksAtTheCopyAfterAPause) {
     auto screen = page();
+    // Shown, the page made the application active, which starts a resume check of its own: the one
+    // measured here starts once that one is over.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->returning(); }, 5000));
     screen->controller()->dispose();  // only the resume check looks
     writeAll(screen->controller()->session()->localPath, "saved while away");
     QElapsedTimer clock;
