@@ -107,6 +107,19 @@ void repair_folder_moves(Context& context, const Root& root, const Collection& c
             moves.push_back({query.int64(0), query.text(1), query.text(2), query.text(3)});
         }
     }
+    {
+        // A folder made at the other letter case of a tracked one is recorded by the host as that folder
+        // made again at the new spelling: its earlier spellings, still on this disk, are nobody's folder.
+        auto query = db.prepare(
+            "SELECT DISTINCT o.relative_path FROM sync_change_log l JOIN sync_change_log o ON o.root_id = "
+            "l.root_id AND o.item_id = l.item_id AND o.relative_path <> l.relative_path WHERE l.root_id = ?1 "
+            "AND l.journal_sequence > ?2 AND l.journal_sequence <= ?3 AND l.origin_device_id = ?4 AND "
+            "l.operation_kind = 'create' AND l.entity_kind = 'directory'");
+        query.bind(1, root.id).bind(2, watermark).bind(3, top).bind(4, collection.local_device_id);
+        while (query.step()) {
+            note_folder_to_check(root.id, query.text(0));
+        }
+    }
     for (const auto& move : moves) {
         database::Transaction transaction(db);
         rewrite_below(context, root, collection, move.old_path, move.new_path, move.item,

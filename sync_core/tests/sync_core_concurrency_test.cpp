@@ -289,6 +289,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(rename("X", "y"), both(make_folder("x", {{"A.txt", "new"}}), rename("x/A.txt", "a.txt"))),
          [](const Device&) {},
          {{"a.txt", "new"}, {"x", "dir"}, {"y", "dir"}, {"y/A.txt", "old"}}},
+        {"a folder renamed in letter case while the other side's user makes a folder at the new spelling "
+         "beside the empty old one: the old spelling is not left behind",
+         {{"X", "dir"}},
+         rename("X", "x"),
+         make_folder("x", {{"A.txt", "b"}}),
+         {{"x", "dir"}, {"x/A.txt", "b"}}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
