@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "paths.h"
+
 namespace pelmar::watcher {
 
 namespace fs = std::filesystem;
@@ -58,15 +60,6 @@ constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTR
 // How long the reader waits for the second half of a rename before it reports the first half alone,
 // and for the rename that may explain a folder that was gone before it could be watched.
 constexpr int rename_pair_wait_ms = 10;
-
-std::string join(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') {
-        path.push_back('/');
-    }
-    path.append(name);
-    return path;
-}
 
 bool is_within(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -215,7 +208,7 @@ class InotifyWatcher final : public NotifyWatcher {
                 is_folder = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                             S_ISDIR(info.st_mode);
             }
-            const std::string path = join(folder, name);
+            const std::string path = paths::child_path(folder, name);
             if (found != nullptr) {
                 found->push_back(make_event(NotifyKind::create, ModifyKind::none, is_folder, {path}));
             }
@@ -349,7 +342,7 @@ class InotifyWatcher final : public NotifyWatcher {
         if (event.len == 0) {
             return;  // a change of the watched folder itself; its parent reports it
         }
-        const std::string path = join(folder, event.name);
+        const std::string path = paths::child_path(folder, event.name);
         const bool is_folder = (event.mask & IN_ISDIR) != 0;
 
         if (event.mask & IN_MOVED_FROM) {

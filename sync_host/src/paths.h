@@ -31,6 +31,16 @@ std::string join(std::string_view folder, std::string_view name);
 std::string parent(std::string_view relative_path);
 // The last component.
 std::string name(std::string_view relative_path);
+// Absolute file-system path `folder` with `name` below it: one "/" between them, also when `folder` is
+// "/" itself. Inline: the scanner and the watcher build one for every entry they meet.
+inline std::string child_path(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') {
+        path.push_back('/');
+    }
+    path.append(name);
+    return path;
+}
 
 // The "/"-separated text of `entry` relative to `root`, comparing whole components; an entry outside the
 // root comes back whole. Backslashes become "/" and invalid UTF-8 is replaced, as in every stored path.

@@ -349,15 +349,6 @@ EntryType listed_type(const dirent& entry, int dir_fd) {
     }
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') {
-        path.push_back('/');
-    }
-    path.append(name);
-    return path;
-}
-
 std::string describe_errno(const std::string& what, const std::string& path, int error) {
     return what + " " + path + ": " + std::strerror(error);
 }
@@ -416,7 +407,7 @@ void walk(const std::string& root, const ExclusionSet& exclusions, Visit&& visit
         }
         const int dir_fd = ::dirfd(top.dir);
         const EntryType type = listed_type(*entry, dir_fd);
-        std::string full_path = join(top.full_path, name);
+        std::string full_path = paths::child_path(top.full_path, name);
         visit(WalkItem{WalkItem::Kind::entry, full_path, relative, type, "", dir_fd, entry->d_name});
         if (type == EntryType::folder) {
             // `top` may move when the stack grows; take what is needed first.
