@@ -160,6 +160,18 @@ void turn_into_deletion(StatementCache& statements, const std::string& root_id,
     write.commit();
 }
 
+// A file made and at once moved or removed again (an editor's temporary file, a download renamed on
+// completion): its disappearance is an event of its own, which records what became of it, and no later
+// attempt can find the file here. Retrying would only keep the root from ever being quiet and end in a
+// blocked operation the user never caused.
+void settle_vanished_create(StatementCache& statements, const PreparedOperation& operation) {
+    auto update = statements(
+        "UPDATE sync_operations SET stage = 'deduplicated', status = 'completed', last_error = NULL, "
+        "updated_at_ms = ?2 WHERE id = ?1");
+    update->bind(1, operation.id).bind(2, database::now_ms());
+    update->run();
+}
+
 void retry_or_block(StatementCache& statements, const PreparedOperation& operation,
                     const WatcherPolicy& policy, const std::string& error) {
     const std::uint32_t attempts = operation.attempts == std::numeric_limits<std::uint32_t>::max()
@@ -210,10 +222,12 @@ void promote_one(StatementCache& statements, const std::string& root_id, const f
         error = failure.what();
     }
     ignoring_failure([&] {
-        if (inside && operation.kind != "create" && path_is_gone(path)) {
-            turn_into_deletion(statements, root_id, operation);
-        } else {
+        if (!inside || !path_is_gone(path)) {
             retry_or_block(statements, operation, policy, error);
+        } else if (operation.kind == "create") {
+            settle_vanished_create(statements, operation);
+        } else {
+            turn_into_deletion(statements, root_id, operation);
         }
     });
 }

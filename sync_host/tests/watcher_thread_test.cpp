@@ -105,8 +105,8 @@ TEST_F(PromotionTest, VanishedChangeBecomesDeletionWithTombstone) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE deletion_batch_id IS NOT NULL"), 0);
 }
 
-// A create whose file is gone (or any failure where the path still exists) is tried again later, with
-// the wait doubling from `retry_base_ms` × 2 up to × 1024, and blocked once the attempts are used up.
+// A failure that may clear (here a path the watcher refuses to read) is tried again later, with the
+// wait doubling from `retry_base_ms` × 2 up to × 1024, and blocked once the attempts are used up.
 TEST_F(PromotionTest, FailuresBackOffAndBlock) {
     struct Case {
         std::uint32_t max_attempts;
@@ -120,7 +120,8 @@ TEST_F(PromotionTest, FailuresBackOffAndBlock) {
         {8, 7, "blocked", 8, 0},  {20, 9, "retry", 10, 512000}, {20, 14, "retry", 15, 512000},
         {0, 0, "blocked", 1, 0},  {1, 0, "blocked", 1, 0},      {8, 4294967295, "blocked", 4294967295, 0},
     };
-    add_prepared("create", "never-there.txt");
+    const std::string refused = "../never-there.txt";
+    add_prepared("create", refused);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.max_attempts) + "/" + std::to_string(c.attempts_before));
         connection
@@ -132,9 +133,9 @@ TEST_F(PromotionTest, FailuresBackOffAndBlock) {
         const auto before = database::now_ms();
         promote(policy);
         const auto after = database::now_ms();
-        EXPECT_EQ(operation("never-there.txt", "status || '|' || attempts || '|' || stage"),
+        EXPECT_EQ(operation(refused, "status || '|' || attempts || '|' || stage"),
                   std::string(c.status) + "|" + std::to_string(c.attempts_after) + "|prepare");
-        EXPECT_FALSE(operation("never-there.txt", "last_error").empty());
+        EXPECT_FALSE(operation(refused, "last_error").empty());
         if (std::string(c.status) == "retry") {
             const auto next = count("SELECT next_attempt_at_ms FROM sync_operations");
             EXPECT_GE(next, before + c.wait_ms);
@@ -155,6 +156,27 @@ TEST_F(PromotionTest, AtMostSixteenOldestFirst) {
               "f100.txt,f101.txt,f102.txt,f103.txt");
     EXPECT_EQ(promote(), 4u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE stage = 'ready'"), 20);
+}
+
+// A file made and gone again before its create was promoted: its removal or move records what became
+// of it, so the create is settled without a change of its own instead of being retried until blocked.
+// An index row of the path is left to that removal's own event.
+TEST_F(PromotionTest, CreateOfAFileAlreadyGoneAgainIsSettledWithoutAChange) {
+    root.write("d/kept.txt", "x");
+    root.index_file(connection, "d/kept.txt");
+    fs::remove(root.root() / "d/kept.txt");
+    add_prepared("create", "d/e.txt");
+    add_prepared("create", "d/kept.txt");
+    add_prepared("create", "gone/deeper.txt");
+
+    EXPECT_EQ(promote(), 3u);
+    EXPECT_EQ(text("SELECT group_concat(path_key || ':' || operation_kind || '|' || stage || '|' || status || '|' "
+                   "|| IFNULL(last_error, '-'), ' ') FROM (SELECT * FROM sync_operations ORDER BY path_key)"),
+              "d/e.txt:create|deduplicated|completed|- d/kept.txt:create|deduplicated|completed|- "
+              "gone/deeper.txt:create|deduplicated|completed|-");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_tombstones"), 0);
+    // Nothing is left for a later pass.
+    EXPECT_EQ(promote(), 0u);
 }
 
 // A row whose path leaves the root is never read from disk, and never turned into a deletion.
