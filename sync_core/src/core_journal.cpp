@@ -223,6 +223,17 @@ std::optional<std::string> importable(std::string_view path) {
     }
 }
 
+// A blocked operation whose change is now in the index has nothing left to do. Only a still blocked
+// one is closed, so that one the host took up again meanwhile keeps its own outcome.
+void close_blocked_as_applied(database::Connection& db, const std::string& operation_id) {
+    db.prepare(
+          "UPDATE sync_operations SET status = 'completed', stage = 'applied', updated_at_ms = ?2 "
+          "WHERE id = ?1 AND status = 'blocked'")
+        .bind(1, operation_id)
+        .bind(2, database::now_ms())
+        .run();
+}
+
 // An operation the host could not record (the index held another item at that name then, say) waits
 // for the next change of its path. Once the index holds what the disk holds at that path, recorded by
 // the import or by the other device's changes, nothing is left for it to do, so it is closed instead of
@@ -279,12 +290,7 @@ void close_overtaken_operations(Context& context, const Root& root, const Collec
             }
         }
         if (overtaken) {
-            db.prepare(
-                  "UPDATE sync_operations SET status = 'completed', stage = 'applied', updated_at_ms = ?2 "
-                  "WHERE id = ?1 AND status = 'blocked'")
-                .bind(1, operation.id)
-                .bind(2, database::now_ms())
-                .run();
+            close_blocked_as_applied(db, operation.id);
         }
         transaction.commit();
     }
@@ -345,12 +351,7 @@ void record_blocked_moves(Context& context, const Root& root, const Collection& 
             .bind(2, root.id)
             .bind(3, operation.old_path)
             .run();
-        db.prepare(
-              "UPDATE sync_operations SET status = 'completed', stage = 'applied', updated_at_ms = ?2 "
-              "WHERE id = ?1 AND status = 'blocked'")
-            .bind(1, operation.id)
-            .bind(2, database::now_ms())
-            .run();
+        close_blocked_as_applied(db, operation.id);
         transaction.commit();
     }
 }

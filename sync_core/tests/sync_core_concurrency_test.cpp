@@ -14,29 +14,61 @@ using Tree = std::map<std::string, std::string>;
 
 class ConcurrencyTest : public ::testing::Test {
   protected:
+    // The library's upkeep (import, repairs) runs at every call, as it does once its spacing passed.
+    static void upkeep_at_every_call(const Device& device) {
+        device.open().exec(
+            "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+            "('core.maintenanceIntervalMs', '0', 0)");
+    }
+
+    enum class Upkeep { spaced, every_call };
+
+    // The deletion guard never holds a removal back here: the tests remove folders on purpose.
+    static void set_up(const Device& device, Upkeep upkeep) {
+        device.open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
+        if (upkeep == Upkeep::every_call) {
+            upkeep_at_every_call(device);
+        }
+    }
+
+    // Two devices of their own in a fresh folder, set up like the fixture's, for tests that make the
+    // setup again within one run.
+    struct Pair {
+        explicit Pair(Upkeep upkeep = Upkeep::spaced) {
+            set_up(one, upkeep);
+            set_up(two, upkeep);
+        }
+        TempFolder folder;
+        Device one{folder.path(), "a", "windows-a"};
+        Device two{folder.path(), "b", "windows-b"};
+    };
+
     TempFolder temp;
     Device a{temp.path(), "a", "windows-a"};
     Device b{temp.path(), "b", "windows-b"};
 
     void SetUp() override {
-        for (const Device* device : {&a, &b}) {
-            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
-        }
+        set_up(a, Upkeep::spaced);
+        set_up(b, Upkeep::spaced);
     }
 
-    // A scans what it holds, both join the collection and B receives everything.
-    void start_with(const Tree& files) {
+    // One scans what it holds, both join the collection and two receives everything.
+    static void join_with(const Device& one, const Device& two, const Tree& files) {
         for (const auto& [path, content] : files) {
             if (content == "dir") {
-                fs::create_directories(a.root() / path);
+                fs::create_directories(one.root() / path);
             } else {
-                a.write(path, content);
+                one.write(path, content);
             }
         }
-        a.scan();
-        a.configure("c1");
-        b.configure("c1");
-        exchange(a, b);
+        one.scan();
+        one.configure("c1");
+        two.configure("c1");
+        exchange(one, two);
+    }
+
+    void start_with(const Tree& files) {
+        join_with(a, b, files);
         ASSERT_EQ(tree_of(b.root()), tree_of(a.root()));
     }
 
@@ -303,27 +335,8 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
     };
     for (const auto& meeting : meetings) {
         SCOPED_TRACE(meeting.name);
-        TempFolder folder;
-        const Device one(folder.path(), "a", "windows-a");
-        const Device two(folder.path(), "b", "windows-b");
-        for (const Device* device : {&one, &two}) {
-            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
-            // The library's upkeep (import, repairs) runs at every call, as it does once its spacing passed.
-            device->open().exec(
-                "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
-                "('core.maintenanceIntervalMs', '0', 0)");
-        }
-        for (const auto& [path, content] : meeting.before) {
-            if (content == "dir") {
-                fs::create_directories(one.root() / path);
-            } else {
-                one.write(path, content);
-            }
-        }
-        one.scan();
-        one.configure("c1");
-        two.configure("c1");
-        exchange(one, two);
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
+        join_with(one, two, meeting.before);
         // The users act after the markers of the library's placements have expired (a marker hides the
         // next change at its path for two minutes; these tests do not wait).
         for (const Device* device : {&one, &two}) {
@@ -388,9 +401,7 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
 TEST_F(ConcurrencyTest, EitherSideFirstGivesTheSameTree) {
     // The same two histories meet once with A's batch first and once with B's first.
     const auto run = [&](bool a_first) {
-        TempFolder folder;
-        const Device one(folder.path(), "a", "windows-a");
-        const Device two(folder.path(), "b", "windows-b");
+        const auto& [folder, one, two] = Pair();
         one.configure("c1");
         two.configure("c1");
         make_folder("d", {{"1.txt", "one"}})(one);
@@ -554,9 +565,7 @@ TEST_F(ConcurrencyTest, DeletionsWithheldByTheGuardGoOutWhenTheUserResumes) {
         files["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
     }
     start_with(files);
-    a.open().exec(
-        "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
-        "('core.maintenanceIntervalMs', '0', 0)");
+    upkeep_at_every_call(a);
     for (const auto& [path, content] : files) {
         fs::remove(a.root() / path);  // gone while no host watched
     }
@@ -581,9 +590,7 @@ TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitAndOneAnotherDevice
     // must survive beside the edit.
     for (const bool b_fetched : {false, true}) {
         SCOPED_TRACE(b_fetched ? "B holds the first content" : "nobody holds the first content");
-        TempFolder folder;
-        Device one(folder.path(), "a", "windows-a");
-        const Device two(folder.path(), "b", "windows-b");
+        auto&& [folder, one, two] = Pair();
         one.configure("c1");
         two.configure("c1");
         create("f.txt", "first")(one);
@@ -640,9 +647,7 @@ TEST_F(ConcurrencyTest, AFolderMadeAtAMovedFoldersOldNameKeepsWhatTheUserPutInIt
 
 TEST_F(ConcurrencyTest, AMoveTheIndexRefusedWhileAFolderMoveWasCarriedIsClosedOnceTheDiskIsRecorded) {
     start_with({{"x", "dir"}, {"x/A.txt", "in x"}, {"A.txt", "top"}});
-    a.open().exec(
-        "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
-        "('core.maintenanceIntervalMs', '0', 0)");
+    upkeep_at_every_call(a);
     // x becomes z; before its file's entry is carried along, the user moves A.txt to X/a.txt, a name
     // that still belongs (in letter case) to x/A.txt in the index: the host cannot record that move.
     rename("x", "z")(a);
@@ -661,9 +666,7 @@ TEST_F(ConcurrencyTest, AMoveTheIndexRefusedUntilAFolderMoveWasCarriedStaysTheMo
     start_with({{"y", "dir"}, {"y/notes", "old notes"}});
     create("A.txt", "from b")(b);
     exchange(a, b);
-    a.open().exec(
-        "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
-        "('core.maintenanceIntervalMs', '0', 0)");
+    upkeep_at_every_call(a);
     const auto item_at = [](const Device& device, const std::string& path) {
         auto db = device.open();
         auto query =
@@ -702,15 +705,7 @@ TEST_F(ConcurrencyTest, ContentPlacedWhereAStaleEntryHeldTheNameSettlesWithTheUs
     // name goes by item id, so the setup is made again until the stale entry has the greater one.
     bool met = false;
     for (int attempt = 0; attempt < 20 && !met; ++attempt) {
-        TempFolder folder;
-        const Device one(folder.path(), "a", "windows-a");
-        const Device two(folder.path(), "b", "windows-b");
-        for (const Device* device : {&one, &two}) {
-            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
-            device->open().exec(
-                "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
-                "('core.maintenanceIntervalMs', '0', 0)");
-        }
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
         one.configure("c1");
         two.configure("c1");
         make_folder("Y", {{"notes", "stale"}})(two);
@@ -749,12 +744,7 @@ TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitOnceItsFileFoundAga
     // waiting for the old item's version.
     for (const bool moved : {false, true}) {
         SCOPED_TRACE(moved ? "moved" : "deleted");
-        TempFolder folder;
-        Device one(folder.path(), "a", "windows-a");
-        const Device two(folder.path(), "b", "windows-b");
-        for (const Device* device : std::initializer_list<const Device*>{&one, &two}) {
-            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
-        }
+        auto&& [folder, one, two] = Pair();
         one.configure("c1");
         two.configure("c1");
         create("f.txt", "first")(one);
@@ -815,11 +805,8 @@ TEST_F(ConcurrencyTest, ABatchBuiltBeforeAPeerLostItsIndexIsNotAcknowledgedForIt
 
 TEST_F(ConcurrencyTest, AFolderMadeOnlyToPlaceAFileBelowItIsRecorded) {
     start_with({{"z", "dir"}});
-    for (const Device* device : {&a, &b}) {
-        device->open().exec(
-            "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
-            "('core.maintenanceIntervalMs', '0', 0)");
-    }
+    upkeep_at_every_call(a);
+    upkeep_at_every_call(b);
     b.open().exec("DELETE FROM engine_change_markers");
     // A moves z away and back, then deletes it; B renames it and adds a file in it. A's deletion wins,
     // the file stays, and a remap through B's losing rename places it in a folder no event names.
@@ -843,15 +830,7 @@ TEST_F(ConcurrencyTest, ADeletedFolderThatKeepsAnEditStandsAgainBesideAnOldDelet
     // item id, so the setup is made again until the old one comes first.
     bool met = false;
     for (int attempt = 0; attempt < 20 && !met; ++attempt) {
-        TempFolder folder;
-        const Device one(folder.path(), "a", "windows-a");
-        const Device two(folder.path(), "b", "windows-b");
-        for (const Device* device : {&one, &two}) {
-            device->open().exec("UPDATE watcher_policies SET auto_pause_mass_delete = 0");
-            device->open().exec(
-                "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
-                "('core.maintenanceIntervalMs', '0', 0)");
-        }
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
         one.configure("c1");
         two.configure("c1");
         make_folder("x", {})(one);

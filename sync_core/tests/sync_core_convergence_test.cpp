@@ -13,7 +13,6 @@
 
 #include <sys/types.h>
 
-#include "blake3/blake3.h"
 #include "support/core_device.h"
 
 // Item and event ids are random UUIDs, and which of two items keeps a contested name depends on them.
@@ -35,18 +34,6 @@ namespace pelmar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string blake3_hex(const std::string& content) {
-    blake3::Hasher hasher;
-    hasher.update(content.data(), content.size());
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : hasher.finalize()) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
 
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');

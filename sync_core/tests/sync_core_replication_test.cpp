@@ -8,7 +8,6 @@
 #include <functional>
 #include <thread>
 
-#include "blake3/blake3.h"
 #include "support/core_device.h"
 #include "watcher.h"
 #include "watcher_thread.h"
@@ -17,18 +16,6 @@ namespace pelmar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string blake3_hex(const std::string& content) {
-    blake3::Hasher hasher;
-    hasher.update(content.data(), content.size());
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : hasher.finalize()) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
 
 class ReplicationTest : public ::testing::Test {
   protected:

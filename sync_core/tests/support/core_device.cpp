@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "blake3/blake3.h"
 #include "change_events.h"
 #include "statement_cache.h"
 #include "sync_protocol.h"
@@ -230,6 +231,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
+}
+
+std::string blake3_hex(const std::string& content) {
+    blake3::Hasher hasher;
+    hasher.update(content.data(), content.size());
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : hasher.finalize()) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
 }
 
 std::map<std::string, std::string> tree_of(const fs::path& root) {

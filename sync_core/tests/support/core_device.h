@@ -113,4 +113,7 @@ bool eventually(const std::function<bool()>& condition,
 // Every file and folder below `root` (reserved folders left out): path -> "dir" or the file's content.
 std::map<std::string, std::string> tree_of(const std::filesystem::path& root);
 
+// The content's hash as the index and the batches spell it: lower-case hex of its BLAKE3 digest.
+std::string blake3_hex(const std::string& content);
+
 }  // namespace pelmar::testing
