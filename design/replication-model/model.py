@@ -51,6 +51,14 @@ class Config:
     fix_remap_stops_at_delete: bool = False  # F24 a remap walk does not follow, above a missing folder deleted at
                                        #     that path after any move away from it, moves journaled before that
                                        #     deletion: nothing moved it, what lies below stands there again
+    fix_unnamed_folders: bool = False  # F25 at the end of every call, each folder the call made or vacated something in
+                                       #     that stands empty and that no live entry names in exactly that spelling is
+                                       #     removed, deepest first with the parents it empties
+    fix_carry_onto_taken: bool = False  # F26 a carried file whose new name another item holds meets it by the collision
+                                       #     rules and its file follows to the name it gets (a file left at its old
+                                       #     place, or retired for equal content, leaves no copy under no item's name);
+                                       #     a folder joining a folder that stands at its target loses its old name
+                                       #     only once nothing is left in it
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -86,6 +94,22 @@ def det_uuid(*parts):
     h = hashlib.sha256('\0'.join(str(x) for x in parts).encode()).hexdigest()[:32]
     h = h[:12] + '8' + h[13:]
     return f'{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}'
+
+
+def library_call(fn):
+    """One call of the library's C ABI: the folders it made or vacated are judged when the outermost call ends."""
+    def wrapped(self, *args, **kwargs):
+        outer = self._calls == 0
+        if outer:
+            self._call_disk = dict(self.disk)
+        self._calls += 1
+        try:
+            return fn(self, *args, **kwargs)
+        finally:
+            self._calls -= 1
+            if outer:
+                self.remove_unnamed_emptied_folders(self._call_disk)
+    return wrapped
 
 
 class ModelError(Exception):
@@ -127,6 +151,8 @@ class Dev:
         self.disk = {}
         self.online = True
         self.incarnation = 0
+        self._calls = 0
+        self.folders_to_check = set()
         self.reset_db(first=True)
 
     # ------------------------------------------------------------------ state
@@ -257,6 +283,7 @@ class Dev:
         return c
 
     # ------------------------------------------------------------------ host capture (as the host records it)
+    @library_call
     def capture(self, kind, entity, path, old=None, source='user', item_hint=None):
         key = old if kind == 'move' and old else path
         ex = self.live_at(key)
@@ -474,6 +501,7 @@ class Dev:
                 return row
         return None
 
+    @library_call
     def repair_folder_moves(self):
         while self.dirmove_watermark < len(self.log):
             row = self.log[self.dirmove_watermark]
@@ -502,11 +530,32 @@ class Dev:
                 if o is not e and not o.deleted and not e.deleted and pk(o.path) == pk(e.path):
                     self.w.stat('repair_collision')
                     self.collide_live(e, o)
+            if self.w.cfg.fix_carry_onto_taken and e.entity == 'file':
+                self.follow_left_behind(e, before[e.item])
         cfg = self.w.cfg
         if cfg.fix_folder_place_resolve:
             self.record_carried_folders([e for e in moved if before[e.item] != e.path])
         if cfg.fix_child_moves or (origin_repair and cfg.fix_child_moves_origin_only):
             self.record_child_moves([e for e in moved if before[e.item] != e.path], before, new)
+
+    def follow_left_behind(self, e, src):
+        """F26: a carried file whose new name was taken stayed on disk at its old place while its row was
+        carried and settled by the collision rules: its file follows to the name it got, or, retired for equal
+        content, goes (the kept item holds that content); a file under no item's name would stay on one disk."""
+        if src == e.path or self.disk.get(src) != ('f', e.hash):
+            return
+        o = self.live_at(src)
+        if o is not None and o.item != e.item:
+            return
+        if e.deleted:
+            del self.disk[src]
+            self.w.stat('carry_leftover_removed')
+            return
+        if self.disk_key(e.path) is not None:
+            return
+        self.mkdirs(parent(e.path))
+        self.disk[e.path] = self.disk.pop(src)
+        self.w.stat('carry_onto_taken')
 
     def record_child_moves(self, moved, before, new):
         """F18: each carried file held here gets its own move event (old path -> new path), so its path is set
@@ -622,6 +671,38 @@ class Dev:
             self.w.stat('place_move')
             self.emit('move', 'file', p, r.item, old=r.fetch, h=r.hash)
 
+    def remove_unnamed_emptied_folders(self, before):
+        """F25: a folder the library made (to place a file, to apply a move) or emptied (a child moved out, a
+        folder retired or merged) that stands empty and is named by no live entry of exactly its spelling is
+        nobody's folder: the other letter case of a live folder after folders met, a retired or merged
+        folder's spelling, a folder made for a file that moved on.  Left alone it stands on one disk only.
+        A folder still holding something is looked at again after later calls."""
+        if not self.w.cfg.fix_unnamed_folders:
+            return
+        todo = set(self.folders_to_check)
+        todo |= {p for p, v in self.disk.items() if v[0] == 'd' and p not in before}
+        todo |= {parent(p) for p in before if p not in self.disk}
+        todo.discard('')
+        self.folders_to_check = set()
+        while todo:
+            folder = max(todo, key=lambda x: (x.count('/'), x))
+            todo.discard(folder)
+            if self.disk.get(folder, (None,))[0] != 'd':
+                continue
+            e = self.live_at(folder)
+            if e is not None and e.path == folder and not e.deleted:
+                continue
+            if any(p.startswith(folder + '/') for p in self.disk):
+                self.folders_to_check.add(folder)
+                continue
+            if any(op[1] == folder or under(op[1], folder) for op in self.pending_ops):
+                self.folders_to_check.add(folder)
+                continue
+            del self.disk[folder]
+            self.w.stat('unnamed_folder_removed')
+            if parent(folder):
+                todo.add(parent(folder))
+
     def remove_empty_tombstoned_folders(self):
         for e in list(self.entries.values()):
             if e.deleted and e.entity == 'directory' and self.disk.get(e.path, (None,))[0] == 'd':
@@ -629,6 +710,7 @@ class Dev:
                     del self.disk[e.path]
 
     # ------------------------------------------------------------------ createSyncBatch (5.2)
+    @library_call
     def create_batch(self, peer, max_changes=256):
         self.maintenance()
         c = self.cursors.get(peer, 0)
@@ -649,6 +731,7 @@ class Dev:
         return dict(collectionId=self.coll, fromDeviceId=self.id, throughSequence=last,
                     changes=taken, issued=self.batch_issued[peer], last_of_log=last >= len(self.log))
 
+    @library_call
     def acknowledge(self, peer, through, issued):
         reset = self.cursor_reset.get(peer)
         if reset is not None and reset[0] > issued:
@@ -657,6 +740,7 @@ class Dev:
             self.cursors[peer] = max(self.cursors.get(peer, 0), through)
 
     # ------------------------------------------------------------------ applySyncBatch (5.3, 5.4)
+    @library_call
     def apply_batch(self, sender, batch):
         self.maintenance()
         if batch['collectionId'] != self.coll or batch['fromDeviceId'] != sender:
@@ -916,13 +1000,17 @@ class Dev:
                             np = rebase(p, old, T)
                             if np not in self.disk:
                                 self.disk[np] = self.disk.pop(p)
-                    self.disk.pop(old, None)
+                    if not self.w.cfg.fix_carry_onto_taken or not any(p.startswith(old + '/') for p in self.disk):
+                        self.disk.pop(old, None)
                 else:
                     self.disk_move_tree(old, T)
             else:
                 self.mkdirs(T)
             E.path = T
             self.rewrite_below(old, T, exclude=item)
+            if self.w.cfg.fix_carry_onto_taken and self.disk.get(old, (None,))[0] == 'd' and \
+                    not any(p.startswith(old + '/') for p in self.disk) and self.live_at(old) is None:
+                del self.disk[old]
         E.version, E.origin = R['version'], R['origin']
 
     def merge_children(self, old, kept):
@@ -1176,6 +1264,7 @@ class Dev:
                 self.emit('move', 'file', cp, loser.item, old=loser.path, h=loser.hash)
 
     # ------------------------------------------------------------------ content (5.5)
+    @library_call
     def list_requests(self, online):
         self.maintenance()
         out = []
@@ -1202,6 +1291,7 @@ class Dev:
                 return d
         return None
 
+    @library_call
     def complete(self, rid, staged):
         r = None
         for x in self.requests.values():
@@ -1301,6 +1391,7 @@ class Dev:
         return f[1]
 
     # ------------------------------------------------------------------ hello / re-join (5.9)
+    @library_call
     def configure(self, floor=0, rejoin=False):
         self.awaiting_replay = rejoin
         self.seq = max(self.w.clock_ms(), floor + 1) - 1
