@@ -59,6 +59,12 @@ class Config:
                                        #     place, or retired for equal content, leaves no copy under no item's name);
                                        #     a folder joining a folder that stands at its target loses its old name
                                        #     only once nothing is left in it
+    fix_copy_over_request: bool = False  # F27 a conflict copy whose item another maker's copy already announced here
+                                       #     with the same content (a pending request) is a create based on that
+                                       #     request's version; the request is dropped after, not before
+    fix_fetch_head_path: bool = False  # F28 a request's second fetch path is its current head event's own path, also
+                                       #     when equal state raised the request to a newer event (its origin keeps
+                                       #     the content there, not at the older event's path)
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -858,6 +864,8 @@ class Dev:
             if KR > KH:
                 if H is P:
                     P.version, P.pref, P.rank = R['version'], R['origin'], RANK[R['kind']]
+                    if self.w.cfg.fix_fetch_head_path:
+                        P.fetch = R['path']  # F28: the second fetch path is the head event's own path
                 else:
                     E.version, E.origin = R['version'], R['origin']
                     if self.w.cfg.fix_case_rename and not R_del and E.path != T:
@@ -1117,8 +1125,13 @@ class Dev:
         if ce is not None and not ce.deleted:
             # another maker's copy is materialised here with other content: keep it, ours is new
             pass
-        self.requests.pop(cid, None) if (self.requests.get(cid) and self.requests[cid].hash == content) else None
+        if not self.w.cfg.fix_copy_over_request:
+            self.requests.pop(cid, None) if (self.requests.get(cid) and self.requests[cid].hash == content) else None
         ev = self.emit('create', 'file', cp, cid, h=content)
+        if self.w.cfg.fix_copy_over_request:
+            # F27: the create is based on the other maker's copy still waiting here (its version), so it meets
+            # that copy as a fast-forward there instead of as a rival create of one version at another path
+            self.requests.pop(cid, None)
         self.w.stat('conflict_copy')
         if conflict is not None:
             conflict.update(conflict_copy_relative_path=cp, copy_status='completed',

@@ -1,5 +1,6 @@
 #!/bin/sh
 # Runs every configuration reported in the results table; output goes to results/.
+# usage: ./runall.sh [JOBS]
 cd "$(dirname "$0")"
 mkdir -p results
 OLD=F1,F2,F5,F6,F7,F8,F9,F10
@@ -7,8 +8,17 @@ PREV=F1,F2,F5,F6,F7,F8,F9,F10,F11,F12,F13,F14,F15,F16
 FINAL=$PREV,F18
 BEFORE22=$FINAL,F19,F20,F21
 BEFORE24=$BEFORE22,F22,F23
-SETTLED=$BEFORE24,F24
-run() { out=$1; shift; python3 sim.py "$@" > "results/$out.txt" 2>&1 & }
+BEFORE25=$BEFORE24,F24
+SETTLED=$BEFORE25,F25,F26,F27,F28
+# At most JOBS configurations at once (first argument, default 8).
+JOBS=${1:-8}
+n=0
+run() {
+    out=$1; shift
+    nice python3 sim.py "$@" > "results/$out.txt" 2>&1 &
+    n=$((n + 1))
+    if [ "$n" -ge "$JOBS" ]; then wait; n=0; fi
+}
 run d2_design_guard     --devices 2 --seeds 3000
 run d2_design           --devices 2 --seeds 3000 --no-guard
 run d2_old_rec          --devices 2 --seeds 3000 --no-guard --fix $OLD
@@ -51,5 +61,9 @@ run d2_before24         --devices 2 --seeds 3000 --fix $BEFORE24
 run d2_before24_later   --devices 2 --seeds 3000 --start 3001 --fix $BEFORE24
 run d3_before24         --devices 3 --seeds 3000 --fix $BEFORE24
 run d3_before24_rejoin  --devices 3 --seeds 2000 --fix $BEFORE24 --rejoin
+wait
+run d2_before25          --devices 2 --seeds 3000 --fix $BEFORE25
+run d3_before25          --devices 3 --seeds 3000 --fix $BEFORE25
+run d3_before25_rejoin   --devices 3 --seeds 2000 --fix $BEFORE25 --rejoin
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done

@@ -15,7 +15,7 @@ DIR_NAMES = ['x', 'y', 'X', 'z']
 FIXES = {'F1': 'fix_case_rename', 'F2': 'fix_local_before_content', 'F3': 'fix_remap_by_item',
          'F4': 'fix_import_dir_tombstone', 'F5': 'fix_repair_in_capture', 'F6': 'fix_request_rank',
          'F7': 'fix_hello_floor', 'F8': 'fix_dirty_collision_move',
-         'F9': 'fix_defer_collision', 'F10': 'fix_merge_events', 'F11': 'fix_request_target', 'F12': 'fix_move_revives_children', 'F13': 'fix_delete_remaps_children', 'F14': 'fix_head_max', 'F15': 'fix_move_merge', 'F16': 'fix_guard_release', 'F17': 'fix_import_adopts', 'F18': 'fix_child_moves', 'F18a': 'fix_child_moves_origin_only', 'F19': 'fix_place_records_move', 'F20': 'fix_request_keeps_age', 'F21': 'fix_outranked_conflict', 'F22': 'fix_folder_place_resolve', 'F23': 'fix_copy_own_item', 'F24': 'fix_remap_stops_at_delete', 'F25': 'fix_unnamed_folders', 'F26': 'fix_carry_onto_taken'}
+         'F9': 'fix_defer_collision', 'F10': 'fix_merge_events', 'F11': 'fix_request_target', 'F12': 'fix_move_revives_children', 'F13': 'fix_delete_remaps_children', 'F14': 'fix_head_max', 'F15': 'fix_move_merge', 'F16': 'fix_guard_release', 'F17': 'fix_import_adopts', 'F18': 'fix_child_moves', 'F18a': 'fix_child_moves_origin_only', 'F19': 'fix_place_records_move', 'F20': 'fix_request_keeps_age', 'F21': 'fix_outranked_conflict', 'F22': 'fix_folder_place_resolve', 'F23': 'fix_copy_own_item', 'F24': 'fix_remap_stops_at_delete', 'F25': 'fix_unnamed_folders', 'F26': 'fix_carry_onto_taken', 'F27': 'fix_copy_over_request', 'F28': 'fix_fetch_head_path'}
 
 
 class World:
