@@ -52,14 +52,19 @@ struct Content {
     std::uint64_t size_bytes = 0;
 };
 
-// BEGIN DEFERRED ... COMMIT: the write lock is taken at the first write, so the reads and file copies
-// before it do not hold other writers up. Rolled back when left without `commit()`.
-class DeferredTransaction {
+// One operation's transaction, rolled back when left without `commit()`. It begins deferred, so the
+// reads and the version copy before its first write do not hold other writers up. Such a transaction
+// cannot wait for the write lock: when another connection writes meanwhile, SQLite fails the first
+// write at once with SQLITE_BUSY (waiting could deadlock, and a commit by the other writer would make
+// what was read outdated). The capture then runs the operation again in an immediate transaction,
+// which waits for the other writer like every write of the index does.
+class OperationTransaction {
   public:
-    explicit DeferredTransaction(database::Connection& connection) : m_connection(connection) {
-        m_connection.exec("BEGIN DEFERRED");
+    enum class Begin { deferred, immediate };
+    OperationTransaction(database::Connection& connection, Begin begin) : m_connection(connection) {
+        m_connection.exec(begin == Begin::deferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
     }
-    ~DeferredTransaction() {
+    ~OperationTransaction() {
         if (!m_done) {
             try {
                 m_connection.exec("ROLLBACK");
@@ -68,8 +73,8 @@ class DeferredTransaction {
             }
         }
     }
-    DeferredTransaction(const DeferredTransaction&) = delete;
-    DeferredTransaction& operator=(const DeferredTransaction&) = delete;
+    OperationTransaction(const OperationTransaction&) = delete;
+    OperationTransaction& operator=(const OperationTransaction&) = delete;
     void commit() {
         m_connection.exec("COMMIT");
         m_done = true;
@@ -438,11 +443,11 @@ std::uint64_t capture_ready_operations(database::Connection& connection, std::st
     std::uint64_t count = 0;
     for (const auto& id : ids) {
         version_history::RemovedSnapshots removed;
-        try {
-            const bool counted = with_engine_errors([&] {
+        const auto capture_in = [&](OperationTransaction::Begin begin) {
+            return with_engine_errors([&] {
                 trash::MoveJournal moves;
                 try {
-                    DeferredTransaction transaction(connection);
+                    OperationTransaction transaction(connection, begin);
                     const auto operation = load_ready_operation(connection, id);
                     if (!operation) {
                         return false;
@@ -458,6 +463,19 @@ std::uint64_t capture_ready_operations(database::Connection& connection, std::st
                     throw;
                 }
             });
+        };
+        try {
+            bool counted = false;
+            try {
+                counted = capture_in(OperationTransaction::Begin::deferred);
+            } catch (const SyncEngineError& error) {
+                if ((error.database_code() & 0xFF) != SQLITE_BUSY) {
+                    throw;
+                }
+                // The rolled-back attempt removed no version for good: its prunes were undone with it.
+                removed.clear();
+                counted = capture_in(OperationTransaction::Begin::immediate);
+            }
             count += counted ? 1 : 0;
         } catch (const SyncEngineError& error) {
             if (ends_the_call(error)) {

@@ -356,6 +356,47 @@ TEST_F(ChangeLogCaptureTest, BusyDatabaseEndsTheCallAndLeavesTheOperationAsItWas
     EXPECT_EQ(capture_ready_operations(connection, root.root_id), 1u);
 }
 
+// Another connection (a scan finishing, the library serving the application) is writing while the
+// capture reads. The capture must wait for that writer, as every writer of the index does, instead of
+// failing the call with "database is locked". The busy handler shows the wait and ends the other
+// transaction on its first call, so the test needs no second thread and no timing.
+TEST_F(ChangeLogCaptureTest, ACaptureThatMeetsAnotherWriterWaitsForIt) {
+    struct OtherWriter {
+        database::Connection connection;
+        int waits = 0;
+    } other{root.open()};
+    const auto release_on_wait = [](void* data, int) -> int {
+        auto* writer = static_cast<OtherWriter*>(data);
+        if (writer->waits++ == 0) {
+            writer->connection.exec("COMMIT");
+        }
+        return writer->waits < 100;
+    };
+
+    for (const std::string kind : {"create", "modify"}) {
+        SCOPED_TRACE(kind);
+        if (kind == "create") {
+            root.write("a.txt", "a");
+        } else {
+            root.write("a.txt", "a, edited");
+        }
+        root.index_file(connection, "a.txt");
+        const std::string operation = root.add_operation(connection, kind, "a.txt");
+        other.waits = 0;
+        other.connection.exec("BEGIN IMMEDIATE");
+        other.connection.exec("UPDATE sync_roots SET display_name = 'written meanwhile'");
+        sqlite3_busy_handler(connection.handle(), release_on_wait, &other);
+
+        EXPECT_EQ(capture_ready_operations(connection, root.root_id), 1u);
+        EXPECT_EQ(operation_field(operation, "stage || '/' || status"), "captured/completed");
+        EXPECT_GE(other.waits, 1) << "the other writer was never waited for";
+        sqlite3_busy_timeout(connection.handle(), 5000);
+    }
+    EXPECT_EQ(count("sync_change_log"), 2);
+    // The content of version 1, kept when the edit replaced it, exactly once.
+    EXPECT_EQ(count("file_versions"), 1);
+}
+
 TEST_F(ChangeLogCaptureTest, RolledBackCaptureKeepsTheVersionFilesItsRowsPointTo) {
     // One version kept per item: storing version 2 prunes version 1. The capture then fails on the path
     // rules (an item another device named "aux.txt"), so the prune is rolled back and its file must stay.
