@@ -65,6 +65,20 @@ class Config:
     fix_fetch_head_path: bool = False  # F28 a request's second fetch path is its current head event's own path, also
                                        #     when equal state raised the request to a newer event (its origin keeps
                                        #     the content there, not at the older event's path)
+    fix_remap_delete_stands: bool = False  # F29 the remap walk's stop at a folder deleted where it stood (F24) counts
+                                       #     only a deletion that stands (the folder item's entry here is a
+                                       #     tombstone): a deletion outranked by a concurrent move of the folder
+                                       #     deleted nothing, and counting it made the walk depend on journal order
+    fix_dirty_before_delete_copy: bool = False  # F30 a deletion that meets a file whose copy it must keep (a rival
+                                       #     edit) while the file holds an edit nobody recorded records that edit
+                                       #     first, then is judged against it, as without the copy
+    fix_carry_exact: bool = False      # F31 a carry below a folder takes only what lies below it: paths spelled below that
+                                       #     folder itself when a live folder of another spelling holds its key, not
+                                       #     an entry still standing at its own path with nothing at the new one, and,
+                                       #     for the origin's late repair, not an entry placed at its path after the move
+    fix_stale_standing: bool = False   # F32 a collision that would move a standing file whose item waits for other
+                                       #     content (pending request) settles that file as placement would: its
+                                       #     conflict copy (the request carries the obligation) or version history
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -397,6 +411,10 @@ class Dev:
                     for idx in range(len(self.log) - 1, -1, -1):
                         row = self.log[idx]
                         if row['kind'] == 'delete' and row['entity'] == 'directory' and row['path'] == anc:
+                            if self.w.cfg.fix_remap_delete_stands:
+                                de = self.entries.get(row['item'])
+                                if de is not None and not de.deleted:
+                                    continue  # F29: a deletion outranked by the folder's own move moved nothing
                             deleted_at = idx
                             break
                     if deleted_at > moved_at:
@@ -514,19 +532,43 @@ class Dev:
             self.dirmove_watermark += 1
             if row['origin'] == self.id and row['kind'] == 'move' and row['entity'] == 'directory' \
                     and row['old']:
-                self.rewrite_below(row['old'], row['path'], exclude=row['item'], origin_repair=True)
+                self.rewrite_below(row['old'], row['path'], exclude=row['item'], origin_repair=True,
+                                   window=(self.dirmove_watermark, len(self.log)))
 
-    def rewrite_below(self, old, new, exclude=None, origin_repair=False):
+    def rewrite_below(self, old, new, exclude=None, origin_repair=False, window=None):
         """Rewrite every entry, tombstone and pending request below `old` to lie below `new`."""
         moved = []
         before = {}
+        lies_below = lambda p: under(p, old)
+        staying = []
+        if self.w.cfg.fix_carry_exact:
+            # F31: a live folder spelled otherwise at the old key is another folder on this disk: only what
+            # is spelled below `old` itself is carried
+            namesake = self.live_at(old)
+            if namesake is not None and namesake.entity == 'directory' and namesake.path != old \
+                    and namesake.item != exclude:
+                lies_below = lambda p: p.startswith(old + '/')
         for e in list(self.entries.values()):
-            if e.item != exclude and under(e.path, old):
+            if e.item != exclude and lies_below(e.path):
+                if self.w.cfg.fix_carry_exact:
+                    # still standing at its own spelling while nothing stands at the new place: it lies in
+                    # another folder of the same key; placed at its path after the move (the repair runs
+                    # late): the move is already behind it
+                    target = rebase(e.path, old, new) if e.path.startswith(old + '/') else new + e.path[len(old):]
+                    apart = not e.deleted and (e.entity == 'directory' or e.avail) and e.path in self.disk \
+                        and target not in self.disk
+                    placed = window is not None and any(
+                        r['item'] == e.item and r['path'] == e.path for r in self.log[window[0]:window[1]])
+                    if apart or placed:
+                        self.w.stat('carry_stays')
+                        staying.append(e.path)
+                        continue
                 before[e.item] = e.path
                 e.path = rebase(e.path, old, new) if e.path.startswith(old + '/') else new + e.path[len(old):]
                 moved.append(e)
+        stays = lambda p: any(p == s or p.startswith(s + '/') for s in staying)
         for p in self.requests.values():
-            if under(p.path, old):
+            if lies_below(p.path) and not stays(p.path):
                 p.path = new + p.path[len(old):]
         # unique live path check, collisions resolved by 5.6
         for e in moved:
@@ -906,6 +948,14 @@ class Dev:
                 self.folder_delete(E, R, T)
                 return
             if E is not None and self.is_file_here(E):
+                if self.w.cfg.fix_dirty_before_delete_copy and obligation and not self.is_clean(E):
+                    # F30: the copy would carry an edit nobody recorded, announced with the entry's old hash;
+                    # the edit is recorded first and the deletion judged against it
+                    self.emit('modify', 'file', E.path, item, h=self.disk[E.path][1])
+                    self.pending_ops = [op for op in self.pending_ops if pk(op[1]) != pk(E.path)]
+                    self.w.stat('dirty_before_delete_copy')
+                    self.classify(S, R)
+                    return
                 if obligation:
                     c = conflict or self._conflict_by_id(P.conflict_id if P else None)
                     self.make_copy_from_disk(E, c, E.version, E.origin)
@@ -1220,7 +1270,34 @@ class Dev:
         self.emit('delete', entity, T, y, trash=False)
         self.w.stat('collision_retire')
 
+    def _stale_standing(self, x):
+        """F32: the file standing here is not its item's head (a pending request with other content is): an
+        older version, or a concurrent one the request must copy away.  A collision move recorded for it
+        would be based on the request's version the device never held, and the request's holder would take
+        it as a fast-forward and send the newer content to version history unseen.  The standing file is
+        settled now as placement would settle it: copied away (the request carries a copy obligation) or
+        kept in version history; the item stays known here by its request only."""
+        if not self.w.cfg.fix_stale_standing or x.entity != 'file' or x.deleted:
+            return False
+        P = self.requests.get(x.item)
+        if P is None or P.hash == x.hash or not self.is_file_here(x):
+            return False
+        self.w.stat('stale_standing')
+        if self.disk[x.path][1] != x.hash:
+            # an edit nobody recorded: the request would meet it as a local change; leave it to that rule
+            return False
+        c = self._conflict_by_id(P.conflict_id) if P.conflict_id is not None else None
+        if c is not None:
+            self.make_copy_from_disk(x, c, x.version, x.origin)
+        else:
+            self.versions.append((x.item, x.version, x.path, x.hash))
+            del self.disk[x.path]
+        del self.entries[x.item]
+        return True
+
     def _move_live_to(self, x, cp):
+        if self._stale_standing(x):
+            return
         old = x.path
         if self.w.cfg.fix_dirty_collision_move and self.is_file_here(x) and self.disk[old][1] != x.hash:
             self.emit('modify', 'file', old, x.item, h=self.disk[old][1])

@@ -9,7 +9,8 @@ FINAL=$PREV,F18
 BEFORE22=$FINAL,F19,F20,F21
 BEFORE24=$BEFORE22,F22,F23
 BEFORE25=$BEFORE24,F24
-SETTLED=$BEFORE25,F25,F26,F27,F28
+PORTED=$BEFORE25,F25,F26,F27,F28
+SETTLED=$PORTED,F30,F31,F32
 # At most JOBS configurations at once (first argument, default 8).
 JOBS=${1:-8}
 n=0
@@ -65,5 +66,13 @@ wait
 run d2_before25          --devices 2 --seeds 3000 --fix $BEFORE25
 run d3_before25          --devices 3 --seeds 3000 --fix $BEFORE25
 run d3_before25_rejoin   --devices 3 --seeds 2000 --fix $BEFORE25 --rejoin
+run d2_before25_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE25
+run d2_ported            --devices 2 --seeds 3000 --fix $PORTED
+run d3_ported            --devices 3 --seeds 3000 --fix $PORTED
+wait
+run d3_settled_short     --devices 3 --seeds 3000 --fix $SETTLED --steps 15
+run d2_settled_F29       --devices 2 --seeds 3000 --fix $SETTLED,F29
+run d2_settled_F29_later --devices 2 --seeds 3000 --start 3001 --fix $SETTLED,F29
+run d3_settled_F29       --devices 3 --seeds 3000 --fix $SETTLED,F29
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done

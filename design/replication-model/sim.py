@@ -15,7 +15,7 @@ DIR_NAMES = ['x', 'y', 'X', 'z']
 FIXES = {'F1': 'fix_case_rename', 'F2': 'fix_local_before_content', 'F3': 'fix_remap_by_item',
          'F4': 'fix_import_dir_tombstone', 'F5': 'fix_repair_in_capture', 'F6': 'fix_request_rank',
          'F7': 'fix_hello_floor', 'F8': 'fix_dirty_collision_move',
-         'F9': 'fix_defer_collision', 'F10': 'fix_merge_events', 'F11': 'fix_request_target', 'F12': 'fix_move_revives_children', 'F13': 'fix_delete_remaps_children', 'F14': 'fix_head_max', 'F15': 'fix_move_merge', 'F16': 'fix_guard_release', 'F17': 'fix_import_adopts', 'F18': 'fix_child_moves', 'F18a': 'fix_child_moves_origin_only', 'F19': 'fix_place_records_move', 'F20': 'fix_request_keeps_age', 'F21': 'fix_outranked_conflict', 'F22': 'fix_folder_place_resolve', 'F23': 'fix_copy_own_item', 'F24': 'fix_remap_stops_at_delete', 'F25': 'fix_unnamed_folders', 'F26': 'fix_carry_onto_taken', 'F27': 'fix_copy_over_request', 'F28': 'fix_fetch_head_path'}
+         'F9': 'fix_defer_collision', 'F10': 'fix_merge_events', 'F11': 'fix_request_target', 'F12': 'fix_move_revives_children', 'F13': 'fix_delete_remaps_children', 'F14': 'fix_head_max', 'F15': 'fix_move_merge', 'F16': 'fix_guard_release', 'F17': 'fix_import_adopts', 'F18': 'fix_child_moves', 'F18a': 'fix_child_moves_origin_only', 'F19': 'fix_place_records_move', 'F20': 'fix_request_keeps_age', 'F21': 'fix_outranked_conflict', 'F22': 'fix_folder_place_resolve', 'F23': 'fix_copy_own_item', 'F24': 'fix_remap_stops_at_delete', 'F25': 'fix_unnamed_folders', 'F26': 'fix_carry_onto_taken', 'F27': 'fix_copy_over_request', 'F28': 'fix_fetch_head_path', 'F29': 'fix_remap_delete_stands', 'F30': 'fix_dirty_before_delete_copy', 'F31': 'fix_carry_exact', 'F32': 'fix_stale_standing'}
 
 
 class World:
@@ -33,6 +33,7 @@ class World:
         self.staged = []
         self.rejoin = rejoin
         self.user_removed = set()
+        self.pending_old = {}    # (device, path) -> content a delayed modify overwrote
         self.n_uuid = 0
         self.devs = {}
         for i in range(ndev):
@@ -103,10 +104,28 @@ def flush_capture(w, d):
     for kind, path in ops:
         f = d.disk.get(path)
         e = d.live_at(path)
-        if e is not None and e.hash is not None and f is not None and f[0] == 'f' and f[1] != e.hash:
+        if f is None or f[0] != 'f':
+            # the file is no longer there (the library carried it on): the host has nothing to hash, and the
+            # import finds the edit where the file stands now
+            w.log(f'  {d.id} host captures delayed {kind} {path}: gone, no event')
+            old = w.pending_old.get((d.id, path))
+            if old is not None and w.contents.get(old, {}).get('creator') == d.id:
+                w.user_removed.add(old)  # the user's own content, edited over where it stood
+            continue
+        if e is not None and e.hash is not None and f[1] != e.hash:
             w.superseded(e.hash)
         ev = d.capture(kind, 'file', path)
         w.log(f'  {d.id} host captures delayed {kind} {path}: {"event v%d" % ev["version"] if ev else "no event"}')
+
+
+def note_own_edit_deleted(w, d, p):
+    """The user deletes or overwrites a file holding an edit of theirs that the host has not captured: the user
+    removed that content where it stood (a trash record holds the entry's captured content, not it)."""
+    f = d.disk.get(p)
+    e = d.live_at(p)
+    if f is not None and f[0] == 'f' and e is not None and e.path == p and e.hash != f[1] and \
+            w.contents.get(f[1], {}).get('creator') == d.id:
+        w.user_removed.add(f[1])
 
 
 def local_op(w, d):
@@ -129,11 +148,13 @@ def local_op(w, d):
     elif op == 'modify':
         p = rng.choice(files)
         old = d.disk[p][1]
+        note_own_edit_deleted(w, d, p)  # an edit of theirs nobody captured, overwritten where it stands
         h = w.new_content(d)
         e = d.live_at(p)
         d.disk[p] = ('f', h)
         if rng.random() < 0.25:
             d.pending_ops.append(('modify', p))
+            w.pending_old[(d.id, p)] = old
             w.log(f'{d.id}: modify {p} = {h} (capture delayed)')
             return
         if e is not None and e.hash is not None:
@@ -160,6 +181,7 @@ def local_op(w, d):
               + (f'  [item {ev["item"][:6]} v{ev["version"]}]' if ev else ''))
     elif op == 'delete':
         p = rng.choice(files)
+        note_own_edit_deleted(w, d, p)
         del d.disk[p]
         ev = d.capture('delete', 'file', p)
         w.log(f'{d.id}: delete {p}' + (f'  [item {ev["item"][:6]} v{ev["version"]}]' if ev else ' (no item)'))
@@ -201,6 +223,8 @@ def local_op(w, d):
         p = rng.choice(dirs)
         below = sorted([x for x in d.disk if x.startswith(p + '/')], key=lambda x: -x.count('/'))
         d.disk_before = dict(d.disk)
+        for x in below:
+            note_own_edit_deleted(w, d, x)
         only_folder = w.cfg.folder_delete_only_sometimes and rng.random() < 0.5
         for x in below:
             if d.disk[x][0] == 'f':
@@ -211,7 +235,7 @@ def local_op(w, d):
             w.user_removed |= {d.disk_before[x][1] for x in below if d.disk_before[x][0] == 'f'}
         if not only_folder:
             for x in below:
-                d.capture('delete', 'file' if '.' in name(x) or name(x) in FILE_NAMES else 'directory', x)
+                d.capture('delete', 'file' if d.disk_before[x][0] == 'f' else 'directory', x)
         ev = d.capture('delete', 'directory', p)
         w.log(f'{d.id}: delete folder {p} ({len(below)} below; host captured '
               f'{"only the folder" if only_folder else "children first"})')
