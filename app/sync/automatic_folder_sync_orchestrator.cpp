@@ -1,5 +1,6 @@
 #include "sync/automatic_folder_sync_orchestrator.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/app_log.h"
@@ -171,9 +172,24 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::_pushRoot(QString rootId, QString
 QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchRequestedContent(QString rootId,
                                                                       QStringList onlineDeviceIds) {
     QString source;
+    QString attempted;  // the request being fetched, to be named when it fails
     try {
-        const QList<SyncContentRequestInfo> requests =
-            m_core->listSyncContentRequests(rootId, onlineDeviceIds);
+        QList<SyncContentRequestInfo> requests = m_core->listSyncContentRequests(rootId, onlineDeviceIds);
+        // The core lists the oldest requests first, and a failure ends the root's fetching for the pass.
+        // A request that keeps failing (its source cannot serve that content now) would then hold back
+        // every younger one for good, however many its source could serve: it waits behind the others
+        // instead, and is still tried once they are done.
+        QSet<QString> listed;
+        for (const SyncContentRequestInfo& request : std::as_const(requests)) {
+            listed.insert(request.id);
+        }
+        QSet<QString> failed = m_failedRequests.value(rootId);
+        failed.intersect(listed);  // a request the core no longer lists is forgotten
+        std::stable_partition(requests.begin(), requests.end(), [&](const SyncContentRequestInfo& request) {
+            return !failed.contains(request.id);
+        });
+        m_failedRequests.insert(rootId, failed);
+
         const auto stored = m_collectionIds.constFind(rootId);
         const QString collectionId = stored != m_collectionIds.cend() ? *stored : rootId;
         const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
@@ -182,12 +198,17 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchRequestedContent(QString ro
                 continue;  // no device can serve it now; a later pass lists it again
             }
             source = *request.selectedSourceDeviceId;
+            attempted = request.id;
             QCoro::Task<QString> downloading =
                 transport->downloadSyncContent(collectionId, source, request, rootId);
             const QString staged = co_await std::move(downloading);
             m_core->completeSyncContentRequest(rootId, request.id, staged);
+            m_failedRequests[rootId].remove(request.id);
         }
     } catch (...) {
+        if (!attempted.isEmpty()) {
+            m_failedRequests[rootId].insert(attempted);
+        }
         // The rest of this root's requests wait for the next pass.
         logFailure(QStringLiteral("fetch"), rootId, source, std::current_exception());
     }

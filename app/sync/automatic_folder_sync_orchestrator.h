@@ -9,8 +9,10 @@
 //
 // Passes never overlap: a tick or trigger during a pass is dropped. A failure of one push or of one
 // root's fetch is logged and the pass goes on; any other failure ends the pass, is logged, and the
-// next pass starts afresh. Create it with `create`: a pass keeps the orchestrator alive until it
-// ends, so dropping the last outside reference during a pass is safe.
+// next pass starts afresh. A content request whose fetch failed waits behind the root's other
+// requests from then on, so that it cannot hold them back pass after pass. Create it with `create`:
+// a pass keeps the orchestrator alive until it ends, so dropping the last outside reference during a
+// pass is safe.
 #pragma once
 
 #include <QHash>
@@ -80,7 +82,8 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
     bool m_running = false;
     bool m_closed = false;
     QSet<QString> m_metRoots;
-    QHash<QString, QString> m_collectionIds;  // by root id
+    QHash<QString, QString> m_collectionIds;         // by root id
+    QHash<QString, QSet<QString>> m_failedRequests;  // by root id: requests whose last fetch failed
 };
 
 }  // namespace pelmar

@@ -102,6 +102,7 @@ class FakeTransport : public AutomaticFolderSyncTransport {
 
     QHash<QString, qint64> accepted;  // by peer; the batch's own sequence otherwise
     QSet<QString> unreachable;        // peers whose requests fail
+    QSet<QString> missing;            // content requests the source cannot serve
     bool held = false;                // pushes wait while set
 
     QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override {
@@ -121,6 +122,9 @@ class FakeTransport : public AutomaticFolderSyncTransport {
             QStringLiteral("download %1 %2 %3 %4").arg(collectionId, deviceId, request.id, rootId));
         if (unreachable.contains(deviceId)) {
             throw std::runtime_error("The device is not connected.");
+        }
+        if (missing.contains(request.id)) {
+            throw std::runtime_error(("The file was not found: " + request.relativePath + ".").toStdString());
         }
         co_return QStringLiteral("/staged/") + request.id;
     }
@@ -359,6 +363,43 @@ TEST_F(FolderSyncTest, RequestedContentIsFetchedFromItsSourceAndHandedToTheCore)
     EXPECT_EQ(folderSyncLines(),
               QStringList{
                   "[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d3 error=The device is not connected."});
+}
+
+TEST_F(FolderSyncTest, ARequestThatKeepsFailingNoLongerHoldsBackTheYoungerOnes) {
+    core->roots = {root("r1")};
+    core->configurations.insert("r1", SyncRootConfiguration{});
+    devices = {device("d2", "online")};
+    // The oldest request names content its source does not have; the two behind it could be fetched.
+    core->requests.insert(
+        "r1", {contentRequest("old", "d2"), contentRequest("q1", "d2"), contentRequest("q2", "d2")});
+    transport->missing.insert("old");
+    const auto passes = orchestrator();
+    const auto fetches = [&] { return journal->filter(QRegularExpression("^(download|complete)")); };
+
+    testing::await(passes->runOnce());
+    EXPECT_EQ(fetches(), QStringList{"download r1 d2 old r1"}) << "a failure ends the root's fetching";
+
+    journal->clear();
+    testing::await(passes->runOnce());
+    EXPECT_EQ(fetches(), (QStringList{"download r1 d2 q1 r1", "completeSyncContentRequest r1 q1 /staged/q1",
+                                      "download r1 d2 q2 r1", "completeSyncContentRequest r1 q2 /staged/q2",
+                                      "download r1 d2 old r1"}));
+
+    // Once its source has the content it is fetched again, after the younger request that failed
+    // meanwhile: both failed last, so they keep the core's order.
+    journal->clear();
+    transport->missing = {"q1"};
+    core->requests.insert("r1", {contentRequest("old", "d2"), contentRequest("q1", "d2")});
+    testing::await(passes->runOnce());
+    EXPECT_EQ(fetches(), QStringList{"download r1 d2 q1 r1"});
+    journal->clear();
+    testing::await(passes->runOnce());
+    EXPECT_EQ(fetches(),
+              (QStringList{"download r1 d2 old r1", "completeSyncContentRequest r1 old /staged/old",
+                           "download r1 d2 q1 r1"}));
+    EXPECT_EQ(folderSyncLines().size(), 4);
+    EXPECT_EQ(folderSyncLines().first(),
+              "[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The file was not found: old.txt.");
 }
 
 TEST_F(FolderSyncTest, AFailedFirstMeetingIsTriedAgainOnTheNextPass) {
