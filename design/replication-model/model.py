@@ -79,6 +79,11 @@ class Config:
     fix_stale_standing: bool = False   # F32 a collision that would move a standing file whose item waits for other
                                        #     content (pending request) settles that file as placement would: its
                                        #     conflict copy (the request carries the obligation) or version history
+    fix_orphan_own_version: bool = False  # F33 a request for a version only this device's lost index made, that no
+                                       #     other device holds and that is nowhere here (or lives here as another
+                                       #     item), is ended by this device recording the item's deletion
+    fix_remap_skips_own_moves: bool = False  # F34 the remap of an event's path never follows a move of that event's
+                                       #     own item: the folder that stood at an ancestor of its path was another
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -172,6 +177,7 @@ class Dev:
         self.online = True
         self.incarnation = 0
         self._calls = 0
+        self.first_import = False  # the first import after the index was lost (checks only)
         self.folders_to_check = set()
         self.reset_db(first=True)
 
@@ -382,9 +388,11 @@ class Dev:
             return False  # F1: exact spelling
         return e is not None and e.entity == 'directory'
 
-    def remap(self, path):
+    def remap(self, path, item=None):
         if self.w.cfg.fix_remap_by_item:
             return self._remap_by_item(path)
+        if not self.w.cfg.fix_remap_skips_own_moves:
+            item = None
         for _ in range(8):
             par = parent(path)
             if not par or self.folder_live(par) or self.disk.get(par, (None,))[0] == 'd':
@@ -405,6 +413,8 @@ class Dev:
                     row = self.log[idx]
                     if row['kind'] == 'move' and row['entity'] == 'directory' and row['old'] \
                             and (row['old'] == anc if self.w.cfg.fix_case_rename else pk(row['old']) == pk(anc)):
+                        if row['item'] == item:
+                            continue  # F34: a folder never lies below its own former place
                         hit, moved_at = row, idx
                         break
                 if self.w.cfg.fix_remap_stops_at_delete:
@@ -875,7 +885,7 @@ class Dev:
         E = self.entries.get(item)
         P = self.requests.get(item)
         H, KH, Hver, Horig = self.head(item)
-        T = self.remap(R['path'])
+        T = self.remap(R['path'], R['item'])
         KR = (R['version'], RANK[R['kind']], R['origin'])
         R_del = R['kind'] == 'delete'
         if H is None:
@@ -1357,10 +1367,40 @@ class Dev:
     @library_call
     def list_requests(self, online):
         self.maintenance()
+        if self.w.cfg.fix_orphan_own_version:
+            self.give_up_own_lost_versions()
         out = []
         for r in sorted(self.requests.values(), key=lambda r: r.created)[:32]:
             out.append((r, self.choose_source(r, online)))
         return out
+
+    def give_up_own_lost_versions(self):
+        """F33: a request for a version this device made itself in an earlier life of its index (its own
+        events came back from its peers after the loss), that no other device is known to hold and that is
+        nowhere here either, can never be served.  This device, the only one that could speak for that
+        version, records the item's deletion (no disk change), which ends the wait here and on every device
+        that asked for it.  The same when the content lives here as another item (the rescan found the file
+        again): nothing is lost with the old item."""
+        if self.pending_ops:
+            return
+        for r in sorted(list(self.requests.values()), key=lambda r: r.created):
+            if r.pref != self.id or self.requests.get(r.item) is not r:
+                continue
+            if any(k[0] == r.item and k[2] != self.id and v[0] == r.hash and v[1] == 'available'
+                   for k, v in self.replicas.items()):
+                continue
+            other_item = any(e.item != r.item and not e.deleted and e.hash == r.hash and e.avail
+                             for e in self.entries.values())
+            nowhere = not any(v == ('f', r.hash) for v in self.disk.values()) and not any(
+                not e.deleted and e.hash == r.hash and e.avail for e in self.entries.values())
+            if not (other_item or nowhere):
+                continue
+            row = self.head_row(r.item, r.version, r.pref)
+            if row is None or any(s != self.id for s in row['sources']):
+                continue
+            self.w.stat('own_lost_version_given_up')
+            self.emit('delete', 'file', r.path, r.item, trash=False)
+            self.requests.pop(r.item, None)
 
     def choose_source(self, r, online):
         cands = []

@@ -10,7 +10,8 @@ BEFORE22=$FINAL,F19,F20,F21
 BEFORE24=$BEFORE22,F22,F23
 BEFORE25=$BEFORE24,F24
 PORTED=$BEFORE25,F25,F26,F27,F28
-SETTLED=$PORTED,F30,F31,F32
+BEFORE29=$PORTED,F30,F31,F32
+SETTLED=$BEFORE29,F29,F33,F34
 # At most JOBS configurations at once (first argument, default 8).
 JOBS=${1:-8}
 n=0
@@ -71,8 +72,12 @@ run d2_ported            --devices 2 --seeds 3000 --fix $PORTED
 run d3_ported            --devices 3 --seeds 3000 --fix $PORTED
 wait
 run d3_settled_short     --devices 3 --seeds 3000 --fix $SETTLED --steps 15
-run d2_settled_F29       --devices 2 --seeds 3000 --fix $SETTLED,F29
-run d2_settled_F29_later --devices 2 --seeds 3000 --start 3001 --fix $SETTLED,F29
-run d3_settled_F29       --devices 3 --seeds 3000 --fix $SETTLED,F29
+run d2_before29_F29      --devices 2 --seeds 3000 --fix $BEFORE29,F29
+run d2_before29_F29_later --devices 2 --seeds 3000 --start 3001 --fix $BEFORE29,F29
+run d2_before29          --devices 2 --seeds 3000 --fix $BEFORE29
+run d3_before29          --devices 3 --seeds 3000 --fix $BEFORE29
+run d3_before29_rejoin   --devices 3 --seeds 2000 --fix $BEFORE29 --rejoin
+run d3_before29_F33_rejoin --devices 3 --seeds 2000 --fix $BEFORE29,F33 --rejoin
+run d2_settled_latest    --devices 2 --seeds 3000 --start 6001 --fix $SETTLED
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done

@@ -15,7 +15,7 @@ DIR_NAMES = ['x', 'y', 'X', 'z']
 FIXES = {'F1': 'fix_case_rename', 'F2': 'fix_local_before_content', 'F3': 'fix_remap_by_item',
          'F4': 'fix_import_dir_tombstone', 'F5': 'fix_repair_in_capture', 'F6': 'fix_request_rank',
          'F7': 'fix_hello_floor', 'F8': 'fix_dirty_collision_move',
-         'F9': 'fix_defer_collision', 'F10': 'fix_merge_events', 'F11': 'fix_request_target', 'F12': 'fix_move_revives_children', 'F13': 'fix_delete_remaps_children', 'F14': 'fix_head_max', 'F15': 'fix_move_merge', 'F16': 'fix_guard_release', 'F17': 'fix_import_adopts', 'F18': 'fix_child_moves', 'F18a': 'fix_child_moves_origin_only', 'F19': 'fix_place_records_move', 'F20': 'fix_request_keeps_age', 'F21': 'fix_outranked_conflict', 'F22': 'fix_folder_place_resolve', 'F23': 'fix_copy_own_item', 'F24': 'fix_remap_stops_at_delete', 'F25': 'fix_unnamed_folders', 'F26': 'fix_carry_onto_taken', 'F27': 'fix_copy_over_request', 'F28': 'fix_fetch_head_path', 'F29': 'fix_remap_delete_stands', 'F30': 'fix_dirty_before_delete_copy', 'F31': 'fix_carry_exact', 'F32': 'fix_stale_standing'}
+         'F9': 'fix_defer_collision', 'F10': 'fix_merge_events', 'F11': 'fix_request_target', 'F12': 'fix_move_revives_children', 'F13': 'fix_delete_remaps_children', 'F14': 'fix_head_max', 'F15': 'fix_move_merge', 'F16': 'fix_guard_release', 'F17': 'fix_import_adopts', 'F18': 'fix_child_moves', 'F18a': 'fix_child_moves_origin_only', 'F19': 'fix_place_records_move', 'F20': 'fix_request_keeps_age', 'F21': 'fix_outranked_conflict', 'F22': 'fix_folder_place_resolve', 'F23': 'fix_copy_own_item', 'F24': 'fix_remap_stops_at_delete', 'F25': 'fix_unnamed_folders', 'F26': 'fix_carry_onto_taken', 'F27': 'fix_copy_over_request', 'F28': 'fix_fetch_head_path', 'F29': 'fix_remap_delete_stands', 'F30': 'fix_dirty_before_delete_copy', 'F31': 'fix_carry_exact', 'F32': 'fix_stale_standing', 'F33': 'fix_orphan_own_version', 'F34': 'fix_remap_skips_own_moves'}
 
 
 class World:
@@ -60,7 +60,9 @@ class World:
     def note_emit(self, dev, ev):
         if ev['kind'] in ('create', 'modify') and ev['hash'] is not None:
             info = self.contents.get(ev['hash'])
-            if info is not None and info['creator'] != dev.id and self._in_import:
+            if info is not None and info['creator'] != dev.id and self._in_import and not dev.first_import:
+                # the first import after a lost index records what it finds on disk as new items: those meet
+                # the replayed items by the collision rules, so that content is known, not echoed
                 self.stat('echo')
                 self.trace.append(f'  !! echo: {dev.id} imported content {ev["hash"]} of {info["creator"]}')
 
@@ -342,7 +344,9 @@ def step(w):
             d.reset_db()
             d.trash, d.versions = kept
             d.incarnation += 1
+            d.first_import = True
             d.configure(rejoin=w.cfg.fix_import_adopts)
+            d.first_import = False
             w.log(f'{d.id} lost its database and re-joined (hello seq {d.seq})')
 
 
