@@ -84,6 +84,14 @@ class Config:
                                        #     item), is ended by this device recording the item's deletion
     fix_remap_skips_own_moves: bool = False  # F34 the remap of an event's path never follows a move of that event's
                                        #     own item: the folder that stood at an ancestor of its path was another
+    fix_edit_based_on_entry: bool = False  # F35 an edit the library records for the user (import, a dirty file
+                                       #     recorded first) while a request with other content waits is based on
+                                       #     the entry (and this device's own newest version), not on the request
+    fix_twin_spelling: bool = False    # F36 a path below a folder whose key a live folder of another spelling holds is
+                                       #     remapped into that live folder (no entry can name the other spelling)
+    fix_standing_newer_elsewhere: bool = False  # F37 a file arriving where a file stands whose newer content waits as
+                                       #     a request takes its conflict copy name (the library's rule; F32 is the
+                                       #     model's alternative)
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -360,6 +368,15 @@ class Dev:
         E = self.entries.get(item)
         P = self.requests.get(item)
         base = max(E.version if E else 0, P.version if P else 0)
+        if self.w.cfg.fix_edit_based_on_entry and kind == 'modify' and P is not None and P.hash != h \
+                and E is not None:
+            # F35: the user's edit descends from the file here, not from the waiting content, which this
+            # device never held: based on the request's version, the request's holder would take the edit as a
+            # fast-forward and send its own newer content to version history unseen.  Based on the entry (as
+            # the host's capture bases it), the two meet as concurrent changes and the loser is copied.
+            own = max([r['version'] for r in self.log if r['item'] == item and r['origin'] == self.id] or [0])
+            base = max(E.version, own)
+            self.w.stat('edit_based_on_entry')
         version = base + 1
         if kind == 'modify' and E is not None and E.hash and E.hash != h:
             self.w.superseded(E.hash)  # a user edit over E recorded on the user's behalf
@@ -395,6 +412,22 @@ class Dev:
             item = None
         for _ in range(8):
             par = parent(path)
+            if self.w.cfg.fix_twin_spelling and par and not self.folder_live(par):
+                # F36: a live folder holds this key in another spelling: no entry can ever name the spelling
+                # of the path (one live item per key), so what belongs below it goes into the live folder
+                anc, twin = par, None
+                while anc and twin is None:
+                    if self.folder_live(anc):
+                        break
+                    o = self.live_at(anc)
+                    if o is not None and o.entity == 'directory' and o.path != anc:
+                        twin = o
+                    else:
+                        anc = parent(anc)
+                if twin is not None:
+                    self.w.stat('remap_twin_spelling')
+                    path = twin.path + path[len(anc):]
+                    continue
             if not par or self.folder_live(par) or self.disk.get(par, (None,))[0] == 'd':
                 return path
             if self.w.cfg.fix_merge_events:
@@ -454,6 +487,22 @@ class Dev:
         """F3: the folder item that stood at the missing ancestor, at its current head path."""
         for _ in range(8):
             par = parent(path)
+            if self.w.cfg.fix_twin_spelling and par and not self.folder_live(par):
+                # F36: a live folder holds this key in another spelling: no entry can ever name the spelling
+                # of the path (one live item per key), so what belongs below it goes into the live folder
+                anc, twin = par, None
+                while anc and twin is None:
+                    if self.folder_live(anc):
+                        break
+                    o = self.live_at(anc)
+                    if o is not None and o.entity == 'directory' and o.path != anc:
+                        twin = o
+                    else:
+                        anc = parent(anc)
+                if twin is not None:
+                    self.w.stat('remap_twin_spelling')
+                    path = twin.path + path[len(anc):]
+                    continue
             if not par or self.folder_live(par) or self.disk.get(par, (None,))[0] == 'd':
                 return path
             if self.w.cfg.fix_merge_events:
@@ -1256,6 +1305,14 @@ class Dev:
             cp = self.copy_path(x.path, x.origin, 0)
             self._move_live_to(x, cp)
             return T
+        Px = self.requests.get(x.item)
+        if self.w.cfg.fix_standing_newer_elsewhere and x.entity == 'file' and Px is not None \
+                and Px.version > x.version:
+            # F37: the standing file's newest content is not here, so this device cannot speak for it: the
+            # arriving file takes its conflict copy name, and the holder of the other settles the rest
+            c['resolution'] = 'kept_smaller_item'
+            self.w.stat('standing_newer_elsewhere')
+            return self._move_incoming_to_copy(y, T, y_hash, y_origin, R, E_here)
         if y_hash == x.hash:
             c['resolution'] = 'equal_content'
             if x.item < y:

@@ -11,7 +11,9 @@ BEFORE24=$BEFORE22,F22,F23
 BEFORE25=$BEFORE24,F24
 PORTED=$BEFORE25,F25,F26,F27,F28
 BEFORE29=$PORTED,F30,F31,F32
-SETTLED=$BEFORE29,F29,F33,F34
+BEFORE35=$BEFORE29,F29,F33,F34
+BEFORE36=$BEFORE35,F35
+SETTLED=$BEFORE36,F36
 # At most JOBS configurations at once (first argument, default 8).
 JOBS=${1:-8}
 n=0
@@ -79,5 +81,9 @@ run d3_before29          --devices 3 --seeds 3000 --fix $BEFORE29
 run d3_before29_rejoin   --devices 3 --seeds 2000 --fix $BEFORE29 --rejoin
 run d3_before29_F33_rejoin --devices 3 --seeds 2000 --fix $BEFORE29,F33 --rejoin
 run d2_settled_latest    --devices 2 --seeds 3000 --start 6001 --fix $SETTLED
+run d3_settled_F37_not_F32 --devices 3 --seeds 3000 --fix $(echo $SETTLED | sed 's/,F32//'),F37
+run d2_settled_F37_not_F32 --devices 2 --seeds 3000 --fix $(echo $SETTLED | sed 's/,F32//'),F37
+run d2_before35_latest   --devices 2 --seeds 3000 --start 6001 --fix $BEFORE35
+run d2_before35_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE35
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done
