@@ -92,6 +92,14 @@ class Config:
     fix_standing_newer_elsewhere: bool = False  # F37 a file arriving where a file stands whose newer content waits as
                                        #     a request takes its conflict copy name (the library's rule; F32 is the
                                        #     model's alternative)
+    fix_orphan_stale_replica: bool = False  # F38 for F33, a replica does not count as holding the content when its
+                                       #     device later wrote other content of the item itself
+    fix_retired_arrival_leaves_no_file: bool = False  # F39 a file whose move is retired at its target for equal
+                                       #     content there leaves no copy at its old name (the library removes it)
+    fix_retire_above_arrival: bool = False  # F40 a folder arriving by a move, or a create over this device's tombstone,
+                                       #     that a collision retires is retired above the arriving version
+    fix_kept_elsewhere_recorded: bool = False  # F41 a file whose move or rename arrives with its content here and is
+                                       #     kept at another name than the event's (a collision) records that move
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -1042,11 +1050,23 @@ class Dev:
             # same content (move or rename with equal hash)
             self.requests.pop(item, None)
             if pk(E.path) != pk(T) or (E.path != T):
+                old_path = E.path
                 T2 = self.collide_incoming(item, 'file', T, E.hash, R['version'], R['origin'], R, E_here=E)
                 if T2 is None:
+                    if self.w.cfg.fix_retired_arrival_leaves_no_file and self.disk.get(old_path) == ('f', E.hash) \
+                            and self.live_at(old_path) is None:
+                        # F39: retired in favour of an equal file at that name: this copy is not needed, and
+                        # left at its old name it would be imported as a new item
+                        del self.disk[old_path]
+                        self.w.stat('retired_arrival_file_removed')
                     return
                 self.rename_item(E, T2)
             E.version, E.origin = R['version'], R['origin']
+            if self.w.cfg.fix_kept_elsewhere_recorded and E.path != T:
+                # F41: kept at another name than the event's (its conflict copy name): recorded, so every
+                # device follows
+                self.w.stat('kept_elsewhere_recorded')
+                self.emit('move', 'file', E.path, item, old=T, h=E.hash)
             return
         # new content: a pending canonical request replaces P; E stays until placement
         cid = None
@@ -1084,6 +1104,10 @@ class Dev:
 
     # ------------------------------------------------------------------ folders (5.7)
     def folder_create(self, item, T, R):
+        E = self.entries.get(item)
+        if self.w.cfg.fix_retire_above_arrival and E is not None and E.deleted:
+            # F40: a retirement, if it comes to that, is recorded above the version that arrived
+            E.version, E.origin = R['version'], R['origin']
         T2 = self.collide_incoming(item, 'directory', T, None, R['version'], R['origin'], R)
         if T2 is None:
             return
@@ -1103,6 +1127,8 @@ class Dev:
             old = E.path  # the collision below may already point the entry at T (a case-twin merge)
             other = self.live_at(T)
             if other is not None and other.item != item:
+                if self.w.cfg.fix_retire_above_arrival:
+                    E.version, E.origin = R['version'], R['origin']  # F40: see folder_create
                 T2 = self.collide_incoming(item, 'directory', T, None, R['version'], R['origin'], R, E_here=E)
                 if T2 is None:
                     if self.w.cfg.fix_move_merge and old != other.path and not under(other.path, old):
@@ -1444,6 +1470,7 @@ class Dev:
             if r.pref != self.id or self.requests.get(r.item) is not r:
                 continue
             if any(k[0] == r.item and k[2] != self.id and v[0] == r.hash and v[1] == 'available'
+                   and not (self.w.cfg.fix_orphan_stale_replica and self.replica_superseded(k, v))
                    for k, v in self.replicas.items()):
                 continue
             other_item = any(e.item != r.item and not e.deleted and e.hash == r.hash and e.avail
@@ -1458,6 +1485,13 @@ class Dev:
             self.w.stat('own_lost_version_given_up')
             self.emit('delete', 'file', r.path, r.item, trash=False)
             self.requests.pop(r.item, None)
+
+    def replica_superseded(self, k, v):
+        """F38: the device of that replica later wrote other content of the item itself: it holds that
+        version no more (its user edited over it)."""
+        item, version, dev = k
+        return any(row['item'] == item and row['origin'] == dev and row['version'] > version
+                   and row['kind'] in ('modify', 'create') and row['hash'] != v[0] for row in self.log)
 
     def choose_source(self, r, online):
         cands = []

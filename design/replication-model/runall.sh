@@ -13,7 +13,8 @@ PORTED=$BEFORE25,F25,F26,F27,F28
 BEFORE29=$PORTED,F30,F31,F32
 BEFORE35=$BEFORE29,F29,F33,F34
 BEFORE36=$BEFORE35,F35
-SETTLED=$BEFORE36,F36
+BEFORE38=$BEFORE36,F36
+SETTLED=$BEFORE38,F38,F39,F40,F41
 # At most JOBS configurations at once (first argument, default 8).
 JOBS=${1:-8}
 n=0
@@ -85,5 +86,7 @@ run d3_settled_F37_not_F32 --devices 3 --seeds 3000 --fix $(echo $SETTLED | sed 
 run d2_settled_F37_not_F32 --devices 2 --seeds 3000 --fix $(echo $SETTLED | sed 's/,F32//'),F37
 run d2_before35_latest   --devices 2 --seeds 3000 --start 6001 --fix $BEFORE35
 run d2_before35_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE35
+run d2_before38_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE38
+run d3_before38_rejoin   --devices 3 --seeds 2000 --fix $BEFORE38 --rejoin
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done
