@@ -918,6 +918,21 @@ class Applier {
                 !live_folder(*change.old_path)) {
                 carry_children(*change.old_path, target);
             }
+            // Whatever arrived for the folder while it stood deleted here was placed where it was
+            // deleted (remap stops there); it belongs to the folder, which stands elsewhere now (on
+            // its mover's disk it is below the folder too). Left there, a spelling in other letter
+            // case stays beside the folder as a second folder that no entry can name.
+            if (entry && entry->path != target && (!change.old_path || entry->path != *change.old_path) &&
+                !strictly_within(target, entry->path) && !strictly_within(entry->path, target) &&
+                !live_folder(entry->path)) {
+                std::error_code same_error;
+                if (fs::equivalent(m_root.path / entry->path, m_root.path / target, same_error)) {
+                    // One folder on a disk that ignores letter case: only the rows take the new spelling.
+                    rewrite_below(m_context, m_root, m_collection, entry->path, target, "");
+                } else {
+                    carry_children(entry->path, target);
+                }
+            }
             return;
         }
         if (entry->path != target && strictly_within(target, entry->path)) {

@@ -327,6 +327,12 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          rename("X", "x"),
          make_folder("x", {{"A.txt", "b"}}),
          {{"x", "dir"}, {"x/A.txt", "b"}}},
+        {"a file added to a folder that is then renamed away and back, while the other side renames it in "
+         "letter case and deletes it: the file stands in the folder, and the other spelling is not made",
+         {{"x", "dir"}},
+         both(create("x/c.md", "made on a"), both(rename("x", "y"), rename("y", "x"))),
+         both(rename("x", "X"), remove_folder("X")),
+         {{"x", "dir"}, {"x/c.md", "made on a"}}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
