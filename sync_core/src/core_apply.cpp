@@ -786,8 +786,10 @@ class Applier {
     void create_folder(const Change& change, const std::string& target) {
         if (const auto other = live_entry_at(m_db, m_root.id, target);
             other && other->item_id != change.item_id) {
-            if (!entry_by_item(m_db, m_root.id, change.item_id)) {
-                // The retirement, if it comes to that, is recorded above the version that made it.
+            if (const auto known = entry_by_item(m_db, m_root.id, change.item_id); !known || known->deleted) {
+                // The retirement, if it comes to that, is recorded above the version that made it (also
+                // above a deletion of the folder that this version outranked: a retirement at the arriving
+                // version would tie with it, and each device would keep its own side).
                 write_entry(m_db, m_collection, m_root.id,
                             EntryRow{change.item_id, "directory", target, change.version, std::nullopt, 0,
                                      change.origin, true, false});

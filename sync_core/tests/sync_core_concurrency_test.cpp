@@ -867,6 +867,61 @@ TEST_F(ConcurrencyTest, ADeletedFolderThatKeepsAnEditStandsAgainBesideAnOldDelet
     EXPECT_TRUE(met);
 }
 
+TEST_F(ConcurrencyTest, AFolderMadeAgainOntoItsOtherSpellingIsRetiredAboveTheVersionThatMadeIt) {
+    // B's folder "x" meets A's "X" (the larger item id): B retires "X". A's user then makes "X" again as
+    // the same item (A had retired it too), one version above B's retirement. B retires it once more; at
+    // that very version both sides would keep their own outcome, "X" live on A and deleted on B.
+    b.configure("c1");
+    make_folder("x", {})(b);
+    const std::string peer = "windows-a";
+    const std::string item = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+    std::int64_t sequence = 0;
+    const auto event = [&](const std::string& kind, std::int64_t version) {
+        ++sequence;
+        return json{{"eventId", "e" + std::to_string(sequence)},
+                    {"originDeviceId", peer},
+                    {"originSequence", sequence},
+                    {"itemId", item},
+                    {"operationKind", kind},
+                    {"entityKind", "directory"},
+                    {"baseVersion", version - 1},
+                    {"version", version},
+                    {"oldRelativePath", nullptr},
+                    {"relativePath", "X"},
+                    {"contentHash", nullptr},
+                    {"sizeBytes", 0},
+                    {"sourceDeviceIds", {peer}},
+                    {"createdAtMs", 1733900000000 + sequence}};
+    };
+    const auto deliver = [&](const json& changes) {
+        b.ok("applySyncBatch", {{"rootId", b.root_id()},
+                                {"peerDeviceId", peer},
+                                {"syncBatch",
+                                 {{"protocolVersion", 1},
+                                  {"collectionId", "c1"},
+                                  {"fromDeviceId", peer},
+                                  {"throughSequence", sequence},
+                                  {"changes", changes}}}});
+    };
+    const auto own_deletions = [&] {
+        auto db = b.open();
+        auto query = db.prepare(
+            "SELECT version FROM sync_change_log WHERE item_id = ?1 AND origin_device_id = 'windows-b' AND "
+            "operation_kind = 'delete' ORDER BY version");
+        query.bind(1, item);
+        std::vector<std::int64_t> versions;
+        while (query.step()) {
+            versions.push_back(query.int64(0));
+        }
+        return versions;
+    };
+    deliver(json::array({event("create", 1)}));
+    ASSERT_EQ(own_deletions(), (std::vector<std::int64_t>{2}));
+    deliver(json::array({event("delete", 2), event("create", 3)}));
+    EXPECT_EQ(own_deletions(), (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(tree_of(b.root()), (Tree{{"x", "dir"}}));
+}
+
 TEST_F(ConcurrencyTest, AManagedReplicaMadeAgainReceivesTheWholeTree) {
     start_with({{"a.txt", "alpha"}, {"docs", "dir"}, {"docs/b.txt", "bravo"}});
     edit("a.txt", "alpha 2")(a);

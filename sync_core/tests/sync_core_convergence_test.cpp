@@ -1070,6 +1070,12 @@ const std::vector<FoundSeed> found_seeds = {
     // nested one name many levels deep, a different depth on each device.
     {429, "remap chain nested a folder into itself"},
     {1947, "remap chain nested a folder into itself"},
+    // A folder deleted on one device came back by a move on the other; what had arrived for it meanwhile
+    // stayed where it was deleted, in the other letter case, a second folder no entry could name (4004).
+    // A folder made again onto its other spelling was retired at the very version that made it, and each
+    // device kept its own side: live on one, deleted on the other (5672).
+    {4004, "what arrived for a deleted folder stayed at its old spelling when a move brought it back"},
+    {5672, "folder retirement tied with the version that made the folder again"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
