@@ -100,6 +100,10 @@ class Config:
                                        #     that a collision retires is retired above the arriving version
     fix_kept_elsewhere_recorded: bool = False  # F41 a file whose move or rename arrives with its content here and is
                                        #     kept at another name than the event's (a collision) records that move
+    fix_remap_by_time: bool = False    # F42 the remap walk takes the newest folder move and deletion at a path by the
+                                       #     events' creation time (then origin, event id), not by journal order
+    fix_move_into_itself: bool = False  # F43 a winning folder move whose target lies inside the folder itself: the later
+                                       #     of the two moves that made the cycle stands (the library's rule)
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -219,6 +223,7 @@ class Dev:
         self.offered = {}
         self.resume_requested = False  # F16: the user resumed the root; withheld deletions go out
         self.merged = {}         # F10: folder path retired by a merge -> kept folder path
+        self.kept_out = set()    # F43: folder moves kept out here (a cycle the other move won)
 
     @property
     def coll(self):
@@ -448,16 +453,28 @@ class Dev:
             anc = par
             hit = None
             floor = -1  # F24: the newest deletion of a folder on the way up that no move from there followed
+            by_time = self.w.cfg.fix_remap_by_time
+            # F42: "newest" by the events' own creation time (then origin, event id), the same on every
+            # device, instead of by this device's journal order
+            order = (lambda idx: (self.log[idx]['created'], self.log[idx]['origin'], self.log[idx]['eid'])) \
+                if by_time else (lambda idx: idx)
+            none = (-1,) if by_time else -1
+            if by_time:
+                floor = none
             while anc:
-                moved_at, deleted_at = -1, -1
+                moved_at, deleted_at = none, none
                 for idx in range(len(self.log) - 1, -1, -1):
                     row = self.log[idx]
                     if row['kind'] == 'move' and row['entity'] == 'directory' and row['old'] \
                             and (row['old'] == anc if self.w.cfg.fix_case_rename else pk(row['old']) == pk(anc)):
                         if row['item'] == item:
                             continue  # F34: a folder never lies below its own former place
-                        hit, moved_at = row, idx
-                        break
+                        if row['eid'] in self.kept_out:
+                            continue  # F43: a move kept out here moved nothing
+                        if order(idx) > moved_at:
+                            hit, moved_at = row, order(idx)
+                        if not by_time:
+                            break
                 if self.w.cfg.fix_remap_stops_at_delete:
                     for idx in range(len(self.log) - 1, -1, -1):
                         row = self.log[idx]
@@ -466,8 +483,9 @@ class Dev:
                                 de = self.entries.get(row['item'])
                                 if de is not None and not de.deleted:
                                     continue  # F29: a deletion outranked by the folder's own move moved nothing
-                            deleted_at = idx
-                            break
+                            deleted_at = max(deleted_at, order(idx))
+                            if not by_time:
+                                break
                     if deleted_at > moved_at:
                         floor = max(floor, deleted_at)  # deleted there, not moved: moves before it are in the path
                     if hit is not None and moved_at <= floor:
@@ -1123,6 +1141,13 @@ class Dev:
             if self.w.cfg.fix_move_revives_children and old and old != T and not self.folder_live(old):
                 self.carry_children(old, T)
             return
+        if self.w.cfg.fix_move_into_itself and E.path != T and under(T, E.path):
+            if not self.settle_folder_cycle(E, R, T):
+                return
+            T = self.remap(R['path'], R['item'])
+            if under(T, E.path):
+                self.keep_folder_move_out(E, R)
+                return
         if E.path != T:
             old = E.path  # the collision below may already point the entry at T (a case-twin merge)
             other = self.live_at(T)
@@ -1154,6 +1179,45 @@ class Dev:
             if self.w.cfg.fix_carry_onto_taken and self.disk.get(old, (None,))[0] == 'd' and \
                     not any(p.startswith(old + '/') for p in self.disk) and self.live_at(old) is None:
                 del self.disk[old]
+        E.version, E.origin = R['version'], R['origin']
+
+    def newest_folder_move(self, item):
+        for row in reversed(self.log):
+            if row['item'] == item and row['kind'] == 'move' and row['entity'] == 'directory' and row['old'] \
+                    and row['eid'] not in self.kept_out:
+                return row
+        return None
+
+    def settle_folder_cycle(self, E, R, T):
+        """F43: a winning folder move whose target lies inside the folder itself: meanwhile another move put
+        a folder holding the target into this one.  Both cannot stand, and every device keeps the same one: the
+        later of the two (creation time, then origin, then event id).  When the arriving move is the later,
+        the folder that made the cycle goes back where its move took it from, recorded as this device's own
+        move, and the arriving move goes ahead (True).  Otherwise the arriving move is kept out."""
+        rest = T[len(E.path) + 1:]
+        inner_path = join(E.path, rest.split('/')[0])
+        inner = self.live_at(inner_path)
+        cause = self.newest_folder_move(inner.item) if inner is not None and inner.entity == 'directory' else None
+        if cause is not None and (R['created'], R['origin'], R['eid']) > (cause['created'], cause['origin'], cause['eid']):
+            back = self.remap(cause['old'], inner.item)
+            if not under(back, E.path) and pk(back) != pk(E.path) and not under(back, inner.path) \
+                    and pk(back) != pk(inner.path) and self.live_at(back) is None and self.disk_key(back) is None \
+                    and self.disk.get(inner.path, (None,))[0] == 'd' \
+                    and (not parent(back) or self.disk.get(parent(back), ('d',))[0] == 'd'):
+                self.w.stat('folder_cycle_undone')
+                src = inner.path
+                self.disk_move_tree(src, back)
+                self.emit('move', 'directory', back, inner.item, old=src)
+                self.rewrite_below(src, back, exclude=inner.item)
+                return True
+        self.keep_folder_move_out(E, R)
+        return False
+
+    def keep_folder_move_out(self, E, R):
+        self.w.stat('folder_move_kept_out')
+        self.kept_out.add(R['eid'])
+        self.add_conflict(R['item'], E.version, R['version'], R['eid'], 'path_collision', resolution='local_wins')
+        self.merged[R['path']] = E.path  # paths below the event's target go where the folder stays
         E.version, E.origin = R['version'], R['origin']
 
     def merge_children(self, old, kept):

@@ -14,7 +14,8 @@ BEFORE29=$PORTED,F30,F31,F32
 BEFORE35=$BEFORE29,F29,F33,F34
 BEFORE36=$BEFORE35,F35
 BEFORE38=$BEFORE36,F36
-SETTLED=$BEFORE38,F38,F39,F40,F41
+BEFORE42=$BEFORE38,F38,F39,F40,F41
+SETTLED=$BEFORE42,F42,F43
 # At most JOBS configurations at once (first argument, default 8).
 JOBS=${1:-8}
 n=0
@@ -88,5 +89,9 @@ run d2_before35_latest   --devices 2 --seeds 3000 --start 6001 --fix $BEFORE35
 run d2_before35_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE35
 run d2_before38_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE38
 run d3_before38_rejoin   --devices 3 --seeds 2000 --fix $BEFORE38 --rejoin
+run d2_before42_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE42
+run d3_before42          --devices 3 --seeds 3000 --fix $BEFORE42
+run d3_before42_F42_rejoin --devices 3 --seeds 2000 --fix $BEFORE42,F42 --rejoin
+run d2_settled_newest    --devices 2 --seeds 3000 --start 9001 --fix $SETTLED
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done
