@@ -15,7 +15,8 @@ BEFORE35=$BEFORE29,F29,F33,F34
 BEFORE36=$BEFORE35,F35
 BEFORE38=$BEFORE36,F36
 BEFORE42=$BEFORE38,F38,F39,F40,F41
-SETTLED=$BEFORE42,F42,F43
+# The library's rule F37 in place of the model's F32 (equal figures with F42 and F43).
+SETTLED=$(echo $BEFORE42,F42,F43 | sed 's/,F32//'),F37
 # At most JOBS configurations at once (first argument, default 8).
 JOBS=${1:-8}
 n=0
@@ -83,8 +84,9 @@ run d3_before29          --devices 3 --seeds 3000 --fix $BEFORE29
 run d3_before29_rejoin   --devices 3 --seeds 2000 --fix $BEFORE29 --rejoin
 run d3_before29_F33_rejoin --devices 3 --seeds 2000 --fix $BEFORE29,F33 --rejoin
 run d2_settled_latest    --devices 2 --seeds 3000 --start 6001 --fix $SETTLED
-run d3_settled_F37_not_F32 --devices 3 --seeds 3000 --fix $(echo $SETTLED | sed 's/,F32//'),F37
-run d2_settled_F37_not_F32 --devices 2 --seeds 3000 --fix $(echo $SETTLED | sed 's/,F32//'),F37
+run d3_settled_F32_not_F37 --devices 3 --seeds 3000 --fix $(echo $SETTLED | sed 's/,F37//'),F32
+run d2_settled_F32_not_F37 --devices 2 --seeds 3000 --fix $(echo $SETTLED | sed 's/,F37//'),F32
+run d3_before42_F37_not_F32 --devices 3 --seeds 3000 --fix $(echo $BEFORE42 | sed 's/,F32//'),F37
 run d2_before35_latest   --devices 2 --seeds 3000 --start 6001 --fix $BEFORE35
 run d2_before35_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE35
 run d2_before38_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE38
