@@ -104,6 +104,9 @@ class Config:
                                        #     events' creation time (then origin, event id), not by journal order
     fix_move_into_itself: bool = False  # F43 a winning folder move whose target lies inside the folder itself: the later
                                        #     of the two moves that made the cycle stands (the library's rule)
+    fix_remap_skips_origin_moves: bool = False  # F51 an arriving event's path is remapped only through folder moves
+                                       #     its origin had not made itself before it in its present life (since
+                                       #     its newest hello): the origin wrote the path after them
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -418,11 +421,18 @@ class Dev:
             return False  # F1: exact spelling
         return e is not None and e.entity == 'directory'
 
-    def remap(self, path, item=None):
+    def remap(self, path, item=None, known=None):
         if self.w.cfg.fix_remap_by_item:
             return self._remap_by_item(path)
         if not self.w.cfg.fix_remap_skips_own_moves:
             item = None
+        life = None
+        if known is not None and self.w.cfg.fix_remap_skips_origin_moves:
+            # F51: only moves of the origin's present life (since its newest hello before the event); a
+            # device that lost its database no longer knows the moves of its earlier life
+            hellos = [r['oseq'] for r in self.log if r['kind'] == 'hello' and r['origin'] == known[0]
+                      and r['oseq'] <= known[1]]
+            life = max(hellos) if hellos else known[1]
         for _ in range(8):
             par = parent(path)
             if self.w.cfg.fix_twin_spelling and par and not self.folder_live(par):
@@ -469,6 +479,8 @@ class Dev:
                             and (row['old'] == anc if self.w.cfg.fix_case_rename else pk(row['old']) == pk(anc)):
                         if row['item'] == item:
                             continue  # F34: a folder never lies below its own former place
+                        if life is not None and row['origin'] == known[0] and life <= row['oseq'] < known[1]:
+                            continue  # F51: the event's origin made this move before it: already in the path
                         if row['eid'] in self.kept_out:
                             continue  # F43: a move kept out here moved nothing
                         if order(idx) > moved_at:
@@ -960,7 +972,7 @@ class Dev:
         E = self.entries.get(item)
         P = self.requests.get(item)
         H, KH, Hver, Horig = self.head(item)
-        T = self.remap(R['path'], R['item'])
+        T = self.remap(R['path'], R['item'], (R['origin'], R['oseq']))
         KR = (R['version'], RANK[R['kind']], R['origin'])
         R_del = R['kind'] == 'delete'
         if H is None:
@@ -1144,7 +1156,7 @@ class Dev:
         if self.w.cfg.fix_move_into_itself and E.path != T and under(T, E.path):
             if not self.settle_folder_cycle(E, R, T):
                 return
-            T = self.remap(R['path'], R['item'])
+            T = self.remap(R['path'], R['item'], (R['origin'], R['oseq']))
             if under(T, E.path):
                 self.keep_folder_move_out(E, R)
                 return

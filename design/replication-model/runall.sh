@@ -95,5 +95,9 @@ run d2_before42_later    --devices 2 --seeds 3000 --start 3001 --fix $BEFORE42
 run d3_before42          --devices 3 --seeds 3000 --fix $BEFORE42
 run d3_before42_F42_rejoin --devices 3 --seeds 2000 --fix $BEFORE42,F42 --rejoin
 run d2_settled_newest    --devices 2 --seeds 3000 --start 9001 --fix $SETTLED
+run d2_settled_F51_later --devices 2 --seeds 3000 --start 3001 --fix $SETTLED,F51
+run d2_settled_F51_latest --devices 2 --seeds 3000 --start 6001 --fix $SETTLED,F51
+run d3_settled_F51       --devices 3 --seeds 3000 --fix $SETTLED,F51
+run d3_settled_F51_rejoin --devices 3 --seeds 2000 --fix $SETTLED,F51 --rejoin
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done

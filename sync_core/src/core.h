@@ -289,9 +289,17 @@ void complete_request_locally(Context& context, const Root& root, const Collecti
 void add_self_source(database::Connection& db, std::string_view root_id, std::string_view item_id,
                      std::int64_t version, std::string_view origin, std::string_view self);
 
+// The device that recorded an arriving path and that device's sequence for it.
+struct PathAuthor {
+    std::string device;
+    std::int64_t sequence = 0;
+};
+
 // Where a path from another device lands here: when its folder is gone, through the folder moves this
-// root has logged (chains followed, at most 8 steps).
-std::string remap_path(database::Connection& db, const Root& root, const std::string& path);
+// root has logged (chains followed, at most 8 steps). Folder moves `author` made itself before the path
+// are not followed: they are already in the path it recorded.
+std::string remap_path(database::Connection& db, const Root& root, const std::string& path,
+                       const std::optional<PathAuthor>& author = std::nullopt);
 
 // A conflict row; returns its id. `remote_event_id` is unique per root: an existing row is returned.
 struct ConflictRow {

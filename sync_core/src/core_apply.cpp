@@ -98,6 +98,10 @@ std::optional<std::string> too_long_for_disk(const Root& root, const std::string
     return std::nullopt;
 }
 
+PathAuthor author_of(const Change& change) {
+    return PathAuthor{change.origin, change.origin_sequence};
+}
+
 bool is_hash(const std::string& value) {
     return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -460,7 +464,7 @@ class Applier {
         if (drop_outranked_request(m_db, m_root, m_collection, change.item_id)) {
             request.reset();
         }
-        const std::string target = remap_path(m_db, m_root, change.path);
+        const std::string target = remap_path(m_db, m_root, change.path, author_of(change));
         if (selective_sync::effective_mode(m_db, m_root.id, m_collection.local_device_id, change.item_id,
                                            target) != "included") {
             metadata_only(change, entry, request, target);
@@ -941,7 +945,7 @@ class Applier {
             if (!settle_folder_cycle(change, *entry, target)) {
                 return;
             }
-            target = remap_path(m_db, m_root, change.path);
+            target = remap_path(m_db, m_root, change.path, author_of(change));
             if (strictly_within(target, entry->path)) {
                 keep_folder_move_out(change, *entry);
                 return;
@@ -1200,7 +1204,8 @@ std::string det_uuid(const std::vector<std::string>& parts) {
 
 // ---------------------------------------------------------------------------------------------------
 
-std::string remap_path(database::Connection& db, const Root& root, const std::string& path) {
+std::string remap_path(database::Connection& db, const Root& root, const std::string& path,
+                       const std::optional<PathAuthor>& author) {
     std::string current = path;
     for (int step = 0; step < 8; ++step) {
         const std::string parent = paths::parent(current);
@@ -1249,14 +1254,25 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
             deleted.bind(1, root.id).bind(2, ancestor);
             deleted.step();
             const std::int64_t deleted_at = deleted.int64(0);
-            // Moves refused or kept out here moved nothing.
+            // Moves refused or kept out here moved nothing. A move the path's author made before the path
+            // is already in it: followed, it would send the path where the author's folder went although
+            // the author meant what stands at the old place now (a folder this device retired there, say).
+            // Only moves since the author's newest hello count: an author that lost its index no longer
+            // knows the moves of its earlier life.
             auto query = db.prepare(
                 "SELECT l.relative_path, l.journal_sequence FROM sync_change_log l WHERE l.root_id = ?1 AND "
                 "l.operation_kind = 'move' AND l.entity_kind = 'directory' AND l.old_relative_path = ?2 AND "
+                "NOT (l.origin_device_id = ?3 AND l.origin_sequence < ?4 AND l.origin_sequence >= "
+                "COALESCE((SELECT MAX(h.origin_sequence) FROM sync_change_log h WHERE h.root_id = ?1 AND "
+                "h.origin_device_id = ?3 AND h.operation_kind = 'hello' AND h.origin_sequence <= ?4), ?4)) "
+                "AND "
                 "NOT EXISTS(SELECT 1 FROM sync_conflicts c WHERE c.root_id = ?1 AND c.remote_event_id = "
                 "l.event_id AND (c.reason = 'rejected_invalid' OR (c.reason = 'path_collision' AND "
                 "c.resolution = 'local_wins'))) ORDER BY l.journal_sequence DESC LIMIT 1");
-            query.bind(1, root.id).bind(2, ancestor);
+            query.bind(1, root.id)
+                .bind(2, ancestor)
+                .bind(3, author ? author->device : std::string())
+                .bind(4, author ? author->sequence : std::int64_t{0});
             const bool moved = query.step();
             const std::int64_t moved_at = moved ? query.int64(1) : -1;
             if (deleted_at > moved_at) {

@@ -310,11 +310,11 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          make_folder("X", {{"b.txt", "b"}}),
          {{"X", "dir"}, {"X/a.txt", "a"}, {"X/b.txt", "b"}}},
         {"a folder renamed away and back, then deleted, while the other side renames it and adds a file "
-         "below: the folder holding the new file stands, named on both",
+         "below: the folder holding the new file stands at its last place, named on both",
          {{"z", "dir"}},
          both(rename("z", "y"), both(rename("y", "z"), remove_folder("z"))),
          both(rename("z", "x"), create("x/b.txt", "b")),
-         {{"x", "dir"}, {"x/b.txt", "b"}}},
+         {{"z", "dir"}, {"z/b.txt", "b"}}},
         {"a folder renamed, then a file made at its child's name in other letter case and moved away, all "
          "recorded before the upkeep ran: the child's content stays tracked and reaches the other side",
          {{"X", "dir"}, {"X/A.txt", "old"}},
@@ -333,6 +333,14 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(create("x/c.md", "made on a"), both(rename("x", "y"), rename("y", "x"))),
          both(rename("x", "X"), remove_folder("X")),
          {{"x", "dir"}, {"x/c.md", "made on a"}}},
+        {"a new folder moved away twice, then given a file, while the other side makes a folder at its first "
+         "name and moves a second folder into it: one folder holds the file, in one place on both",
+         {},
+         both(both(make_folder("y", {}), rename("y", "z")),
+              both(rename("z", "X"), create("X/notes", "made on a"))),
+         both(both(make_folder("z", {}), rename("z", "y")),
+              both(make_folder("X", {}), both(rename("X", "y/X"), rename("y/X", "y/y")))),
+         {}},
         {"a folder deleted while the other side adds below: the folder stands with the new file",
          {{"d", "dir"}, {"d/old.txt", "old"}},
          remove_folder("d"),
@@ -385,12 +393,15 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
             EXPECT_TRUE(std::any_of(tree_a.begin(), tree_a.end(), [](const auto& file) {
                 return file.first.starts_with("y/") && file.second == "old";
             })) << ::testing::PrintToString(tree_a);
-        } else if (meeting.name.starts_with("a folder renamed away and back, then deleted")) {
-            // What matters here is the folder holding the new file; the folder the deleting side renamed
-            // back may stand too.
-            for (const auto& [path, content] : meeting.after) {
-                EXPECT_EQ(tree_a.contains(path) ? tree_a.at(path) : "", content) << path;
-            }
+        } else if (meeting.name.starts_with("a new folder moved away twice, then given a file")) {
+            // Which folder keeps each contested name depends on the item ids, so the file's folder does
+            // too; what matters is that both devices agree (checked below) and the file is there once.
+            ASSERT_EQ(std::count_if(tree_a.begin(), tree_a.end(),
+                                    [](const auto& file) { return file.second != "dir"; }),
+                      1);
+            EXPECT_TRUE(std::any_of(tree_a.begin(), tree_a.end(), [](const auto& file) {
+                return file.second == "made on a";
+            })) << ::testing::PrintToString(tree_a);
         } else {
             EXPECT_EQ(tree_a, meeting.after);
         }

@@ -1076,6 +1076,11 @@ const std::vector<FoundSeed> found_seeds = {
     // device kept its own side: live on one, deleted on the other (5672).
     {4004, "what arrived for a deleted folder stayed at its old spelling when a move brought it back"},
     {5672, "folder retirement tied with the version that made the folder again"},
+    // A remap followed the arriving event's own origin's earlier folder move, although the origin had
+    // written the path after it (the old name meant another folder there by then): one folder stood at
+    // two places with the same version.
+    {6564, "remap followed a folder move its event's origin had made before it"},
+    {7260, "remap followed a folder move its event's origin had made before it"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
