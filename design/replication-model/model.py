@@ -107,6 +107,9 @@ class Config:
     fix_remap_skips_origin_moves: bool = False  # F51 an arriving event's path is remapped only through folder moves
                                        #     its origin had not made itself before it in its present life (since
                                        #     its newest hello): the origin wrote the path after them
+    fix_place_record_literal: bool = False  # F44 a folder's recorded place (resolve) is applied at its own path, not remapped
+    fix_revive_carries_tomb: bool = False  # F45 a folder brought back over its tombstone by a move elsewhere takes along
+                                       #     what lies below the tombstone's path (the library's rule)
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -972,7 +975,10 @@ class Dev:
         E = self.entries.get(item)
         P = self.requests.get(item)
         H, KH, Hver, Horig = self.head(item)
-        T = self.remap(R['path'], R['item'], (R['origin'], R['oseq']))
+        if self.w.cfg.fix_place_record_literal and R['kind'] == 'resolve' and R['entity'] == 'directory':
+            T = R['path']  # F44: a recorded place names where the folder stands, on a device that saw its moves
+        else:
+            T = self.remap(R['path'], R['item'], (R['origin'], R['oseq']))
         KR = (R['version'], RANK[R['kind']], R['origin'])
         R_del = R['kind'] == 'delete'
         if H is None:
@@ -1148,10 +1154,18 @@ class Dev:
         item = R['item']
         self.requests.pop(item, None)
         if E is None or E.deleted:
+            tomb = E.path if E is not None else None
             self.folder_create(item, T, R)
             old = R.get('old') if R.get('kind') == 'move' else None
             if self.w.cfg.fix_move_revives_children and old and old != T and not self.folder_live(old):
                 self.carry_children(old, T)
+            if self.w.cfg.fix_revive_carries_tomb and tomb is not None and tomb != T and tomb != old \
+                    and not under(T, tomb) and not under(tomb, T) and not self.folder_live(tomb) \
+                    and self.folder_live(T):
+                # F45: what arrived for the folder while it stood deleted here was placed where it was deleted
+                # (the remap stops there); it belongs to the folder, which stands elsewhere now
+                self.w.stat('revive_carries_tomb')
+                self.carry_children(tomb, T)
             return
         if self.w.cfg.fix_move_into_itself and E.path != T and under(T, E.path):
             if not self.settle_folder_cycle(E, R, T):

@@ -16,7 +16,7 @@ BEFORE36=$BEFORE35,F35
 BEFORE38=$BEFORE36,F36
 BEFORE42=$BEFORE38,F38,F39,F40,F41
 # The library's rule F37 in place of the model's F32 (equal figures with F42 and F43).
-SETTLED=$(echo $BEFORE42,F42,F43 | sed 's/,F32//'),F37
+SETTLED=$(echo $BEFORE42,F42,F43 | sed 's/,F32//'),F37,F45
 # At most JOBS configurations at once (first argument, default 8).
 JOBS=${1:-8}
 n=0
@@ -99,5 +99,7 @@ run d2_settled_F51_later --devices 2 --seeds 3000 --start 3001 --fix $SETTLED,F5
 run d2_settled_F51_latest --devices 2 --seeds 3000 --start 6001 --fix $SETTLED,F51
 run d3_settled_F51       --devices 3 --seeds 3000 --fix $SETTLED,F51
 run d3_settled_F51_rejoin --devices 3 --seeds 2000 --fix $SETTLED,F51 --rejoin
+run d2_settled_F44_later --devices 2 --seeds 3000 --start 3001 --fix $SETTLED,F44
+run d3_settled_F44_rejoin --devices 3 --seeds 2000 --fix $SETTLED,F44 --rejoin
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done
