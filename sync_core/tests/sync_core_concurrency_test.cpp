@@ -346,6 +346,18 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          remove_folder("d"),
          create("d/new.txt", "new"),
          {{"d", "dir"}, {"d/new.txt", "new"}}},
+        {"a file carried into a folder that the other side deleted, where the carrier's own folder of that "
+         "name had moved on: the file stays in the folder it was carried into, on both",
+         {{"x", "dir"}},
+         both(create("x/b.txt", "b"), both(make_folder("y", {}), rename("y", "z"))),
+         both(rename("x", "y"), both(remove_folder("y"), make_folder("x", {}))),
+         {{"x", "dir"}, {"y", "dir"}, {"y/b.txt", "b"}, {"z", "dir"}}},
+        {"a file carried by the other side's folder moves into a folder it then deleted, while this side's "
+         "own folder of that name had moved on and was deleted: the file stays where it was carried, on both",
+         {{"z", "dir"}},
+         both(both(make_folder("y", {}), rename("y", "x")), both(remove_folder("x"), create("z/c.txt", "c"))),
+         both(rename("z", "x"), both(rename("x", "y"), remove_folder("y"))),
+         {{"y", "dir"}, {"y/c.txt", "c"}}},
     };
     for (const auto& meeting : meetings) {
         SCOPED_TRACE(meeting.name);

@@ -1081,6 +1081,11 @@ const std::vector<FoundSeed> found_seeds = {
     // two places with the same version.
     {6564, "remap followed a folder move its event's origin had made before it"},
     {7260, "remap followed a folder move its event's origin had made before it"},
+    // The same kind: a device kept a file where a folder move of the file's maker sent it, while the maker
+    // kept it in a folder of that name it had made again (6774); content placed that way reached the
+    // maker as a move into a folder it had seen deleted and sent elsewhere (5815).
+    {6774, "remap followed a folder move its event's origin had made before it"},
+    {5815, "remap followed a folder move its event's origin had made before it"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
