@@ -110,6 +110,9 @@ class Config:
     fix_place_record_literal: bool = False  # F44 a folder's recorded place (resolve) is applied at its own path, not remapped
     fix_revive_carries_tomb: bool = False  # F45 a folder brought back over its tombstone by a move elsewhere takes along
                                        #     what lies below the tombstone's path (the library's rule)
+    fix_remap_by_place: bool = False   # F50 in the remap walk a folder move does not count when its item was retired
+                                       #     at its old path by a collision here before it arrived, and a deletion counts
+                                       #     at the path where its item stood here (its previous row), not only at its own
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -229,6 +232,7 @@ class Dev:
         self.offered = {}
         self.resume_requested = False  # F16: the user resumed the root; withheld deletions go out
         self.merged = {}         # F10: folder path retired by a merge -> kept folder path
+        self.retired = set()     # F50: (folder item, path) retired here by a collision
         self.kept_out = set()    # F43: folder moves kept out here (a cycle the other move won)
 
     @property
@@ -486,6 +490,10 @@ class Dev:
                             continue  # F51: the event's origin made this move before it: already in the path
                         if row['eid'] in self.kept_out:
                             continue  # F43: a move kept out here moved nothing
+                        if self.w.cfg.fix_remap_by_place:
+                            prev = self._previous_row(idx)
+                            if prev is not None and prev['kind'] == 'delete' and (row['item'], anc) in self.retired:
+                                continue  # F50: retired here by a collision first, its children joined the kept folder
                         if order(idx) > moved_at:
                             hit, moved_at = row, order(idx)
                         if not by_time:
@@ -493,7 +501,8 @@ class Dev:
                 if self.w.cfg.fix_remap_stops_at_delete:
                     for idx in range(len(self.log) - 1, -1, -1):
                         row = self.log[idx]
-                        if row['kind'] == 'delete' and row['entity'] == 'directory' and row['path'] == anc:
+                        if row['kind'] == 'delete' and row['entity'] == 'directory' and (row['path'] == anc or (
+                                self.w.cfg.fix_remap_by_place and self._stood_at(idx, anc))):
                             if self.w.cfg.fix_remap_delete_stands:
                                 de = self.entries.get(row['item'])
                                 if de is not None and not de.deleted:
@@ -512,6 +521,19 @@ class Dev:
                 return path
             path = rebase(path, anc, hit['path'])
         return path
+
+    def _previous_row(self, idx):
+        """The row of the same item journaled here just before row idx (where the item stood here then)."""
+        item = self.log[idx]['item']
+        for j in range(idx - 1, -1, -1):
+            if self.log[j]['item'] == item:
+                return self.log[j]
+        return None
+
+    def _stood_at(self, idx, path):
+        """F50: the item of row idx stood at path here just before that row (a deletion names its origin's path)."""
+        prev = self._previous_row(idx)
+        return prev is not None and prev['kind'] != 'delete' and prev['path'] == path
 
     def remap_folder(self, folder):
         """Where the remap of 5.7 sends a folder that is no longer live here (disk ignored for it)."""
@@ -1393,6 +1415,7 @@ class Dev:
                 if self.w.cfg.fix_merge_events and T != x.path:
                     self.merged[T] = x.path
                 return None
+            self.retired.add((x.item, x.path))
             self.emit('delete', 'directory', x.path, x.item, trash=False)
             if x.path != T and self.disk.get(x.path, (None,))[0] == 'd':
                 # names differing only in case: merged into the kept one, child by child
@@ -1446,6 +1469,8 @@ class Dev:
         return T
 
     def _retire(self, y, T, entity, R):
+        if entity == 'directory':
+            self.retired.add((y, T))
         E = self.entries.get(y)
         if E is None:
             self.entries[y] = Entry(y, entity, T, R['version'], R['hash'], R['origin'], True, False)

@@ -20,6 +20,8 @@ SETTLED=$(echo $BEFORE42,F42,F43 | sed 's/,F32//'),F37,F45
 # At most JOBS configurations at once (first argument, default 8).
 JOBS=${1:-8}
 n=0
+# F50 (remap by the folder's place here) is settled too; the rows of the table before it ran without it.
+SETTLED=$SETTLED,F50
 run() {
     out=$1; shift
     nice python3 sim.py "$@" > "results/$out.txt" 2>&1 &

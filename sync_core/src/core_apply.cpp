@@ -1245,12 +1245,17 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
         // it stays at this path (the folder stands again for it), unless a folder above it moved after the
         // deletion. Moves journaled before the deletion are already in this path. Followed anyway, a path
         // already remapped through a cycle of moves (y -> z, a new y, z -> y/z) into a folder deleted
-        // afterwards would be carried one level deeper at every later remap.
+        // afterwards would be carried one level deeper at every later remap. A deletion names the path its
+        // origin knew; the folder was deleted here where its row before the deletion had put it (a folder
+        // another device deleted after this one moved it in, the deletion naming its old place).
         std::int64_t deleted_floor = -1;
         while (!ancestor.empty() && !moved_to) {
             auto deleted = db.prepare(
-                "SELECT COALESCE(MAX(journal_sequence), -1) FROM sync_change_log WHERE root_id = ?1 AND "
-                "operation_kind = 'delete' AND entity_kind = 'directory' AND relative_path = ?2");
+                "SELECT COALESCE(MAX(d.journal_sequence), -1) FROM sync_change_log d WHERE d.root_id = ?1 "
+                "AND d.operation_kind = 'delete' AND d.entity_kind = 'directory' AND (d.relative_path = ?2 "
+                "OR (SELECT CASE WHEN p.operation_kind = 'delete' THEN NULL ELSE p.relative_path END FROM "
+                "sync_change_log p WHERE p.root_id = ?1 AND p.item_id = d.item_id AND p.journal_sequence < "
+                "d.journal_sequence ORDER BY p.journal_sequence DESC LIMIT 1) = ?2)");
             deleted.bind(1, root.id).bind(2, ancestor);
             deleted.step();
             const std::int64_t deleted_at = deleted.int64(0);
@@ -1258,7 +1263,9 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
             // is already in it: followed, it would send the path where the author's folder went although
             // the author meant what stands at the old place now (a folder this device retired there, say).
             // Only moves since the author's newest hello count: an author that lost its index no longer
-            // knows the moves of its earlier life.
+            // knows the moves of its earlier life. Nor did the move of a folder this device had already
+            // retired at that path by a collision when the move arrived move anything: what was below it
+            // joined the folder kept there, which the move does not take along.
             auto query = db.prepare(
                 "SELECT l.relative_path, l.journal_sequence FROM sync_change_log l WHERE l.root_id = ?1 AND "
                 "l.operation_kind = 'move' AND l.entity_kind = 'directory' AND l.old_relative_path = ?2 AND "
@@ -1268,7 +1275,12 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
                 "AND "
                 "NOT EXISTS(SELECT 1 FROM sync_conflicts c WHERE c.root_id = ?1 AND c.remote_event_id = "
                 "l.event_id AND (c.reason = 'rejected_invalid' OR (c.reason = 'path_collision' AND "
-                "c.resolution = 'local_wins'))) ORDER BY l.journal_sequence DESC LIMIT 1");
+                "c.resolution = 'local_wins'))) AND NOT (COALESCE((SELECT p.operation_kind FROM "
+                "sync_change_log p WHERE p.root_id = ?1 AND p.item_id = l.item_id AND p.journal_sequence < "
+                "l.journal_sequence ORDER BY p.journal_sequence DESC LIMIT 1), '') = 'delete' AND "
+                "EXISTS(SELECT 1 FROM sync_conflicts r WHERE r.root_id = ?1 AND r.item_id = l.item_id AND "
+                "r.reason = 'path_collision' AND r.local_relative_path = ?2 AND "
+                "r.conflict_copy_relative_path IS NOT NULL)) ORDER BY l.journal_sequence DESC LIMIT 1");
             query.bind(1, root.id)
                 .bind(2, ancestor)
                 .bind(3, author ? author->device : std::string())

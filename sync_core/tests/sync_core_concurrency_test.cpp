@@ -248,6 +248,13 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(both(rename("y", "z"), make_folder("y", {})), both(rename("z", "y/z"), remove_folder("y"))),
          create("y/notes", "made on b"),
          {{"y", "dir"}, {"y/z", "dir"}, {"y/z/notes", "made on b"}}},
+        {"a folder moved into a second one, deleted there, and the second renamed to the first one's old "
+         "name, while the other side deletes the second and adds a file to the first: the file stands in "
+         "its folder's last place, nested no deeper",
+         {{"x", "dir"}, {"z", "dir"}},
+         both(remove_folder("x"), create("z/A.txt", "made on a")),
+         both(rename("z", "x/y"), both(remove_folder("x/y"), rename("x", "z"))),
+         {{"z", "dir"}, {"z/y", "dir"}, {"z/y/A.txt", "made on a"}}},
         {"each of two folders moved into the other: the later move stands, the earlier goes back",
          {{"x", "dir"}, {"x/1.txt", "one"}, {"y", "dir"}, {"y/2.txt", "two"}},
          rename("y", "x/z"),
@@ -943,6 +950,40 @@ TEST_F(ConcurrencyTest, AFolderMadeAgainOntoItsOtherSpellingIsRetiredAboveTheVer
     deliver(json::array({event("delete", 2), event("create", 3)}));
     EXPECT_EQ(own_deletions(), (std::vector<std::int64_t>{2, 4}));
     EXPECT_EQ(tree_of(b.root()), (Tree{{"x", "dir"}}));
+}
+
+TEST_F(ConcurrencyTest, AFolderRetiredAtANameAndThenMovedTakesNothingOfTheFolderKeptThere) {
+    // A makes x with a file and moves it into y; B renames y to x and makes a new y. B meets two folders at
+    // x, and which is retired goes by item id, so the setup is made again until B retires A's new folder.
+    bool met = false;
+    for (int attempt = 0; attempt < 20 && !met; ++attempt) {
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
+        one.configure("c1");
+        two.configure("c1");
+        make_folder("y", {})(one);
+        exchange(one, two);
+        two.open().exec("DELETE FROM engine_change_markers");
+        both(make_folder("x", {{"b.txt", "made on a"}}), rename("x", "y/x"))(one);
+        both(rename("y", "x"), make_folder("y", {}))(two);
+        const auto item_at = [](const Device& device, const std::string& path) {
+            auto db = device.open();
+            auto query = db.prepare("SELECT item_id FROM sync_entries WHERE relative_path = ?1");
+            query.bind(1, path);
+            return query.step() ? query.text(0) : std::string();
+        };
+        if (item_at(one, "y/x") < item_at(two, "x")) {
+            continue;
+        }
+        met = true;
+        // B's remap of the file's later move must not follow A's folder out of x: B had retired it there,
+        // and x is B's renamed folder. Followed, the file went one level deeper at every remap.
+        exchange(one, two);
+        const Tree expected = {{"x", "dir"}, {"x/x", "dir"}, {"x/x/b.txt", "made on a"}, {"y", "dir"}};
+        EXPECT_EQ(tree_of(one.root()), expected);
+        EXPECT_EQ(tree_of(two.root()), expected);
+        EXPECT_EQ(items(one), items(two));
+    }
+    EXPECT_TRUE(met);
 }
 
 TEST_F(ConcurrencyTest, AManagedReplicaMadeAgainReceivesTheWholeTree) {

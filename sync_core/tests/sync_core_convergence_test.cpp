@@ -1086,6 +1086,11 @@ const std::vector<FoundSeed> found_seeds = {
     // maker as a move into a folder it had seen deleted and sent elsewhere (5815).
     {6774, "remap followed a folder move its event's origin had made before it"},
     {5815, "remap followed a folder move its event's origin had made before it"},
+    // The remap followed the move of a folder this device had retired at that name into the folder kept
+    // there (3318), or passed over a deletion that named the folder's place on its origin instead of
+    // where it stood here (8281): a file nested one name deeper at every remap, on each device apart.
+    {3318, "remap followed a folder retired at that name"},
+    {8281, "remap missed a deletion naming the folder's old place"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
