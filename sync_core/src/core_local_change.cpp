@@ -23,7 +23,21 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
         change.item_id = entry ? entry->item_id : uuid::new_v4();
     }
     const auto request = pending_request(db, root.id, change.item_id);
-    const std::int64_t base = std::max(entry ? entry->version : 0, request ? request->version : 0);
+    std::int64_t base = std::max(entry ? entry->version : 0, request ? request->version : 0);
+    if (change.kind == "modify" && entry && request && request->hash != change.hash.value_or("")) {
+        // The user's edit descends from the file here, not from the waiting content, which this device
+        // never held. Based on the request's version, the device holding that content would take the edit
+        // as a fast-forward and send its own newer content to version history unseen; based on what this
+        // device held or made itself, the two meet as concurrent changes and the loser stays as a copy.
+        auto own = db.prepare(
+            "SELECT MAX(version) FROM sync_change_log WHERE root_id = ?1 AND item_id = ?2 AND "
+            "origin_device_id = ?3");
+        own.bind(1, root.id).bind(2, change.item_id).bind(3, collection.local_device_id);
+        base = entry->version;
+        if (own.step() && !own.is_null(0)) {
+            base = std::max(base, own.int64(0));
+        }
+    }
     const std::int64_t version = base + 1;
     const bool is_delete = change.kind == "delete";
     const bool live_file = entry && !entry->deleted && entry->entity == "file";

@@ -503,6 +503,38 @@ TEST_F(ConcurrencyTest, ADeletionRecordedWhileARivalEditWaitsForItsContentEndsTh
     EXPECT_EQ(items(a), items(b));
 }
 
+TEST_F(ConcurrencyTest, AnEditRecordedWhileTheOtherSidesNewerContentWaitsKeepsBothContents) {
+    // B's user edits the file after B moved it for A but before A's newer content came. The edit
+    // descends from the file B holds, not from A's content B never saw: both contents must stay files,
+    // whether the edit is recorded when A's content arrives or by the upkeep before that.
+    for (const bool by_upkeep : {false, true}) {
+        SCOPED_TRACE(by_upkeep ? "recorded by the upkeep" : "recorded when the content arrives");
+        const auto& [folder, one, two] = Pair();
+        join_with(one, two, {{"a.txt", "base"}});
+        two.open().exec("DELETE FROM engine_change_markers");
+        both(rename("a.txt", "r.txt"), edit("r.txt", "edited on a"))(one);
+        push(one, two);
+        ASSERT_EQ(two.ok("getSyncStatus", {{"rootId", two.root_id()}})["pendingContentRequests"], 1);
+        ASSERT_EQ(two.read("r.txt"), "base");
+        edit_unseen("r.txt", "edited on b, not captured")(two);
+        if (by_upkeep) {
+            upkeep_at_every_call(two);
+            two.scan();
+            two.ok("getSyncStatus", {{"rootId", two.root_id()}});
+        }
+        exchange(one, two);
+        const Tree tree = tree_of(one.root());
+        EXPECT_EQ(tree_of(two.root()), tree);
+        std::multiset<std::string> contents;
+        for (const auto& [path, content] : tree) {
+            contents.insert(content);
+        }
+        EXPECT_EQ(contents, (std::multiset<std::string>{"edited on a", "edited on b, not captured"}))
+            << ::testing::PrintToString(tree);
+        EXPECT_EQ(items(one), items(two));
+    }
+}
+
 TEST_F(ConcurrencyTest, AConflictCopyTheOtherSideMadeAndEditedIsNotReplacedByTheSameCopyMadeHere) {
     start_with({{"f.txt", "base"}});
     b.open().exec("DELETE FROM engine_change_markers");

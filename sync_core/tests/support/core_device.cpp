@@ -206,8 +206,15 @@ std::size_t fetch(const Device& to, const Device& from) {
         const fs::path staged = to.support() / "remote_downloads" / (request["id"].get<std::string>() + ".part");
         fs::create_directories(staged.parent_path());
         fs::copy_file(file["data"]["path"].get<std::string>(), staged, fs::copy_options::overwrite_existing);
-        to.ok("completeSyncContentRequest",
-              {{"rootId", to.root_id()}, {"contentRequestId", request["id"]}, {"stagedPath", staged.string()}});
+        const json reply = to.call(
+            "completeSyncContentRequest",
+            {{"rootId", to.root_id()}, {"contentRequestId", request["id"]}, {"stagedPath", staged.string()}});
+        if (!reply.value("ok", false) && reply["error"]["code"] == "content_request_not_found") {
+            // An earlier placement of this round ended it (the same content was recorded here meanwhile).
+            fs::remove(staged);
+            continue;
+        }
+        EXPECT_EQ(reply["ok"], true) << "completeSyncContentRequest: " << reply.dump();
         ++placed;
     }
     return placed;
