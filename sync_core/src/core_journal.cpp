@@ -95,13 +95,17 @@ void repair_folder_moves(Context& context, const Root& root, const Collection& c
     };
     std::vector<Move> moves;
     {
+        // Only moves of this index's present life (since its newest hello): after a lost index, the moves
+        // of the earlier life come back from the peers; the disk never saw them as moves of this life, and
+        // replayed they would carry what now lies in a folder's old place into where it went long ago.
         auto query = db.prepare(
             "SELECT journal_sequence, item_id, old_relative_path, relative_path FROM sync_change_log WHERE "
             "root_id = "
             "?1 AND journal_sequence > ?2 AND journal_sequence <= ?3 AND origin_device_id = ?4 AND "
             "operation_kind = "
-            "'move' AND entity_kind = 'directory' AND old_relative_path IS NOT NULL ORDER BY "
-            "journal_sequence");
+            "'move' AND entity_kind = 'directory' AND old_relative_path IS NOT NULL AND origin_sequence >= "
+            "COALESCE((SELECT MAX(h.origin_sequence) FROM sync_change_log h WHERE h.root_id = ?1 AND "
+            "h.origin_device_id = ?4 AND h.operation_kind = 'hello'), 0) ORDER BY journal_sequence");
         query.bind(1, root.id).bind(2, watermark).bind(3, top).bind(4, collection.local_device_id);
         while (query.step()) {
             moves.push_back({query.int64(0), query.text(1), query.text(2), query.text(3)});

@@ -871,6 +871,51 @@ TEST_F(ConcurrencyTest, ABatchBuiltBeforeAPeerLostItsIndexIsNotAcknowledgedForIt
     EXPECT_EQ(items(a), items(b));
 }
 
+TEST_F(ConcurrencyTest, FolderMovesOfALostIndexComingBackCarryNothingOnItsNewIndex) {
+    // B renames folder y twice and loses its index; A meanwhile moves the folder on, back to y, and makes
+    // a file in it; B's user renames the rescanned folder to y too. B's new index hears of its own earlier
+    // renames from A: they are history, not moves its disk still has to catch up with, so the file must
+    // land where the folder is now, on both sides. Of the two folders meeting at y the smaller item id
+    // keeps the name; the setup is made again until A's folder has it, which is when the file's folder
+    // is the one B renamed before.
+    bool met = false;
+    for (int attempt = 0; attempt < 20 && !met; ++attempt) {
+        auto&& [folder, one, two] = Pair(Upkeep::every_call);
+        join_with(one, two, {{"y", "dir"}});
+        rename("y", "z")(two);
+        rename("z", "x")(two);
+        push(two, one);
+        one.open().exec("DELETE FROM engine_change_markers");  // the user acts after they expired
+        rename("x", "z")(one);
+        rename("z", "y")(one);
+        create("y/a.txt", "made on a")(one);
+        rename("x", "z")(two);
+        two.replace_index();
+        set_up(two, Upkeep::every_call);
+        two.scan();
+        two.configure("c1");
+        rename("z", "y")(two);
+        const auto folder_at_y = [](const Device& device) {
+            auto db = device.open();
+            auto query = db.prepare(
+                "SELECT item_id FROM sync_entries WHERE is_deleted = 0 AND relative_path = 'y' AND "
+                "entity_kind = 'directory'");
+            return query.step() ? query.text(0) : std::string();
+        };
+        if (folder_at_y(one).empty() || folder_at_y(two).empty() || folder_at_y(one) > folder_at_y(two)) {
+            continue;
+        }
+        met = true;
+        push(two, one);  // B's hello first: A sends it its whole log again
+        exchange(one, two);
+        EXPECT_EQ(tree_of(one.root()), (Tree{{"y", "dir"}, {"y/a.txt", "made on a"}}));
+        EXPECT_EQ(tree_of(two.root()), tree_of(one.root()));
+        EXPECT_EQ(items(one), items(two));
+        EXPECT_EQ(unnamed_folders(two), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(met) << "A's folder never had the smaller item id";
+}
+
 TEST_F(ConcurrencyTest, AFolderMadeOnlyToPlaceAFileBelowItIsRecorded) {
     start_with({{"z", "dir"}});
     upkeep_at_every_call(a);

@@ -1102,6 +1102,10 @@ const std::vector<FoundSeed> found_seeds = {
     // Re-join: a batch built before the device started over was delivered late and its acknowledgement
     // moved the cursor past events its new index never received; it waited for a file deleted since.
     {71, "late batch of an earlier life acknowledged", true},
+    // Re-join: the upkeep replayed the folder moves of the lost index's earlier life, which came back from
+    // the peer, as moves of its own disk: a file waiting for content was sent where the folder stood long
+    // ago, and the two devices kept it in different folders.
+    {341, "folder moves of an earlier life replayed by the upkeep", true},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
