@@ -113,6 +113,9 @@ class Config:
     fix_remap_by_place: bool = False   # F50 in the remap walk a folder move does not count when its item was retired
                                        #     at its old path by a collision here before it arrived, and a deletion counts
                                        #     at the path where its item stood here (its previous row), not only at its own
+    fix_repair_present_life: bool = False  # F56 the origin's folder-move repair replays only moves of this index's
+                                       #     present life (since its newest hello): after a re-join its earlier
+                                       #     moves come back from the peers (the library's rule)
     fix_import_adopts: bool = False    # F17 import: an untracked file at a pending request's exact target path is a
                                        #     modify of that item (based on the request), not a new item
     fix_guard_release: bool = False    # F16 guard: percentage only from 10 candidates, files only; children of a folder the
@@ -654,6 +657,13 @@ class Dev:
             self.dirmove_watermark += 1
             if row['origin'] == self.id and row['kind'] == 'move' and row['entity'] == 'directory' \
                     and row['old']:
+                if self.w.cfg.fix_repair_present_life:
+                    # F56: a move of an earlier life of this index came back from a peer; this disk never
+                    # made it in this life
+                    hellos = [r['oseq'] for r in self.log if r['kind'] == 'hello' and r['origin'] == self.id]
+                    if hellos and row['oseq'] < max(hellos):
+                        self.w.stat('repair_earlier_life_skipped')
+                        continue
                 self.rewrite_below(row['old'], row['path'], exclude=row['item'], origin_repair=True,
                                    window=(self.dirmove_watermark, len(self.log)))
 
