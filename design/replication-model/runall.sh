@@ -103,5 +103,6 @@ run d3_settled_F51       --devices 3 --seeds 3000 --fix $SETTLED,F51
 run d3_settled_F51_rejoin --devices 3 --seeds 2000 --fix $SETTLED,F51 --rejoin
 run d2_settled_F44_later --devices 2 --seeds 3000 --start 3001 --fix $SETTLED,F44
 run d3_settled_F44_rejoin --devices 3 --seeds 2000 --fix $SETTLED,F44 --rejoin
+run d3_settled_F56_rejoin --devices 3 --seeds 2000 --fix $SETTLED,F56 --rejoin
 wait
 for f in results/*.txt; do printf '%-28s %s\n' "$(basename "$f" .txt)" "$(head -1 "$f" | sed 's/.*: pass //')"; done
