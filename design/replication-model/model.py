@@ -431,6 +431,21 @@ class Dev:
             return False  # F1: exact spelling
         return e is not None and e.entity == 'directory'
 
+    def _below_twin_spelling(self, path, par):
+        """F36: a live folder holds this key in another spelling: no entry can ever name the spelling of the
+        path (one live item per key), so what belongs below it goes into the live folder. None when no
+        ancestor up to the nearest live folder has such a twin."""
+        anc = par
+        while anc:
+            if self.folder_live(anc):
+                return None
+            o = self.live_at(anc)
+            if o is not None and o.entity == 'directory' and o.path != anc:
+                self.w.stat('remap_twin_spelling')
+                return o.path + path[len(anc):]
+            anc = parent(anc)
+        return None
+
     def remap(self, path, item=None, known=None):
         if self.w.cfg.fix_remap_by_item:
             return self._remap_by_item(path)
@@ -446,20 +461,9 @@ class Dev:
         for _ in range(8):
             par = parent(path)
             if self.w.cfg.fix_twin_spelling and par and not self.folder_live(par):
-                # F36: a live folder holds this key in another spelling: no entry can ever name the spelling
-                # of the path (one live item per key), so what belongs below it goes into the live folder
-                anc, twin = par, None
-                while anc and twin is None:
-                    if self.folder_live(anc):
-                        break
-                    o = self.live_at(anc)
-                    if o is not None and o.entity == 'directory' and o.path != anc:
-                        twin = o
-                    else:
-                        anc = parent(anc)
-                if twin is not None:
-                    self.w.stat('remap_twin_spelling')
-                    path = twin.path + path[len(anc):]
+                rebased = self._below_twin_spelling(path, par)
+                if rebased is not None:
+                    path = rebased
                     continue
             if not par or self.folder_live(par) or self.disk.get(par, (None,))[0] == 'd':
                 return path
@@ -554,20 +558,9 @@ class Dev:
         for _ in range(8):
             par = parent(path)
             if self.w.cfg.fix_twin_spelling and par and not self.folder_live(par):
-                # F36: a live folder holds this key in another spelling: no entry can ever name the spelling
-                # of the path (one live item per key), so what belongs below it goes into the live folder
-                anc, twin = par, None
-                while anc and twin is None:
-                    if self.folder_live(anc):
-                        break
-                    o = self.live_at(anc)
-                    if o is not None and o.entity == 'directory' and o.path != anc:
-                        twin = o
-                    else:
-                        anc = parent(anc)
-                if twin is not None:
-                    self.w.stat('remap_twin_spelling')
-                    path = twin.path + path[len(anc):]
+                rebased = self._below_twin_spelling(path, par)
+                if rebased is not None:
+                    path = rebased
                     continue
             if not par or self.folder_live(par) or self.disk.get(par, (None,))[0] == 'd':
                 return path
