@@ -253,14 +253,19 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
     // that could speak for that version, records the item's deletion (nothing on disk changes), which
     // ends the wait here and on every device that asked for the same version. The same holds when the
     // content lives here as another item (the rescan after the loss found the file again and the user
-    // moved it): nothing is lost with the old item, and its name may hold other content by now.
+    // moved it): nothing is lost with the old item, and its name may hold other content by now. A replica
+    // another device reported counts only until that device wrote other content of the item itself: its
+    // user edited over that version, so it can serve it no more.
     {
         std::vector<RequestRow> orphans;
         auto query = db.prepare(
             "SELECT r.id FROM sync_content_requests r WHERE r.root_id = ?1 AND r.status = 'pending' AND "
             "r.preferred_source_device_id = ?2 AND NOT EXISTS(SELECT 1 FROM sync_content_replicas p WHERE "
             "p.item_id = r.item_id AND p.device_id <> ?2 AND p.content_hash = r.content_hash AND p.status IN "
-            "('available', 'offered', 'unreachable')) AND (EXISTS(SELECT 1 FROM sync_entries k WHERE "
+            "('available', 'offered', 'unreachable') AND NOT EXISTS(SELECT 1 FROM sync_change_log l WHERE "
+            "l.root_id = r.root_id AND l.item_id = p.item_id AND l.origin_device_id = p.device_id AND "
+            "l.version > p.version AND l.operation_kind IN ('create', 'modify') AND l.content_hash <> "
+            "p.content_hash)) AND (EXISTS(SELECT 1 FROM sync_entries k WHERE "
             "k.root_id = r.root_id AND k.item_id <> r.item_id AND k.content_hash = r.content_hash AND "
             "k.is_deleted = 0 AND k.content_available = 1) OR NOT EXISTS(SELECT 1 FROM local_files f WHERE "
             "f.root_id = r.root_id AND f.blake3_hash = r.content_hash AND f.deleted_at_ms IS NULL) AND NOT "

@@ -691,6 +691,46 @@ TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitAndOneAnotherDevice
     }
 }
 
+TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitWhenTheDeviceThatHeldItsContentEditedOverIt) {
+    // B fetched A's first content and then edited the file; A edited it back to the first content and
+    // lost its index before B fetched that. B once held that content, but its own edit replaced it:
+    // nobody can serve A's last version, and no device may wait for it forever.
+    auto&& [folder, one, two] = Pair();
+    // The users edit after the markers of the library's placements have expired (a marker hides the next
+    // change at its path for two minutes; this test does not wait).
+    const auto markers_expired = [](const Device& device) {
+        device.open().exec("DELETE FROM engine_change_markers");
+    };
+    one.configure("c1");
+    two.configure("c1");
+    create("f.txt", "first")(one);
+    push(one, two);
+    ASSERT_EQ(fetch(two, one), 1u);
+    markers_expired(two);
+    edit("f.txt", "second")(two);
+    push(two, one);
+    ASSERT_EQ(fetch(one, two), 1u);
+    markers_expired(one);
+    edit("f.txt", "first")(one);
+    push(one, two);
+    one.write("f.txt", "third");
+    one.replace_index();
+    one.scan();
+    one.configure("c1");
+    push(one, two);
+    push(two, one);
+    one.ok("listSyncContentRequests", {{"rootId", one.root_id()}, {"onlineDeviceIds", {"windows-b"}}});
+    exchange(one, two);
+    EXPECT_EQ(tree_of(two.root()), tree_of(one.root()));
+    EXPECT_EQ(items(one), items(two));
+    EXPECT_TRUE(std::any_of(tree_of(one.root()).begin(), tree_of(one.root()).end(),
+                            [](const auto& file) { return file.second == "third"; }));
+    for (const Device* device : std::initializer_list<const Device*>{&one, &two}) {
+        EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"], 0)
+            << device->device_id();
+    }
+}
+
 TEST_F(ConcurrencyTest, AFolderMadeAtAMovedFoldersOldNameKeepsWhatTheUserPutInIt) {
     start_with({{"y", "dir"}, {"y/old.txt", "old"}});
     // While no library action runs (the device is offline), the user renames y to z, then makes a new y
