@@ -79,7 +79,11 @@ std::vector<FileEventRecord> records_from_notification(const NotifyEvent& notifi
             break;
         case NotifyKind::modify:
             if (notification.modify == ModifyKind::name_to) {
+                // A rename may land on a name that holds a file already, which it then replaces.
                 one_per_path(EventKind::create);
+                for (auto& record : records) {
+                    record.may_replace = true;
+                }
             } else if (notification.modify == ModifyKind::name_from) {
                 one_per_path(EventKind::remove);
             } else if (notification.modify == ModifyKind::name_both && notification.paths.size() >= 2) {
@@ -131,9 +135,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 }
 
 // Folds `next` (not a move) into `existing`, which keeps its path and old path. False when the two cancel
-// out: a path created and removed again within the batch.
+// out: a path created and removed again within the batch, which held nothing before it.
 bool absorb(FileEventRecord& existing, const FileEventRecord& next) {
-    if (existing.kind == EventKind::create && next.kind == EventKind::remove) {
+    if (existing.kind == EventKind::create && next.kind == EventKind::remove && !existing.may_replace) {
         return false;
     }
     existing.merged_count = saturating_add(existing.merged_count, next.merged_count);
@@ -151,6 +155,9 @@ bool absorb(FileEventRecord& existing, const FileEventRecord& next) {
             } else {
                 // A moved item that reappears under its new name is still the moved item.
                 if (existing.kind != EventKind::move) {
+                    if (existing.kind == EventKind::modify) {
+                        existing.may_replace = true;  // the path held an item before the batch
+                    }
                     existing.kind = EventKind::create;
                 }
                 take_entity();
@@ -174,12 +181,93 @@ bool absorb(FileEventRecord& existing, const FileEventRecord& next) {
     return true;
 }
 
+std::string key_of(const fs::path& path) {
+    return paths::path_key(utf8::sanitize(path.native()));
+}
+
+// The records of a batch per path, with when each was last changed (positions in arrival order).
+struct Slot {
+    std::optional<FileEventRecord> record;
+    std::size_t since = 0;    // arrival of the record now in the slot (a move replaces what was there)
+    std::size_t touched = 0;  // arrival of the latest record merged into it
+};
+
+class Slots {
+  public:
+    // The slot of a path that still holds a record, or null.
+    Slot* find(const std::string& key) {
+        const auto found = m_slot_of.find(key);
+        if (found == m_slot_of.end() || !m_slots[found->second].record) {
+            return nullptr;
+        }
+        return &m_slots[found->second];
+    }
+
+    void put(std::string key, FileEventRecord record, std::size_t at) {
+        m_slot_of[std::move(key)] = m_slots.size();
+        m_slots.push_back(Slot{std::move(record), at, at});
+    }
+
+    std::vector<FileEventRecord> take() {
+        std::vector<FileEventRecord> result;
+        result.reserve(m_slots.size());
+        for (auto& slot : m_slots) {
+            if (slot.record) {
+                result.push_back(std::move(*slot.record));
+            }
+        }
+        return result;
+    }
+
+  private:
+    std::vector<Slot> m_slots;
+    std::map<std::string, std::size_t> m_slot_of;
+};
+
+// A moved item removed under its new name is still known under its old one, where nothing else would
+// retire it: the removal is recorded there too, as of the move. An item that had itself been moved to
+// that old path is followed back the same way. Nothing is recorded at an old path that changed after the
+// move: whatever stands there now takes over the name and the item known under it.
+void retire_at_old_path(Slots& slots, const FileEventRecord& moved, std::size_t moved_at,
+                        const std::string& raw_kind) {
+    std::optional<fs::path> old_path = moved.old_path;
+    EntityKind entity = moved.entity;
+    std::size_t at = moved_at;
+    while (old_path) {
+        FileEventRecord removal;
+        removal.path = std::move(*old_path);
+        removal.kind = EventKind::remove;
+        removal.entity = entity;
+        removal.raw_kind = raw_kind;
+        old_path.reset();
+        std::string key = key_of(removal.path);
+        Slot* slot = slots.find(key);
+        if (!slot) {
+            slots.put(std::move(key), std::move(removal), at);
+            return;
+        }
+        if (slot->touched >= at) {
+            return;  // changed since the move (or the move's own path, told apart by letter case only)
+        }
+        slot->touched = at;
+        FileEventRecord& existing = *slot->record;
+        if (existing.kind == EventKind::move) {
+            old_path = existing.old_path;
+            entity = existing.entity;
+            at = slot->since;
+        }
+        if (!absorb(existing, removal)) {
+            slot->record.reset();
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<FileEventRecord> coalesce_raw_events(std::vector<FileEventRecord> records) {
-    std::vector<std::optional<FileEventRecord>> slots;
-    std::map<std::string, std::size_t> slot_of;
-    for (auto& record : records) {
+    Slots slots;
+    for (std::size_t at = 0; at < records.size(); ++at) {
+        auto& record = records[at];
         if (record.kind == EventKind::move) {
             if (is_temporary_file_name(record.path)) {
                 continue;
@@ -193,28 +281,31 @@ std::vector<FileEventRecord> coalesce_raw_events(std::vector<FileEventRecord> re
         } else if (is_temporary_file_name(record.path)) {
             continue;
         }
-        std::string key = paths::path_key(utf8::sanitize(record.path.native()));
-        const auto found = slot_of.find(key);
-        if (found == slot_of.end() || !slots[found->second]) {
-            slot_of[std::move(key)] = slots.size();
-            slots.push_back(std::move(record));
+        std::string key = key_of(record.path);
+        Slot* slot = slots.find(key);
+        if (!slot) {
+            slots.put(std::move(key), std::move(record), at);
             continue;
         }
-        auto& existing = slots[found->second];
+        slot->touched = at;
         if (record.kind == EventKind::move) {
-            existing = std::move(record);
-        } else if (!absorb(*existing, record)) {
-            existing.reset();
+            slot->record = std::move(record);
+            slot->since = at;
+            continue;
+        }
+        FileEventRecord& existing = *slot->record;
+        if (existing.kind == EventKind::move && record.kind == EventKind::remove) {
+            const FileEventRecord moved = existing;
+            const std::size_t moved_at = slot->since;
+            absorb(existing, record);
+            retire_at_old_path(slots, moved, moved_at, record.raw_kind);  // may add slots: `slot` is stale
+            continue;
+        }
+        if (!absorb(existing, record)) {
+            slot->record.reset();
         }
     }
-    std::vector<FileEventRecord> result;
-    result.reserve(slots.size());
-    for (auto& slot : slots) {
-        if (slot) {
-            result.push_back(std::move(*slot));
-        }
-    }
-    return result;
+    return slots.take();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -381,8 +472,7 @@ void persist_event_batch(StatementCache& statements, const std::string& root_id,
     for (const auto& [record_pointer, relative] : recorded) {
         const FileEventRecord& record = *record_pointer;
         const std::optional<std::string> old_relative =
-            record.old_path ? std::optional(paths::relative_path(root_path, *record.old_path))
-                            : std::nullopt;
+            record.old_path ? std::optional(paths::relative_path(root_path, *record.old_path)) : std::nullopt;
         const std::string path_key = paths::path_key(relative);
         const std::string entity = entity_word(statements, root_id, path_key, record.entity);
         const std::string_view kind = event_kind_word(record.kind);

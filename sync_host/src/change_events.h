@@ -36,6 +36,9 @@ struct FileEventRecord {
     std::uint32_t merged_count = 1;                 // notifications merged into this record (saturating)
     EntityKind entity = EntityKind::unknown;        // what the path was when the record was built
     EventKind kind = EventKind::modify;
+    // For a create: the name may have held an item before (a rename onto it, or a path changed earlier
+    // in the batch), so removing the path again removes that item rather than undoing the create.
+    bool may_replace = false;
 };
 
 // A record with merged count 1 and the entity read from the path (links followed): directory, file,
@@ -56,8 +59,10 @@ bool is_temporary_file_name(const std::filesystem::path& path);
 
 // Merges the records of one batch per path (compared in full Unicode lower case) and drops temporary
 // files; a save by renaming a temporary file over the real one becomes a modify of the real file. A path
-// created and removed within the batch leaves nothing. A moved file written again stays a move, so the
-// item is renamed rather than copied. The result keeps the order in which each path first appeared.
+// created and removed within the batch leaves nothing, unless the create was a rename onto a name that
+// may have held an item: then the removal stays. A moved file written again stays a move, so the item is
+// renamed rather than copied; a moved file removed again also leaves a delete of its old path, so the
+// item is retired where it was known. The result keeps the order in which each path first appeared.
 std::vector<FileEventRecord> coalesce_raw_events(std::vector<FileEventRecord> records);
 
 // The mass-change verdict of one coalesced batch.

@@ -111,10 +111,19 @@ TEST(NotificationRecordsTest, EachNotificationKindGivesItsRecords) {
             EXPECT_EQ(records[i].path, c.expected[i].second);
             EXPECT_EQ(records[i].raw_kind, c.notification.raw_kind());
             EXPECT_EQ(records[i].merged_count, 1u);
+            // Only a rename's new name may have replaced a file that was there.
+            EXPECT_EQ(records[i].may_replace, c.notification.modify == ModifyKind::name_to);
         }
         EXPECT_EQ(records[0].old_path, c.old_path);
         EXPECT_EQ(records[0].entity, c.entity);
     }
+}
+
+// A rename onto the path, as the watcher reports it: a create that may replace an item already there.
+FileEventRecord renamed_onto(const std::string& path) {
+    FileEventRecord r = record(EventKind::create, path, std::nullopt, EntityKind::file, "renamed");
+    r.may_replace = true;
+    return r;
 }
 
 struct Expected {
@@ -130,6 +139,24 @@ struct CoalesceCase {
     std::vector<FileEventRecord> input;
     std::vector<Expected> expected;
 };
+
+template <std::size_t N>
+void expect_coalesced(const CoalesceCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = watcher::coalesce_raw_events(c.input);
+        ASSERT_EQ(result.size(), c.expected.size());
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            EXPECT_EQ(result[i].kind, c.expected[i].kind);
+            EXPECT_EQ(result[i].path, c.expected[i].path);
+            EXPECT_EQ(result[i].old_path, c.expected[i].old_path
+                                              ? std::optional(fs::path(*c.expected[i].old_path))
+                                              : std::nullopt);
+            EXPECT_EQ(result[i].merged_count, c.expected[i].merged_count);
+            EXPECT_EQ(result[i].raw_kind, c.expected[i].raw_kind);
+        }
+    }
+}
 
 TEST(CoalesceRawEventsTest, BatchesMergePerPath) {
     const CoalesceCase cases[] = {
@@ -155,9 +182,6 @@ TEST(CoalesceRawEventsTest, BatchesMergePerPath) {
         {"moved then written",
          {record(EventKind::move, "/r/b/x", "/r/a/x"), record(EventKind::modify, "/r/b/x")},
          {{EventKind::move, "/r/b/x", "/r/a/x", 2, "move+modify"}}},
-        {"moved then deleted",
-         {record(EventKind::move, "/r/b/x", "/r/a/x"), record(EventKind::remove, "/r/b/x")},
-         {{EventKind::remove, "/r/b/x", "/r/a/x", 2, "move+delete"}}},
         {"a move replaces what came before",
          {record(EventKind::modify, "/r/b"), record(EventKind::move, "/r/b", "/r/a")},
          {{EventKind::move, "/r/b", "/r/a", 1, "move"}}},
@@ -169,20 +193,84 @@ TEST(CoalesceRawEventsTest, BatchesMergePerPath) {
           record(EventKind::create, "/r/a")},
          {{EventKind::create, "/r/a", std::nullopt, 1, "create"}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = watcher::coalesce_raw_events(c.input);
-        ASSERT_EQ(result.size(), c.expected.size());
-        for (std::size_t i = 0; i < result.size(); ++i) {
-            EXPECT_EQ(result[i].kind, c.expected[i].kind);
-            EXPECT_EQ(result[i].path, c.expected[i].path);
-            EXPECT_EQ(result[i].old_path, c.expected[i].old_path
-                                              ? std::optional(fs::path(*c.expected[i].old_path))
-                                              : std::nullopt);
-            EXPECT_EQ(result[i].merged_count, c.expected[i].merged_count);
-            EXPECT_EQ(result[i].raw_kind, c.expected[i].raw_kind);
-        }
-    }
+    expect_coalesced(cases);
+}
+
+// A user's deletion inside one batch must survive coalescing, whatever came before it on the path: an
+// item that stood there before the batch has to be retired, including one known under the old name of a
+// move.
+TEST(CoalesceRawEventsTest, DeletionsOfItemsThatExistedBeforeTheBatchAreKept) {
+    const CoalesceCase cases[] = {
+        {"renamed onto then deleted",
+         {renamed_onto("/r/b"), record(EventKind::remove, "/r/b")},
+         {{EventKind::remove, "/r/b", std::nullopt, 2, "renamed+delete"}}},
+        {"renamed onto, written, deleted",
+         {renamed_onto("/r/b"), record(EventKind::modify, "/r/b"), record(EventKind::remove, "/r/b")},
+         {{EventKind::remove, "/r/b", std::nullopt, 3, "renamed+modify+delete"}}},
+        {"written, renamed onto, deleted",
+         {record(EventKind::modify, "/r/b"), renamed_onto("/r/b"), record(EventKind::remove, "/r/b")},
+         {{EventKind::remove, "/r/b", std::nullopt, 3, "modify+renamed+delete"}}},
+        {"renamed onto, deleted, written anew",
+         {renamed_onto("/r/b"), record(EventKind::remove, "/r/b"), record(EventKind::create, "/r/b")},
+         {{EventKind::modify, "/r/b", std::nullopt, 3, "renamed+delete+create"}}},
+        {"created, renamed onto, deleted: nothing was there before",
+         {record(EventKind::create, "/r/b"), renamed_onto("/r/b"), record(EventKind::remove, "/r/b")},
+         {}},
+        {"moved then deleted",
+         {record(EventKind::move, "/r/b/x", "/r/a/x"), record(EventKind::remove, "/r/b/x")},
+         {{EventKind::remove, "/r/b/x", "/r/a/x", 2, "move+delete"},
+          {EventKind::remove, "/r/a/x", std::nullopt, 1, "delete"}}},
+        {"moved, written, deleted",
+         {record(EventKind::move, "/r/b", "/r/a"), record(EventKind::modify, "/r/b"),
+          record(EventKind::remove, "/r/b")},
+         {{EventKind::remove, "/r/b", "/r/a", 3, "move+modify+delete"},
+          {EventKind::remove, "/r/a", std::nullopt, 1, "delete"}}},
+        {"written, moved, deleted",
+         {record(EventKind::modify, "/r/a"), record(EventKind::move, "/r/b", "/r/a"),
+          record(EventKind::remove, "/r/b")},
+         {{EventKind::remove, "/r/a", std::nullopt, 2, "modify+delete"},
+          {EventKind::remove, "/r/b", "/r/a", 2, "move+delete"}}},
+        {"moved, deleted, the old name written anew",
+         {record(EventKind::move, "/r/b", "/r/a"), record(EventKind::remove, "/r/b"),
+          record(EventKind::create, "/r/a")},
+         {{EventKind::remove, "/r/b", "/r/a", 2, "move+delete"},
+          {EventKind::modify, "/r/a", std::nullopt, 2, "delete+create"}}},
+        {"a chain of moves then deleted",
+         {record(EventKind::move, "/r/B", "/r/A"), record(EventKind::move, "/r/C", "/r/B"),
+          record(EventKind::remove, "/r/C")},
+         {{EventKind::remove, "/r/B", "/r/A", 2, "move+delete"},
+          {EventKind::remove, "/r/C", "/r/B", 2, "move+delete"},
+          {EventKind::remove, "/r/A", std::nullopt, 1, "delete"}}},
+        {"moved there and back, then deleted",
+         {record(EventKind::move, "/r/b", "/r/a"), record(EventKind::move, "/r/a", "/r/b"),
+          record(EventKind::remove, "/r/a")},
+         {{EventKind::remove, "/r/b", "/r/a", 2, "move+delete"},
+          {EventKind::remove, "/r/a", "/r/b", 2, "move+delete"}}},
+        // Nothing to retire at the old name in these: the item never existed before the batch, or a new
+        // file took the old name over, or the names differ only in letter case.
+        {"created, moved, deleted",
+         {record(EventKind::create, "/r/a"), record(EventKind::move, "/r/b", "/r/a"),
+          record(EventKind::remove, "/r/b")},
+         {{EventKind::remove, "/r/b", "/r/a", 2, "move+delete"}}},
+        {"moved, a new file at the old name, moved one deleted",
+         {record(EventKind::move, "/r/b", "/r/a"), record(EventKind::create, "/r/a"),
+          record(EventKind::remove, "/r/b")},
+         {{EventKind::remove, "/r/b", "/r/a", 2, "move+delete"},
+          {EventKind::create, "/r/a", std::nullopt, 1, "create"}}},
+        {"renamed in letter case then deleted",
+         {record(EventKind::move, "/r/a.txt", "/r/A.txt"), record(EventKind::remove, "/r/a.txt")},
+         {{EventKind::remove, "/r/a.txt", "/r/A.txt", 2, "move+delete"}}},
+    };
+    expect_coalesced(cases);
+}
+
+TEST(CoalesceRawEventsTest, AFolderMovedAndDeletedIsRetiredAsAFolder) {
+    const auto result =
+        watcher::coalesce_raw_events({record(EventKind::move, "/r/b", "/r/a", EntityKind::directory),
+                                      record(EventKind::remove, "/r/b", std::nullopt, EntityKind::unknown)});
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[1].path, fs::path("/r/a"));
+    EXPECT_EQ(result[1].entity, EntityKind::directory);
 }
 
 TEST(CoalesceRawEventsTest, EntityFollowsTheLaterRecordUnlessItIsUnknown) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -346,6 +347,32 @@ TEST_F(WatcherThreadTest, LocalChangesReachTheChangeLog) {
 
     stop();
     EXPECT_EQ(text("SELECT status FROM watcher_state"), "stopped");
+}
+
+// Quick successive steps land in one batch: a file replaced by a rename and then deleted, and a file
+// moved and then deleted under its new name. Both items existed before; both must be retired rather than
+// left live in the index without a file.
+TEST_F(WatcherThreadTest, DeletionsWithinOneBatchRetireTheItemsTheyRemove) {
+    connection.exec("UPDATE watcher_policies SET debounce_ms = 1000");
+    start();
+    wait_until_watching();
+    expect_eventually("SELECT status FROM watcher_state", "running");
+    root.write("a.txt", "moved away");
+    root.write("b.txt", "replaced");
+    expect_eventually("SELECT COUNT(*) FROM sync_entries WHERE is_deleted = 0", "2");
+
+    const fs::path replacement = root.temp("replacement.txt");
+    std::ofstream(replacement) << "new content";
+    fs::rename(replacement, root.root() / "b.txt");
+    fs::remove(root.root() / "b.txt");
+    fs::rename(root.root() / "a.txt", root.root() / "c.txt");
+    fs::remove(root.root() / "c.txt");
+
+    expect_eventually("SELECT COUNT(*) FROM sync_entries WHERE is_deleted = 0", "0");
+    EXPECT_EQ(text("SELECT group_concat(relative_path) FROM (SELECT relative_path FROM sync_entries "
+                   "ORDER BY relative_path)"),
+              "a.txt,b.txt");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_trash_records"), 2);
 }
 
 TEST_F(WatcherThreadTest, StopRecordsWhatIsStillWaitingForQuiet) {
