@@ -33,6 +33,7 @@
 #include "home/desktop_dashboard.h"
 #include "home/desktop_dashboard_layouts.h"
 #include "home/desktop_local_file_grid.h"
+#include "home/desktop_remote_photo_screen.h"
 #include "home/dialog_answer.h"
 #include "home/native_file_drag_drop.h"
 #include "home/native_file_transfer.h"
@@ -336,6 +337,13 @@ void DesktopHomeScreen::open(QWidget* page, std::function<void()> onClosed) {
         scaffold->setBackVisible(true);
         connect(scaffold, &DesktopPageScaffold::backRequested, this, [this, scaffold] {
             if (m_pages->currentWidget() == scaffold) {
+                closeTopPage();
+            }
+        });
+    }
+    if (auto* photo = qobject_cast<DesktopRemotePhotoScreen*>(page)) {
+        connect(photo, &DesktopRemotePhotoScreen::closeRequested, this, [this, photo] {
+            if (m_pages->currentWidget() == photo) {
                 closeTopPage();
             }
         });

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "home/remote_viewer_request.h"
 #include "peer/p2p_errors.h"
 #include "widgets/progress_spinner.h"
 
@@ -172,6 +173,25 @@ bool DesktopRemotePhotoScreen::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void DesktopRemotePhotoScreen::registerViewer() {
+    RemoteViewerMap::instance().registerViewer(
+        RemoteViewerScreen::photo, [](const RemoteViewerRequest& request) -> QWidget* {
+            if (!request.peerService) {
+                return nullptr;
+            }
+            // The page holds its cache; a load still running when the page goes keeps what it needs.
+            auto cache =
+                std::make_shared<RemoteImageCacheService>(request.peerService, request.persistentImageCache);
+            RemoteImageLoad load = [cache](RemoteEntry entry, QString deviceId, QString rootId,
+                                           RemoteImageRequestType type, int width, int height, int quality) {
+                return cache->load(std::move(entry), std::move(deviceId), std::move(rootId), type, width,
+                                   height, quality);
+            };
+            return new DesktopRemotePhotoScreen(std::move(load), request.providerDeviceId, request.rootId,
+                                                request.entry);
+        });
 }
 
 }  // namespace pelmar

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "files/remote_entry.h"
+#include "viewers/remote_image_cache_service.h"
 
 class QGraphicsPixmapItem;
 class QGraphicsView;
@@ -18,14 +19,6 @@ class QLabel;
 namespace pelmar {
 
 class ProgressSpinner;
-
-// A photo of another device as a local JPEG file.
-struct CachedRemoteImage {
-    QString path;
-    int width = 0;
-    int height = 0;
-    qint64 capturedAtMs = 0;
-};
 
 // The image cache's load: (entry, device id, root id, type, width, height, quality) → the local file.
 using RemoteImageLoad = std::function<QCoro::Task<CachedRemoteImage>(
@@ -42,6 +35,10 @@ class DesktopRemotePhotoScreen : public QWidget {
 
     DesktopRemotePhotoScreen(RemoteImageLoad load, QString providerDeviceId, QString rootId,
                              RemoteEntry entry, QWidget* parent = nullptr);
+
+    // Lets the shared folder browser open photos here: each page fetches through its own image cache
+    // on the request's peer service, kept across runs when the request asks for it.
+    static void registerViewer();
 
     bool loading() const { return m_loading; }
     // The failure's text, empty while loading or once the image shows.

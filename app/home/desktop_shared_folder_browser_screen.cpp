@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "common/precise_sleep.h"
+#include "home/desktop_remote_photo_screen.h"
 #include "home/desktop_screen_map.h"
 #include "home/native_file_drag_drop.h"
 #include "l10n/app_strings.h"
@@ -936,6 +937,7 @@ QList<QPushButton*> DesktopSharedFolderBrowserScreen::breadcrumbs() const {
 // ------------------------------------------------------------------ registration
 
 void registerSharedFolderBrowserScreen() {
+    DesktopRemotePhotoScreen::registerViewer();
     DesktopScreenMap::instance().registerScreen(
         DesktopScreen::sharedFolderBrowser, [](const DesktopScreenArguments& arguments) -> QWidget* {
             if (arguments.controller == nullptr || !arguments.folderPublicId) {
