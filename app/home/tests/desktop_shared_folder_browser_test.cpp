@@ -5,16 +5,19 @@
 
 #include <sys/resource.h>
 #include <utime.h>
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
@@ -22,10 +25,12 @@
 #include <deque>
 
 #include "common/app_log.h"
+#include "home/desktop_remote_photo_screen.h"
 #include "home/desktop_screen_map.h"
 #include "home/desktop_shared_folder_browser_screen.h"
 #include "home/native_file_drag_drop.h"
 #include "host_window.h"
+#include "l10n/app_locale_controller.h"
 #include "l10n/l10n_text.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/desktop_session_controller.h"
@@ -790,6 +795,73 @@ TEST_F(SharedFolderBrowserTest, OpeningFilesAsksForTheirScreensWithTheirArgument
     const RemoteViewerRequest viewed = openedFor("paper.pdf");
     EXPECT_FALSE(viewed.canDownload);
     EXPECT_FALSE(bool(viewed.onDownload));
+}
+
+TEST_F(SharedFolderBrowserTest, ADoubleClickedPhotoShowsItsPreviewFromTheProviderAndThenFromTheCache) {
+    // The persistent cache goes to the support folder; here one inside the test's folder.
+    const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data-home")).toUtf8());
+    const auto restore = qScopeGuard([&] {
+        if (oldDataHome.isEmpty()) {
+            qunsetenv("XDG_DATA_HOME");
+        } else {
+            qputenv("XDG_DATA_HOME", oldDataHome);
+        }
+        RemoteViewerMap::instance().unregisterViewer(RemoteViewerScreen::photo);
+    });
+    QImage image(1200, 900, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "JPEG"));
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"photo.jpg", jpeg}}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+
+    DesktopRemotePhotoScreen::registerViewer();
+    std::vector<std::unique_ptr<QWidget>> pages;
+    DesktopSharedFolderBrowserScreen::Options options;
+    options.openPage = [&](QWidget* page) { pages.emplace_back(page); };
+    screen =
+        std::make_unique<DesktopSharedFolderBrowserScreen>(*controller, sharedFolder(), std::move(options));
+    screen->resize(1200, 800);
+    screen->show();
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    ASSERT_EQ(screen->entries().size(), 1);
+    const RemoteEntry entry = screen->entries().first();
+    const QString cached = AppLocaleController::applicationSupportFolder() + "/remote_media_cache/" +
+                           RemoteImageCacheService::imageFileName(RemoteImageCacheService::cacheKey(
+                               entry, kDeviceB, rootId, RemoteImageRequestType::preview, 1920, 1920, 88));
+    ASSERT_TRUE(cached.startsWith(dir.path()));
+
+    const auto openPhoto = [&]() -> DesktopRemotePhotoScreen* {
+        doubleClick("photo.jpg");
+        if (pages.empty()) {
+            return nullptr;
+        }
+        auto* photo = qobject_cast<DesktopRemotePhotoScreen*>(pages.back().get());
+        if (photo != nullptr) {
+            photo->resize(800, 600);
+            photo->show();
+            EXPECT_TRUE(waitUntil([&] { return !photo->loading(); }, 60'000));
+        }
+        return photo;
+    };
+    // The provider makes the preview; the page shows it and the cache keeps it.
+    DesktopRemotePhotoScreen* first = openPhoto();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->showsImage()) << first->errorText().toStdString();
+    ASSERT_TRUE(QFile::exists(cached));
+    QImage stored(cached);
+    EXPECT_EQ(stored.size(), QSize(1200, 900));
+    EXPECT_TRUE(QFile::exists(cached + ".json"));
+
+    // With the provider gone, the photo still opens, from the cache.
+    b->command({{"cmd", "quit"}});
+    ASSERT_TRUE(b->process.waitForFinished(20'000));
+    DesktopRemotePhotoScreen* second = openPhoto();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(pages.size(), 2u);
+    EXPECT_TRUE(second->showsImage()) << second->errorText().toStdString();
 }
 
 TEST_F(SharedFolderBrowserTest, TheScreenMapBuildsTheBrowserAndViewerPagesGoWhereTheHomeWindowShowsPages) {
