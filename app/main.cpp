@@ -22,6 +22,7 @@
 #include "session/desktop_session_controller.h"
 #include "session/windows_app_screen.h"
 #include "sync/background_sync_service.h"
+#include "sync/sync_root_pages.h"
 #include "widgets/progress_spinner.h"
 
 namespace pelmar {
@@ -132,6 +133,7 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     // The home window's sections that other screens provide.
     pelmar::DesktopMobileBackupScreen::registerScreen();
     pelmar::registerSharedFolderBrowserScreen();
+    pelmar::registerSyncRootPages();
     pelmar::startUp(holder, pelmar::serverAddress(arguments));
     return true;
 }

@@ -29,17 +29,20 @@ enum class DesktopScreen {
     shareCenter,
     folderSync,
     sharedFolderBrowser,
+    // The folder sync screen's per-root pages.
+    selectiveSync,
+    fileVersions,
 };
 
 // What a screen is opened with. Each screen reads the fields it needs.
 struct DesktopScreenArguments {
     DesktopSessionController* controller = nullptr;
-    // The trash: the sync core bridge and the folder's root id.
+    // The trash, selective sync and file versions: the sync core bridge and the folder's root id.
     SyncCoreBridge* syncCore = nullptr;
     std::optional<QString> rootId;
     // The shared folder browser and the share centre: the shared folder.
     std::optional<QString> folderPublicId;
-    // The share centre for one folder: its label beside `rootId`.
+    // The share centre, selective sync and file versions for one folder: its label beside `rootId`.
     std::optional<QString> rootLabel;
     // The folder sync screen's share action: opens the share centre, for a folder when given.
     std::function<void(std::optional<SyncRootInfo>)> openSharing;

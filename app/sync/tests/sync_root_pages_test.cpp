@@ -1,0 +1,634 @@
+// The per-root sync pages (selective sync, file versions, trash) over the shipped sync core library
+// on a scanned root in a temporary folder, driven through their controls and dialogs offscreen.
+#include "test_support/widget_application.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest/QTest>
+#include <memory>
+
+#include "fake_sync_core/scripted_sync_core.h"
+#include "home/desktop_screen_map.h"
+#include "sync/desktop_file_versions_screen.h"
+#include "sync/desktop_selective_sync_screen.h"
+#include "sync/sync_core_bridge.h"
+#include "sync/sync_root_page_parts.h"
+#include "sync/sync_root_pages.h"
+#include "sync/trash_screen.h"
+#include "test_support/sync_core_scan.h"
+#include "test_support/wait_until.h"
+#include "widgets/progress_spinner.h"
+
+namespace pelmar {
+namespace {
+
+using testing::waitUntil;
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+// A scanned root "Home" of the real sync core in a temporary folder.
+class SyncRootPagesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const QByteArray binDir = qgetenv("PELMAR_BIN_DIR");
+        ASSERT_FALSE(binDir.isEmpty()) << "PELMAR_BIN_DIR names the program folder; ctest sets it";
+        bridge = std::make_unique<SyncCoreBridge>(
+            SyncCoreBridge::create(support.path(), QString::fromLocal8Bit(binDir)));
+        folder = elsewhere.filePath("Home");
+        ASSERT_TRUE(QDir().mkpath(folder));
+    }
+
+    void TearDown() override {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QDialog*>(window) != nullptr) {
+                window->close();
+            }
+        }
+        page.reset();
+    }
+
+    void registerAndScan() {
+        rootId = bridge->registerRoot(folder).id;
+        ASSERT_EQ(testing::scanToTheEnd(*bridge, rootId), "completed");
+        bridge->configureSync(rootId, QStringLiteral("c1"), QStringLiteral("pc-1"));
+    }
+
+    template <typename Page>
+    Page* show(Page* created) {
+        page.reset(created);
+        page->resize(900, 700);
+        page->show();
+        return created;
+    }
+
+    // The dialog of that name once it is open; none when it does not open within `timeoutMs`.
+    QDialog* dialog(const QString& name, int timeoutMs = 5000) {
+        QDialog* found = nullptr;
+        waitUntil(
+            [&] {
+                for (QWidget* window : QApplication::topLevelWidgets()) {
+                    auto* candidate = qobject_cast<QDialog*>(window);
+                    if (candidate && candidate->objectName() == name && candidate->isVisible()) {
+                        found = candidate;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    void answer(const QString& dialogName, const QString& button) {
+        QDialog* open = dialog(dialogName);
+        ASSERT_NE(open, nullptr) << dialogName.toStdString();
+        auto* chosen = open->findChild<QPushButton*>(button);
+        ASSERT_NE(chosen, nullptr) << button.toStdString();
+        chosen->click();
+        ASSERT_FALSE(open->isVisible());
+    }
+
+    QString snack() const {
+        const auto bars = page->findChildren<SnackBar*>(QString(), Qt::FindDirectChildrenOnly);
+        return bars.isEmpty() ? QString() : bars.last()->text();
+    }
+
+    // The visible widgets of that name, in layout order.
+    template <typename Widget>
+    QList<Widget*> visible(const QString& name) const {
+        QList<Widget*> shown;
+        for (Widget* widget : page->findChildren<Widget*>(name)) {
+            if (widget->isVisibleTo(page.get())) {
+                shown.append(widget);
+            }
+        }
+        return shown;
+    }
+
+    QTemporaryDir support;
+    QTemporaryDir elsewhere;
+    std::unique_ptr<SyncCoreBridge> bridge;
+    QString folder;
+    QString rootId;
+    std::unique_ptr<QWidget> page;
+};
+
+// --- Selective sync ---------------------------------------------------------------------------
+
+QWidget* rowNamed(const QList<QWidget*>& rows, const QString& name) {
+    for (QWidget* row : rows) {
+        if (row->findChild<QLabel*>(QStringLiteral("folderName"))->text() == name) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+void choose(QWidget* row, const char* value) {
+    auto* button = row->findChild<QToolButton*>(QStringLiteral("folderMenu"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled());
+    for (QAction* action : button->menu()->actions()) {
+        if (action->data().toString() == QLatin1String(value)) {
+            action->trigger();
+            return;
+        }
+    }
+    FAIL() << "no menu item " << value;
+}
+
+TEST(SelectiveSyncRowTest, IndentStopsAtLevelEightAndInheritedShowsBelowTheTop) {
+    const struct {
+        qint64 depth;
+        int indent;
+    } indents[] = {{-1, 8}, {0, 8}, {1, 28}, {8, 168}, {12, 168}};
+    for (const auto& c : indents) {
+        EXPECT_EQ(DesktopSelectiveSyncScreen::rowIndent(c.depth), c.indent) << c.depth;
+    }
+    SelectiveSyncNode node;
+    node.name = QStringLiteral("x");
+    node.effectiveMode = SelectiveSyncMode::onlineOnly;
+    node.totalSize = qint64(1.2 * 1024 * 1024 * 1024);
+    node.depth = 2;
+    EXPECT_EQ(DesktopSelectiveSyncScreen::rowDetail(node), "Online only (inherited) | 0 B local of 1.2 GB");
+    node.depth = 0;
+    node.effectiveMode = SelectiveSyncMode::excluded;
+    node.localSize = 1024;
+    EXPECT_EQ(DesktopSelectiveSyncScreen::rowDetail(node), "Excluded | 1.0 KB local of 1.2 GB");
+    node.depth = 3;
+    node.explicitMode = SelectiveSyncMode::included;
+    node.effectiveMode = SelectiveSyncMode::included;
+    node.localSize = 1023;
+    EXPECT_EQ(DesktopSelectiveSyncScreen::rowDetail(node), "Stored locally | 1023 B local of 1.2 GB");
+}
+
+TEST_F(SyncRootPagesTest, SelectiveSyncChangesAFolderFromItsMenuAndClearsTheSelection) {
+    writeFile(folder + "/docs/b.txt", "bravo");
+    writeFile(folder + "/docs/deep/d.txt", "delta");
+    writeFile(folder + "/music/m.txt", "mike");
+    registerAndScan();
+    auto* screen = show(new DesktopSelectiveSyncScreen(*bridge, rootId, QStringLiteral("Home")));
+    EXPECT_EQ(screen->title(), "Home selective sync");
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    ASSERT_FALSE(screen->errorText()) << screen->errorText()->toStdString();
+    QList<QWidget*> rows = visible<QWidget>(QStringLiteral("folderRow"));
+    ASSERT_EQ(rows.size(), 3);
+    QWidget* deep = rowNamed(rows, QStringLiteral("deep"));
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep->layout()->contentsMargins().left(), 28);
+    EXPECT_EQ(deep->findChild<QLabel*>(QStringLiteral("folderDetail"))->text(),
+              "Stored locally (inherited) | 5 B local of 5 B");
+    EXPECT_EQ(
+        rowNamed(rows, QStringLiteral("docs"))->findChild<QLabel*>(QStringLiteral("folderDetail"))->text(),
+        "Stored locally | 10 B local of 10 B");
+
+    // Tick two folders; "N selected" and the bulk bar follow.
+    rowNamed(rows, QStringLiteral("docs"))->findChild<QCheckBox*>()->setChecked(true);
+    rowNamed(rows, QStringLiteral("music"))->findChild<QCheckBox*>()->setChecked(true);
+    ASSERT_EQ(screen->selection().size(), 2);
+    ASSERT_EQ(visible<QLabel>(QStringLiteral("selectedCount")).size(), 1);
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("selectedCount"))[0]->text(), "2 selected");
+
+    // One row's menu changes that folder only, and the whole selection goes.
+    choose(rowNamed(visible<QWidget>(QStringLiteral("folderRow")), QStringLiteral("music")), "excluded");
+    EXPECT_TRUE(screen->selection().isEmpty());
+    EXPECT_EQ(snack(), "1 folder settings updated.");
+    rows = visible<QWidget>(QStringLiteral("folderRow"));
+    EXPECT_EQ(
+        rowNamed(rows, QStringLiteral("music"))->findChild<QLabel*>(QStringLiteral("folderDetail"))->text(),
+        "Excluded | 4 B local of 4 B");
+    EXPECT_TRUE(rowNamed(rows, QStringLiteral("docs"))
+                    ->findChild<QLabel*>(QStringLiteral("folderDetail"))
+                    ->text()
+                    .startsWith("Stored locally | "));
+    EXPECT_TRUE(visible<QLabel>(QStringLiteral("selectedCount")).isEmpty());
+
+    // "Select all", then a bulk change of every folder.
+    page->findChild<QToolButton*>(QStringLiteral("selectAll"))->click();
+    EXPECT_EQ(screen->selection().size(), 3);
+    visible<QToolButton>(QStringLiteral("bulkOnlineOnly"))[0]->click();
+    EXPECT_TRUE(screen->selection().isEmpty());
+    EXPECT_EQ(snack(), "3 folder settings updated.");
+    for (const SelectiveSyncNode& node : bridge->listSelectiveSync(rootId)) {
+        EXPECT_EQ(node.effectiveMode, SelectiveSyncMode::onlineOnly) << node.name.toStdString();
+    }
+    EXPECT_FALSE(page->findChild<QToolButton*>(QStringLiteral("clearSelection"))->isEnabled());
+}
+
+TEST_F(SyncRootPagesTest, RemoveLocalFilesAsksThenFreesTheCopiesAndDownloadNowQueuesThem) {
+    writeFile(folder + "/docs/b.txt", "bravo");
+    writeFile(folder + "/docs/c.txt", "charlie");
+    registerAndScan();
+    auto* screen = show(new DesktopSelectiveSyncScreen(*bridge, rootId, QStringLiteral("Home")));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    ASSERT_EQ(visible<QWidget>(QStringLiteral("folderRow")).size(), 1);
+
+    // Cancelling the question sends nothing.
+    choose(visible<QWidget>(QStringLiteral("folderRow"))[0], "remove");
+    QDialog* asked = dialog(QStringLiteral("removeLocalDialog"));
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(
+        asked->findChild<QLabel*>(QStringLiteral("dialogText"))->text(),
+        "docs will remain available from online replica devices. This does not delete the remote files.");
+    answer(QStringLiteral("removeLocalDialog"), QStringLiteral("dialogCancel"));
+    EXPECT_TRUE(QFile::exists(folder + "/docs/b.txt"));
+    EXPECT_EQ(bridge->listSelectiveSync(rootId)[0].effectiveMode, SelectiveSyncMode::included);
+
+    choose(visible<QWidget>(QStringLiteral("folderRow"))[0], "remove");
+    answer(QStringLiteral("removeLocalDialog"), QStringLiteral("removeLocally"));
+    ASSERT_TRUE(waitUntil([&] { return !snack().isEmpty(); }))
+        << screen->errorText().value_or("").toStdString();
+    EXPECT_EQ(snack(), "2 files removed locally, 12 B reclaimed.");
+    EXPECT_FALSE(QFile::exists(folder + "/docs/b.txt"));
+    EXPECT_FALSE(QFile::exists(folder + "/docs/c.txt"));
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("folderDetail"))[0]->text(), "Online only | 0 B local of 12 B");
+
+    // "Download now" keeps the folder on this PC again, which asks the peers for the two files.
+    choose(visible<QWidget>(QStringLiteral("folderRow"))[0], "download");
+    EXPECT_EQ(snack(), "2 files queued for download.");
+    EXPECT_EQ(bridge->listSelectiveSync(rootId)[0].effectiveMode, SelectiveSyncMode::included);
+}
+
+TEST_F(SyncRootPagesTest, SelectiveSyncFailureKeepsTheSelectionAndAnEmptyTreeSaysSo) {
+    writeFile(folder + "/docs/b.txt", "bravo");
+    registerAndScan();
+    auto* screen = show(new DesktopSelectiveSyncScreen(*bridge, rootId, QStringLiteral("Home")));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    page->findChild<QToolButton*>(QStringLiteral("selectAll"))->click();
+    ASSERT_EQ(screen->selection().size(), 1);
+
+    // The root goes behind the page's back: the update fails, the rows and the selection stay.
+    bridge->removeRoot(rootId);
+    visible<QToolButton>(QStringLiteral("bulkExclude"))[0]->click();
+    ASSERT_TRUE(screen->errorText());
+    EXPECT_FALSE(screen->isBusy());
+    EXPECT_EQ(screen->selection().size(), 1);
+    EXPECT_EQ(visible<QWidget>(QStringLiteral("folderRow")).size(), 1);
+    ASSERT_EQ(visible<QLabel>(QStringLiteral("errorText")).size(), 1);
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("errorText"))[0]->text(), *screen->errorText());
+    visible<QToolButton>(QStringLiteral("dismissError"))[0]->click();
+    EXPECT_FALSE(screen->errorText());
+    EXPECT_TRUE(visible<QLabel>(QStringLiteral("errorText")).isEmpty());
+
+    // A root without subfolders.
+    QTemporaryDir flat;
+    writeFile(flat.filePath("only.txt"), "x");
+    const QString flatRoot = bridge->registerRoot(flat.path()).id;
+    ASSERT_EQ(testing::scanToTheEnd(*bridge, flatRoot), "completed");
+    auto* empty = show(new DesktopSelectiveSyncScreen(*bridge, flatRoot, QStringLiteral("Flat")));
+    ASSERT_TRUE(waitUntil([&] { return !empty->isLoading(); }));
+    ASSERT_EQ(visible<QLabel>(QStringLiteral("emptyText")).size(), 1);
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("emptyText"))[0]->text(),
+              "No indexed subfolders are available.");
+    EXPECT_FALSE(page->findChild<QToolButton*>(QStringLiteral("selectAll"))->isEnabled());
+}
+
+// --- File versions ----------------------------------------------------------------------------
+
+TEST(FileVersionsFormatTest, SizesTimesAndDetails) {
+    const struct {
+        qint64 bytes;
+        const char* text;
+    } sizes[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},        {1536, "1.5 KiB"},
+                 {1048576, "1.0 MiB"}, {1073741824, "1.0 GiB"}, {5LL << 40, "5120.0 GiB"}};
+    for (const auto& c : sizes) {
+        EXPECT_EQ(DesktopFileVersionsScreen::formatSize(c.bytes), c.text) << c.bytes;
+    }
+    const QDateTime local(QDate(2025, 3, 4), QTime(9, 5, 7, 450));
+    EXPECT_EQ(DesktopFileVersionsScreen::formatTime(Timestamp::fromQDateTime(local)), "2025-03-04 09:05:07");
+
+    FileVersionInfo version;
+    version.version = 3;
+    version.relativePath = QStringLiteral("a/b.txt");
+    version.contentHash = QStringLiteral("abc");
+    version.sizeBytes = 1536;
+    version.createdAt = Timestamp::fromQDateTime(local);
+    version.storageKind = QStringLiteral("nas");
+    EXPECT_EQ(DesktopFileVersionsScreen::details(version),
+              "Path: a/b.txt\nVersion: 3\nCreated: 2025-03-04 09:05:07\nModified by: Unknown device\n"
+              "Size: 1.5 KiB\nHash: abc\nStored on: nas");
+    version.modifiedDeviceId = QStringLiteral("pc-2");
+    version.storageDeviceId = QStringLiteral("disk-9");
+    EXPECT_TRUE(
+        DesktopFileVersionsScreen::details(version).endsWith("Modified by: pc-2\nSize: 1.5 KiB\nHash: "
+                                                             "abc\nStored on: disk-9"));
+}
+
+TEST_F(SyncRootPagesTest, FileVersionRestoreNamesThePathTheCoreRestoredTo) {
+    writeFile(folder + "/a/b.txt", "first");
+    registerAndScan();
+    // Trashing the file keeps its content as a version; the trash then gives the file back.
+    ASSERT_EQ(bridge->movePathsToTrash(rootId, {QStringLiteral("a/b.txt")}, QStringLiteral("pc-1")), 1);
+    ASSERT_EQ(bridge->restoreTrashEntry(rootId, bridge->listTrash(rootId)[0].id).completed, 1);
+    ASSERT_TRUE(QFile::exists(folder + "/a/b.txt"));
+    const QList<FileVersionInfo> versions = bridge->listFileVersions(rootId);
+    ASSERT_EQ(versions.size(), 1);
+
+    auto* screen = show(new DesktopFileVersionsScreen(*bridge, rootId, QStringLiteral("Home")));
+    EXPECT_EQ(screen->title(), "Home versions");
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    ASSERT_EQ(visible<QWidget>(QStringLiteral("versionRow")).size(), 1);
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("versionPath"))[0]->text(), "a/b.txt");
+    EXPECT_TRUE(visible<QLabel>(QStringLiteral("versionDetail"))[0]->text().startsWith(
+        QStringLiteral("Version %1 | 5 B | ").arg(versions[0].version)));
+
+    // Cancel sends nothing.
+    visible<QToolButton>(QStringLiteral("restoreVersion"))[0]->click();
+    QDialog* asked = dialog(QStringLiteral("restoreVersionDialog"));
+    ASSERT_NE(asked, nullptr);
+    EXPECT_TRUE(
+        asked->findChild<QLabel*>(QStringLiteral("dialogText"))
+            ->text()
+            .startsWith(
+                QStringLiteral("a/b.txt\nVersion %1\n\nReplacing preserves").arg(versions[0].version)));
+    answer(QStringLiteral("restoreVersionDialog"), QStringLiteral("dialogCancel"));
+    EXPECT_EQ(bridge->listFileVersions(rootId).size(), 1);
+
+    // Replacing restores over the file; the current content became a version of its own.
+    writeFile(folder + "/a/b.txt", "second");
+    visible<QToolButton>(QStringLiteral("restoreVersion"))[0]->click();
+    answer(QStringLiteral("restoreVersionDialog"), QStringLiteral("restoreReplace"));
+    ASSERT_TRUE(waitUntil([&] { return !snack().isEmpty(); }));
+    EXPECT_EQ(snack(), "Restored to a/b.txt.");
+    QFile restored(folder + "/a/b.txt");
+    ASSERT_TRUE(restored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(restored.readAll(), "first");
+    EXPECT_EQ(visible<QWidget>(QStringLiteral("versionRow")).size(), bridge->listFileVersions(rootId).size());
+    EXPECT_GE(visible<QWidget>(QStringLiteral("versionRow")).size(), 2);
+
+    // As a new file the message names the core's new path, not the row's.
+    QWidget* firstRow = nullptr;
+    for (QWidget* row : visible<QWidget>(QStringLiteral("versionRow"))) {
+        if (row->property("versionId").toString() == versions[0].id) {
+            firstRow = row;
+        }
+    }
+    ASSERT_NE(firstRow, nullptr);
+    firstRow->findChild<QToolButton*>(QStringLiteral("restoreVersion"))->click();
+    answer(QStringLiteral("restoreVersionDialog"), QStringLiteral("restoreAsNewFile"));
+    ASSERT_TRUE(waitUntil([&] { return snack() != "Restored to a/b.txt."; }));
+    EXPECT_EQ(snack(), QStringLiteral("Restored to a/b (version %1).txt.").arg(versions[0].version));
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/a/b (version %1).txt").arg(versions[0].version)));
+
+    // A restore that fails shows its message after the rows, which stay.
+    const int shown = visible<QWidget>(QStringLiteral("versionRow")).size();
+    bridge->removeRoot(rootId);
+    visible<QToolButton>(QStringLiteral("restoreVersion"))[0]->click();
+    answer(QStringLiteral("restoreVersionDialog"), QStringLiteral("restoreReplace"));
+    ASSERT_TRUE(waitUntil([&] { return screen->errorText().has_value(); }));
+    EXPECT_EQ(visible<QWidget>(QStringLiteral("versionRow")).size(), shown);
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("errorText"))[0]->text(), *screen->errorText());
+
+    // The details dialog shows the seven lines and sends nothing.
+    visible<QToolButton>(QStringLiteral("compareVersion"))[0]->click();
+    QDialog* details = dialog(QStringLiteral("versionDetailsDialog"));
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(details->findChild<QLabel*>(QStringLiteral("detailsText"))->text().count('\n'), 6);
+    answer(QStringLiteral("versionDetailsDialog"), QStringLiteral("detailsClose"));
+}
+
+TEST_F(SyncRootPagesTest, AnEmptyVersionListShowsOneRowAndNoError) {
+    writeFile(folder + "/a.txt", "alpha");
+    registerAndScan();
+    auto* screen = show(new DesktopFileVersionsScreen(*bridge, rootId, QStringLiteral("Home")));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    EXPECT_FALSE(screen->errorText());
+    EXPECT_EQ(visible<QWidget>(QStringLiteral("noVersionsRow")).size(), 1);
+    EXPECT_TRUE(visible<QWidget>(QStringLiteral("versionRow")).isEmpty());
+    EXPECT_TRUE(visible<QLabel>(QStringLiteral("errorText")).isEmpty());
+}
+
+// --- Trash ------------------------------------------------------------------------------------
+
+TEST(TrashFormatTest, TimesAreLocalWithPaddedFields) {
+    const QDateTime local(QDate(2025, 3, 7), QTime(9, 5, 59));
+    EXPECT_EQ(TrashScreen::formatTime(local.toMSecsSinceEpoch()), "2025-03-07 09:05");
+}
+
+TEST_F(SyncRootPagesTest, TrashRestoresTheSelectionAndAReloadDropsVanishedIds) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        writeFile(folder + "/" + name, name);
+    }
+    registerAndScan();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        ASSERT_EQ(bridge->movePathsToTrash(rootId, {QString::fromUtf8(name)}, QStringLiteral("pc-1")), 1);
+    }
+    auto* screen = show(new TrashScreen(*bridge, rootId));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    ASSERT_FALSE(screen->errorText()) << screen->errorText()->toStdString();
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("trashRetention"))[0]->text(), "30-day retention");
+    const QList<TrashItemInfo> entries = screen->entries();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_FALSE(
+        page->findChild<QToolButton*>(QStringLiteral("trashRestoreSelected"))->isVisibleTo(page.get()));
+
+    // The check box and a click on the card both tick.
+    QList<QWidget*> cards = visible<QWidget>(QStringLiteral("trashEntry"));
+    ASSERT_EQ(cards.size(), 3);
+    cards[2]->findChild<QCheckBox*>(QStringLiteral("trashEntryTick"))->setChecked(true);
+    QTest::mouseClick(cards[0], Qt::LeftButton, {}, QPoint(cards[0]->width() / 2, 4));
+    ASSERT_EQ(screen->selection(), (QStringList{entries[2].id, entries[0].id}));
+    page->findChild<QToolButton*>(QStringLiteral("trashRestoreSelected"))->click();
+    EXPECT_FALSE(screen->errorText());
+    EXPECT_EQ(snack(), "2 item(s) restored.");
+    EXPECT_TRUE(QFile::exists(folder + "/" + entries[0].originalRelativePath));
+    EXPECT_TRUE(QFile::exists(folder + "/" + entries[2].originalRelativePath));
+    EXPECT_TRUE(screen->selection().isEmpty());
+    ASSERT_EQ(screen->entries().size(), 1);
+
+    // The last item is deleted elsewhere while ticked here: a reload drops it from the selection and
+    // the selection actions go.
+    screen->toggleSelected(entries[1].id);
+    ASSERT_TRUE(
+        page->findChild<QToolButton*>(QStringLiteral("trashDeleteSelected"))->isVisibleTo(page.get()));
+    ASSERT_EQ(bridge->permanentlyDeleteTrash(rootId, {entries[1].id}).completed, 1);
+    page->findChild<QToolButton*>(QStringLiteral("refresh"))->click();
+    EXPECT_TRUE(screen->entries().isEmpty());
+    EXPECT_TRUE(screen->selection().isEmpty());
+    EXPECT_FALSE(
+        page->findChild<QToolButton*>(QStringLiteral("trashRestoreSelected"))->isVisibleTo(page.get()));
+    EXPECT_FALSE(
+        page->findChild<QToolButton*>(QStringLiteral("trashDeleteSelected"))->isVisibleTo(page.get()));
+    EXPECT_EQ(visible<QWidget>(QStringLiteral("trashEmptyState")).size(), 1);
+}
+
+// The core cannot be made to fail half-way through a run, so the scripted stand-in answers here.
+TEST_F(SyncRootPagesTest, TrashSelectionRestoreGoesInListOrderAndStopsAtTheFirstFailure) {
+    testing::ScriptedSyncCore& core = testing::ScriptedSyncCore::instance();
+    core.reset();
+    const SyncCoreBridge scripted =
+        SyncCoreBridge::create(support.filePath("scripted"), testing::kScriptedLibraryFolder);
+    const auto item = [](const char* id, const char* path) {
+        return QStringLiteral(R"({"id":"%1","itemId":"i-%1","version":1,"entityKind":"file",)"
+                              R"("originalRelativePath":"%2","deletedByDeviceId":"pc-1","deletedAtMs":0,)"
+                              R"("expiresAtMs":0,"sizeBytes":1,"deletionSource":"user","status":"active",)"
+                              R"("restorable":true})")
+            .arg(QLatin1String(id), QLatin1String(path));
+    };
+    core.setActionReply("getTrashPolicy", R"({"ok":true,"data":{"rootId":"r1","activeRetentionDays":7}})");
+    const QByteArray list = QStringLiteral(R"({"ok":true,"data":{"items":[%1,%2,%3]}})")
+                                .arg(item("t1", "a.txt"), item("t2", "b.txt"), item("t3", "c.txt"))
+                                .toUtf8();
+    core.setActionReply("listTrash", list.constData());
+    core.setActionReply(
+        "restoreTrashEntry",
+        R"({"ok":true,"data":{"requested":1,"completed":1,"failed":0,"restoredPaths":["x"]}})");
+    auto* screen = show(new TrashScreen(scripted, QStringLiteral("r1")));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("trashRetention"))[0]->text(), "7-day retention");
+    for (const char* id : {"t3", "t1", "t2"}) {
+        screen->toggleSelected(QString::fromUtf8(id));
+    }
+    const qsizetype listsBefore = core.requestsOf("listTrash").size();
+
+    core.pushReply(R"({"ok":true,"data":{"requested":1,"completed":1,"failed":0,"restoredPaths":["x"]}})");
+    core.pushReply(R"({"ok":false,"error":{"code":"io_error","message":"The disk is full."}})");
+    page->findChild<QToolButton*>(QStringLiteral("trashRestoreSelected"))->click();
+
+    QStringList asked;
+    for (const QJsonObject& request : core.requestsOf("restoreTrashEntry")) {
+        asked.append(request.value(QStringLiteral("trashRecordId")).toString());
+    }
+    EXPECT_EQ(asked, (QStringList{"t1", "t2"}));
+    EXPECT_EQ(screen->errorText(), "The disk is full.");
+    ASSERT_EQ(visible<SyncPageErrorBanner>(QStringLiteral("errorBanner")).size(), 1);
+    EXPECT_EQ(visible<SyncPageErrorBanner>(QStringLiteral("errorBanner"))[0]->text(), "The disk is full.");
+    EXPECT_EQ(screen->selection(), (QStringList{"t3", "t1", "t2"}));
+    EXPECT_EQ(core.requestsOf("listTrash").size(), listsBefore);
+    EXPECT_FALSE(screen->isBusy());
+    EXPECT_TRUE(page->findChild<QToolButton*>(QStringLiteral("refresh"))->isEnabled());
+    page.reset();
+    core.reset();
+}
+
+TEST_F(SyncRootPagesTest, TrashDeletesForGoodOnlyAfterAnExplicitYes) {
+    writeFile(folder + "/a.txt", "alpha");
+    writeFile(folder + "/b.txt", "bravo");
+    registerAndScan();
+    ASSERT_EQ(bridge->movePathsToTrash(rootId, {QStringLiteral("a.txt"), QStringLiteral("b.txt")},
+                                       QStringLiteral("pc-1")),
+              2);
+    auto* screen = show(new TrashScreen(*bridge, rootId));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    for (QWidget* card : visible<QWidget>(QStringLiteral("trashEntry"))) {
+        // One call, one batch: each card says so.
+        EXPECT_TRUE(card->findChild<QLabel*>(QStringLiteral("trashEntryDetail"))
+                        ->text()
+                        .endsWith(" · Deleted together with other items"));
+        screen->toggleSelected(card->property("trashRecordId").toString());
+    }
+    ASSERT_EQ(screen->selection().size(), 2);
+
+    for (const char* dismiss : {"dialogCancel", ""}) {
+        page->findChild<QToolButton*>(QStringLiteral("trashDeleteSelected"))->click();
+        QDialog* asked = dialog(QStringLiteral("trashDeleteDialog"));
+        ASSERT_NE(asked, nullptr);
+        EXPECT_EQ(asked->findChild<QLabel*>(QStringLiteral("dialogText"))->text(),
+                  "2 item(s) cannot be restored after deletion.");
+        if (*dismiss) {
+            answer(QStringLiteral("trashDeleteDialog"), QString::fromUtf8(dismiss));
+        } else {
+            asked->close();
+            ASSERT_EQ(dialog(QStringLiteral("trashDeleteDialog"), 0), nullptr);
+        }
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bridge->listTrash(rootId).size(), 2);
+        EXPECT_EQ(screen->selection().size(), 2);
+    }
+
+    page->findChild<QToolButton*>(QStringLiteral("trashDeleteSelected"))->click();
+    answer(QStringLiteral("trashDeleteDialog"), QStringLiteral("trashDeleteConfirm"));
+    ASSERT_TRUE(waitUntil([&] { return !snack().isEmpty(); }));
+    EXPECT_EQ(snack(), "2 item(s) permanently deleted.");
+    EXPECT_TRUE(screen->selection().isEmpty());
+    EXPECT_FALSE(
+        page->findChild<QToolButton*>(QStringLiteral("trashDeleteSelected"))->isVisibleTo(page.get()));
+    EXPECT_EQ(visible<QWidget>(QStringLiteral("trashEmptyState")).size(), 1);
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("trashRetention")).size(), 1);
+}
+
+TEST_F(SyncRootPagesTest, TrashMenuOffersWhatTheItemAllowsAndRestoresAFolder) {
+    writeFile(folder + "/docs/b.txt", "bravo");
+    writeFile(folder + "/c.txt", "charlie");
+    registerAndScan();
+    ASSERT_EQ(bridge->movePathsToTrash(rootId, {QStringLiteral("docs")}, QStringLiteral("pc-1")), 1);
+    auto* screen = show(new TrashScreen(*bridge, rootId));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    QWidget* docs = nullptr;
+    for (QWidget* card : visible<QWidget>(QStringLiteral("trashEntry"))) {
+        if (card->findChild<QLabel*>(QStringLiteral("trashEntryPath"))->text() == "docs") {
+            docs = card;
+        }
+    }
+    ASSERT_NE(docs, nullptr);
+    QMenu* menu = docs->findChild<QToolButton*>(QStringLiteral("trashActions"))->menu();
+    QStringList offered;
+    for (QAction* action : menu->actions()) {
+        offered.append(action->isSeparator() ? QStringLiteral("-") : action->objectName());
+    }
+    EXPECT_EQ(offered, (QStringList{"trashRestore", "trashRestoreBatch", "trashRestoreFolder", "-",
+                                    "trashDeletePermanently"}));
+    menu->findChild<QAction*>(QStringLiteral("trashRestoreFolder"))->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !snack().isEmpty(); }));
+    EXPECT_TRUE(snack().endsWith(" item(s) restored.")) << snack().toStdString();
+    EXPECT_TRUE(QFile::exists(folder + "/docs/b.txt"));
+
+    // A file from a trash of its own offers no folder restore.
+    ASSERT_EQ(bridge->movePathsToTrash(rootId, {QStringLiteral("c.txt")}, QStringLiteral("pc-1")), 1);
+    page->findChild<QToolButton*>(QStringLiteral("refresh"))->click();
+    bool sawFile = false;
+    for (QWidget* card : visible<QWidget>(QStringLiteral("trashEntry"))) {
+        if (card->findChild<QLabel*>(QStringLiteral("trashEntryPath"))->text() == "c.txt") {
+            sawFile = true;
+            QMenu* fileMenu = card->findChild<QToolButton*>(QStringLiteral("trashActions"))->menu();
+            EXPECT_EQ(fileMenu->findChild<QAction*>(QStringLiteral("trashRestoreFolder")), nullptr);
+            EXPECT_TRUE(fileMenu->findChild<QAction*>(QStringLiteral("trashRestore"))->isEnabled());
+        }
+    }
+    EXPECT_TRUE(sawFile);
+}
+
+TEST_F(SyncRootPagesTest, TheScreenMapOpensEachPageForARoot) {
+    registerAndScan();
+    registerSyncRootPages();
+    DesktopScreenArguments arguments;
+    arguments.syncCore = bridge.get();
+    for (DesktopScreen screen :
+         {DesktopScreen::trash, DesktopScreen::selectiveSync, DesktopScreen::fileVersions}) {
+        EXPECT_EQ(DesktopScreenMap::instance().build(screen, arguments), nullptr);
+    }
+    arguments.rootId = rootId;
+    arguments.rootLabel = QStringLiteral("Home");
+    std::unique_ptr<QWidget> trash(DesktopScreenMap::instance().build(DesktopScreen::trash, arguments));
+    EXPECT_NE(qobject_cast<TrashScreen*>(trash.get()), nullptr);
+    std::unique_ptr<QWidget> selective(
+        DesktopScreenMap::instance().build(DesktopScreen::selectiveSync, arguments));
+    ASSERT_NE(qobject_cast<DesktopSelectiveSyncScreen*>(selective.get()), nullptr);
+    EXPECT_EQ(qobject_cast<DesktopPageScaffold*>(selective.get())->title(), "Home selective sync");
+    std::unique_ptr<QWidget> versions(
+        DesktopScreenMap::instance().build(DesktopScreen::fileVersions, arguments));
+    EXPECT_NE(qobject_cast<DesktopFileVersionsScreen*>(versions.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace pelmar
