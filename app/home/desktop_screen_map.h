@@ -32,14 +32,18 @@ enum class DesktopScreen {
     // The folder sync screen's per-root pages.
     selectiveSync,
     fileVersions,
+    rootSettings,
 };
 
 // What a screen is opened with. Each screen reads the fields it needs.
 struct DesktopScreenArguments {
     DesktopSessionController* controller = nullptr;
-    // The trash, selective sync and file versions: the sync core bridge and the folder's root id.
+    // The trash, selective sync, file versions and root settings: the sync core bridge and the
+    // folder's root id.
     SyncCoreBridge* syncCore = nullptr;
     std::optional<QString> rootId;
+    // The root settings: the root itself (its path is shown), beside `rootId`.
+    std::optional<SyncRootInfo> root;
     // The shared folder browser and the share centre: the shared folder.
     std::optional<QString> folderPublicId;
     // The share centre, selective sync and file versions for one folder: its label beside `rootId`.

@@ -1,7 +1,9 @@
 #include "sync/sync_root_pages.h"
 
 #include "home/desktop_screen_map.h"
+#include "session/desktop_session_controller.h"
 #include "sync/desktop_file_versions_screen.h"
+#include "sync/desktop_root_settings_screen.h"
 #include "sync/desktop_selective_sync_screen.h"
 #include "sync/trash_screen.h"
 
@@ -29,6 +31,21 @@ void registerSyncRootPages() {
         }
         return new DesktopFileVersionsScreen(*arguments.syncCore, *arguments.rootId,
                                              arguments.rootLabel.value_or(*arguments.rootId));
+    });
+    map.registerScreen(DesktopScreen::rootSettings, [](const DesktopScreenArguments& arguments) -> QWidget* {
+        if (arguments.syncCore == nullptr || !arguments.root) {
+            return nullptr;
+        }
+        const SyncRootInfo root = *arguments.root;
+        DesktopRootSettingsScreen::Options options;
+        if (arguments.controller != nullptr) {
+            options.devices = arguments.controller->devices();
+            options.localDeviceId = arguments.controller->deviceId();
+        }
+        if (arguments.openSharing) {
+            options.manageSharing = [open = arguments.openSharing, root] { open(root); };
+        }
+        return new DesktopRootSettingsScreen(*arguments.syncCore, root, std::move(options));
     });
 }
 

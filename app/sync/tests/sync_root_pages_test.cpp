@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDialog>
 #include <QDir>
@@ -15,7 +16,9 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -25,6 +28,7 @@
 #include "fake_sync_core/scripted_sync_core.h"
 #include "home/desktop_screen_map.h"
 #include "sync/desktop_file_versions_screen.h"
+#include "sync/desktop_root_settings_screen.h"
 #include "sync/desktop_selective_sync_screen.h"
 #include "sync/sync_core_bridge.h"
 #include "sync/sync_root_page_parts.h"
@@ -608,6 +612,190 @@ TEST_F(SyncRootPagesTest, TrashMenuOffersWhatTheItemAllowsAndRestoresAFolder) {
     EXPECT_TRUE(sawFile);
 }
 
+// --- Root settings ----------------------------------------------------------------------------
+
+CloudDevice device(const char* id, const char* name, const char* status) {
+    CloudDevice d;
+    d.devicePublicId = QString::fromUtf8(id);
+    d.displayName = QString::fromUtf8(name);
+    d.platform = QStringLiteral("android");
+    d.onlineStatus = QString::fromUtf8(status);
+    return d;
+}
+
+TEST(RootSettingsSpeedTest, TheCurrentLimitJoinsThePresetsInOrder) {
+    const struct {
+        std::optional<qint64> current;
+        QList<qint64> limits;
+    } cases[] = {{std::nullopt, {0, 1048576, 5242880, 10485760, 52428800}},
+                 {5242880, {0, 1048576, 5242880, 10485760, 52428800}},
+                 {1500000, {0, 1048576, 1500000, 5242880, 10485760, 52428800}},
+                 {100, {0, 100, 1048576, 5242880, 10485760, 52428800}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(DesktopRootSettingsScreen::displayedSpeedLimits(c.current), c.limits);
+    }
+    EXPECT_EQ(DesktopRootSettingsScreen::speedLimitLabel(0), "Unlimited");
+    EXPECT_EQ(DesktopRootSettingsScreen::speedLimitLabel(100), "0 MB/s");
+    EXPECT_EQ(DesktopRootSettingsScreen::speedLimitLabel(1500000), "1 MB/s");
+    EXPECT_EQ(DesktopRootSettingsScreen::speedLimitLabel(52428800), "50 MB/s");
+}
+
+TEST_F(SyncRootPagesTest, RootSettingsWriteBackWhatTheyReadThroughTheForm) {
+    registerAndScan();
+    SyncRootConfiguration stored = bridge->getRootConfiguration(rootId);
+    stored.displayName = QStringLiteral("Home folder");
+    stored.speedLimitBps = 1500000;
+    stored.versionMaxStorageBytes = 1000000000;
+    stored.syncAllDevices = false;
+    stored.selectedDeviceIds = {QStringLiteral("gone-device")};
+    stored = bridge->updateRootConfiguration(stored);
+
+    DesktopRootSettingsScreen::Options options;
+    options.devices = {device("pc-1", "This PC", "online"), device("phone-1", "Phone", "online"),
+                       device("tablet-1", "Tablet", "offline")};
+    options.localDeviceId = QStringLiteral("pc-1");
+    const SyncRootInfo root = bridge->listRoots()[0];
+    auto* screen = show(new DesktopRootSettingsScreen(*bridge, root, options));
+    int saved = 0;
+    QObject::connect(screen, &DesktopRootSettingsScreen::saved, [&] { ++saved; });
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    ASSERT_TRUE(screen->isLoaded()) << screen->errorText().value_or("").toStdString();
+
+    QStringList labels;
+    QString checked;
+    for (QPushButton* segment : visible<QPushButton>(QStringLiteral("speedLimit"))) {
+        labels.append(segment->text());
+        if (segment->isChecked()) {
+            checked = segment->property("bytesPerSecond").toString();
+        }
+    }
+    EXPECT_EQ(labels, (QStringList{"Unlimited", "1 MB/s", "1 MB/s", "5 MB/s", "10 MB/s", "50 MB/s"}));
+    EXPECT_EQ(checked, "1500000");
+    EXPECT_EQ(page->findChild<QLineEdit*>(QStringLiteral("maxStorage"))->text(), "0.9");
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("rootId"))[0]->text(), "ID: " + rootId);
+    const QList<QCheckBox*> ticks = visible<QCheckBox>(QStringLiteral("deviceTick"));
+    ASSERT_EQ(ticks.size(), 2);
+    EXPECT_EQ(ticks[0]->text(), "Phone\nandroid | online");
+    ticks[0]->setChecked(true);
+
+    page->findChild<QToolButton*>(QStringLiteral("saveAction"))->click();
+    EXPECT_EQ(saved, 1);
+    EXPECT_FALSE(screen->errorText());
+    const SyncRootConfiguration written = bridge->getRootConfiguration(rootId);
+    EXPECT_EQ(written.displayName, "Home folder");
+    EXPECT_EQ(written.speedLimitBps, 1500000);
+    // The one-decimal GiB text is what goes back: 0.9 GiB.
+    EXPECT_EQ(written.versionMaxStorageBytes, 966367642);
+    EXPECT_EQ(written.selectedDeviceIds, (QStringList{"gone-device", "phone-1"}));
+    EXPECT_EQ(written.versionRetentionDays, stored.versionRetentionDays);
+    EXPECT_EQ(written.versionMaxEntries, stored.versionMaxEntries);
+    EXPECT_EQ(written.defaultShareRole, stored.defaultShareRole);
+    EXPECT_EQ(written.versioningEnabled, stored.versioningEnabled);
+}
+
+TEST_F(SyncRootPagesTest, RootSettingsCheckTheFormAndSendTrimmedValues) {
+    registerAndScan();
+    const SyncRootInfo root = bridge->listRoots()[0];
+    DesktopRootSettingsScreen::Options options;
+    options.chooseFolder = [](QWidget*) { return std::optional<QString>(QStringLiteral("/mnt/somewhere")); };
+    auto* screen = show(new DesktopRootSettingsScreen(*bridge, root, options));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    ASSERT_TRUE(screen->isLoaded());
+    const SyncRootConfiguration before = bridge->getRootConfiguration(rootId);
+    auto* retention = page->findChild<QLineEdit*>(QStringLiteral("retentionDays"));
+    auto* maxStorage = page->findChild<QLineEdit*>(QStringLiteral("maxStorage"));
+    const QString days = retention->text();
+    const QString storage = maxStorage->text();
+
+    // Each bad form is refused before anything is sent; the version fields count even when
+    // versions are off.
+    page->findChild<QCheckBox*>(QStringLiteral("keepVersions"))->setChecked(false);
+    EXPECT_FALSE(retention->isEnabled());
+    const struct {
+        const char* name;
+        const char* days;
+        const char* storage;
+        const char* error;
+    } refused[] = {{"  ", "30", "1.0", "Check the folder name and version policy."},
+                   {"Home", "", "1.0", "Check the folder name and version policy."},
+                   {"Home", "30", "lots", "Check the folder name and version policy."},
+                   {"Home", "30", "inf", "The maximum version storage is not a finite number."},
+                   {"Home", "30", "1e30", "The maximum version storage is not a finite number."}};
+    for (const auto& c : refused) {
+        page->findChild<QLineEdit*>(QStringLiteral("folderName"))->setText(QString::fromUtf8(c.name));
+        retention->setText(QString::fromUtf8(c.days));
+        maxStorage->setText(QString::fromUtf8(c.storage));
+        screen->save();
+        EXPECT_EQ(screen->errorText(), QString::fromUtf8(c.error)) << c.name << c.days << c.storage;
+        EXPECT_EQ(bridge->getRootConfiguration(rootId), before);
+    }
+    page->findChild<QCheckBox*>(QStringLiteral("keepVersions"))->setChecked(true);
+    page->findChild<QLineEdit*>(QStringLiteral("folderName"))->setText(QStringLiteral("  Home  "));
+    retention->setText(QStringLiteral(" ") + days);
+    maxStorage->setText(storage);
+
+    page->findChild<QPlainTextEdit*>(QStringLiteral("ignorePatterns"))
+        ->setPlainText(QStringLiteral("  *.tmp \n\n build/** \n  "));
+    // Wi-Fi only holds the metered switch where it is.
+    page->findChild<QCheckBox*>(QStringLiteral("wifiOnly"))->setChecked(true);
+    EXPECT_FALSE(page->findChild<QCheckBox*>(QStringLiteral("allowMetered"))->isEnabled());
+    for (QPushButton* segment : visible<QPushButton>(QStringLiteral("speedLimit"))) {
+        if (segment->property("bytesPerSecond").toLongLong() == 5242880) {
+            segment->click();
+        }
+    }
+    // A mounted store shows its path; going back to this device sends neither path nor device.
+    auto* kind = page->findChild<QComboBox*>(QStringLiteral("storageKind"));
+    kind->setCurrentIndex(kind->findData(QStringLiteral("nas")));
+    ASSERT_TRUE(page->findChild<QLineEdit*>(QStringLiteral("storagePath"))->isVisibleTo(page.get()));
+    page->findChild<QToolButton*>(QStringLiteral("chooseStorageFolder"))->click();
+    EXPECT_EQ(page->findChild<QLineEdit*>(QStringLiteral("storagePath"))->text(), "/mnt/somewhere");
+    kind->setCurrentIndex(kind->findData(QStringLiteral("local")));
+    EXPECT_FALSE(page->findChild<QLineEdit*>(QStringLiteral("storagePath"))->isVisibleTo(page.get()));
+
+    page->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+    ASSERT_FALSE(screen->errorText()) << screen->errorText()->toStdString();
+    const SyncRootConfiguration written = bridge->getRootConfiguration(rootId);
+    EXPECT_EQ(written.displayName, "Home");
+    EXPECT_EQ(written.ignorePatterns, (QStringList{"*.tmp", "build/**"}));
+    EXPECT_TRUE(written.wifiOnly);
+    EXPECT_EQ(written.allowMetered, before.allowMetered);
+    EXPECT_EQ(written.speedLimitBps, 5242880);
+    EXPECT_EQ(written.versionStorageKind, "local");
+    EXPECT_FALSE(written.versionStoragePath);
+    EXPECT_FALSE(written.versionStorageDeviceId);
+}
+
+// A read that fails must not let the pre-load defaults overwrite the stored configuration.
+TEST_F(SyncRootPagesTest, RootSettingsCannotSaveAfterAFailedRead) {
+    testing::ScriptedSyncCore& core = testing::ScriptedSyncCore::instance();
+    core.reset();
+    const SyncCoreBridge scripted =
+        SyncCoreBridge::create(support.filePath("scripted"), testing::kScriptedLibraryFolder);
+    core.setActionReply("getRootConfiguration",
+                        R"({"ok":false,"error":{"code":"io_error","message":"The index is busy."}})");
+    SyncRootInfo root;
+    root.id = QStringLiteral("r1");
+    root.path = QStringLiteral("/home/me/Home");
+    auto* screen = show(new DesktopRootSettingsScreen(scripted, root, {}));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    EXPECT_FALSE(screen->isLoaded());
+    EXPECT_EQ(screen->errorText(), "The index is busy.");
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("errorText"))[0]->text(), "The index is busy.");
+    EXPECT_FALSE(page->findChild<QToolButton*>(QStringLiteral("saveAction"))->isEnabled());
+    EXPECT_FALSE(page->findChild<QPushButton*>(QStringLiteral("saveButton"))->isEnabled());
+
+    // Even with a complete form nothing is written.
+    page->findChild<QLineEdit*>(QStringLiteral("folderName"))->setText(QStringLiteral("Home"));
+    page->findChild<QLineEdit*>(QStringLiteral("retentionDays"))->setText(QStringLiteral("30"));
+    page->findChild<QLineEdit*>(QStringLiteral("versionsPerFile"))->setText(QStringLiteral("10"));
+    page->findChild<QLineEdit*>(QStringLiteral("maxStorage"))->setText(QStringLiteral("1.0"));
+    screen->save();
+    EXPECT_TRUE(core.requestsOf("updateRootConfiguration").isEmpty());
+    page.reset();
+    core.reset();
+}
+
 TEST_F(SyncRootPagesTest, TheScreenMapOpensEachPageForARoot) {
     registerAndScan();
     registerSyncRootPages();
@@ -628,6 +816,20 @@ TEST_F(SyncRootPagesTest, TheScreenMapOpensEachPageForARoot) {
     std::unique_ptr<QWidget> versions(
         DesktopScreenMap::instance().build(DesktopScreen::fileVersions, arguments));
     EXPECT_NE(qobject_cast<DesktopFileVersionsScreen*>(versions.get()), nullptr);
+
+    // Root settings need the root itself; their sharing button opens the sharing of that root.
+    EXPECT_EQ(DesktopScreenMap::instance().build(DesktopScreen::rootSettings, arguments), nullptr);
+    arguments.root = bridge->listRoots()[0];
+    std::optional<SyncRootInfo> shared;
+    arguments.openSharing = [&](std::optional<SyncRootInfo> root) { shared = root; };
+    std::unique_ptr<QWidget> settings(
+        DesktopScreenMap::instance().build(DesktopScreen::rootSettings, arguments));
+    ASSERT_NE(qobject_cast<DesktopRootSettingsScreen*>(settings.get()), nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return settings->findChild<QPushButton*>(QStringLiteral("manageSharing")); }));
+    settings->findChild<QPushButton*>(QStringLiteral("manageSharing"))->click();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->id, rootId);
 }
 
 }  // namespace
