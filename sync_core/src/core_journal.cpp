@@ -3,6 +3,7 @@
 // repair, the import of untracked changes with its mass-deletion guard, leftover folders and staging).
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -849,21 +850,32 @@ std::pair<std::int64_t, std::int64_t> cursor_reset(database::Connection& db, con
     return {value.value("atMs", std::int64_t{0}), value.value("originSequence", std::int64_t{0})};
 }
 
-// The batches recently built for a peer, as (cursor the batch started from, its "throughSequence"). An
+// The batches recently built for a peer: the cursor each started from, its "throughSequence", and the
+// lowest origin sequence among the peer's own events it left out (none: no such event). An
 // acknowledgement names only the sequence, so this is how one is matched to the batches it may belong to.
+struct IssuedBatch {
+    std::int64_t from = 0;
+    std::int64_t through = 0;
+    std::int64_t skipped_from = std::numeric_limits<std::int64_t>::max();
+};
+
 constexpr std::size_t remembered_batches = 64;
 
-std::vector<std::pair<std::int64_t, std::int64_t>> issued_batches(database::Connection& db,
-                                                                  const std::string& root_id,
-                                                                  const std::string& peer) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> batches;
+std::vector<IssuedBatch> issued_batches(database::Connection& db, const std::string& root_id,
+                                        const std::string& peer) {
+    std::vector<IssuedBatch> batches;
     const auto stored = get_setting(db, "core.batchesIssued." + root_id + "." + peer);
     const json value = stored ? json::parse(*stored, nullptr, false) : json();
     if (value.is_array()) {
         for (const auto& batch : value) {
-            if (batch.is_array() && batch.size() == 2 && batch[0].is_number_integer() &&
-                batch[1].is_number_integer()) {
-                batches.emplace_back(batch[0].get<std::int64_t>(), batch[1].get<std::int64_t>());
+            if (batch.is_array() && (batch.size() == 2 || batch.size() == 3) &&
+                std::all_of(batch.begin(), batch.end(),
+                            [](const json& v) { return v.is_number_integer(); })) {
+                IssuedBatch issued{batch[0].get<std::int64_t>(), batch[1].get<std::int64_t>()};
+                if (batch.size() == 3) {
+                    issued.skipped_from = batch[2].get<std::int64_t>();
+                }
+                batches.push_back(issued);
             }
         }
     }
@@ -871,23 +883,34 @@ std::vector<std::pair<std::int64_t, std::int64_t>> issued_batches(database::Conn
 }
 
 void store_issued_batches(database::Connection& db, const std::string& root_id, const std::string& peer,
-                          std::vector<std::pair<std::int64_t, std::int64_t>> batches) {
+                          std::vector<IssuedBatch> batches) {
     if (batches.size() > remembered_batches) {
         batches.erase(batches.begin(), batches.end() - remembered_batches);
     }
     json value = json::array();
-    for (const auto& [from, through] : batches) {
-        value.push_back({from, through});
+    for (const auto& batch : batches) {
+        if (batch.skipped_from == std::numeric_limits<std::int64_t>::max()) {
+            value.push_back({batch.from, batch.through});
+        } else {
+            value.push_back({batch.from, batch.through, batch.skipped_from});
+        }
     }
     set_setting(db, "core.batchesIssued." + root_id + "." + peer, value.dump());
 }
 
-// A batch built before the peer started over began above the cursor it has now: acknowledging it would
-// skip what lies between, which the peer's new index never received.
-bool started_above(const std::vector<std::pair<std::int64_t, std::int64_t>>& batches, std::int64_t through,
-                   std::int64_t cursor) {
-    return std::any_of(batches.begin(), batches.end(),
-                       [&](const auto& batch) { return batch.second == through && batch.first > cursor; });
+// A batch built before the peer started over whose acknowledgement would skip what the peer's new index
+// never received: it began above the cursor the peer has now, or it left out events of the peer's
+// earlier life (taken then for events the peer held; "floor" is the origin sequence of its newest hello).
+bool built_for_earlier_life(const IssuedBatch& batch, std::int64_t through, std::int64_t cursor,
+                            std::int64_t floor) {
+    return batch.through == through && (batch.from > cursor || batch.skipped_from < floor);
+}
+
+bool any_built_for_earlier_life(const std::vector<IssuedBatch>& batches, std::int64_t through,
+                                std::int64_t cursor, std::int64_t floor) {
+    return std::any_of(batches.begin(), batches.end(), [&](const IssuedBatch& batch) {
+        return built_for_earlier_life(batch, through, cursor, floor);
+    });
 }
 
 ojson create_sync_batch(Context& context, const Args& args) {
@@ -910,6 +933,7 @@ ojson create_sync_batch(Context& context, const Args& args) {
 
     ojson changes = ojson::array();
     std::vector<std::int64_t> sequences;  // of the changes taken
+    std::vector<std::pair<std::int64_t, std::int64_t>> left_out;  // the peer's own: (journal, origin seq.)
     std::int64_t through = cursor;
     auto rows = db.prepare(
         "SELECT journal_sequence, event_id, origin_device_id, origin_sequence, item_id, operation_kind, "
@@ -924,6 +948,7 @@ ojson create_sync_batch(Context& context, const Args& args) {
         through = rows.int64(0);
         // The peer has its own events, except those of an earlier life of its database.
         if (rows.text(2) == peer && rows.int64(3) >= floor) {
+            left_out.emplace_back(through, rows.int64(3));
             continue;
         }
         json sources = json::parse(rows.text(13), nullptr, false);
@@ -966,7 +991,7 @@ ojson create_sync_batch(Context& context, const Args& args) {
         // of one change holds everything the peer needs up to its end, so the older batch ending there
         // holds it too and its acknowledgement is harmless.
         auto batches = issued_batches(db, root.id, peer);
-        while (started_above(batches, through, cursor)) {
+        while (any_built_for_earlier_life(batches, through, cursor, floor)) {
             if (through != sequences.back()) {
                 through = sequences.back();  // the rows after its last change are scanned again next time
             } else if (changes.size() > 1) {
@@ -977,9 +1002,16 @@ ojson create_sync_batch(Context& context, const Args& args) {
                 break;
             }
         }
-        std::erase_if(batches,
-                      [&](const auto& batch) { return batch.second == through && batch.first > cursor; });
-        batches.emplace_back(cursor, through);
+        std::erase_if(batches, [&](const IssuedBatch& batch) {
+            return built_for_earlier_life(batch, through, cursor, floor);
+        });
+        IssuedBatch issued{cursor, through};
+        for (const auto& [sequence, origin_sequence] : left_out) {
+            if (sequence <= through) {
+                issued.skipped_from = std::min(issued.skipped_from, origin_sequence);
+            }
+        }
+        batches.push_back(issued);
         store_issued_batches(db, root.id, peer, std::move(batches));
         set_setting(db, "core.batchIssued." + root.id + "." + peer, std::to_string(database::now_ms()));
     }
@@ -1010,7 +1042,8 @@ ojson acknowledge_sync_batch(Context& context, const Args& args) {
         return ojson::object();  // the peer started over after this batch was built
     }
     const std::int64_t cursor = peer_cursor(db, root.id, peer);
-    if (started_above(issued_batches(db, root.id, peer), through, cursor)) {
+    if (any_built_for_earlier_life(issued_batches(db, root.id, peer), through, cursor,
+                                   cursor_reset(db, root.id, peer).second)) {
         return ojson::object();  // a batch built before the peer started over, delivered late
     }
     set_peer_cursor(db, root.id, peer, std::max(cursor, through), true);

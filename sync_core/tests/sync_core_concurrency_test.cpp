@@ -911,6 +911,46 @@ TEST_F(ConcurrencyTest, ABatchBuiltBeforeAPeerLostItsIndexIsNotAcknowledgedForIt
     EXPECT_EQ(items(a), items(b));
 }
 
+TEST_F(ConcurrencyTest, ABatchThatLeftOutAPeersOwnEventsIsNotAcknowledgedOnceThePeerLostItsIndex) {
+    // B makes a file that A asks for but never fetches; B's user deletes it, and that deletion is lost
+    // with B's index. A batch built for B before then leaves out B's own events, as B held them. When B
+    // comes back, its new index must hear of that earlier file to settle A's wait: the old batch's late
+    // acknowledgement must not move A's cursor past those events.
+    a.configure("c1");
+    b.configure("c1");
+    create("gone.txt", "only on b")(b);
+    push(b, a);  // A waits for B's content
+    remove("gone.txt")(b);
+    create("one.txt", "one")(a);
+    const auto build = [&](int most) {
+        return a.ok("createSyncBatch",
+                    {{"rootId", a.root_id()}, {"peerDeviceId", "windows-b"}, {"maxChanges", most}});
+    };
+    const auto deliver = [&](const json& batch) {
+        b.ok("applySyncBatch",
+             {{"rootId", b.root_id()}, {"peerDeviceId", "windows-a"}, {"syncBatch", batch}});
+        a.ok("acknowledgeSyncBatch", {{"rootId", a.root_id()},
+                                      {"peerDeviceId", "windows-b"},
+                                      {"throughSequence", batch["throughSequence"]}});
+    };
+    const json late = build(256);  // everything but B's own events; delivered after B started over
+    b.replace_index();
+    b.scan();
+    b.configure("c1");
+    push(b, a);  // B's hello: A sends its whole log again
+    deliver(build(1));
+    deliver(late);
+    exchange(a, b);
+    const Tree expected = {{"one.txt", "one"}};
+    EXPECT_EQ(tree_of(a.root()), expected);
+    EXPECT_EQ(tree_of(b.root()), expected);
+    EXPECT_EQ(items(a), items(b));
+    for (const Device* device : std::initializer_list<const Device*>{&a, &b}) {
+        EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"], 0)
+            << device->device_id();
+    }
+}
+
 TEST_F(ConcurrencyTest, FolderMovesOfALostIndexComingBackCarryNothingOnItsNewIndex) {
     // B renames folder y twice and loses its index; A meanwhile moves the folder on, back to y, and makes
     // a file in it; B's user renames the rescanned folder to y too. B's new index hears of its own earlier

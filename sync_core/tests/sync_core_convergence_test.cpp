@@ -1106,6 +1106,11 @@ const std::vector<FoundSeed> found_seeds = {
     // the peer, as moves of its own disk: a file waiting for content was sent where the folder stood long
     // ago, and the two devices kept it in different folders.
     {341, "folder moves of an earlier life replayed by the upkeep", true},
+    // Re-join: a batch built before the device started over had left out the device's own events, which
+    // its new index then needed; its late acknowledgement moved the cursor past them, so the device never
+    // heard of a file of its earlier life, deleted since, that the other device still waited for.
+    {772, "late batch that left out the device's own earlier events acknowledged", true},
+    {934, "late batch that left out the device's own earlier events acknowledged", true},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
