@@ -112,7 +112,8 @@ class Config:
                                        #     what lies below the tombstone's path (the library's rule)
     fix_remap_by_place: bool = False   # F50 in the remap walk a folder move does not count when its item was retired
                                        #     at its old path by a collision here before it arrived, and a deletion counts
-                                       #     at the path where its item stood here (its previous row), not only at its own
+                                       #     at the path where its item stood here (its previous row, unless a folder
+                                       #     above it moved since), not only at its own
     fix_repair_present_life: bool = False  # F56 the origin's folder-move repair replays only moves of this index's
                                        #     present life (since its newest hello): after a re-join its earlier
                                        #     moves come back from the peers (the library's rule)
@@ -538,9 +539,19 @@ class Dev:
         return None
 
     def _stood_at(self, idx, path):
-        """F50: the item of row idx stood at path here just before that row (a deletion names its origin's path)."""
-        prev = self._previous_row(idx)
-        return prev is not None and prev['kind'] != 'delete' and prev['path'] == path
+        """F50: the item of row idx stood at path here just before that row (a deletion names its origin's path):
+        its previous row put it there and no folder above that place moved between the two rows (a parent's
+        move carries the folder along without a row of its own)."""
+        item = self.log[idx]['item']
+        for j in range(idx - 1, -1, -1):
+            prev = self.log[j]
+            if prev['item'] != item:
+                continue
+            if prev['kind'] == 'delete' or prev['path'] != path:
+                return False
+            return not any(row['kind'] in ('move', 'resolve') and row['entity'] == 'directory' and row['old']
+                           and path.startswith(row['old'] + '/') for row in self.log[j + 1:idx])
+        return False
 
     def remap_folder(self, folder):
         """Where the remap of 5.7 sends a folder that is no longer live here (disk ignored for it)."""

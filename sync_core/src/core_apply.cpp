@@ -1247,15 +1247,22 @@ std::string remap_path(database::Connection& db, const Root& root, const std::st
         // already remapped through a cycle of moves (y -> z, a new y, z -> y/z) into a folder deleted
         // afterwards would be carried one level deeper at every later remap. A deletion names the path its
         // origin knew; the folder was deleted here where its row before the deletion had put it (a folder
-        // another device deleted after this one moved it in, the deletion naming its old place).
+        // another device deleted after this one moved it in, the deletion naming its old place), unless a
+        // folder above that place moved in between: the move carried it along without a row of its own,
+        // so it was deleted elsewhere. Counted at the old place, the deletion held there what arrived below
+        // it, under a spelling no entry names once a folder of other letter case takes that key.
         std::int64_t deleted_floor = -1;
         while (!ancestor.empty() && !moved_to) {
             auto deleted = db.prepare(
                 "SELECT COALESCE(MAX(d.journal_sequence), -1) FROM sync_change_log d WHERE d.root_id = ?1 "
                 "AND d.operation_kind = 'delete' AND d.entity_kind = 'directory' AND (d.relative_path = ?2 "
-                "OR (SELECT CASE WHEN p.operation_kind = 'delete' THEN NULL ELSE p.relative_path END FROM "
-                "sync_change_log p WHERE p.root_id = ?1 AND p.item_id = d.item_id AND p.journal_sequence < "
-                "d.journal_sequence ORDER BY p.journal_sequence DESC LIMIT 1) = ?2)");
+                "OR (SELECT CASE WHEN p.operation_kind = 'delete' OR EXISTS(SELECT 1 FROM sync_change_log m "
+                "WHERE m.root_id = ?1 AND m.operation_kind IN ('move', 'resolve') AND m.entity_kind = "
+                "'directory' AND m.journal_sequence > p.journal_sequence AND m.journal_sequence < "
+                "d.journal_sequence AND substr(p.relative_path, 1, length(m.old_relative_path) + 1) = "
+                "m.old_relative_path || '/') THEN NULL ELSE p.relative_path END FROM sync_change_log p WHERE "
+                "p.root_id = ?1 AND p.item_id = d.item_id AND p.journal_sequence < d.journal_sequence ORDER "
+                "BY p.journal_sequence DESC LIMIT 1) = ?2)");
             deleted.bind(1, root.id).bind(2, ancestor);
             deleted.step();
             const std::int64_t deleted_at = deleted.int64(0);

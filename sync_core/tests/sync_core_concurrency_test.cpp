@@ -365,6 +365,13 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(both(make_folder("y", {}), rename("y", "x")), both(remove_folder("x"), create("z/c.txt", "c"))),
          both(rename("z", "x"), both(rename("x", "y"), remove_folder("y"))),
          {{"y", "dir"}, {"y/c.txt", "c"}}},
+        {"a file added in a child folder while the other side renames the parent, makes a folder at the "
+         "parent's old name in other letter case and deletes the renamed parent: the file stands where the "
+         "child was deleted, not below the old spelling that no entry can name",
+         {{"X", "dir"}, {"X/y", "dir"}},
+         create("X/y/c.md", "made on a"),
+         both(rename("X", "y"), both(make_folder("x", {}), remove_folder("y"))),
+         {{"x", "dir"}, {"y", "dir"}, {"y/y", "dir"}, {"y/y/c.md", "made on a"}}},
     };
     for (const auto& meeting : meetings) {
         SCOPED_TRACE(meeting.name);

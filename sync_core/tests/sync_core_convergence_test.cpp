@@ -1091,6 +1091,10 @@ const std::vector<FoundSeed> found_seeds = {
     // where it stood here (8281): a file nested one name deeper at every remap, on each device apart.
     {3318, "remap followed a folder retired at that name"},
     {8281, "remap missed a deletion naming the folder's old place"},
+    // A deletion counted at the place its folder's last own row named, although the folder's parent had
+    // moved since and carried it away: what arrived below that old place stayed there, under the old
+    // spelling of a folder whose key a new folder had taken, named by no entry on either device.
+    {4148, "remap stopped at a deletion where the folder no longer stood"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
