@@ -7,6 +7,7 @@
 #include "peer/e2ee_key_manager.h"
 #include "peer/lan_direct_service.h"
 #include "peer/p2p_data_channel_service.h"
+#include "peer/peer_link.h"
 
 namespace pelmar {
 
@@ -72,7 +73,11 @@ QCoro::Task<> P2pDataChannelService::startLan() {
             QCoro::Task<> closing = failed->close();
             co_await std::move(closing);
         }
+        co_return;
     }
+    // A LAN attempt has kLanAttemptLimit for the whole opening; the first link of the process must
+    // not spend it on the stack's certificate.
+    PeerLink::prepareInBackground();
 }
 
 QSet<QString> P2pDataChannelService::lanPeerDeviceIds() const {

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <coroutine>
@@ -681,6 +682,20 @@ PeerLink::PeerLink(const PeerLinkConfiguration& configuration, QObject* parent)
         failLink(QStringLiteral("The WebRTC pipeline did not start."));
     }
     m_core->relay->attach(this);
+}
+
+void PeerLink::prepareInBackground() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ensureGStreamer();
+        // The certificate is made when the first DTLS decoder is; the pool's threads are waited
+        // for at exit, so the stack is never torn down under this task.
+        QThreadPool::globalInstance()->start([] {
+            if (GstElement* decoder = gst_element_factory_make("dtlsdec", nullptr)) {
+                gst_object_unref(gst_object_ref_sink(decoder));
+            }
+        });
+    });
 }
 
 PeerLink::~PeerLink() {

@@ -136,6 +136,13 @@ class PeerLink : public QObject {
     explicit PeerLink(const PeerLinkConfiguration& configuration, QObject* parent = nullptr);
     ~PeerLink() override;
 
+    // The stack makes one DTLS certificate per process (an RSA key: from a tenth of a second to
+    // several seconds of CPU on a busy machine), when the first link's transport is made. Called
+    // where a connection must open within a short limit, this makes it ahead, on a worker thread,
+    // so that the first link does not spend that limit on it. Later calls do nothing; a link made
+    // meanwhile waits for the certificate in progress instead of making another.
+    static void prepareInBackground();
+
     // Opens a channel that is negotiated in-band, ordered and reliable; call before `createOffer`.
     PeerDataChannel* createDataChannel(const QString& label, const QString& protocol);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -15,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
+#include <iostream>
 #include <memory>
 
 #include "common/app_log.h"
@@ -143,10 +145,17 @@ class LanTest : public ::testing::Test {
     static void SetUpTestSuite() { testing::ensureQtApplication(); }
 
     void SetUp() override {
-        previousSink = setAppLogSink([this](const QString& line) { logLines.append(line); });
+        sinceSetUp.start();
+        previousSink = setAppLogSink([this](const QString& line) {
+            logLines.append(QStringLiteral("+%1 ms ").arg(sinceSetUp.elapsed()) + line);
+        });
     }
     void TearDown() override {
         setAppLogSink(previousSink);
+        // What the services logged tells which step of a failed exchange gave up, and when.
+        if (HasFailure()) {
+            std::cerr << logLines.join('\n').toStdString() << std::endl;
+        }
         QTest::qWait(20);
     }
 
@@ -183,6 +192,7 @@ class LanTest : public ::testing::Test {
     quint16 port = freeUdpPort();
     QUdpSocket sender;
     QStringList logLines;
+    QElapsedTimer sinceSetUp;
     AppLogSink previousSink;
 };
 
