@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "home/desktop_home_screen.h"
+#include "home/desktop_remote_photo_screen.h"
 #include "l10n/l10n_text.h"
 #include "session/tests/session_fixture.h"
 #include "widgets/page_frame.h"
@@ -90,6 +91,23 @@ TEST_F(DesktopHomeScreenTest, SidebarListsEveryEntryInOrderAndEnablesOnlyRegiste
     back->click();
     EXPECT_EQ(home->openPageCount(), 0);
     EXPECT_FALSE(entry("settings")->property("selected").toBool());
+}
+
+TEST_F(DesktopHomeScreenTest, ThePhotoPagesBackButtonClosesOnlyThatPage) {
+    home->open(new DesktopPageScaffold(QStringLiteral("Shared"), new QLabel(QStringLiteral("listing"))));
+    RemoteEntry entry;
+    entry.relativePath = entry.name = QStringLiteral("photo.jpg");
+    auto* photo = new DesktopRemotePhotoScreen(
+        [](RemoteEntry, QString, QString, RemoteImageRequestType, int, int,
+           int) -> QCoro::Task<CachedRemoteImage> { throw std::runtime_error("unavailable"); },
+        QStringLiteral("phone"), QStringLiteral("root"), entry);
+    home->open(photo);
+    ASSERT_EQ(home->openPageCount(), 2);
+    QPointer<DesktopRemotePhotoScreen> watched(photo);
+    photo->findChild<QToolButton*>(QStringLiteral("photoBack"))->click();
+    EXPECT_EQ(home->openPageCount(), 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(watched.isNull());
 }
 
 TEST_F(DesktopHomeScreenTest, FoldersShowTheEmptyStateAndTrashWithoutAFolderOnlyTellsSo) {
