@@ -41,6 +41,7 @@ struct Operation {
 
 struct Entry {
     std::string item_id;
+    std::string entity_kind;
     std::string relative_path;
     std::uint64_t version = 0;
     std::optional<std::string> content_hash;
@@ -127,7 +128,8 @@ std::optional<Operation> load_ready_operation(database::Connection& connection, 
 
 std::optional<Entry> find_live_entry(database::Connection& connection, std::string_view root_id,
                                      std::string_view path_key) {
-    const database::TypedColumns columns{"item_id", "relative_path", "version", "content_hash", "size_bytes"};
+    const database::TypedColumns columns{"item_id", "entity_kind",  "relative_path",
+                                         "version", "content_hash", "size_bytes"};
     auto query =
         connection.prepare("SELECT " + columns.select_list() +
                            " FROM sync_entries WHERE root_id = ?1 AND path_key = ?2 AND is_deleted = 0");
@@ -135,8 +137,9 @@ std::optional<Entry> find_live_entry(database::Connection& connection, std::stri
     if (!query.step()) {
         return std::nullopt;
     }
-    return Entry{columns.text(query, 0), columns.text(query, 1), columns.integer<std::uint64_t>(query, 2),
-                 columns.optional_text(query, 3), columns.integer<std::uint64_t>(query, 4)};
+    return Entry{columns.text(query, 0),          columns.text(query, 1),
+                 columns.text(query, 2),          columns.integer<std::uint64_t>(query, 3),
+                 columns.optional_text(query, 4), columns.integer<std::uint64_t>(query, 5)};
 }
 
 std::optional<Content> local_file_content(database::Connection& connection, std::string_view root_id,
@@ -255,6 +258,51 @@ void link_local_row(database::Connection& connection, std::string_view root_id, 
         .run();
 }
 
+// A user's move onto the name of another live item (`mv c.txt a.txt`, or a deletion of a.txt followed by
+// that move) replaces that item: it is deleted as this device's own change, its last content kept in the
+// version history and the trash like any deletion. Its content comes from the protected copy, because the
+// file at the path is now the moved one and stays untouched.
+void retire_replaced_item(database::Connection& connection, std::string_view root_id,
+                          const Collection& collection, const Entry& replaced, const Operation& operation,
+                          version_history::RemovedSnapshots& removed) {
+    const bool is_file = replaced.entity_kind == "file";
+    if (is_file) {
+        version_history::capture_version(connection, root_id, replaced.item_id, replaced.version,
+                                         replaced.relative_path, replaced.content_hash.value_or(""),
+                                         replaced.size_bytes, collection.local_device_id, &removed);
+    }
+    const std::uint64_t version = replaced.version + 1;
+
+    trash::TrashMoveRequest request;
+    request.root_id = std::string(root_id);
+    request.item_id = replaced.item_id;
+    request.entity_kind = replaced.entity_kind;
+    request.original_relative_path = replaced.relative_path;
+    request.deleted_by_device_id = collection.local_device_id;
+    request.deletion_source = operation.source;
+    request.version = database::to_stored_integer(version, "version");
+    request.size_bytes = database::to_stored_integer(replaced.size_bytes, "size_bytes");
+    request.content_hash = replaced.content_hash;
+    request.deletion_batch_id = operation.deletion_batch_id.value_or(operation.id);
+    request.keep_file_at_path = true;
+    trash::move_to_trash(connection, request);
+
+    EntryRecord entry;
+    entry.item_id = replaced.item_id;
+    entry.collection_id = collection.collection_id;
+    entry.root_id = std::string(root_id);
+    entry.entity_kind = replaced.entity_kind;
+    entry.relative_path = replaced.relative_path;
+    entry.version = database::to_stored_integer(version, "version");
+    entry.content_hash = replaced.content_hash;
+    entry.size_bytes = database::to_stored_integer(replaced.size_bytes, "size_bytes");
+    entry.modified_by_device_id = collection.local_device_id;
+    entry.is_deleted = true;
+    entry.content_available = false;
+    upsert_entry(connection, entry);
+    append_change_log(connection, local_change_event(entry, "delete", replaced.version, std::nullopt));
+}
+
 std::string selective_mode(database::Connection& connection, std::string_view root_id,
                            const Collection& collection, const std::optional<Entry>& existing,
                            const Operation& operation) {
@@ -307,6 +355,14 @@ bool capture_operation(database::Connection& connection, std::string_view root_i
     if (is_delete && !existing) {
         finish(connection, operation.id, "captured", std::nullopt);
         return false;
+    }
+
+    if (operation.kind == "move" && existing) {
+        // A case-only rename finds its own item under the new key; anything else there is replaced.
+        const auto replaced = find_live_entry(connection, root_id, operation.path_key);
+        if (replaced && replaced->item_id != existing->item_id) {
+            retire_replaced_item(connection, root_id, collection, *replaced, operation, removed);
+        }
     }
 
     const std::string item_id = existing ? existing->item_id : uuid::new_v4();

@@ -111,7 +111,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return a + b;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -292,7 +291,8 @@ std::string move_to_trash(database::Connection& connection, const TrashMoveReque
     std::optional<fs::path> moved_from;
     guarded([&] {
         std::error_code ignored;
-        const bool current_present = entry_exists(current) && !has_linked_ancestor(root, pieces);
+        const bool current_present =
+            !request.keep_file_at_path && entry_exists(current) && !has_linked_ancestor(root, pieces);
         const bool protected_present =
             request.entity_kind == "file" && fs::is_regular_file(fs::symlink_status(protected_copy, ignored));
         if (current_present || protected_present) {

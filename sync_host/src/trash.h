@@ -63,6 +63,9 @@ struct TrashMoveRequest {
     std::int64_t size_bytes = 0;
     std::optional<std::string> content_hash;
     std::optional<std::string> deletion_batch_id;
+    // The file now at the original path belongs to another item (one moved onto the deleted item's name):
+    // only the protected copy goes into the trash, the file stays where it is.
+    bool keep_file_at_path = false;
 };
 
 struct PurgeCounts {

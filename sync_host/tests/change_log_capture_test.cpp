@@ -263,6 +263,63 @@ TEST_F(ChangeLogCaptureTest, MoveKeepsTheItemAndHandsItsIndexRowOver) {
     EXPECT_NE(item_of("c/y.txt"), item);
 }
 
+// `mv c.txt a.txt` over a synced a.txt: the moved item takes the name, the item it replaced is deleted
+// as this device's change with its content kept, and the file now at a.txt is not touched.
+TEST_F(ChangeLogCaptureTest, AMoveOntoASyncedFileRetiresTheItemItReplaces) {
+    const std::string replaced = create_file("a.txt", "old a");
+    const std::string moved = create_file("c.txt", "moved c");
+    fs::rename(root.root() / "c.txt", root.root() / "a.txt");
+    connection.exec("UPDATE local_files SET deleted_at_ms = 1 WHERE path_key = 'c.txt'");
+    root.index_file(connection, "a.txt");
+    const std::string operation =
+        root.add_operation(connection, "move", "a.txt", "file", "user", std::string("c.txt"));
+
+    EXPECT_EQ(capture_ready_operations(connection, root.root_id), 1u);
+    EXPECT_EQ(operation_field(operation, "status || '/' || stage || '/' || IFNULL(last_error, '')"),
+              "completed/captured/");
+    EXPECT_EQ(read_file(root.root() / "a.txt"), "moved c");
+
+    EXPECT_EQ(
+        query_text(connection,
+                   "SELECT group_concat(item_id || ' ' || relative_path || ' v' || version || ' deleted ' "
+                   "|| is_deleted, '; ') FROM (SELECT * FROM sync_entries ORDER BY is_deleted)"),
+        moved + " a.txt v2 deleted 0; " + replaced + " a.txt v2 deleted 1");
+    EXPECT_EQ(
+        query_text(connection,
+                   "SELECT group_concat(operation_kind || ' ' || IFNULL(old_relative_path || '->', '') || "
+                   "relative_path || ' v' || base_version || '->' || version, '; ') FROM (SELECT * FROM "
+                   "sync_change_log WHERE origin_sequence > 2 ORDER BY origin_sequence)"),
+        "delete a.txt v1->2; move c.txt->a.txt v1->2");
+    EXPECT_EQ(query_text(connection, "SELECT item_id FROM sync_change_log WHERE operation_kind = 'delete'"),
+              replaced);
+    EXPECT_EQ(query_text(connection, "SELECT sync_item_id FROM local_files WHERE path_key = 'a.txt'"), moved);
+    EXPECT_EQ(read_file(trash::trash_path_for(root.root(), moved)), "moved c");
+
+    // The replaced content is in the trash (from its protected copy) and in the version history.
+    EXPECT_EQ(read_file(query_text(connection, "SELECT trash_path FROM sync_trash_records WHERE item_id = " +
+                                                   quoted(replaced) + " AND version = 2")),
+              "old a");
+    EXPECT_FALSE(fs::exists(trash::trash_path_for(root.root(), replaced)));
+    EXPECT_EQ(read_file(query_text(
+                  connection, "SELECT snapshot_path FROM file_versions WHERE item_id = " + quoted(replaced))),
+              "old a");
+}
+
+TEST_F(ChangeLogCaptureTest, ACaseOnlyRenameKeepsItsItem) {
+    const std::string item = create_file("a.txt", "a");
+    fs::rename(root.root() / "a.txt", root.root() / "A.txt");
+    root.index_file(connection, "A.txt");
+    root.add_operation(connection, "move", "A.txt", "file", "user", std::string("a.txt"));
+
+    EXPECT_EQ(capture_ready_operations(connection, root.root_id), 1u);
+    EXPECT_EQ(
+        query_text(connection, "SELECT group_concat(relative_path || ' ' || is_deleted) FROM sync_entries"),
+        "A.txt 0");
+    EXPECT_EQ(item_of("a.txt"), item);
+    EXPECT_EQ(count("sync_trash_records"), 0);
+    EXPECT_EQ(read_file(root.root() / "A.txt"), "a");
+}
+
 TEST_F(ChangeLogCaptureTest, DeletingOneCaseTwinLeavesTheOtherAlone) {
     const std::string item = create_file("Report.txt", "upper");
     root.write("report.txt", "lower");  // a second file that only differs in letter case
