@@ -30,6 +30,7 @@ using testing::CaptureRoot;
 using testing::eventually;
 using testing::query_int;
 using testing::query_text;
+using testing::read_file;
 
 class WatcherTestBase : public ::testing::Test {
   protected:
@@ -171,10 +172,11 @@ TEST_F(PromotionTest, CreateOfAFileAlreadyGoneAgainIsSettledWithoutAChange) {
     add_prepared("create", "gone/deeper.txt");
 
     EXPECT_EQ(promote(), 3u);
-    EXPECT_EQ(text("SELECT group_concat(path_key || ':' || operation_kind || '|' || stage || '|' || status || '|' "
-                   "|| IFNULL(last_error, '-'), ' ') FROM (SELECT * FROM sync_operations ORDER BY path_key)"),
-              "d/e.txt:create|deduplicated|completed|- d/kept.txt:create|deduplicated|completed|- "
-              "gone/deeper.txt:create|deduplicated|completed|-");
+    EXPECT_EQ(
+        text("SELECT group_concat(path_key || ':' || operation_kind || '|' || stage || '|' || status || '|' "
+             "|| IFNULL(last_error, '-'), ' ') FROM (SELECT * FROM sync_operations ORDER BY path_key)"),
+        "d/e.txt:create|deduplicated|completed|- d/kept.txt:create|deduplicated|completed|- "
+        "gone/deeper.txt:create|deduplicated|completed|-");
     EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_tombstones"), 0);
     // Nothing is left for a later pass.
     EXPECT_EQ(promote(), 0u);
@@ -373,6 +375,48 @@ TEST_F(WatcherThreadTest, DeletionsWithinOneBatchRetireTheItemsTheyRemove) {
                    "ORDER BY relative_path)"),
               "a.txt,b.txt");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_trash_records"), 2);
+}
+
+// A file moved onto a synced file's name, plainly (`mv c.txt a.txt`) and after deleting the target in the
+// same batch: the moved item takes the name with its content, the replaced one is deleted with its content
+// kept, and nothing is left waiting or blocked.
+TEST_F(WatcherThreadTest, AFileMovedOntoASyncedNameReplacesItsItem) {
+    connection.exec("UPDATE watcher_policies SET debounce_ms = 1000");
+    start();
+    wait_until_watching();
+    expect_eventually("SELECT status FROM watcher_state", "running");
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+        root.write(name, std::string("old ") + name);
+    }
+    expect_eventually("SELECT COUNT(*) FROM sync_entries WHERE is_deleted = 0", "4");
+    const auto item_at = [&](const std::string& path) {
+        return text("SELECT item_id FROM sync_entries WHERE is_deleted = 0 AND relative_path = '" + path +
+                    "'");
+    };
+    const std::string replaced_a = item_at("a.txt");
+    const std::string replaced_b = item_at("b.txt");
+    const std::string moved_c = item_at("c.txt");
+    const std::string moved_d = item_at("d.txt");
+
+    fs::rename(root.root() / "c.txt", root.root() / "a.txt");
+    fs::remove(root.root() / "b.txt");
+    fs::rename(root.root() / "d.txt", root.root() / "b.txt");
+
+    expect_eventually("SELECT COUNT(*) FROM sync_entries WHERE is_deleted = 0", "2");
+    expect_eventually("SELECT COUNT(*) FROM sync_operations WHERE status <> 'completed'", "0");
+    EXPECT_EQ(item_at("a.txt"), moved_c);
+    EXPECT_EQ(item_at("b.txt"), moved_d);
+    EXPECT_EQ(read_file(root.root() / "a.txt"), "old c.txt");
+    EXPECT_EQ(read_file(root.root() / "b.txt"), "old d.txt");
+    EXPECT_EQ(text("SELECT group_concat(content) FROM (SELECT is_deleted || ' ' || relative_path AS content "
+                   "FROM sync_entries WHERE item_id IN ('" +
+                   replaced_a + "', '" + replaced_b + "') ORDER BY relative_path)"),
+              "1 a.txt,1 b.txt");
+    for (const auto& [item, content] :
+         {std::pair{replaced_a, "old a.txt"}, std::pair{replaced_b, "old b.txt"}}) {
+        EXPECT_EQ(read_file(text("SELECT trash_path FROM sync_trash_records WHERE item_id = '" + item + "'")),
+                  content);
+    }
 }
 
 TEST_F(WatcherThreadTest, StopRecordsWhatIsStillWaitingForQuiet) {
