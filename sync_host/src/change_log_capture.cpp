@@ -358,9 +358,11 @@ bool capture_operation(database::Connection& connection, std::string_view root_i
     }
 
     if (operation.kind == "move" && existing) {
-        // A case-only rename finds its own item under the new key; anything else there is replaced.
+        // A case-only rename finds its own item under the new key; anything else there is replaced, unless
+        // it is a case twin whose own file is still on disk.
         const auto replaced = find_live_entry(connection, root_id, operation.path_key);
-        if (replaced && replaced->item_id != existing->item_id) {
+        if (replaced && replaced->item_id != existing->item_id &&
+            !item_still_on_disk(connection, root_id, *replaced, operation)) {
             retire_replaced_item(connection, root_id, collection, *replaced, operation, removed);
         }
     }

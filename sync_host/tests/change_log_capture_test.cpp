@@ -305,6 +305,21 @@ TEST_F(ChangeLogCaptureTest, AMoveOntoASyncedFileRetiresTheItemItReplaces) {
               "old a");
 }
 
+TEST_F(ChangeLogCaptureTest, AMoveOntoACaseTwinLeavesTheTwinAlone) {
+    const std::string twin = create_file("Report.txt", "upper");
+    create_file("c.txt", "c");
+    fs::rename(root.root() / "c.txt", root.root() / "report.txt");  // Report.txt stays beside it
+    root.add_operation(connection, "move", "report.txt", "file", "user", std::string("c.txt"));
+
+    capture_ready_operations(connection, root.root_id);
+    EXPECT_EQ(item_of("report.txt"), twin);
+    EXPECT_EQ(
+        query_text(connection, "SELECT relative_path FROM sync_entries WHERE item_id = " + quoted(twin)),
+        "Report.txt");
+    EXPECT_EQ(count("sync_trash_records"), 0);
+    EXPECT_EQ(read_file(trash::trash_path_for(root.root(), twin)), "upper");
+}
+
 TEST_F(ChangeLogCaptureTest, ACaseOnlyRenameKeepsItsItem) {
     const std::string item = create_file("a.txt", "a");
     fs::rename(root.root() / "a.txt", root.root() / "A.txt");
