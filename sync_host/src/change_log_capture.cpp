@@ -258,6 +258,23 @@ void link_local_row(database::Connection& connection, std::string_view root_id, 
         .run();
 }
 
+// Whether a live item at a moved file's new name is the one the user replaced there. An entry whose
+// folder was moved or removed stays at its old path until the move is carried to its children; when a
+// new folder now stands at that path (made after the entry), the entry's content lives elsewhere and the
+// entry is only stale: it is not replaced, and the move waits for the entry to be carried away.
+bool holds_its_folder(database::Connection& connection, std::string_view root_id, const Entry& entry) {
+    const std::string folder = paths::parent(entry.relative_path);
+    if (folder.empty()) {
+        return true;
+    }
+    auto query = connection.prepare(
+        "SELECT 1 FROM sync_entries AS folder, sync_entries AS item WHERE item.root_id = ?1 AND "
+        "item.item_id = ?2 AND folder.root_id = ?1 AND folder.path_key = ?3 AND folder.is_deleted = 0 AND "
+        "folder.entity_kind = 'directory' AND folder.created_at_ms <= item.created_at_ms");
+    query.bind(1, root_id).bind(2, entry.item_id).bind(3, paths::path_key(folder));
+    return query.step();
+}
+
 // A user's move onto the name of another live item (`mv c.txt a.txt`, or a deletion of a.txt followed by
 // that move) replaces that item: it is deleted as this device's own change, its last content kept in the
 // version history and the trash like any deletion. Its content comes from the protected copy, because the
@@ -359,10 +376,11 @@ bool capture_operation(database::Connection& connection, std::string_view root_i
 
     if (operation.kind == "move" && existing) {
         // A case-only rename finds its own item under the new key; anything else there is replaced, unless
-        // it is a case twin whose own file is still on disk.
+        // it is a case twin whose own file is still on disk or a stale entry of a moved folder.
         const auto replaced = find_live_entry(connection, root_id, operation.path_key);
         if (replaced && replaced->item_id != existing->item_id &&
-            !item_still_on_disk(connection, root_id, *replaced, operation)) {
+            !item_still_on_disk(connection, root_id, *replaced, operation) &&
+            holds_its_folder(connection, root_id, *replaced)) {
             retire_replaced_item(connection, root_id, collection, *replaced, operation, removed);
         }
     }
