@@ -23,6 +23,7 @@
 #include "session/windows_app_screen.h"
 #include "sync/background_sync_service.h"
 #include "sync/sync_root_pages.h"
+#include "viewers/remote_text_editor_screen.h"
 #include "widgets/progress_spinner.h"
 
 namespace pelmar {
@@ -134,6 +135,8 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     pelmar::DesktopMobileBackupScreen::registerScreen();
     pelmar::registerSharedFolderBrowserScreen();
     pelmar::registerSyncRootPages();
+    // Text files of shared folders open in the remote text editor.
+    pelmar::RemoteTextEditorScreen::registerViewer();
     pelmar::startUp(holder, pelmar::serverAddress(arguments));
     return true;
 }

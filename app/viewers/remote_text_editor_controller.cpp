@@ -366,6 +366,7 @@ void RemoteTextEditorController::onFieldChanged() {
             m_cancelDebounce = nullptr;
             pushHistory();
             storeDraftLater();
+            notify();
         });
     }
     notify();
