@@ -70,6 +70,9 @@ TEST_F(UploadsTest, AnUploadIsStagedInsideTheRootAndLandsOnlyInsideIt) {
         {"in/../../x", "x.txt", "invalid_path"},
         {".pelmar-staging", "x.txt", "invalid_path"},
         {"", "", "invalid_path"},
+        // A copy named "." or ".." would name a folder, not a file beside the original.
+        {"notes", ".", "invalid_path"},
+        {"notes", "..", "invalid_path"},
         {"notes", "today.md", "upload_collision"},
     };
     for (const Case& c : refused) {
