@@ -39,17 +39,24 @@ function(pelmar_add_test name)
 endfunction()
 
 # Registers every tests/*_test.cpp of a folder as its own test executable named after the file.
-# DEPENDS names programs that the tests start and that must therefore be built first.
+# DEPENDS names programs that the tests start and that must therefore be built first. LONG names
+# programs whose cases run minutes rather than seconds (randomised runs over many seeds); they get
+# a limit of 600 s so that a loaded machine slows them down without failing them.
 function(pelmar_add_test_folder folder)
   if(NOT PELMAR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT;DEPENDS;LONG" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${folder}/support/*.cpp)
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
-    pelmar_add_test(${test_name} SOURCES ${test_source} ${helpers} LIBS ${ARG_LIBS} ENVIRONMENT ${ARG_ENVIRONMENT})
+    set(timeout 120)
+    if(test_name IN_LIST ARG_LONG)
+      set(timeout 600)
+    endif()
+    pelmar_add_test(${test_name} SOURCES ${test_source} ${helpers} LIBS ${ARG_LIBS} ENVIRONMENT ${ARG_ENVIRONMENT}
+      TIMEOUT ${timeout})
     target_include_directories(${test_name} PRIVATE ${folder})
     if(ARG_DEPENDS)
       add_dependencies(${test_name} ${ARG_DEPENDS})
