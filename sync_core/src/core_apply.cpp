@@ -1365,6 +1365,25 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
     if ((known && !known->deleted && known->hash != hash) || (waiting && waiting->hash != hash)) {
         copy_item = det_uuid({"pelmar-conflict-copy", collection.collection_id, source_item,
                               std::to_string(losing_version), losing_origin, collection.local_device_id});
+    } else if (known && !known->deleted && entry_clean(db, root, *known) && hash_file(content) == hash) {
+        // The other device's record of this very copy arrived first and its file stands here with these
+        // bytes. Making it again would move the item to a second name and leave the first file behind,
+        // known to nobody; the loser's bytes are already kept, so its file only goes away.
+        const fs::path inside = content.lexically_relative(root.path);
+        if (!inside.empty() && *inside.begin() != "..") {
+            insert_marker(db, root.id, inside.generic_string(), "delete");
+        }
+        fs::remove(content);
+        if (conflict_id) {
+            db.prepare(
+                  "UPDATE sync_conflicts SET conflict_copy_relative_path = ?1, copy_status = 'completed', "
+                  "updated_at_ms = ?2 WHERE id = ?3")
+                .bind(1, known->path)
+                .bind(2, database::now_ms())
+                .bind(3, *conflict_id)
+                .run();
+        }
+        return;
     }
     const std::string copy_path =
         conflict_copy_path(db, root, near_path, losing_origin,
