@@ -22,6 +22,7 @@
 #include "session/desktop_session_controller.h"
 #include "session/windows_app_screen.h"
 #include "sync/background_sync_service.h"
+#include "sync/desktop_folder_sync_screen.h"
 #include "sync/sync_root_pages.h"
 #include "viewers/remote_text_editor_screen.h"
 #include "widgets/progress_spinner.h"
@@ -137,6 +138,7 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     pelmar::registerSyncRootPages();
     // Text files of shared folders open in the remote text editor.
     pelmar::RemoteTextEditorScreen::registerViewer();
+    pelmar::registerFolderSyncScreen();
     pelmar::startUp(holder, pelmar::serverAddress(arguments));
     return true;
 }

@@ -659,6 +659,13 @@ QCoro::Task<> DesktopHomeScreen::manageFolders() {
             self->openSharing(std::move(root));
         }
     };
+    arguments.openPage = [self](QWidget* page) {
+        if (self) {
+            self->open(page);
+        } else {
+            delete page;
+        }
+    };
     QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::folderSync, arguments);
     if (page == nullptr) {
         co_return;

@@ -1,0 +1,304 @@
+// The folder sync screen over the shipped sync core library on temporary folders (the scripted
+// stand-in where the order of the core calls is what matters), driven offscreen through its controls.
+#include "test_support/widget_application.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <memory>
+#include <stdexcept>
+
+#include "fake_sync_core/scripted_sync_core.h"
+#include "home/desktop_screen_map.h"
+#include "l10n/app_strings.h"
+#include "sync/desktop_folder_sync_screen.h"
+#include "sync/desktop_root_settings_screen.h"
+#include "sync/sync_core_bridge.h"
+#include "sync/sync_root_page_parts.h"
+#include "sync/sync_root_pages.h"
+#include "test_support/sync_core_scan.h"
+#include "test_support/wait_until.h"
+
+namespace pelmar {
+namespace {
+
+using testing::waitUntil;
+
+class FolderSyncScreenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const QByteArray binDir = qgetenv("PELMAR_BIN_DIR");
+        ASSERT_FALSE(binDir.isEmpty()) << "PELMAR_BIN_DIR names the program folder; ctest sets it";
+        bridge = std::make_unique<SyncCoreBridge>(
+            SyncCoreBridge::create(support.path(), QString::fromLocal8Bit(binDir)));
+    }
+
+    void TearDown() override {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QDialog*>(window) != nullptr) {
+                window->close();
+            }
+        }
+        page.reset();
+    }
+
+    QString makeFolder(const QString& name) {
+        const QString path = elsewhere.filePath(name);
+        QDir().mkpath(path);
+        return path;
+    }
+
+    // A page whose folder picker answers with `picks` in turn, then with nothing.
+    DesktopFolderSyncScreen* open(const SyncCoreBridge* core, DesktopFolderSyncScreen::Options options = {}) {
+        options.pickFolder = [this](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+            if (picks.isEmpty()) {
+                co_return std::nullopt;
+            }
+            co_return picks.takeFirst();
+        };
+        page.reset(new DesktopFolderSyncScreen(core, std::move(options)));
+        page->resize(1000, 700);
+        page->show();
+        waitUntil([&] { return !page->isLoading(); });
+        return page.get();
+    }
+
+    QWidget* dialog(const QString& name) {
+        QWidget* found = nullptr;
+        waitUntil([&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (qobject_cast<QDialog*>(window) && window->objectName() == name && window->isVisible()) {
+                    found = window;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    template <typename Widget>
+    QList<Widget*> visible(const QString& name) const {
+        // A rebuilt card list is shown by a queued event once it is in the layout.
+        QApplication::processEvents();
+        QList<Widget*> shown;
+        for (Widget* widget : page->findChildren<Widget*>(name)) {
+            if (widget->isVisibleTo(page.get())) {
+                shown.append(widget);
+            }
+        }
+        return shown;
+    }
+
+    QTemporaryDir support;
+    QTemporaryDir elsewhere;
+    std::unique_ptr<SyncCoreBridge> bridge;
+    std::unique_ptr<DesktopFolderSyncScreen> page;
+    QStringList picks;
+};
+
+TEST_F(FolderSyncScreenTest, AddingAFolderRegistersWatchesAndScansItInThatOrder) {
+    testing::ScriptedSyncCore& core = testing::ScriptedSyncCore::instance();
+    core.reset();
+    const SyncCoreBridge scripted =
+        SyncCoreBridge::create(support.filePath("scripted"), testing::kScriptedLibraryFolder);
+    const char* root = R"({"id":"r1","path":"/data/Photos","enabled":true,"status":"idle","fileCount":0,)"
+                       R"("totalSize":0,"errorCount":0})";
+    core.setActionReply("listRoots", R"({"ok":true,"data":[]})");
+    core.setActionReply("registerRoot", (QByteArray(R"({"ok":true,"data":)") + root + "}").constData());
+    core.setActionReply(
+        "startWatcher",
+        R"({"ok":true,"data":{"rootId":"r1","status":"watching","pendingOperations":0,)"
+        R"("retryOperations":0,"blockedOperations":0,"massDeleteCount":0,"massDeletePercent":0,)"
+        R"("massDeletePaused":false,"autoPauseMassDelete":true}})");
+    core.setActionReply("startScan", R"({"ok":true,"data":{"jobId":"j1"}})");
+    core.setActionReply(
+        "getScanJob", R"({"ok":true,"data":{"job":{"id":"j1","status":"running","phase":"discovering",)"
+                      R"("totalEntries":0,"processedEntries":0,"fileCount":0,"totalSize":0,"errorCount":0},)"
+                      R"("errors":[]}})");
+    DesktopFolderSyncScreen* screen = open(&scripted);
+    core.setActionReply("listRoots", (QByteArray(R"({"ok":true,"data":[)") + root + "]}").constData());
+
+    picks = {QStringLiteral("/data/Photos")};
+    page->findChild<QToolButton*>(QStringLiteral("addSyncFolder"))->click();
+    ASSERT_TRUE(waitUntil([&] { return screen->roots().size() == 1; }));
+
+    QStringList order;
+    for (int i = 0; i < core.requestCount(); ++i) {
+        const QString action =
+            QJsonDocument::fromJson(core.request(i)).object().value(QStringLiteral("action")).toString();
+        if (action == "registerRoot" || action == "startWatcher" || action == "startScan") {
+            order.append(action);
+        }
+    }
+    EXPECT_EQ(order, (QStringList{"registerRoot", "startWatcher", "startScan"}));
+    EXPECT_EQ(core.requestsOf("registerRoot")[0].value(QStringLiteral("path")).toString(), "/data/Photos");
+    EXPECT_FALSE(screen->errorText());
+    ASSERT_EQ(screen->scanJobs().size(), 1) << screen->scanJobs().size();
+    EXPECT_EQ(screen->scanJobs().first().status.toStdString(), "running");
+    // The new root's scan is followed: the card shows its progress, indeterminate while discovering.
+    ASSERT_TRUE(waitUntil([&] { return visible<QWidget>(QStringLiteral("scanProgress")).size() == 1; }));
+    EXPECT_FALSE(visible<QCheckBox>(QStringLiteral("rootEnabled"))[0]->isEnabled());
+    EXPECT_FALSE(visible<QPushButton>(QStringLiteral("removeSyncFolder"))[0]->isEnabled());
+    page.reset();
+    core.reset();
+}
+
+TEST_F(FolderSyncScreenTest, WithoutASyncCoreBothAddButtonsAreOff) {
+    open(nullptr);
+    EXPECT_FALSE(page->findChild<QToolButton*>(QStringLiteral("addSyncFolder"))->isEnabled());
+    const auto choose = visible<QPushButton>(QStringLiteral("chooseSyncFolder"));
+    ASSERT_EQ(choose.size(), 1);
+    EXPECT_FALSE(choose[0]->isEnabled());
+    EXPECT_TRUE(page->roots().isEmpty());
+    EXPECT_FALSE(page->errorText());
+}
+
+TEST_F(FolderSyncScreenTest, ScanProgressEndsInAReloadWithTheNewCounts) {
+    const QString folder = makeFolder("Home");
+    QFile file(folder + "/a.txt");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("hello");
+    file.close();
+    DesktopFolderSyncScreen* screen = open(bridge.get());
+    picks = {folder};
+    page->findChild<QPushButton*>(QStringLiteral("chooseSyncFolder"))->click();
+    ASSERT_TRUE(waitUntil([&] { return screen->roots().size() == 1; }));
+    // The one-second poll follows the job until it ends, then the roots are read again.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !screen->scanJobs().isEmpty() && screen->scanJobs().first().status != "running" &&
+                   screen->roots().first().fileCount == 1;
+        },
+        15000));
+    EXPECT_TRUE(visible<QWidget>(QStringLiteral("scanProgress")).isEmpty());
+    EXPECT_TRUE(visible<QLabel>(QStringLiteral("rootSummary"))[0]->text().contains("5 B"));
+    EXPECT_TRUE(visible<QPushButton>(QStringLiteral("scanFolder"))[0]->isEnabled());
+}
+
+TEST_F(FolderSyncScreenTest, ChoosingTheSameFolderAgainChangesNothing) {
+    const QString folder = makeFolder("Home");
+    bridge->registerRoot(folder);
+    makeFolder("Other");
+    const QString other = elsewhere.filePath("Other");
+    bridge->registerRoot(other);
+    DesktopFolderSyncScreen* screen = open(bridge.get());
+    ASSERT_EQ(screen->roots().size(), 2);
+    const QList<SyncRootInfo> before = screen->roots();
+
+    // The root's own folder, with a trailing separator; then the other root's folder.
+    picks = {folder + "/", other};
+    visible<QToolButton>(QStringLiteral("changeFolder"))[0]->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(screen->errorText());
+    visible<QToolButton>(QStringLiteral("changeFolder"))[0]->click();
+    ASSERT_TRUE(waitUntil([&] { return screen->errorText().has_value(); }));
+    EXPECT_EQ(*screen->errorText(), AppStrings::current().text(QStringLiteral("folderAlreadyRegistered")));
+    const auto paths = [](const QList<SyncRootInfo>& roots) {
+        QStringList found;
+        for (const SyncRootInfo& root : roots) {
+            found.append(root.id + "=" + root.path);
+        }
+        return found;
+    };
+    EXPECT_EQ(paths(bridge->listRoots()), paths(before));
+}
+
+TEST_F(FolderSyncScreenTest, AFolderDifferingOnlyInLetterCaseIsADifferentFolder) {
+    const QString folder = makeFolder("Home");
+    const QString upper = makeFolder("HOME");
+    const SyncRootInfo root = bridge->registerRoot(folder);
+    DesktopFolderSyncScreen* screen = open(bridge.get());
+    EXPECT_NE(DesktopFolderSyncScreen::normalizedPath(folder),
+              DesktopFolderSyncScreen::normalizedPath(upper));
+    EXPECT_EQ(DesktopFolderSyncScreen::normalizedPath("C:\\Data\\"), "C:/Data");
+
+    picks = {upper};
+    visible<QToolButton>(QStringLiteral("changeFolder"))[0]->click();
+    QWidget* question = dialog(QStringLiteral("changeFolderDialog"));
+    ASSERT_NE(question, nullptr);
+    question->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+    ASSERT_TRUE(
+        waitUntil([&] { return !screen->roots().isEmpty() && screen->roots().first().path == upper; }));
+    EXPECT_EQ(screen->roots().first().id, root.id);
+    EXPECT_FALSE(screen->errorText());
+}
+
+TEST_F(FolderSyncScreenTest, ARemovalThatTheServerRefusesShowsTheErrorAndDropsTheRoot) {
+    const QString folder = makeFolder("Home");
+    const SyncRootInfo root = bridge->registerRoot(folder);
+    QList<QString> forgotten;
+    DesktopFolderSyncScreen::Options options;
+    options.forgetFolder = [&](SyncRootInfo gone) -> QCoro::Task<> {
+        forgotten.append(gone.id);
+        throw std::runtime_error("The server could not delete the shared folder.");
+        co_return;
+    };
+    DesktopFolderSyncScreen* screen = open(bridge.get(), std::move(options));
+    ASSERT_EQ(screen->roots().size(), 1);
+
+    visible<QPushButton>(QStringLiteral("removeSyncFolder"))[0]->click();
+    QWidget* question = dialog(QStringLiteral("removeFolderDialog"));
+    ASSERT_NE(question, nullptr);
+    question->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+    ASSERT_TRUE(waitUntil([&] { return screen->busyRoots().isEmpty() && screen->errorText().has_value(); }));
+    EXPECT_EQ(forgotten, QList<QString>{root.id});
+    EXPECT_EQ(*screen->errorText(), "The server could not delete the shared folder.");
+    EXPECT_TRUE(screen->roots().isEmpty());
+    EXPECT_TRUE(bridge->listRoots().isEmpty());
+    EXPECT_TRUE(
+        waitUntil([&] { return visible<SyncPageErrorBanner>(QStringLiteral("errorBanner")).size() == 1; }));
+}
+
+TEST_F(FolderSyncScreenTest, ByteAmountsAndDisplayedPaths) {
+    const struct {
+        qint64 bytes;
+        const char* shown;
+    } amounts[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"}};
+    for (const auto& amount : amounts) {
+        EXPECT_EQ(DesktopFolderSyncScreen::formatBytes(amount.bytes), amount.shown) << amount.bytes;
+    }
+    EXPECT_EQ(DesktopFolderSyncScreen::displayPath("\\\\?\\C:\\Data"), "C:\\Data");
+    EXPECT_EQ(DesktopFolderSyncScreen::displayPath("/home/me/Data"), "/home/me/Data");
+}
+
+TEST_F(FolderSyncScreenTest, RootActionsOpenTheirPagesAndSavedSettingsReloadTheRoots) {
+    registerSyncRootPages();
+    const QString folder = makeFolder("Home");
+    bridge->registerRoot(folder);
+    QList<QWidget*> opened;
+    DesktopFolderSyncScreen::Options options;
+    options.openPage = [&](QWidget* opening) { opened.append(opening); };
+    DesktopFolderSyncScreen* screen = open(bridge.get(), std::move(options));
+    for (const char* action : {"selectiveSync", "fileVersions", "trash", "folderSettings"}) {
+        visible<QToolButton>(QString::fromUtf8(action))[0]->click();
+    }
+    ASSERT_EQ(opened.size(), 4);
+    EXPECT_EQ(opened[0]->metaObject()->className(), QByteArray("pelmar::DesktopSelectiveSyncScreen"));
+    EXPECT_EQ(opened[1]->metaObject()->className(), QByteArray("pelmar::DesktopFileVersionsScreen"));
+    EXPECT_EQ(opened[2]->metaObject()->className(), QByteArray("pelmar::TrashScreen"));
+    auto* settings = qobject_cast<DesktopRootSettingsScreen*>(opened[3]);
+    ASSERT_NE(settings, nullptr);
+    // Without a device id the duplicate finder stays off.
+    EXPECT_FALSE(visible<QToolButton>(QStringLiteral("duplicateFiles"))[0]->isEnabled());
+
+    bridge->setRootEnabled(screen->roots().first().id, false);
+    emit settings->saved();
+    ASSERT_TRUE(waitUntil([&] { return !screen->roots().first().enabled; }));
+    ASSERT_TRUE(waitUntil([&] { return visible<QFrame>(QStringLiteral("statusPaused")).size() == 1; }));
+    EXPECT_FALSE(visible<QPushButton>(QStringLiteral("scanFolder"))[0]->isEnabled());
+    EXPECT_TRUE(visible<QCheckBox>(QStringLiteral("rootEnabled"))[0]->isEnabled());
+    qDeleteAll(opened);
+}
+
+}  // namespace
+}  // namespace pelmar
