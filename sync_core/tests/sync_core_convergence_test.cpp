@@ -1115,6 +1115,7 @@ const std::vector<FoundSeed> found_seeds = {
     // heard of a file of its earlier life, deleted since, that the other device still waited for.
     {772, "late batch that left out the device's own earlier events acknowledged", true},
     {934, "late batch that left out the device's own earlier events acknowledged", true},
+    {1923, "late batch that left out the device's own earlier events acknowledged", true},
 };
 
 TEST(ConvergenceSeedsTest, SeedsThatOnceFailedPass) {
