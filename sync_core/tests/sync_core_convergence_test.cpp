@@ -4,6 +4,7 @@
 // After a full exchange the devices must be quiet, hold equal trees with the same items, and have lost
 // nothing. Every run prints its seed; README.md in this folder explains replays and the long run.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -948,6 +949,13 @@ Tally run_seeds(std::uint64_t first, std::uint64_t last, const RunOptions& optio
     }
     std::cout << "pass " << tally.passed << "/" << tally.runs << (options.rejoin ? " (re-join)" : "")
               << ", nothing lost and no rule broken " << tally.safe << "/" << tally.runs << "\n";
+    // The replication model's own figure for the same configuration (60 steps, 2 devices, seeds 1-2000 or
+    // 1-3000, its settled rule set; design/replication-model/README.md): the library should do no worse.
+    const auto [model_passed, model_runs] = options.rejoin ? std::pair{1989, 2000} : std::pair{3000, 3000};
+    if (tally.runs > 0) {
+        std::printf("  this run %.2f %%, the model %d/%d (%.2f %%)\n", 100.0 * tally.passed / tally.runs,
+                    model_passed, model_runs, 100.0 * model_passed / model_runs);
+    }
     for (const auto& [reason, seeds] : tally.by_failure) {
         std::cout << "  " << reason << " " << seeds.size() << "  first seeds";
         for (std::size_t k = 0; k < seeds.size() && k < 8; ++k) {
