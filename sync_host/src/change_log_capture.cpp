@@ -217,14 +217,14 @@ bool item_still_on_disk(database::Connection& connection, std::string_view root_
 }
 
 EntryRecord entry_of(const Collection& collection, std::string_view root_id, std::string_view item_id,
-                     const Operation& operation, std::uint64_t version, const Content& content) {
-    const bool deleted = operation.kind == "delete";
+                     const std::string& entity_kind, const std::string& relative_path, std::uint64_t version,
+                     const Content& content, bool deleted) {
     EntryRecord entry;
     entry.item_id = std::string(item_id);
     entry.collection_id = collection.collection_id;
     entry.root_id = std::string(root_id);
-    entry.entity_kind = operation.entity_kind;
-    entry.relative_path = operation.relative_path;
+    entry.entity_kind = entity_kind;
+    entry.relative_path = relative_path;
     entry.version = database::to_stored_integer(version, "version");
     entry.content_hash = content.hash;
     entry.size_bytes = database::to_stored_integer(content.size_bytes, "size_bytes");
@@ -232,6 +232,12 @@ EntryRecord entry_of(const Collection& collection, std::string_view root_id, std
     entry.is_deleted = deleted;
     entry.content_available = !deleted;
     return entry;
+}
+
+EntryRecord entry_of(const Collection& collection, std::string_view root_id, std::string_view item_id,
+                     const Operation& operation, std::uint64_t version, const Content& content) {
+    return entry_of(collection, root_id, item_id, operation.entity_kind, operation.relative_path, version,
+                    content, operation.kind == "delete");
 }
 
 void link_local_row(database::Connection& connection, std::string_view root_id, std::string_view item_id,
@@ -304,18 +310,9 @@ void retire_replaced_item(database::Connection& connection, std::string_view roo
     request.keep_file_at_path = true;
     trash::move_to_trash(connection, request);
 
-    EntryRecord entry;
-    entry.item_id = replaced.item_id;
-    entry.collection_id = collection.collection_id;
-    entry.root_id = std::string(root_id);
-    entry.entity_kind = replaced.entity_kind;
-    entry.relative_path = replaced.relative_path;
-    entry.version = database::to_stored_integer(version, "version");
-    entry.content_hash = replaced.content_hash;
-    entry.size_bytes = database::to_stored_integer(replaced.size_bytes, "size_bytes");
-    entry.modified_by_device_id = collection.local_device_id;
-    entry.is_deleted = true;
-    entry.content_available = false;
+    const EntryRecord entry =
+        entry_of(collection, root_id, replaced.item_id, replaced.entity_kind, replaced.relative_path, version,
+                 Content{replaced.content_hash, replaced.size_bytes}, true);
     upsert_entry(connection, entry);
     append_change_log(connection, local_change_event(entry, "delete", replaced.version, std::nullopt));
 }
