@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-#include "blake3/blake3.h"
+#include "engine/blake3/blake3.h"
 
 extern char** environ;
 

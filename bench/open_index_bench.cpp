@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "database.h"
+#include "engine/index/database.h"
 
 namespace {
 

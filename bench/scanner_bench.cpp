@@ -21,9 +21,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "database.h"
-#include "scanner.h"
-#include "uuid.h"
+#include "engine/index/database.h"
+#include "engine/scan/scanner.h"
+#include "engine/support/uuid.h"
 
 namespace {
 

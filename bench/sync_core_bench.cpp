@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "database.h"
+#include "engine/index/database.h"
 
 namespace {
 

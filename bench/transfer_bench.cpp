@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "blake3/blake3.h"
-#include "database.h"
-#include "transfer.h"
+#include "engine/blake3/blake3.h"
+#include "engine/index/database.h"
+#include "engine/transfer/transfer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "database.h"
-#include "watcher_thread.h"
+#include "engine/index/database.h"
+#include "engine/watch/watcher_thread.h"
 
 namespace {
 

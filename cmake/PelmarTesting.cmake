@@ -39,16 +39,20 @@ function(pelmar_add_test name)
 endfunction()
 
 # Registers every tests/*_test.cpp of a folder as its own test executable named after the file.
-# DEPENDS names programs that the tests start and that must therefore be built first. LONG names
+# Sources in its support/ folder are compiled into each program, unless NO_SUPPORT_SOURCES says that
+# a library the programs link holds them. DEPENDS names programs that the tests start and that must therefore be built first. LONG names
 # programs whose cases run minutes rather than seconds (randomised runs over many seeds); they get
 # a limit of 600 s so that a loaded machine slows them down without failing them.
 function(pelmar_add_test_folder folder)
   if(NOT PELMAR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT;DEPENDS;LONG" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SUPPORT_SOURCES" "" "LIBS;ENVIRONMENT;DEPENDS;LONG" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
-  file(GLOB helpers CONFIGURE_DEPENDS ${folder}/support/*.cpp)
+  set(helpers)
+  if(NOT ARG_NO_SUPPORT_SOURCES)
+    file(GLOB helpers CONFIGURE_DEPENDS ${folder}/support/*.cpp)
+  endif()
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
     set(timeout 120)

@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "paths.h"
+#include "engine/support/paths.h"
 
 namespace pelmar {
 namespace {

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "app_strings.h"
-#include "durable_file.h"
+#include "engine/support/durable_file.h"
 #include "translation_tables.h"
 
 namespace pelmar {

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "common/app_log.h"
-#include "durable_file.h"
+#include "engine/support/durable_file.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "platform/desktop_secure_storage.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "common/json_reader.h"
-#include "durable_file.h"
+#include "engine/support/durable_file.h"
 
 namespace pelmar {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "durable_file.h"
+#include "engine/support/durable_file.h"
 
 namespace pelmar::host::platform {
 

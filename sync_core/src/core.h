@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database.h"
-#include "sync_protocol.h"
+#include "engine/index/database.h"
+#include "engine/capture/sync_protocol.h"
 
 namespace pelmar::sync_core {
 

@@ -16,9 +16,9 @@
 #include <fstream>
 
 #include "core.h"
-#include "fault_points.h"
-#include "sync_protocol.h"
-#include "trash.h"
+#include "engine/support/fault_points.h"
+#include "engine/capture/sync_protocol.h"
+#include "engine/history/trash.h"
 
 #define PELMAR_EXPORT extern "C" __attribute__((visibility("default")))
 

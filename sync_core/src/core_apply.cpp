@@ -12,11 +12,11 @@
 #include <tuple>
 
 #include "core.h"
-#include "durable_file.h"
-#include "paths.h"
-#include "selective_sync.h"
-#include "trash.h"
-#include "uuid.h"
+#include "engine/support/durable_file.h"
+#include "engine/support/paths.h"
+#include "engine/index/selective_sync.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 namespace {

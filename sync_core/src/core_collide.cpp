@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "core.h"
-#include "durable_file.h"
-#include "paths.h"
-#include "uuid.h"
+#include "engine/support/durable_file.h"
+#include "engine/support/paths.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 namespace {

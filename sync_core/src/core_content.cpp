@@ -9,20 +9,20 @@
 #include <fstream>
 #include <set>
 
-#include "blake3/blake3.h"
+#include "engine/blake3/blake3.h"
 #include "core.h"
-#include "durable_file.h"
-#include "fault_points.h"
-#include "file_copy.h"
-#include "local_index.h"
-#include "paths.h"
-#include "root_config.h"
-#include "scanner.h"
-#include "scanner_mime.h"
-#include "trash.h"
-#include "uuid.h"
-#include "version_history.h"
-#include "watcher.h"
+#include "engine/support/durable_file.h"
+#include "engine/support/fault_points.h"
+#include "engine/history/file_copy.h"
+#include "engine/scan/local_index.h"
+#include "engine/support/paths.h"
+#include "engine/index/root_config.h"
+#include "engine/scan/scanner.h"
+#include "engine/scan/scanner_mime.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
+#include "engine/history/version_history.h"
+#include "engine/watch/watcher.h"
 
 namespace pelmar::sync_core {
 namespace {

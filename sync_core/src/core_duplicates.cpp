@@ -5,11 +5,11 @@
 #include <map>
 
 #include "core.h"
-#include "paths.h"
-#include "root_config.h"
-#include "scanner_mime.h"
-#include "trash.h"
-#include "uuid.h"
+#include "engine/support/paths.h"
+#include "engine/index/root_config.h"
+#include "engine/scan/scanner_mime.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 namespace {

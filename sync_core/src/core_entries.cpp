@@ -1,8 +1,8 @@
 // The replication rows: entries, content requests, replicas, and the order of an item's events.
 #include "core.h"
-#include "paths.h"
-#include "sync_protocol.h"
-#include "uuid.h"
+#include "engine/support/paths.h"
+#include "engine/capture/sync_protocol.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 

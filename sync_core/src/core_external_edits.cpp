@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "core.h"
-#include "paths.h"
+#include "engine/support/paths.h"
 
 namespace pelmar::sync_core {
 namespace {

@@ -10,11 +10,11 @@
 #include <set>
 
 #include "core.h"
-#include "local_index.h"
-#include "paths.h"
-#include "scanner.h"
-#include "scanner_mime.h"
-#include "selective_sync.h"
+#include "engine/scan/local_index.h"
+#include "engine/support/paths.h"
+#include "engine/scan/scanner.h"
+#include "engine/scan/scanner_mime.h"
+#include "engine/index/selective_sync.h"
 
 namespace pelmar::sync_core {
 namespace {

@@ -8,13 +8,13 @@
 #include <set>
 
 #include "core.h"
-#include "durable_file.h"
-#include "paths.h"
-#include "selective_sync.h"
-#include "sync_protocol.h"
-#include "trash.h"
-#include "uuid.h"
-#include "watcher.h"
+#include "engine/support/durable_file.h"
+#include "engine/support/paths.h"
+#include "engine/index/selective_sync.h"
+#include "engine/capture/sync_protocol.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
+#include "engine/watch/watcher.h"
 
 namespace pelmar::sync_core {
 namespace {

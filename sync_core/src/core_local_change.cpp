@@ -1,10 +1,10 @@
 // Changes the library makes on the user's behalf, recorded exactly as the host's capture records one:
 // entry, trash move, journal event, local index row, replica and protected copy, in one step.
 #include "core.h"
-#include "sync_protocol.h"
-#include "trash.h"
-#include "uuid.h"
-#include "version_history.h"
+#include "engine/capture/sync_protocol.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
+#include "engine/history/version_history.h"
 
 namespace pelmar::sync_core {
 

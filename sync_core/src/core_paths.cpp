@@ -1,10 +1,10 @@
 // Relative paths from peers, the application and rows, checked before any file-system call, and the
 // folders and change markers the library creates below a root.
 #include "core.h"
-#include "fault_points.h"
-#include "paths.h"
-#include "sync_protocol.h"
-#include "uuid.h"
+#include "engine/support/fault_points.h"
+#include "engine/support/paths.h"
+#include "engine/capture/sync_protocol.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 

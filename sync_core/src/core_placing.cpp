@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "core.h"
-#include "durable_file.h"
-#include "file_copy.h"
-#include "root_config.h"
-#include "trash.h"
-#include "uuid.h"
+#include "engine/support/durable_file.h"
+#include "engine/history/file_copy.h"
+#include "engine/index/root_config.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 namespace {

@@ -1,9 +1,9 @@
 // Changes to a registered root: its folder moved elsewhere, the root removed (its files stay), and its
 // configuration saved after every value was checked, so that one bad ignore rule never stops its scans.
 #include "core.h"
-#include "paths.h"
-#include "scanner_glob.h"
-#include "version_history.h"
+#include "engine/support/paths.h"
+#include "engine/scan/scanner_glob.h"
+#include "engine/history/version_history.h"
 
 namespace pelmar::sync_core {
 namespace {

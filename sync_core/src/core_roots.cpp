@@ -2,13 +2,13 @@
 #include <thread>
 
 #include "core.h"
-#include "network_policy.h"
-#include "paths.h"
-#include "pending_operations.h"
-#include "root_config.h"
-#include "scan_jobs.h"
-#include "uuid.h"
-#include "watcher.h"
+#include "engine/index/network_policy.h"
+#include "engine/support/paths.h"
+#include "engine/capture/pending_operations.h"
+#include "engine/index/root_config.h"
+#include "engine/watch/scan_jobs.h"
+#include "engine/support/uuid.h"
+#include "engine/watch/watcher.h"
 
 namespace pelmar::sync_core {
 namespace {

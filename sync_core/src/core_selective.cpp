@@ -6,10 +6,10 @@
 #include <map>
 
 #include "core.h"
-#include "paths.h"
-#include "selective_sync.h"
-#include "trash.h"
-#include "uuid.h"
+#include "engine/support/paths.h"
+#include "engine/index/selective_sync.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 namespace {

@@ -10,10 +10,10 @@
 #include <set>
 
 #include "core.h"
-#include "durable_file.h"
-#include "paths.h"
-#include "trash.h"
-#include "uuid.h"
+#include "engine/support/durable_file.h"
+#include "engine/support/paths.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 

@@ -2,8 +2,8 @@
 // and no item rows to follow, so what lies at each path goes to the root's trash as it is, one record
 // per path, recorded under the requesting device.
 #include "core.h"
-#include "trash.h"
-#include "uuid.h"
+#include "engine/history/trash.h"
+#include "engine/support/uuid.h"
 
 namespace pelmar::sync_core {
 

@@ -4,10 +4,10 @@
 // A snapshot is used only when it lies inside the root's version store and still hashes to what its row
 // says; it is copied into the staging folder and checked there, so the file placed is the file checked.
 #include "core.h"
-#include "durable_file.h"
-#include "paths.h"
-#include "uuid.h"
-#include "version_history.h"
+#include "engine/support/durable_file.h"
+#include "engine/support/paths.h"
+#include "engine/support/uuid.h"
+#include "engine/history/version_history.h"
 
 namespace pelmar::sync_core {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "support/core_device.h"
-#include "watcher.h"
-#include "watcher_thread.h"
+#include "engine/watch/watcher.h"
+#include "engine/watch/watcher_thread.h"
 
 namespace pelmar::testing {
 namespace {

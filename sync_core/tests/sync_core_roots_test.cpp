@@ -1,8 +1,8 @@
 // Roots, scans, watcher status, configuration, the network report and the administrator policy.
 #include <fstream>
 
-#include "network_policy.h"
-#include "root_config.h"
+#include "engine/index/network_policy.h"
+#include "engine/index/root_config.h"
 #include "support/core_device.h"
 
 namespace pelmar::testing {

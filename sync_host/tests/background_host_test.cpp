@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "background_host.h"
+#include "sync_host/background_host.h"
 #include "support/index_fixture.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "durable_file.h"
+#include "engine/support/durable_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "background_host.h"
-#include "blake3/blake3.h"
+#include "sync_host/background_host.h"
+#include "engine/blake3/blake3.h"
 #include "support/capture_fixture.h"
 #include "support/test_support.h"
-#include "trash.h"
-#include "version_history.h"
+#include "engine/history/trash.h"
+#include "engine/history/version_history.h"
 
 namespace pelmar {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/index_fixture.h"
+#include "support/sync_host_process.h"
 #include "support/test_support.h"
 
 namespace pelmar {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/index_fixture.h"
+#include "support/sync_host_process.h"
 #include "support/test_support.h"
 
 namespace pelmar {

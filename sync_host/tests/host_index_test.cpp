@@ -16,9 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "database.h"
-#include "scanner.h"
+#include "engine/index/database.h"
+#include "engine/scan/scanner.h"
 #include "support/root_fixture.h"
+#include "support/sync_host_process.h"
 #include "support/test_support.h"
 
 namespace pelmar {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "background_host.h"
-#include "database.h"
-#include "network_policy.h"
+#include "sync_host/background_host.h"
+#include "engine/index/database.h"
+#include "engine/index/network_policy.h"
 #include "support/index_fixture.h"
 
 namespace pelmar::network_policy {

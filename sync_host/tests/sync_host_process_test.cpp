@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "database.h"
-#include "network_policy.h"
+#include "engine/index/database.h"
+#include "engine/index/network_policy.h"
 #include "support/index_fixture.h"
+#include "support/sync_host_process.h"
 #include "support/test_support.h"
 
 namespace pelmar {

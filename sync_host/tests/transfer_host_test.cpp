@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "blake3/blake3.h"
-#include "database.h"
+#include "engine/blake3/blake3.h"
+#include "engine/index/database.h"
 #include "support/index_fixture.h"
+#include "support/sync_host_process.h"
 #include "support/test_support.h"
 #include "support/transfer_rows.h"
 

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "database.h"
+#include "engine/index/database.h"
 #include "support/index_fixture.h"
 #include "support/root_fixture.h"
+#include "support/sync_host_process.h"
 #include "support/test_support.h"
 
 namespace pelmar {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "background_host.h"
+#include "sync_host/background_host.h"
 #include "support/root_fixture.h"
-#include "watcher.h"
+#include "engine/watch/watcher.h"
 
 namespace pelmar::background_host {
 namespace {

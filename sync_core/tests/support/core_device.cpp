@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "blake3/blake3.h"
-#include "change_events.h"
-#include "statement_cache.h"
-#include "sync_protocol.h"
-#include "watcher.h"
-#include "watcher_thread.h"
+#include "engine/blake3/blake3.h"
+#include "engine/capture/change_events.h"
+#include "engine/index/statement_cache.h"
+#include "engine/capture/sync_protocol.h"
+#include "engine/watch/watcher.h"
+#include "engine/watch/watcher_thread.h"
 
 namespace pelmar::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "engine/index/database.h"
 
 namespace pelmar::testing {
 
