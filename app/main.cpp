@@ -20,10 +20,10 @@
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
 #include "session/desktop_session_controller.h"
-#include "session/windows_app_screen.h"
+#include "app_root_screen.h"
 #include "sync/background_sync_service.h"
 #include "sync/desktop_folder_sync_screen.h"
-#include "sync/sync_root_pages.h"
+#include "home/sync_root_pages.h"
 #include "viewers/remote_text_editor_screen.h"
 #include "widgets/progress_spinner.h"
 
@@ -108,7 +108,7 @@ QCoro::Task<> startUp(QPointer<QStackedWidget> holder, std::optional<QString> ad
         co_return;
     }
     try {
-        show(holder, new WindowsAppScreen(DesktopSessionController::Options::defaults(QUrl(*address))));
+        show(holder, new AppRootScreen(DesktopSessionController::Options::defaults(QUrl(*address))));
     } catch (const std::exception& error) {
         // An address that is not a URL, or plain http to another computer.
         show(holder, notice(strings.text(QStringLiteral("startUpFailed"),

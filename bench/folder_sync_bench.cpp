@@ -24,7 +24,7 @@
 
 #include <QCoroTask>
 
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/file_hash.h"
 #include "support/node_processes.h"
 

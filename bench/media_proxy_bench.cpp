@@ -30,10 +30,10 @@
 #include "media/video_hls_proxy.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/peer_link.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/peer_pair.h"
 #include "support/served_folder.h"
-#include "viewers/video_stream.h"
+#include "files/video_stream.h"
 
 namespace {
 

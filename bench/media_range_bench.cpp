@@ -24,7 +24,7 @@
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/peer_link.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/peer_pair.h"
 #include "support/served_folder.h"
 #include "test_support/memory_secret_store.h"

@@ -18,7 +18,7 @@
 
 #include <QCoroTask>
 
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/node_processes.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <memory>
 #include <optional>
 
-#include "session/session_services.h"
-#include "sync/sync_core_bridge.h"
+#include "api/session_services.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/timestamp.h"
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 
 namespace pelmar {
 

@@ -12,8 +12,8 @@
 #include "files/p2p_file_transfers.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
-#include "session/pelmar_api_client.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_client.h"
+#include "api/pelmar_api_exception.h"
 
 namespace pelmar {
 

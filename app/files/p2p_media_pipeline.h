@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar {
 

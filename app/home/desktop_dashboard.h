@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "home/desktop_home_values.h"
-#include "session/cloud_device.h"
-#include "session/shared_folder.h"
+#include "api/cloud_device.h"
+#include "api/shared_folder.h"
 
 class QAbstractButton;
 class QMenu;

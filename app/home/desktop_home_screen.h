@@ -18,7 +18,7 @@
 #include "home/desktop_recent_file_store.h"
 #include "home/desktop_screen_map.h"
 #include "platform/document_external_actions.h"
-#include "sync/sync_core_records.h"
+#include "bridge/sync_core_records.h"
 
 class QLabel;
 class QPushButton;

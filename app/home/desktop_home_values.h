@@ -8,8 +8,8 @@
 #include <QString>
 
 #include "home/desktop_recent_file_store.h"
-#include "session/shared_folder.h"
-#include "sync/sync_core_records.h"
+#include "api/shared_folder.h"
+#include "bridge/sync_core_records.h"
 
 namespace pelmar {
 

@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "platform/document_external_actions.h"
-#include "session/cloud_device.h"
+#include "api/cloud_device.h"
 #include "sync/mobile_backup_service.h"
 
 class QLabel;

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
-#include "home/remote_viewer_request.h"
+#include "viewers/remote_viewer_request.h"
 #include "peer/p2p_errors.h"
 #include "widgets/progress_spinner.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 #include "viewers/remote_image_cache_service.h"
 
 class QGraphicsPixmapItem;

@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "sync/sync_core_records.h"
+#include "bridge/sync_core_records.h"
 
 namespace pelmar {
 

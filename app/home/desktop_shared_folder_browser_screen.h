@@ -17,11 +17,11 @@
 #include <memory>
 #include <optional>
 
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 #include "home/file_dialogs.h"
 #include "home/p2p_remote_file_transfers.h"
-#include "home/remote_viewer_request.h"
-#include "session/shared_folder.h"
+#include "viewers/remote_viewer_request.h"
+#include "api/shared_folder.h"
 #include "widgets/page_frame.h"
 
 class QLabel;

@@ -3,7 +3,7 @@
 #include <QFileDialog>
 #include <QPointer>
 
-#include "home/dialog_answer.h"
+#include "widgets/dialog_answer.h"
 
 namespace pelmar {
 

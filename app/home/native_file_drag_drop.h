@@ -16,7 +16,7 @@
 #include <functional>
 #include <optional>
 
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 #include "home/native_file_transfer.h"
 
 class QLabel;

@@ -14,7 +14,7 @@
 #include <QStringList>
 #include <stdexcept>
 
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 
 namespace pelmar {
 

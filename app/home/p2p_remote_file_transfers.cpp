@@ -3,7 +3,7 @@
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "session/desktop_session_controller.h"
-#include "session/p2p_session_peer_service.h"
+#include "files/p2p_session_peer_service.h"
 
 namespace pelmar {
 

@@ -8,7 +8,7 @@
 // peer naming the same id reaches nothing of them.
 #pragma once
 
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 #include <QCoroTask>
 #include <QDateTime>

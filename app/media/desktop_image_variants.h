@@ -6,7 +6,7 @@
 #pragma once
 
 #include "channel/method_channel.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 #include <QByteArray>
 #include <QCoroTask>

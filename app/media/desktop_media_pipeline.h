@@ -6,8 +6,8 @@
 
 #include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_media_pipeline.h"
-#include "session/session_services.h"
-#include "sync/sync_core_bridge.h"
+#include "api/session_services.h"
+#include "bridge/sync_core_bridge.h"
 
 #include <QCoroTask>
 #include <QHash>

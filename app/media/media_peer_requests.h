@@ -10,7 +10,7 @@
 
 #include <QCoroTask>
 
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 
 namespace pelmar {
 

@@ -16,7 +16,7 @@
 
 #include <QCoroTask>
 
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 #include "media/loopback_http_server.h"
 #include "media/media_flight.h"
 #include "media/media_peer_requests.h"

@@ -8,8 +8,8 @@
 #include "common/json_reader.h"
 #include "peer/e2ee_errors.h"
 #include "peer/e2ee_key_manager.h"
-#include "session/pelmar_api_client.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_client.h"
+#include "api/pelmar_api_exception.h"
 
 namespace pelmar {
 

@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "common/timestamp.h"
-#include "session/account.h"
-#include "session/cloud_device.h"
-#include "session/shared_folder.h"
+#include "api/account.h"
+#include "api/cloud_device.h"
+#include "api/shared_folder.h"
 
 namespace pelmar {
 

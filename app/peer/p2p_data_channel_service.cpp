@@ -16,7 +16,7 @@
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "peer/p2p_errors.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 
 namespace pelmar {
 

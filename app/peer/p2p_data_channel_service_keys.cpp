@@ -7,7 +7,7 @@
 #include "peer/e2ee_errors.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 
 namespace pelmar {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/app_log.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_exception.h"
 
 namespace pelmar {
 

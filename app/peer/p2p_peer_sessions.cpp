@@ -14,7 +14,7 @@
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "peer/peer_link.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 
 namespace pelmar {
 

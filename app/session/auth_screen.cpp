@@ -20,7 +20,7 @@
 
 #include "l10n/app_strings.h"
 #include "session/desktop_session_controller.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_exception.h"
 #include "widgets/page_frame.h"
 #include "widgets/progress_spinner.h"
 

@@ -11,7 +11,7 @@
 #include <QWidget>
 #include <exception>
 
-#include "session/api_records.h"
+#include "api/api_records.h"
 
 class QAction;
 class QCheckBox;

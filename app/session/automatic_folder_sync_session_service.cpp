@@ -1,9 +1,9 @@
 #include "session/automatic_folder_sync_session_service.h"
 
 #include "peer/p2p_data_channel_service.h"
-#include "session/p2p_session_peer_service.h"
+#include "files/p2p_session_peer_service.h"
 #include "sync/automatic_folder_sync_orchestrator.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar {
 

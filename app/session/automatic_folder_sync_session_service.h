@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "session/session_services.h"
+#include "api/session_services.h"
 
 namespace pelmar {
 

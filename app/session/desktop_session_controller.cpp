@@ -15,11 +15,11 @@
 #include "media/desktop_media_pipeline.h"
 #include "peer/p2p_errors.h"
 #include "session/automatic_folder_sync_session_service.h"
-#include "session/p2p_session_peer_service.h"
+#include "files/p2p_session_peer_service.h"
 #include "sync/mobile_backup_service.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_exception.h"
 #include "sync/background_sync_service.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar {
 

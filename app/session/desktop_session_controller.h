@@ -28,16 +28,16 @@
 
 #include "channel/method_channel.h"
 #include "platform/desktop_secure_storage.h"
-#include "session/account.h"
-#include "session/api_records.h"
-#include "session/cloud_device.h"
-#include "session/device_repository.h"
-#include "session/pelmar_api_client.h"
+#include "api/account.h"
+#include "api/api_records.h"
+#include "api/cloud_device.h"
+#include "api/device_repository.h"
+#include "api/pelmar_api_client.h"
 #include "session/session_platform.h"
-#include "session/session_services.h"
-#include "session/shared_folder.h"
+#include "api/session_services.h"
+#include "api/shared_folder.h"
 #include "session/social_auth.h"
-#include "sync/sync_core_records.h"
+#include "bridge/sync_core_records.h"
 
 namespace pelmar {
 

@@ -8,8 +8,8 @@
 #include <array>
 
 #include "platform/url_launcher.h"
-#include "session/pelmar_api_client.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_client.h"
+#include "api/pelmar_api_exception.h"
 
 namespace pelmar {
 namespace {

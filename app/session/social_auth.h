@@ -16,8 +16,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "session/account.h"
-#include "session/api_records.h"
+#include "api/account.h"
+#include "api/api_records.h"
 
 namespace pelmar {
 

@@ -26,8 +26,8 @@
 
 #include <QCoroTask>
 
-#include "session/cloud_device.h"
-#include "sync/automatic_folder_sync_interfaces.h"
+#include "api/cloud_device.h"
+#include "bridge/automatic_folder_sync_interfaces.h"
 
 namespace pelmar {
 

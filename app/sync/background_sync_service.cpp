@@ -1,5 +1,7 @@
 #include "sync/background_sync_service.h"
 
+#include "bridge/sync_core_bridge.h"
+
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QDateTime>
@@ -250,7 +252,7 @@ QCoro::Task<> BackgroundSyncService::ensureRunning() {
             // slow writes its file again, and the new one ends at once on its lock.
             QFile::remove(client.stateFilePath());
             startSyncHostDetached(m_options.syncHostProgram(),
-                                  QDir(supportFolder).filePath(kDatabaseFileName), client.runtimeFolder());
+                                  QDir(supportFolder).filePath(SyncCoreBridge::kDatabaseFileName), client.runtimeFolder());
             co_await waitUntilReady(client);
             answering = true;
         } catch (...) {

@@ -65,7 +65,6 @@ class BackgroundSyncService : public QObject {
     };
 
     static inline const QString kRuntimeFolderName = QStringLiteral("runtime");
-    static inline const QString kDatabaseFileName = QStringLiteral("pelmar-index.sqlite3");
 
     // The process's service, created on first use with the default options.
     static BackgroundSyncService& instance();

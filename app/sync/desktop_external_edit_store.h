@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "sync/external_edit_session.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar {
 

@@ -7,7 +7,7 @@
 #include <QString>
 #include <optional>
 
-#include "sync/sync_core_records.h"
+#include "bridge/sync_core_records.h"
 #include "widgets/page_frame.h"
 
 class QVBoxLayout;

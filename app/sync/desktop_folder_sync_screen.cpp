@@ -14,12 +14,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "home/desktop_screen_map.h"
-#include "home/dialog_answer.h"
+#include "widgets/dialog_answer.h"
 #include "l10n/app_strings.h"
-#include "session/desktop_session_controller.h"
 #include "sync/desktop_root_settings_screen.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 #include "sync/sync_root_page_parts.h"
 #include "widgets/progress_spinner.h"
 
@@ -341,13 +339,8 @@ QCoro::Task<> DesktopFolderSyncScreen::toggle(SyncRootInfo root, bool enabled) {
     }
 }
 
-void DesktopFolderSyncScreen::openRootPage(int screen, const SyncRootInfo& root) {
-    DesktopScreenArguments arguments;
-    arguments.syncCore = const_cast<SyncCoreBridge*>(m_bridge);
-    arguments.rootId = root.id;
-    arguments.rootLabel = root.label();
-    arguments.root = root;
-    QWidget* page = DesktopScreenMap::instance().build(static_cast<DesktopScreen>(screen), arguments);
+void DesktopFolderSyncScreen::openRootPage(RootPage kind, const SyncRootInfo& root) {
+    QWidget* page = m_options.buildRootPage ? m_options.buildRootPage(kind, root) : nullptr;
     if (page == nullptr) {
         return;
     }
@@ -531,11 +524,11 @@ QWidget* DesktopFolderSyncScreen::rootTile(const SyncRootInfo& root) {
                [this, root] { changeFolder(root); });
     pageButton("folderSettings", QStyle::SP_FileDialogDetailedView, !busy, [this, root] { settings(root); });
     pageButton("selectiveSync", QStyle::SP_FileDialogContentsView, !busy,
-               [this, root] { openRootPage(int(DesktopScreen::selectiveSync), root); });
+               [this, root] { openRootPage(RootPage::selectiveSync, root); });
     pageButton("fileVersions", QStyle::SP_FileDialogInfoView, !busy,
-               [this, root] { openRootPage(int(DesktopScreen::fileVersions), root); });
+               [this, root] { openRootPage(RootPage::fileVersions, root); });
     pageButton("trash", QStyle::SP_TrashIcon, !busy,
-               [this, root] { openRootPage(int(DesktopScreen::trash), root); });
+               [this, root] { openRootPage(RootPage::trash, root); });
     actions->addStretch(1);
     auto* remove = new QPushButton(localized("removeSyncFolder"));
     remove->setObjectName(QStringLiteral("removeSyncFolder"));
@@ -553,36 +546,6 @@ QWidget* DesktopFolderSyncScreen::rootTile(const SyncRootInfo& root) {
     auto* card = new DesktopSurfaceCard(inner);
     card->setObjectName(QStringLiteral("rootCard"));
     return card;
-}
-
-void registerFolderSyncScreen() {
-    DesktopScreenMap::instance().registerScreen(
-        DesktopScreen::folderSync, [](const DesktopScreenArguments& arguments) -> QWidget* {
-            DesktopFolderSyncScreen::Options options;
-            options.openPage = arguments.openPage;
-            if (arguments.openSharing) {
-                options.openSharing = [open = arguments.openSharing](SyncRootInfo root) { open(root); };
-            }
-            DesktopSessionController* controller = arguments.controller;
-            if (controller != nullptr) {
-                options.devices = controller->devices();
-                options.deviceId = controller->deviceId();
-                QPointer<DesktopSessionController> session(controller);
-                options.replacePath = [session](QString oldPath, QString newPath) -> QCoro::Task<> {
-                    if (session) {
-                        auto replacing = session->replaceRememberedFolderPath(oldPath, newPath);
-                        co_await std::move(replacing);
-                    }
-                };
-                options.forgetFolder = [session](SyncRootInfo root) -> QCoro::Task<> {
-                    if (session) {
-                        auto forgetting = session->removeRememberedFolder(root);
-                        co_await std::move(forgetting);
-                    }
-                };
-            }
-            return new DesktopFolderSyncScreen(arguments.syncCore, std::move(options));
-        });
 }
 
 }  // namespace pelmar

@@ -12,8 +12,8 @@
 #include <functional>
 #include <optional>
 
-#include "session/cloud_device.h"
-#include "sync/sync_core_records.h"
+#include "api/cloud_device.h"
+#include "bridge/sync_core_records.h"
 #include "widgets/page_frame.h"
 
 class QTimer;
@@ -29,6 +29,9 @@ class DesktopFolderSyncScreen : public DesktopPageScaffold {
     Q_OBJECT
 
   public:
+    // The per-root pages that a root's card opens.
+    enum class RootPage { selectiveSync, fileVersions, trash };
+
     struct Options {
         QList<CloudDevice> devices;
         std::optional<QString> deviceId;
@@ -40,6 +43,8 @@ class DesktopFolderSyncScreen : public DesktopPageScaffold {
         std::function<QCoro::Task<>(SyncRootInfo root)> forgetFolder;
         // Shows a per-root page above this one.
         std::function<void(QWidget*)> openPage;
+        // Builds a per-root page for `openPage`; none when the window has no such page.
+        std::function<QWidget*(RootPage page, const SyncRootInfo& root)> buildRootPage;
         // The folder picker; none when the user chose nothing. The system's dialog by default.
         std::function<QCoro::Task<std::optional<QString>>(QWidget* parent, QString title)> pickFolder;
     };
@@ -75,7 +80,7 @@ class DesktopFolderSyncScreen : public DesktopPageScaffold {
     QWidget* rootTile(const SyncRootInfo& root);
     bool isRunning(const QString& rootId) const;
     void showError(const std::exception& error);
-    void openRootPage(int screen, const SyncRootInfo& root);
+    void openRootPage(RootPage page, const SyncRootInfo& root);
 
     const SyncCoreBridge* m_bridge;
     Options m_options;
@@ -90,7 +95,5 @@ class DesktopFolderSyncScreen : public DesktopPageScaffold {
     QWidget* m_content = nullptr;
 };
 
-// Registers the folder sync screen in the screen map.
-void registerFolderSyncScreen();
 
 }  // namespace pelmar

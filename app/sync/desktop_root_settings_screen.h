@@ -10,8 +10,8 @@
 #include <functional>
 #include <optional>
 
-#include "session/cloud_device.h"
-#include "sync/sync_core_records.h"
+#include "api/cloud_device.h"
+#include "bridge/sync_core_records.h"
 #include "widgets/page_frame.h"
 
 class QCheckBox;

@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "l10n/l10n_text.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 #include "sync/sync_root_page_parts.h"
 #include "widgets/progress_spinner.h"
 

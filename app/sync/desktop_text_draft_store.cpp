@@ -1,7 +1,7 @@
 #include "sync/desktop_text_draft_store.h"
 
 #include "common/json_reader.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar {
 

@@ -17,12 +17,12 @@
 #include <memory>
 #include <optional>
 
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 #include "platform/document_external_actions.h"
 #include "sync/desktop_external_edit_store.h"
 #include "sync/external_edit_crypto.h"
 #include "sync/external_edit_session.h"
-#include "viewers/remote_text_metadata.h"
+#include "files/remote_text_metadata.h"
 
 namespace pelmar {
 

@@ -18,7 +18,7 @@
 
 #include "common/app_log.h"
 #include "common/precise_sleep.h"
-#include "home/dialog_answer.h"
+#include "widgets/dialog_answer.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
 #include "widgets/progress_spinner.h"

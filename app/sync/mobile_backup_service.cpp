@@ -19,7 +19,7 @@
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "platform/desktop_secure_storage.h"
-#include "session/p2p_session_peer_service.h"
+#include "files/p2p_session_peer_service.h"
 
 namespace pelmar {
 namespace {

@@ -25,8 +25,8 @@
 #include <QCoroTask>
 
 #include "channel/method_channel.h"
-#include "files/remote_entry.h"
-#include "session/session_services.h"
+#include "bridge/remote_entry.h"
+#include "api/session_services.h"
 
 namespace pelmar {
 

@@ -10,9 +10,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "home/dialog_answer.h"
+#include "widgets/dialog_answer.h"
 #include "l10n/app_strings.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar {
 

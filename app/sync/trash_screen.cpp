@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 #include "l10n/app_strings.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 #include "sync/sync_root_page_parts.h"
 #include "widgets/progress_spinner.h"
 

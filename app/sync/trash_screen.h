@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "sync/sync_core_records.h"
+#include "bridge/sync_core_records.h"
 #include "widgets/page_frame.h"
 
 class QToolButton;

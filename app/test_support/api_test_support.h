@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_exception.h"
 #include "test_support/qt_application.h"
 
 namespace pelmar::testing {

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QThread>
 
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar::testing {
 

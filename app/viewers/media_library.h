@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/ordered_json.h"
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 
 namespace pelmar {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 #include "viewers/media_library.h"
 
 namespace pelmar {

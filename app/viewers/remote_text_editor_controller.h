@@ -20,9 +20,9 @@
 #include <utility>
 
 #include "files/p2p_media_ranges.h"
-#include "files/remote_entry.h"
+#include "bridge/remote_entry.h"
 #include "sync/desktop_text_draft_store.h"
-#include "viewers/remote_text_metadata.h"
+#include "files/remote_text_metadata.h"
 
 namespace pelmar {
 

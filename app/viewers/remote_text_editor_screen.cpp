@@ -23,8 +23,8 @@
 #include <QVBoxLayout>
 
 #include "common/app_log.h"
-#include "home/dialog_answer.h"
-#include "home/remote_viewer_request.h"
+#include "widgets/dialog_answer.h"
+#include "viewers/remote_viewer_request.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
 #include "peer/p2p_errors.h"

@@ -18,7 +18,7 @@
 #include <QCoroTask>
 
 #include "process_lines.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 
 namespace pelmar::bench {
 

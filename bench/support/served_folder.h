@@ -20,8 +20,8 @@
 #include "peer/p2p_data_channel_service.h"
 #include "peer/peer_link.h"
 #include "peer_pair.h"
-#include "session/pelmar_api_client.h"
-#include "sync/sync_core_bridge.h"
+#include "api/pelmar_api_client.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar::bench {
 

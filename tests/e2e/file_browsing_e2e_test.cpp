@@ -18,7 +18,7 @@
 #include <QUrlQuery>
 #include <memory>
 
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/test_nodes.h"
 #include "test_support/api_test_support.h"
 

@@ -22,7 +22,7 @@
 #include <iostream>
 #include <memory>
 
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/test_nodes.h"
 #include "test_support/api_test_support.h"
 

@@ -22,7 +22,7 @@
 
 #include "peer/e2ee_key_manager.h"
 #include "peer/lan_direct_service.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/test_nodes.h"
 #include "test_support/api_test_support.h"
 

@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "media/tests/support/media_samples.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/test_nodes.h"
 #include "test_support/api_test_support.h"
 

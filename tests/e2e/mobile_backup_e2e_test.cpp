@@ -21,11 +21,11 @@
 #include "peer/p2p_data_channel_service.h"
 #include "platform/desktop_secure_storage.h"
 #include "session/desktop_session_controller.h"
-#include "session/p2p_session_peer_service.h"
+#include "files/p2p_session_peer_service.h"
 #include "support/host_fixture.h"
 #include "support/test_nodes.h"
 #include "sync/mobile_backup_service.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 namespace pelmar {
 namespace {

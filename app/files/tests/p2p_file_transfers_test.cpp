@@ -20,7 +20,7 @@
 #include "files/p2p_file_transfers.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "test_support/memory_secret_store.h"
 #include "test_support/qt_application.h"
 #include "test_support/task_outcome.h"

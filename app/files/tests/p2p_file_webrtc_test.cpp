@@ -13,7 +13,7 @@
 #include "account_server.h"
 #include "files/desktop_p2p_file_provider.h"
 #include "peer/p2p_data_channel_service.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
 #include "test_support/sync_core_scan.h"
 #include "test_support/test_server_options.h"

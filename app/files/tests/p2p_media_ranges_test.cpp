@@ -19,7 +19,7 @@
 #include "files/p2p_media_pipeline.h"
 #include "files/p2p_media_ranges.h"
 #include "peer/p2p_data_channel_service.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "test_support/qt_application.h"
 #include "test_support/sync_core_scan.h"
 #include "test_support/task_outcome.h"

@@ -25,7 +25,7 @@
 #include "home/desktop_home_screen.h"
 #include "home/desktop_local_file_grid.h"
 #include "home/tests/home_window_fixture.h"
-#include "sync/sync_core_library.h"
+#include "bridge/sync_core_library.h"
 
 namespace pelmar {
 namespace {

@@ -34,11 +34,11 @@
 #include "l10n/l10n_text.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/desktop_session_controller.h"
-#include "session/p2p_session_peer_service.h"
+#include "files/p2p_session_peer_service.h"
 #include "support/host_fixture.h"
 #include "support/test_nodes.h"
 #include "sync/desktop_text_draft_store.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 #include "test_support/task_outcome.h"
 
 // Readable failures.

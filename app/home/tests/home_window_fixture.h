@@ -16,8 +16,8 @@
 
 #include "home/desktop_home_screen.h"
 #include "session/tests/session_fixture.h"
-#include "sync/sync_core_library.h"
-#include "sync/tests/fake_sync_core/scripted_sync_core.h"
+#include "bridge/sync_core_library.h"
+#include "bridge/tests/fake_sync_core/scripted_sync_core.h"
 
 namespace pelmar::testing {
 

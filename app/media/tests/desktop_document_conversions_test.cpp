@@ -4,7 +4,7 @@
 #include "files/desktop_p2p_file_provider.h"
 #include "media/desktop_media_pipeline.h"
 #include "peer/p2p_errors.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 #include "media/tests/p2p_error_code.h"
 #include "process_groups.h"

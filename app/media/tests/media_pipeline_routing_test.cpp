@@ -4,7 +4,7 @@
 #include "media/desktop_media_pipeline.h"
 #include "media/media_tool_settings.h"
 #include "peer/p2p_errors.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 
 #include "test_support/qt_application.h"
 #include "test_support/task_outcome.h"

@@ -14,7 +14,7 @@
 #include "peer/device_key_coordinator.h"
 #include "peer/e2ee_errors.h"
 #include "peer/p2p_data_channel_service.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_exception.h"
 #include "support/e2ee_fixture.h"
 
 namespace pelmar {

@@ -26,7 +26,7 @@
 #include "peer/e2ee_key_manager.h"
 #include "peer/lan_direct_service.h"
 #include "peer/p2p_data_channel_service.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
 #include "test_support/memory_secret_store.h"
 

@@ -16,7 +16,7 @@
 #include "common/app_log.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "support/e2ee_fixture.h"
 #include "test_support/api_test_support.h"
 #include "test_support/test_server_options.h"

@@ -7,7 +7,7 @@
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "peer/p2p_errors.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_exception.h"
 #include "test_support/api_test_support.h"
 
 namespace pelmar {

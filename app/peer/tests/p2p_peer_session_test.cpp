@@ -21,7 +21,7 @@
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "peer/peer_link.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
 #include "test_support/memory_secret_store.h"
 #include "test_support/test_server_options.h"

@@ -15,9 +15,9 @@
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/automatic_folder_sync_session_service.h"
-#include "session/p2p_session_peer_service.h"
+#include "files/p2p_session_peer_service.h"
 #include "session_fixture.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 #include "test_support/memory_secret_store.h"
 
 namespace pelmar {

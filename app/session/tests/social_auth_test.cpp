@@ -10,7 +10,7 @@
 
 #include "account_server.h"
 #include "platform/url_launcher.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "session/social_auth.h"
 #include "test_support/api_test_support.h"
 #include "test_support/test_server_options.h"

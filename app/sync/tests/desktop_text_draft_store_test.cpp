@@ -10,8 +10,8 @@
 
 #include "common/json_reader.h"
 #include "sync/desktop_text_draft_store.h"
-#include "sync/sync_core_bridge.h"
-#include "sync/tests/fake_sync_core/scripted_sync_core.h"
+#include "bridge/sync_core_bridge.h"
+#include "bridge/tests/fake_sync_core/scripted_sync_core.h"
 #include "test_support/task_outcome.h"
 
 namespace pelmar {

@@ -22,9 +22,9 @@
 #include "l10n/app_strings.h"
 #include "sync/desktop_folder_sync_screen.h"
 #include "sync/desktop_root_settings_screen.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 #include "sync/sync_root_page_parts.h"
-#include "sync/sync_root_pages.h"
+#include "home/sync_root_pages.h"
 #include "test_support/sync_core_scan.h"
 #include "test_support/wait_until.h"
 

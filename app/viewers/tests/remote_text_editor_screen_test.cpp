@@ -15,7 +15,7 @@
 #include <QTextBrowser>
 #include <QToolButton>
 
-#include "home/remote_viewer_request.h"
+#include "viewers/remote_viewer_request.h"
 #include "l10n/l10n_text.h"
 #include "support/remote_text_fixture.h"
 #include "viewers/remote_text_editor_screen.h"

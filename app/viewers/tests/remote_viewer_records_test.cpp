@@ -4,9 +4,9 @@
 #include <QJsonArray>
 
 #include "common/json_reader.h"
-#include "viewers/remote_document_metadata.h"
-#include "viewers/remote_text_metadata.h"
-#include "viewers/video_stream.h"
+#include "files/remote_document_metadata.h"
+#include "files/remote_text_metadata.h"
+#include "files/video_stream.h"
 
 namespace pelmar {
 namespace {

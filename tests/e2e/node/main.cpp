@@ -38,12 +38,12 @@
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 #include "platform/image_transcoder.h"
-#include "session/pelmar_api_client.h"
-#include "session/pelmar_api_exception.h"
+#include "api/pelmar_api_client.h"
+#include "api/pelmar_api_exception.h"
 #include "sync/external_edit_controller.h"
 #include "sync/automatic_folder_sync_orchestrator.h"
-#include "sync/sync_core_library.h"
-#include "viewers/video_stream.h"
+#include "bridge/sync_core_library.h"
+#include "files/video_stream.h"
 
 namespace pelmar {
 namespace {

@@ -28,7 +28,7 @@
 #include <iostream>
 #include <memory>
 
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
 #include "test_support/wait_until.h"
 

@@ -23,7 +23,7 @@
 #include "platform/document_external_actions.h"
 #include "platform/platform_secure_key_store.h"
 #include "platform/secure_storage.h"
-#include "session/pelmar_api_client.h"
+#include "api/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
 #include "test_support/test_server_options.h"
 

@@ -13,7 +13,7 @@
 
 #include "peer/p2p_errors.h"
 #include "sqlite_row.h"
-#include "sync/sync_core_bridge.h"
+#include "bridge/sync_core_bridge.h"
 #include "test_support/api_test_support.h"
 #include "viewers/remote_text_editor_controller.h"
 

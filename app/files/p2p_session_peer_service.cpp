@@ -1,0 +1,91 @@
+#include "files/p2p_session_peer_service.h"
+
+#include "files/desktop_p2p_file_provider.h"
+#include "peer/e2ee_key_manager.h"
+#include "peer/p2p_data_channel_service.h"
+#include "platform/document_external_actions.h"
+#include "platform/platform_secure_key_store.h"
+#include "api/pelmar_api_client.h"
+
+namespace pelmar {
+
+P2pSessionPeerService::P2pSessionPeerService(PeerServiceArguments arguments) {
+    if (arguments.api == nullptr) {
+        throw std::invalid_argument("The peer service needs the session's API client.");
+    }
+    // The provider of this PC's folders, when the session has one, lives as long as the service
+    // that answers peers with it.
+    std::shared_ptr<SessionFileProvider> fileProvider = std::move(arguments.fileProvider);
+    auto* provider = dynamic_cast<DesktopP2pFileProvider*>(fileProvider.get());
+    m_service = std::shared_ptr<P2pDataChannelService>(
+        new P2pDataChannelService(*arguments.api, arguments.deviceId, std::move(arguments.reRegisterDevice),
+                                  provider, std::move(arguments.session),
+                                  P2pDataChannelService::DeviceKeys{}),
+        [fileProvider](P2pDataChannelService* service) { delete service; });
+    m_service->useKeyManager(std::make_shared<E2eeKeyManager>(
+        arguments.deviceId, PlatformSecureKeyStore(DocumentExternalActions(arguments.channel))));
+    if (!arguments.supportFolder.isEmpty()) {
+        m_service->useSupportFolder(arguments.supportFolder);
+    }
+
+    P2pDataChannelService* service = m_service.get();
+    connect(service, &P2pDataChannelService::signalingRegisteredEvents, this,
+            &SessionPeerService::signalingRegisteredEvents);
+    connect(service, &P2pDataChannelService::signalingRegisteredChanged, this,
+            &SessionPeerService::signalingRegisteredChanged);
+    connect(service, &P2pDataChannelService::deviceCatalogEvents, this,
+            &SessionPeerService::deviceCatalogEvents);
+    connect(service, &P2pDataChannelService::currentDeviceRemovedEvents, this,
+            &SessionPeerService::currentDeviceRemovedEvents);
+    connect(service, &P2pDataChannelService::mobileBackupRequestEvents, this,
+            &SessionPeerService::mobileBackupRequestEvents);
+    connect(service, &P2pDataChannelService::lanPeerEvents, this, &SessionPeerService::lanPeerEvents);
+}
+
+P2pSessionPeerService::~P2pSessionPeerService() = default;
+
+std::unique_ptr<SessionPeerService> P2pSessionPeerService::create(PeerServiceArguments arguments) {
+    return std::make_unique<P2pSessionPeerService>(std::move(arguments));
+}
+
+QCoro::Task<> P2pSessionPeerService::start() {
+    const auto service = m_service;
+    QCoro::Task<> starting = service->start();
+    co_await std::move(starting);
+}
+
+QCoro::Task<> P2pSessionPeerService::close() {
+    const auto service = m_service;
+    QCoro::Task<> closing = service->close();
+    co_await std::move(closing);
+}
+
+QCoro::Task<> P2pSessionPeerService::logoutDevice() {
+    const auto service = m_service;
+    QCoro::Task<> loggingOut = service->logoutDevice();
+    co_await std::move(loggingOut);
+}
+
+QSet<QString> P2pSessionPeerService::lanPeerDeviceIds() const {
+    return m_service->lanPeerDeviceIds();
+}
+
+QCoro::Task<> P2pSessionPeerService::refreshLanAuthorizations(QList<CloudDevice> devices,
+                                                              QList<SharedFolder> sharedFolders, bool force) {
+    const auto service = m_service;
+    QCoro::Task<> refreshing =
+        service->refreshLanAuthorizations(std::move(devices), std::move(sharedFolders), force);
+    co_await std::move(refreshing);
+}
+
+QCoro::Task<int> P2pSessionPeerService::approvePendingSameAccountDevices() {
+    const auto service = m_service;
+    QCoro::Task<int> approving = service->approvePendingSameAccountDevices();
+    co_return co_await std::move(approving);
+}
+
+bool P2pSessionPeerService::signalingRegistered() const {
+    return m_service->isSignalingRegistered();
+}
+
+}  // namespace pelmar

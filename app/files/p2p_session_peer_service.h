@@ -1,0 +1,48 @@
+// The session's peer service on the application's real peer stack: `P2pDataChannelService` with
+// this device's end-to-end key manager, seen through the session controller's `SessionPeerService`.
+#pragma once
+
+#include <memory>
+
+#include "api/session_services.h"
+
+namespace pelmar {
+
+class P2pDataChannelService;
+
+class P2pSessionPeerService : public SessionPeerService {
+    Q_OBJECT
+
+  public:
+    // Builds the service for `arguments.deviceId` over `arguments.api` (which must outlive it). The
+    // keys live in the host's secure storage reached through `arguments.channel`.
+    explicit P2pSessionPeerService(PeerServiceArguments arguments);
+    ~P2pSessionPeerService() override;
+
+    // The factory that the session's default options use.
+    static std::unique_ptr<SessionPeerService> create(PeerServiceArguments arguments);
+
+    QCoro::Task<> start() override;
+    QCoro::Task<> close() override;
+    QCoro::Task<> logoutDevice() override;
+    // This PC does not discover devices on the local network yet, so no device is ever reachable
+    // there: the set is empty and `lanPeerEvents` never fires. The controller then counts every
+    // device as reachable only through the server.
+    QSet<QString> lanPeerDeviceIds() const override;
+    QCoro::Task<> refreshLanAuthorizations(QList<CloudDevice> devices, QList<SharedFolder> sharedFolders,
+                                           bool force = false) override;
+    QCoro::Task<int> approvePendingSameAccountDevices() override;
+    bool signalingRegistered() const override;
+
+    // The wrapped service, for the screens and layers that need more than the session does.
+    P2pDataChannelService& service() const { return *m_service; }
+    // The same, for callers whose calls may outlive this object.
+    std::shared_ptr<P2pDataChannelService> sharedService() const { return m_service; }
+
+  private:
+    // Kept alive by every call in flight, so that a call ending after the controller dropped this
+    // object does not touch freed memory.
+    std::shared_ptr<P2pDataChannelService> m_service;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,107 @@
+#include "home/sync_root_pages.h"
+
+#include "home/desktop_screen_map.h"
+#include "session/desktop_session_controller.h"
+#include "sync/desktop_folder_sync_screen.h"
+#include "sync/desktop_file_versions_screen.h"
+#include "sync/desktop_root_settings_screen.h"
+#include "sync/desktop_selective_sync_screen.h"
+#include "sync/trash_screen.h"
+
+namespace pelmar {
+namespace {
+
+DesktopScreen rootPageScreen(DesktopFolderSyncScreen::RootPage kind) {
+    switch (kind) {
+        case DesktopFolderSyncScreen::RootPage::selectiveSync:
+            return DesktopScreen::selectiveSync;
+        case DesktopFolderSyncScreen::RootPage::fileVersions:
+            return DesktopScreen::fileVersions;
+        case DesktopFolderSyncScreen::RootPage::trash:
+            break;
+    }
+    return DesktopScreen::trash;
+}
+
+}  // namespace
+
+void registerSyncRootPages() {
+    DesktopScreenMap& map = DesktopScreenMap::instance();
+    // Each page needs the session's sync core and the root; without them there is no page.
+    map.registerScreen(DesktopScreen::trash, [](const DesktopScreenArguments& arguments) -> QWidget* {
+        if (arguments.syncCore == nullptr || !arguments.rootId) {
+            return nullptr;
+        }
+        return new TrashScreen(*arguments.syncCore, *arguments.rootId);
+    });
+    map.registerScreen(DesktopScreen::selectiveSync, [](const DesktopScreenArguments& arguments) -> QWidget* {
+        if (arguments.syncCore == nullptr || !arguments.rootId) {
+            return nullptr;
+        }
+        return new DesktopSelectiveSyncScreen(*arguments.syncCore, *arguments.rootId,
+                                              arguments.rootLabel.value_or(*arguments.rootId));
+    });
+    map.registerScreen(DesktopScreen::fileVersions, [](const DesktopScreenArguments& arguments) -> QWidget* {
+        if (arguments.syncCore == nullptr || !arguments.rootId) {
+            return nullptr;
+        }
+        return new DesktopFileVersionsScreen(*arguments.syncCore, *arguments.rootId,
+                                             arguments.rootLabel.value_or(*arguments.rootId));
+    });
+    map.registerScreen(DesktopScreen::rootSettings, [](const DesktopScreenArguments& arguments) -> QWidget* {
+        if (arguments.syncCore == nullptr || !arguments.root) {
+            return nullptr;
+        }
+        const SyncRootInfo root = *arguments.root;
+        DesktopRootSettingsScreen::Options options;
+        if (arguments.controller != nullptr) {
+            options.devices = arguments.controller->devices();
+            options.localDeviceId = arguments.controller->deviceId();
+        }
+        if (arguments.openSharing) {
+            options.manageSharing = [open = arguments.openSharing, root] { open(root); };
+        }
+        return new DesktopRootSettingsScreen(*arguments.syncCore, root, std::move(options));
+    });
+}
+
+void registerFolderSyncScreen() {
+    DesktopScreenMap::instance().registerScreen(
+        DesktopScreen::folderSync, [](const DesktopScreenArguments& arguments) -> QWidget* {
+            DesktopFolderSyncScreen::Options options;
+            options.openPage = arguments.openPage;
+            options.buildRootPage = [bridge = arguments.syncCore](DesktopFolderSyncScreen::RootPage kind,
+                                                                  const SyncRootInfo& root) -> QWidget* {
+                DesktopScreenArguments page;
+                page.syncCore = bridge;
+                page.rootId = root.id;
+                page.rootLabel = root.label();
+                page.root = root;
+                return DesktopScreenMap::instance().build(rootPageScreen(kind), page);
+            };
+            if (arguments.openSharing) {
+                options.openSharing = [open = arguments.openSharing](SyncRootInfo root) { open(root); };
+            }
+            DesktopSessionController* controller = arguments.controller;
+            if (controller != nullptr) {
+                options.devices = controller->devices();
+                options.deviceId = controller->deviceId();
+                QPointer<DesktopSessionController> session(controller);
+                options.replacePath = [session](QString oldPath, QString newPath) -> QCoro::Task<> {
+                    if (session) {
+                        auto replacing = session->replaceRememberedFolderPath(oldPath, newPath);
+                        co_await std::move(replacing);
+                    }
+                };
+                options.forgetFolder = [session](SyncRootInfo root) -> QCoro::Task<> {
+                    if (session) {
+                        auto forgetting = session->removeRememberedFolder(root);
+                        co_await std::move(forgetting);
+                    }
+                };
+            }
+            return new DesktopFolderSyncScreen(arguments.syncCore, std::move(options));
+        });
+}
+
+}  // namespace pelmar

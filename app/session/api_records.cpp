@@ -1,9 +1,0 @@
-#include "session/api_records.h"
-
-namespace pelmar {
-
-QString socialProviderName(SocialProvider provider) {
-    return provider == SocialProvider::apple ? QStringLiteral("apple") : QStringLiteral("google");
-}
-
-}  // namespace pelmar
