@@ -16,7 +16,7 @@
 #include "platform/url_launcher.h"
 #include "session/auth_screen.h"
 #include "app_root_screen.h"
-#include "session_fixture.h"
+#include "session/tests/session_fixture.h"
 #include "widgets/progress_spinner.h"
 
 namespace pelmar {

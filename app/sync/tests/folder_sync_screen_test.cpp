@@ -17,7 +17,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "fake_sync_core/scripted_sync_core.h"
+#include "bridge/tests/fake_sync_core/scripted_sync_core.h"
 #include "home/desktop_screen_map.h"
 #include "l10n/app_strings.h"
 #include "sync/desktop_folder_sync_screen.h"

@@ -25,7 +25,7 @@
 #include <QtTest/QTest>
 #include <memory>
 
-#include "fake_sync_core/scripted_sync_core.h"
+#include "bridge/tests/fake_sync_core/scripted_sync_core.h"
 #include "home/desktop_screen_map.h"
 #include "sync/desktop_file_versions_screen.h"
 #include "sync/desktop_root_settings_screen.h"

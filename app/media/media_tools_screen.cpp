@@ -1,4 +1,4 @@
-#include "media/windows_media_tools_screen.h"
+#include "media/media_tools_screen.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -26,9 +26,9 @@ namespace pelmar {
 
 namespace {
 
-const QString kNotInstalledKo = QStringLiteral("설치되지 않음");
-const QString kInstalledKo = QStringLiteral("설치됨");
-const QString kNotSelectedKo = QStringLiteral("선택되지 않음");
+const QString kNotInstalledText = QStringLiteral("설치되지 않음");
+const QString kInstalledText = QStringLiteral("설치됨");
+const QString kNotSelectedText = QStringLiteral("선택되지 않음");
 const QString kInvalidFfmpeg = QStringLiteral("올바른 ffmpeg 프로그램을 선택해 주세요.");
 
 struct EncoderChoice {
@@ -127,7 +127,7 @@ QString errorText(const std::exception_ptr& error) {
 
 }  // namespace
 
-WindowsMediaToolsScreen::WindowsMediaToolsScreen(Services services, QWidget* parent)
+MediaToolsScreen::MediaToolsScreen(Services services, QWidget* parent)
     : QWidget(parent), m_services(std::move(services)) {
     setObjectName(QStringLiteral("windowsMediaToolsScreen"));
     if (m_services.supportFolder.isEmpty()) {
@@ -155,9 +155,9 @@ WindowsMediaToolsScreen::WindowsMediaToolsScreen(Services services, QWidget* par
     _load();  // not awaited: the page shows its progress indicator meanwhile
 }
 
-WindowsMediaToolsScreen::~WindowsMediaToolsScreen() = default;
+MediaToolsScreen::~MediaToolsScreen() = default;
 
-void WindowsMediaToolsScreen::build() {
+void MediaToolsScreen::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     m_stack = new QStackedWidget;
@@ -176,7 +176,7 @@ void WindowsMediaToolsScreen::build() {
     // FFmpeg
     m_ffmpegSwitch = new QCheckBox;
     m_ffmpegSwitch->setObjectName(QStringLiteral("ffmpegSwitch"));
-    m_ffmpegStatus = text(kNotInstalledKo, QStringLiteral("ffmpegStatus"));
+    m_ffmpegStatus = text(kNotInstalledText, QStringLiteral("ffmpegStatus"));
     layout->addWidget(row(text(QStringLiteral("외부 FFmpeg 사용")), m_ffmpegStatus, m_ffmpegSwitch));
     connect(m_ffmpegSwitch, &QCheckBox::toggled, this, [this](bool enabled) {
         if (!m_redrawing) {
@@ -187,7 +187,7 @@ void WindowsMediaToolsScreen::build() {
     auto* chooseFfmpeg = new QToolButton;
     chooseFfmpeg->setObjectName(QStringLiteral("ffmpegChoose"));
     chooseFfmpeg->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-    m_ffmpegPath = text(kNotSelectedKo, QStringLiteral("ffmpegPath"));
+    m_ffmpegPath = text(kNotSelectedText, QStringLiteral("ffmpegPath"));
     layout->addWidget(row(text(QStringLiteral("실행 파일")), m_ffmpegPath, chooseFfmpeg));
     connect(chooseFfmpeg, &QToolButton::clicked, this, [this] { _choose(); });
 
@@ -254,8 +254,8 @@ void WindowsMediaToolsScreen::build() {
         });
         connect(slider, &QSlider::sliderReleased, this, [this] {
             const MediaToolSettings current = m_settings;
-            QPointer<WindowsMediaToolsScreen> self(this);
-            [](QPointer<WindowsMediaToolsScreen> self, MediaToolSettings settings) -> QCoro::Task<> {
+            QPointer<MediaToolsScreen> self(this);
+            [](QPointer<MediaToolsScreen> self, MediaToolSettings settings) -> QCoro::Task<> {
                 try {
                     auto saving = settings.save(self->m_services.supportFolder);
                     co_await std::move(saving);
@@ -331,7 +331,7 @@ void WindowsMediaToolsScreen::build() {
     chooseLibreOffice->setProperty("sourceToolTip", QStringLiteral("Choose the soffice program"));
 }
 
-void WindowsMediaToolsScreen::redraw() {
+void MediaToolsScreen::redraw() {
     m_redrawing = true;
     m_stack->setCurrentIndex(m_loading ? 0 : 1);
 
@@ -341,9 +341,9 @@ void WindowsMediaToolsScreen::redraw() {
         m_ffmpegSwitch->setChecked(m_settings.ffmpegEnabled);
     }
     m_ffmpegSwitch->setEnabled(ffmpegAvailable);
-    m_ffmpegStatus->setSourceText(!ffmpegAvailable ? kNotInstalledKo
-                                                   : m_probe->version.value_or(kInstalledKo));
-    m_ffmpegPath->setSourceText(m_probe && m_probe->path ? *m_probe->path : kNotSelectedKo);
+    m_ffmpegStatus->setSourceText(!ffmpegAvailable ? kNotInstalledText
+                                                   : m_probe->version.value_or(kInstalledText));
+    m_ffmpegPath->setSourceText(m_probe && m_probe->path ? *m_probe->path : kNotSelectedText);
     m_ffmpegDownload->setVisible(!ffmpegAvailable);
 
     for (int i = 0; i < m_encoder->count(); ++i) {
@@ -404,8 +404,8 @@ void WindowsMediaToolsScreen::redraw() {
     m_redrawing = false;
 }
 
-QCoro::Task<> WindowsMediaToolsScreen::_load() {
-    QPointer<WindowsMediaToolsScreen> self(this);
+QCoro::Task<> MediaToolsScreen::_load() {
+    QPointer<MediaToolsScreen> self(this);
     const QString folder = m_services.supportFolder;
     std::exception_ptr failure;
     try {
@@ -442,8 +442,8 @@ QCoro::Task<> WindowsMediaToolsScreen::_load() {
     emit loaded();
 }
 
-QCoro::Task<> WindowsMediaToolsScreen::_save(MediaToolSettings settings) {
-    QPointer<WindowsMediaToolsScreen> self(this);
+QCoro::Task<> MediaToolsScreen::_save(MediaToolSettings settings) {
+    QPointer<MediaToolsScreen> self(this);
     m_settings = settings;
     const QString folder = m_services.supportFolder;
     std::exception_ptr failure;
@@ -462,16 +462,16 @@ QCoro::Task<> WindowsMediaToolsScreen::_save(MediaToolSettings settings) {
     }
 }
 
-void WindowsMediaToolsScreen::saveInBackground(MediaToolSettings settings) {
+void MediaToolsScreen::saveInBackground(MediaToolSettings settings) {
     _save(std::move(settings));  // not awaited: the page is redrawn when the file is written
 }
 
-void WindowsMediaToolsScreen::showError(const QString& message) {
+void MediaToolsScreen::showError(const QString& message) {
     SnackBar::show(this, literal(message));
 }
 
-QCoro::Task<> WindowsMediaToolsScreen::_choose() {
-    QPointer<WindowsMediaToolsScreen> self(this);
+QCoro::Task<> MediaToolsScreen::_choose() {
+    QPointer<MediaToolsScreen> self(this);
     const std::optional<QString> path = m_services.chooseFile(this);
     if (!path || !self) {
         co_return;
@@ -505,8 +505,8 @@ QCoro::Task<> WindowsMediaToolsScreen::_choose() {
     }
 }
 
-QCoro::Task<> WindowsMediaToolsScreen::_chooseLibreOffice() {
-    QPointer<WindowsMediaToolsScreen> self(this);
+QCoro::Task<> MediaToolsScreen::_chooseLibreOffice() {
+    QPointer<MediaToolsScreen> self(this);
     const std::optional<QString> path = m_services.chooseFile(this);
     if (!path || !self) {
         co_return;

@@ -1,6 +1,6 @@
 #include "test_support/widget_application.h"
 
-#include "media/windows_media_tools_screen.h"
+#include "media/media_tools_screen.h"
 
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
@@ -69,7 +69,7 @@ class MediaToolsScreenTest : public ::testing::Test {
     }
 
     // A fresh probe cache per test, so one test's tools never answer for another's.
-    std::unique_ptr<WindowsMediaToolsScreen> open(WindowsMediaToolsScreen::Services services = {}) {
+    std::unique_ptr<MediaToolsScreen> open(MediaToolsScreen::Services services = {}) {
         if (services.supportFolder.isEmpty()) {
             services.supportFolder = m_dir.path() + "/support";
         }
@@ -86,7 +86,7 @@ class MediaToolsScreenTest : public ::testing::Test {
             auto prober = std::make_shared<MediaToolProber>();
             services.probeFfmpeg = [prober](MediaToolSettings settings) { return prober->probe(settings); };
         }
-        auto screen = std::make_unique<WindowsMediaToolsScreen>(std::move(services));
+        auto screen = std::make_unique<MediaToolsScreen>(std::move(services));
         screen->resize(800, 900);
         screen->show();
         EXPECT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
@@ -245,7 +245,7 @@ TEST_F(MediaToolsScreenTest, SegmentsAndTheEncoderChoiceWriteAtOnce) {
 }
 
 TEST_F(MediaToolsScreenTest, FailedProbesAndWritesAreShownAndThePageStaysUsable) {
-    WindowsMediaToolsScreen::Services services;
+    MediaToolsScreen::Services services;
     services.probeFfmpeg = [](MediaToolSettings) -> QCoro::Task<MediaToolProbe> {
         throw std::runtime_error("The ffmpeg probe could not run.");
         co_return MediaToolProbe{};
@@ -257,7 +257,7 @@ TEST_F(MediaToolsScreenTest, FailedProbesAndWritesAreShownAndThePageStaysUsable)
 
     // The settings folder cannot be made: a plain file stands where it would go.
     writeFile(m_dir.path() + "/blocked", "x");
-    WindowsMediaToolsScreen::Services blocked;
+    MediaToolsScreen::Services blocked;
     blocked.supportFolder = m_dir.path() + "/blocked/support";
     auto unwritable = open(blocked);
     find<QPushButton>(*unwritable, "transcodes2")->click();

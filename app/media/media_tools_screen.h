@@ -31,7 +31,7 @@ inline const QUrl kFfmpegPackagePage(QStringLiteral("https://packages.debian.org
 inline const QUrl kLibreOfficePackagePage(
     QStringLiteral("https://packages.debian.org/bookworm/libreoffice-writer-nogui"));
 
-class WindowsMediaToolsScreen : public QWidget {
+class MediaToolsScreen : public QWidget {
     Q_OBJECT
 
   public:
@@ -45,8 +45,8 @@ class WindowsMediaToolsScreen : public QWidget {
         std::function<QCoro::Task<DocumentToolProbe>(MediaToolSettings)> probeDocument;
     };
 
-    explicit WindowsMediaToolsScreen(Services services = {}, QWidget* parent = nullptr);
-    ~WindowsMediaToolsScreen() override;
+    explicit MediaToolsScreen(Services services = {}, QWidget* parent = nullptr);
+    ~MediaToolsScreen() override;
 
     bool isLoading() const { return m_loading; }
     const MediaToolSettings& settings() const { return m_settings; }
