@@ -7,10 +7,10 @@
 #include <map>
 #include <system_error>
 
-#include "engine/support/paths.h"
 #include "engine/capture/pending_operations.h"
-#include "engine/scan/scanner.h"
 #include "engine/index/typed_row.h"
+#include "engine/scan/scanner.h"
+#include "engine/support/paths.h"
 #include "engine/support/utf8.h"
 #include "engine/support/uuid.h"
 
@@ -239,6 +239,7 @@ void retire_at_old_path(Slots& slots, const FileEventRecord& moved, std::size_t 
         removal.kind = EventKind::remove;
         removal.entity = entity;
         removal.raw_kind = raw_kind;
+        removal.removed_under_later_name = true;
         old_path.reset();
         std::string key = key_of(removal.path);
         Slot* slot = slots.find(key);
@@ -256,8 +257,12 @@ void retire_at_old_path(Slots& slots, const FileEventRecord& moved, std::size_t 
             entity = existing.entity;
             at = slot->since;
         }
+        // A removal recorded there already stays a deletion of its own.
+        const bool removed_before = existing.kind == EventKind::remove && !existing.removed_under_later_name;
         if (!absorb(existing, removal)) {
             slot->record.reset();
+        } else if (!removed_before) {
+            existing.removed_under_later_name = true;
         }
     }
 }
@@ -328,7 +333,9 @@ BatchVerdict judge_batch(const std::vector<FileEventRecord>& records, std::uint6
     verdict.events = records.size();
     for (const auto& record : records) {
         if (record.kind == EventKind::remove) {
-            ++verdict.deletes;
+            if (!record.removed_under_later_name) {
+                ++verdict.deletes;
+            }
         } else if (record.kind == EventKind::modify || record.kind == EventKind::move) {
             ++verdict.rewrites;
         }

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "engine/index/database.h"
-#include "engine/notify/notify_watcher.h"
 #include "engine/index/statement_cache.h"
 #include "engine/index/watcher_state.h"
+#include "engine/notify/notify_watcher.h"
 
 namespace pelmar::watcher {
 
@@ -39,6 +39,10 @@ struct FileEventRecord {
     // For a create: the name may have held an item before (a rename onto it, or a path changed earlier
     // in the batch), so removing the path again removes that item rather than undoing the create.
     bool may_replace = false;
+    // For a delete: the item was moved away from this path and removed under a later name within the
+    // batch. The path is retired here as well, but the deletion is the same item's: it is counted once,
+    // at the later name, when the batch is judged.
+    bool removed_under_later_name = false;
 };
 
 // A record with merged count 1 and the entity read from the path (links followed): directory, file,
@@ -79,7 +83,8 @@ struct BatchVerdict {
 // Judges a batch against the root's file count and policy: a pause at `mass_delete_count` deletions,
 // at `mass_delete_percent` of the root's files deleted, or on rapid rewrites (reported as possible
 // ransomware, which takes precedence). `persist_event_batch` judges only the events it records, so the
-// engine's own work inside the reserved folders never pauses a root.
+// engine's own work inside the reserved folders never pauses a root. A deletion counts the items removed:
+// the earlier names of a moved item removed within the batch are events, but no further deletions.
 BatchVerdict judge_batch(const std::vector<FileEventRecord>& records, std::uint64_t file_count,
                          const WatcherPolicy& policy);
 

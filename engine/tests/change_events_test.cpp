@@ -344,6 +344,58 @@ TEST(JudgeBatchTest, PausesOnMassDeletionOrRapidRewrites) {
     EXPECT_TRUE(verdict.mass_change);
 }
 
+// A file renamed and then deleted before the root was quiet is retired under both names, but the user
+// deleted one file: the guard counts it once, so that deleting one of ten files is not a fifth of them.
+TEST(JudgeBatchTest, AMovedItemRemovedWithinTheBatchIsOneDeletion) {
+    struct Case {
+        const char* name;
+        std::vector<FileEventRecord> raw;
+        std::uint64_t deletes;
+        bool paused;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"renamed then deleted",
+         {record(EventKind::move, "/r/b", "/r/a"), record(EventKind::remove, "/r/b")},
+         1,
+         false,
+         ""},
+        {"written, renamed, deleted",
+         {record(EventKind::modify, "/r/a"), record(EventKind::move, "/r/b", "/r/a"),
+          record(EventKind::remove, "/r/b")},
+         1,
+         false,
+         ""},
+        {"renamed twice then deleted",
+         {record(EventKind::move, "/r/B", "/r/A"), record(EventKind::move, "/r/C", "/r/B"),
+          record(EventKind::remove, "/r/C")},
+         1,
+         false,
+         ""},
+        {"two renamed files deleted: a fifth of ten",
+         {record(EventKind::move, "/r/b", "/r/a"), record(EventKind::remove, "/r/b"),
+          record(EventKind::move, "/r/d", "/r/c"), record(EventKind::remove, "/r/d")},
+         2,
+         true,
+         "Mass deletion detected: 2 paths"},
+        {"a deletion already recorded at the old name still counts",
+         {record(EventKind::remove, "/r/a"), record(EventKind::move, "/r/b", "/r/a"),
+          record(EventKind::remove, "/r/b")},
+         2,
+         true,
+         "Mass deletion detected: 2 paths"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto records = watcher::coalesce_raw_events(c.raw);
+        const auto verdict = watcher::judge_batch(records, 10, watcher::WatcherPolicy{});
+        EXPECT_EQ(verdict.events, records.size());
+        EXPECT_EQ(verdict.deletes, c.deletes);
+        EXPECT_EQ(verdict.paused, c.paused);
+        EXPECT_EQ(verdict.message, c.message);
+    }
+}
+
 // Recording batches on a real index: root "r1" with its watcher state row.
 class PersistBatchTest : public ::testing::Test {
   protected:
@@ -437,6 +489,21 @@ TEST_F(PersistBatchTest, MassDeletionPausesTheRootAndBlocksItsOperations) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_tombstones"), 100);
     const std::string batch = text("SELECT id FROM change_batches WHERE mass_delete_paused = 1");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE deletion_batch_id = '" + batch + "'"), 100);
+}
+
+// Both names of a renamed and deleted file are recorded and retired, but as one deletion of the root's
+// ten files; the batch row still counts every delete record.
+TEST_F(PersistBatchTest, ARenamedFileDeletedInOneBatchIsOneDeletion) {
+    connection.exec("UPDATE sync_roots SET file_count = 10");
+    persist(watcher::coalesce_raw_events(
+        {record(EventKind::move, abs("b.txt"), abs("a.txt")), record(EventKind::remove, abs("b.txt"))}));
+    EXPECT_EQ(
+        text("SELECT event_count || '|' || delete_count || '|' || mass_delete_paused FROM change_batches"),
+        "2|2|0");
+    EXPECT_EQ(text("SELECT status || '|' || mass_delete_paused FROM watcher_state"), "running|0");
+    EXPECT_EQ(text("SELECT group_concat(path_key || ':' || operation_kind || ':' || status) FROM "
+                   "(SELECT * FROM sync_operations ORDER BY path_key)"),
+              "a.txt:delete:pending,b.txt:delete:pending");
 }
 
 TEST_F(PersistBatchTest, OldestMatchingMarkerMakesTheEventTheEngines) {
