@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "engine/capture/change_events.h"
-#include "engine/index/database.h"
-#include "engine/support/paths.h"
 #include "engine/capture/pending_operations.h"
+#include "engine/capture/sync_protocol.h"
+#include "engine/index/database.h"
 #include "engine/scan/scanner.h"
+#include "engine/support/paths.h"
 #include "support/capture_fixture.h"
 #include "support/index_fixture.h"
 #include "support/root_fixture.h"
-#include "engine/capture/sync_protocol.h"
 
 namespace pelmar {
 namespace {
@@ -305,6 +305,18 @@ class WatcherThreadTest : public WatcherTestBase {
                                         "SELECT status || ' ' || mass_delete_paused || ' ' || "
                                         "COALESCE(last_error, '-') FROM watcher_state") +
                              "\n";
+        // What the mass-change guard judged the batches against: the root's file count from its scans.
+        report +=
+            "root files: " + query_text(reader, "SELECT file_count FROM sync_roots") + "\nscans: " +
+            query_text(reader,
+                       "SELECT COALESCE(group_concat(phase || ' ' || status || ' ' || file_count, ', '), "
+                       "'-') FROM (SELECT * FROM scan_jobs ORDER BY started_at_ms)") +
+            "\nbatches: " +
+            query_text(reader,
+                       "SELECT COALESCE(group_concat(event_count || '/' || delete_count || '/' || "
+                       "mass_delete_paused, ', '), '-') FROM (SELECT * FROM change_batches ORDER BY "
+                       "observed_at_ms)") +
+            "\n";
         while (rows.step()) {
             for (int column = 0; column < 8; ++column) {
                 report += rows.text(column) + (column < 7 ? " " : "\n");
@@ -313,9 +325,16 @@ class WatcherThreadTest : public WatcherTestBase {
         return report;
     }
 
-    // The notifier watches the root once the thread has asked for its start-up scan.
+    // The notifier watches the root once the thread has asked for its start-up scan. The tests change
+    // the root only once that scan has counted its files, too: the mass-deletion guard judges a batch
+    // against that count, and a scan that ends amid the test's own writes would leave whatever part of
+    // them it saw (two files deleted of the one it counted are twice the root).
     void wait_until_watching() {
         ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM scan_jobs") > 0; }));
+        ASSERT_TRUE(eventually([&] {
+            return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'completed'") > 0;
+        })) << operations_report();
+        ASSERT_EQ(count("SELECT file_count FROM sync_roots"), 0);
     }
 
     watcher::StopSender stop_sender;
