@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <QTcpSocket>
+#include <optional>
 
 namespace pelmar::devserver {
 
@@ -27,6 +28,26 @@ bool addHeader(HttpRequest& request, const QByteArray& headLine) {
     }
     request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
     return true;
+}
+
+// Where the head of the request at the start of `bytes` ends: the length of its lines without the
+// empty line that closes them, and the length with it; none while that empty line has not arrived.
+// Lines may end in CR LF or in a bare LF, which clients written by hand often send.
+struct HeadEnd {
+    qsizetype linesLength = 0;
+    qsizetype totalLength = 0;
+};
+
+std::optional<HeadEnd> findHeadEnd(const QByteArray& bytes) {
+    for (qsizetype feed = bytes.indexOf('\n'); feed >= 0; feed = bytes.indexOf('\n', feed + 1)) {
+        if (feed + 1 < bytes.size() && bytes[feed + 1] == '\n') {
+            return HeadEnd{feed, feed + 2};
+        }
+        if (feed + 2 < bytes.size() && bytes[feed + 1] == '\r' && bytes[feed + 2] == '\n') {
+            return HeadEnd{feed, feed + 3};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -99,12 +120,15 @@ bool HttpConnection::handOverUpgrade() {
     if (!m_upgradeHandler || !m_buffer.isEmpty() || m_waitingForAnswer) {
         return false;
     }
-    const QByteArray head = m_socket->peek(HttpServer::kMaxHeaderBytes + 4);
-    const qsizetype headerEnd = head.indexOf("\r\n\r\n");
-    if (headerEnd < 0) {
+    const QByteArray head = m_socket->peek(HttpServer::kMaxHeaderBytes + 1);
+    const std::optional<HeadEnd> headEnd = findHeadEnd(head);
+    if (!headEnd) {
         return head.size() <= HttpServer::kMaxHeaderBytes;  // wait for the rest of the head
     }
-    const QList<QByteArray> lines = head.left(headerEnd).split('\n');
+    if (headEnd->totalLength > HttpServer::kMaxHeaderBytes) {
+        return false;  // refused as too large like any other request
+    }
+    const QList<QByteArray> lines = head.left(headEnd->linesLength).split('\n');
     const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
     if (requestLine.size() != 3 || requestLine[0] != "GET") {
         return false;
@@ -133,14 +157,17 @@ void HttpConnection::readAvailable() {
     }
     m_buffer += m_socket->readAll();
     while (!m_waitingForAnswer) {
-        const qsizetype headerEnd = m_buffer.indexOf("\r\n\r\n");
-        if (headerEnd < 0) {
-            if (m_buffer.size() > HttpServer::kMaxHeaderBytes) {
-                fail(431, "Request header too large");
-            }
+        const std::optional<HeadEnd> headEnd = findHeadEnd(m_buffer);
+        // The limit holds however the head arrived: in pieces or whole in one read.
+        if (headEnd ? headEnd->totalLength > HttpServer::kMaxHeaderBytes
+                    : m_buffer.size() > HttpServer::kMaxHeaderBytes) {
+            fail(431, "Request header too large");
             return;
         }
-        const QList<QByteArray> lines = m_buffer.left(headerEnd).split('\n');
+        if (!headEnd) {
+            return;
+        }
+        const QList<QByteArray> lines = m_buffer.left(headEnd->linesLength).split('\n');
         const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
         if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
             fail(400, "Bad request line");
@@ -164,11 +191,11 @@ void HttpConnection::readAvailable() {
             fail(413, "Bad or too large Content-Length");
             return;
         }
-        const qsizetype total = headerEnd + 4 + length;
+        const qsizetype total = headEnd->totalLength + length;
         if (m_buffer.size() < total) {
             return;  // wait for the rest of the body
         }
-        request.body = m_buffer.mid(headerEnd + 4, length);
+        request.body = m_buffer.mid(headEnd->totalLength, length);
         m_buffer.remove(0, total);
         m_closeAfterAnswer =
             request.header("connection").toLower() == "close" || requestLine[2] == "HTTP/1.0";

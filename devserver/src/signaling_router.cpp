@@ -110,6 +110,8 @@ void SignalingRouter::handleUpgrade(const HttpRequest& request, QTcpSocket* sock
 
 void SignalingRouter::acceptPending() {
     while (QWebSocket* socket = m_server.nextPendingConnection()) {
+        socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+        socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
         if (m_pendingBrowsers.contains(socket->peerPort())) {
             const QString shareId = m_pendingBrowsers.take(socket->peerPort());
             socket->setParent(this);

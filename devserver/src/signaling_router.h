@@ -85,6 +85,9 @@ class SignalingRouter : public QObject {
     ~SignalingRouter() override;
 
     static constexpr qint64 kDefaultHeartbeatIntervalSeconds = 20;
+    // Signaling carries descriptions, candidates and small notices; a message (or one of its frames)
+    // larger than this closes its socket before the server buffers it.
+    static constexpr qint64 kMaxMessageBytes = 1024 * 1024;
 
     // Takes a WebSocket upgrade request whose bytes are still unread on `socket`. Requests for another
     // path, without a valid token, or refused by a test hook are answered over HTTP and closed; the

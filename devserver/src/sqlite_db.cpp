@@ -1,6 +1,10 @@
 #include "sqlite_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <QFile>
 
 namespace pelmar::devserver {
 
@@ -67,6 +71,16 @@ qint64 SqliteStatement::integer(int column) const {
 }
 
 SqliteDb::SqliteDb(const QString& path) {
+    // Accounts, password hashes and tokens are for this user only. SQLite creates a new file with the
+    // umask's mode (0644 as a rule) and gives its journals the file's mode, so the file is made here
+    // first, owner-only; an existing file keeps its mode.
+    if (!path.isEmpty() && path != QLatin1String(":memory:") && !path.startsWith(QLatin1String("file:"))) {
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, flags, nullptr) != SQLITE_OK) {
         const QString message =

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -224,6 +226,55 @@ TEST_F(AccountServerTest, HttpHandlingKeepAliveErrorsAndEnvelope) {
     }
     // Only requests that parsed reach the handler and its record.
     EXPECT_EQ(server->requests().size(), 7);
+}
+
+TEST_F(AccountServerTest, HeadLimitHoldsHoweverTheHeadArrivesAndBareLineFeedsAreAnswered) {
+    const QByteArray longHeader = "X-Filler: " + QByteArray(131 * 1024, 'f') + "\r\n";
+    const QByteArray registration = R"({"email":"lf@b.test","password":"long enough"})";
+    struct Case {
+        const char* what;
+        QList<QByteArray> writes;  // sent one by one, the event loop running between them
+        const char* status;
+    };
+    const QList<Case> cases = {
+        {"a 131 KiB head in one write", {request("GET", "/pelmar/health", {}, longHeader)}, "HTTP/1.1 431"},
+        {"a 131 KiB head in pieces",
+         {request("GET", "/pelmar/health", {}, longHeader).left(40 * 1024),
+          request("GET", "/pelmar/health", {}, longHeader).mid(40 * 1024)},
+         "HTTP/1.1 431"},
+        {"a head just under the limit",
+         {request("GET", "/pelmar/health", {}, "X-Filler: " + QByteArray(60 * 1024, 'f') + "\r\n")},
+         "HTTP/1.1 200"},
+        {"lines ending in LF only", {"GET /pelmar/health HTTP/1.1\nHost: 127.0.0.1\n\n"}, "HTTP/1.1 200"},
+        {"a body after LF-only lines",
+         {"POST /pelmar/auth/register HTTP/1.1\nHost: 127.0.0.1\nContent-Length: " +
+          QByteArray::number(registration.size()) + "\n\n" + registration},
+         "HTTP/1.1 201"},
+        {"CR LF and LF mixed", {"GET /pelmar/health HTTP/1.1\r\nHost: 127.0.0.1\n\r\n"}, "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTcpSocket fresh;
+        for (qsizetype i = 0; i + 1 < c.writes.size(); ++i) {
+            fresh.connectToHost(QHostAddress::LocalHost, server->port());
+            ASSERT_TRUE(fresh.waitForConnected(5000));
+            fresh.write(c.writes[i]);
+            ASSERT_TRUE(fresh.waitForBytesWritten(5000));
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        }
+        const QByteArray answer = exchange(fresh, c.writes.last());
+        EXPECT_TRUE(answer.startsWith(c.status)) << answer.left(200).toStdString();
+    }
+}
+
+TEST_F(AccountServerTest, TheDatabaseFileIsTheOwnersOnly) {
+    QTcpSocket socket;
+    exchange(socket,
+             request("POST", "/pelmar/auth/register", R"({"email":"a@b.test","password":"long enough"})"));
+    struct stat info {};
+    ASSERT_EQ(
+        ::stat(QFile::encodeName(folder.filePath(QStringLiteral("accounts.sqlite3"))).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(AccountServerTest, ResetCodeRequestsAreLimitedPerAddressAndHour) {

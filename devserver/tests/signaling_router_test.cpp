@@ -19,7 +19,9 @@
 #include <QWebSocket>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "signaling_router.h"
 #include "test_runtime_folder.h"
 
 namespace pelmar::devserver {
@@ -522,6 +524,31 @@ TEST_F(SignalingRouterTest, BrowserOnAShareLinkSpeaksOnlyWithTheFoldersProvider)
     ASSERT_TRUE(b->waitForType(QStringLiteral("web-share-requested"), 3));
     hook(QStringLiteral("drop"), QJsonObject{{"deviceId", kB}});
     ASSERT_TRUE(waitFor([&] { return last.socket.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+TEST_F(SignalingRouterTest, AMessageOverTheLimitClosesItsSocketAndTheServerGoesOn) {
+    std::unique_ptr<Device> a = online(kA, adaToken);
+    std::unique_ptr<Device> b = online(kB, adaToken);
+    // Just under the limit is still read and routed.
+    const QString padding(int(SignalingRouter::kMaxMessageBytes) - 200, QLatin1Char('p'));
+    a->send(QJsonObject{
+        {"type", "connection-request"}, {"toDeviceId", kB}, {"requestId", "r1"}, {"pad", padding}});
+    ASSERT_TRUE(b->waitForType(QStringLiteral("connection-requested")));
+
+    // Well over it: the socket is closed as too big, before the rest of the message is held.
+    std::optional<QWebSocketProtocol::CloseCode> closedWith;
+    QObject::connect(&a->socket, &QWebSocket::disconnected, [&] { closedWith = a->socket.closeCode(); });
+    const QByteArray huge(8 * 1024 * 1024, 'x');
+    a->socket.sendTextMessage(QString::fromLatin1(huge));
+    ASSERT_TRUE(waitFor([&] { return closedWith.has_value(); }, 30000));
+    EXPECT_EQ(*closedWith, QWebSocketProtocol::CloseCodeTooMuchData);
+    ASSERT_TRUE(b->waitForType(QStringLiteral("DEVICE_OFFLINE")));
+
+    // The others are still served, over signaling and HTTP.
+    std::unique_ptr<Device> c = online(kC, adaToken);
+    c->send(QJsonObject{{"type", "connection-request"}, {"toDeviceId", kB}, {"requestId", "r2"}});
+    ASSERT_TRUE(b->waitForType(QStringLiteral("connection-requested"), 2));
+    EXPECT_EQ(call("GET", "/devices", adaToken).first, 200);
 }
 
 }  // namespace
