@@ -1,8 +1,11 @@
 #include "media/loopback_http_server.h"
 
+#include <sys/resource.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <algorithm>
 #include <stdexcept>
 
 #include <QCoroSignal>
@@ -21,6 +24,8 @@ QByteArray reasonPhrase(int status) {
             return "Bad Request";
         case 404:
             return "Not Found";
+        case 408:
+            return "Request Timeout";
         case 410:
             return "Gone";
         case 416:
@@ -133,7 +138,21 @@ std::optional<ParsedHead> parseHead(QByteArray head) {
     return parsed;
 }
 
+// Answers still unread by the client beyond this hold back the next request.
+constexpr qint64 kMaxUnreadOutputBetweenRequests = 64 * 1024;
+
 }  // namespace
+
+bool loopbackSocketInDescriptorReserve(qintptr descriptor) {
+    rlimit limit{};
+    if (descriptor < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    const auto soft = static_cast<qint64>(limit.rlim_cur);
+    const qint64 reserve = std::max<qint64>(64, soft / 4);
+    // The system hands out the lowest free number, so every number below this one is taken.
+    return descriptor >= soft - reserve;
+}
 
 std::optional<QByteArray> LoopbackHttpRequest::header(const QByteArray& lowerCaseName) const {
     const auto found = headers.constFind(lowerCaseName);
@@ -236,15 +255,20 @@ void LoopbackHttpResponse::end() {
 
 // ---- connection
 
-LoopbackHttpConnection::LoopbackHttpConnection(QTcpSocket* socket, LoopbackHttpServer::Handler handler)
-    : m_socket(socket), m_handler(std::move(handler)) {
+LoopbackHttpConnection::LoopbackHttpConnection(QTcpSocket* socket, LoopbackHttpServer::Handler handler,
+                                               const LoopbackHttpLimits& limits)
+    : m_socket(socket), m_handler(std::move(handler)), m_limits(limits) {
     m_socket->setParent(this);
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &LoopbackHttpConnection::onTimeout);
     // Qt stops reading from the system once this much waits unread, which holds back a client that
     // sends requests faster than they are answered.
     m_socket->setReadBufferSize(kLoopbackHttpMaxHeadBytes + 4096);
     connect(m_socket, &QTcpSocket::readyRead, this, &LoopbackHttpConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &LoopbackHttpConnection::onDisconnected);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &LoopbackHttpConnection::outputProgress);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &LoopbackHttpConnection::onOutputProgress);
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
         m_gone = true;
         deleteLater();
@@ -252,6 +276,8 @@ LoopbackHttpConnection::LoopbackHttpConnection(QTcpSocket* socket, LoopbackHttpS
     }
     if (m_socket->bytesAvailable() > 0) {
         onReadyRead();
+    } else {
+        armTimer();
     }
 }
 
@@ -261,11 +287,78 @@ void LoopbackHttpConnection::abort() {
 }
 
 void LoopbackHttpConnection::onReadyRead() {
-    if (m_busy || m_gone || m_closing) {
+    if (m_busy || m_gone || m_closing || outputBacklogged()) {
         return;
     }
     m_buffer.append(m_socket->readAll());
     processBuffer();
+}
+
+void LoopbackHttpConnection::onOutputProgress() {
+    if (m_waiting == Wait::closing) {
+        m_timer.start(m_limits.closeGrace);  // still taking its last bytes
+    }
+    if (m_busy || m_gone || m_closing || outputBacklogged() || m_socket->bytesAvailable() == 0) {
+        return;
+    }
+    m_buffer.append(m_socket->readAll());
+    processBuffer();
+}
+
+bool LoopbackHttpConnection::outputBacklogged() const {
+    return pendingOutput() > kMaxUnreadOutputBetweenRequests;
+}
+
+void LoopbackHttpConnection::armTimer() {
+    Wait wanted = Wait::none;
+    std::chrono::milliseconds after{0};
+    if (m_gone || (m_busy && !m_closing)) {
+        wanted = Wait::none;
+    } else if (m_closing) {
+        wanted = Wait::closing;
+        after = m_limits.closeGrace;
+    } else if (m_buffer.isEmpty() && m_bodyToSkip == 0) {
+        wanted = Wait::idle;
+        after = m_limits.idleTimeout;
+    } else {
+        wanted = Wait::head;  // a request begun, or answers the client leaves unread
+        after = m_limits.headTimeout;
+    }
+    if (wanted == m_waiting) {
+        return;  // the running time-out counts from when this state began
+    }
+    m_waiting = wanted;
+    if (wanted == Wait::none) {
+        m_timer.stop();
+    } else {
+        m_timer.start(after);
+    }
+}
+
+void LoopbackHttpConnection::onTimeout() {
+    const Wait expired = std::exchange(m_waiting, Wait::none);
+    if (m_gone) {
+        return;
+    }
+    switch (expired) {
+        case Wait::idle:
+            m_closing = true;
+            if (pendingOutput() > 0) {
+                abort();
+                return;
+            }
+            m_socket->disconnectFromHost();
+            armTimer();
+            return;
+        case Wait::head:
+            refuse("HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+            return;
+        case Wait::closing:
+            abort();  // a client that takes nothing more
+            return;
+        case Wait::none:
+            return;
+    }
 }
 
 void LoopbackHttpConnection::onDisconnected() {
@@ -273,6 +366,8 @@ void LoopbackHttpConnection::onDisconnected() {
         return;
     }
     m_gone = true;
+    m_timer.stop();
+    m_waiting = Wait::none;
     emit outputProgress();
     if (!m_busy) {
         deleteLater();
@@ -280,7 +375,12 @@ void LoopbackHttpConnection::onDisconnected() {
 }
 
 void LoopbackHttpConnection::processBuffer() {
-    while (!m_busy && !m_gone && !m_closing) {
+    processRequests();
+    armTimer();
+}
+
+void LoopbackHttpConnection::processRequests() {
+    while (!m_busy && !m_gone && !m_closing && !outputBacklogged()) {
         if (m_bodyToSkip > 0) {
             const qint64 skipped = std::min<qint64>(m_bodyToSkip, m_buffer.size());
             m_buffer.remove(0, skipped);
@@ -312,14 +412,20 @@ void LoopbackHttpConnection::processBuffer() {
 }
 
 void LoopbackHttpConnection::rejectBadRequest() {
+    refuse("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+}
+
+void LoopbackHttpConnection::refuse(const QByteArray& answer) {
     m_closing = true;
     m_buffer.clear();
-    writeRaw("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+    writeRaw(answer);
     m_socket->disconnectFromHost();
+    armTimer();
 }
 
 QCoro::Task<> LoopbackHttpConnection::serve(LoopbackHttpRequest request, bool keepAlive) {
     m_busy = true;
+    armTimer();
     m_closeAfterResponse = !keepAlive;
     auto response = std::make_shared<LoopbackHttpResponse>(QPointer<LoopbackHttpConnection>(this),
                                                            request.method == "HEAD");
@@ -335,6 +441,7 @@ QCoro::Task<> LoopbackHttpConnection::serve(LoopbackHttpRequest request, bool ke
     }
     response->end();
     m_busy = false;
+    m_idleSince = std::chrono::steady_clock::now();
     if (m_gone) {
         deleteLater();
         co_return;
@@ -342,8 +449,11 @@ QCoro::Task<> LoopbackHttpConnection::serve(LoopbackHttpRequest request, bool ke
     if (m_closeAfterResponse) {
         m_closing = true;
         m_socket->disconnectFromHost();
+        armTimer();
         co_return;
     }
+    m_waiting = Wait::none;  // the wait for the next request starts now
+    m_timer.stop();
     m_buffer.append(m_socket->readAll());
     processBuffer();
 }
@@ -372,6 +482,8 @@ void LoopbackHttpServer::listen() {
         return;
     }
     auto* server = new QTcpServer(this);
+    // Taken at once, so that no socket waits unlimited in the server's own queue.
+    server->setMaxPendingConnections(1);
     if (!server->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
         const QString reason = server->errorString();
         delete server;
@@ -379,6 +491,12 @@ void LoopbackHttpServer::listen() {
             QStringLiteral("The loopback media server could not listen: %1").arg(reason).toStdString());
     }
     connect(server, &QTcpServer::newConnection, this, &LoopbackHttpServer::acceptPending);
+    // Out of descriptors (or another lasting accept failure) pauses accepting; the idlest connection
+    // gives its descriptor back and accepting resumes shortly.
+    connect(server, &QTcpServer::acceptError, this, [this, server](QAbstractSocket::SocketError) {
+        evictIdlest();
+        QTimer::singleShot(std::chrono::milliseconds(100), server, [server] { server->resumeAccepting(); });
+    });
     m_server = server;
 }
 
@@ -417,12 +535,36 @@ int LoopbackHttpServer::connectionCount() const {
 }
 
 void LoopbackHttpServer::acceptPending() {
-    m_connections.removeIf(
-        [](const QPointer<LoopbackHttpConnection>& c) { return c.isNull() || c->isGone(); });
     while (m_server != nullptr && m_server->hasPendingConnections()) {
         QTcpSocket* socket = m_server->nextPendingConnection();
-        m_connections.append(new LoopbackHttpConnection(socket, m_handler));
+        m_connections.removeIf(
+            [](const QPointer<LoopbackHttpConnection>& c) { return c.isNull() || c->isGone(); });
+        const bool inReserve = loopbackSocketInDescriptorReserve(socket->socketDescriptor());
+        if (inReserve || m_connections.size() >= m_limits.maxConnections) {
+            const bool madeRoom = evictIdlest();
+            if (inReserve || !madeRoom) {
+                socket->abort();
+                delete socket;
+                continue;
+            }
+        }
+        m_connections.append(new LoopbackHttpConnection(socket, m_handler, m_limits));
     }
+}
+
+bool LoopbackHttpServer::evictIdlest() {
+    LoopbackHttpConnection* idlest = nullptr;
+    for (const QPointer<LoopbackHttpConnection>& connection : std::as_const(m_connections)) {
+        if (connection && !connection->isGone() && !connection->isBusy() &&
+            (idlest == nullptr || connection->idleSince() < idlest->idleSince())) {
+            idlest = connection.data();
+        }
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    idlest->abort();
+    return true;
 }
 
 }  // namespace pelmar

@@ -4,6 +4,11 @@
 //
 // Everything runs on the Qt event loop. Each request is handed to the handler as a coroutine; the
 // requests of one connection are answered one after another in their order.
+//
+// Any local process can connect, so connections are limited: a connection that waits for its next
+// request, or is slow to send a request's head, is closed after a time-out; at the connection limit,
+// or when a new socket would eat into the descriptors kept in reserve for the rest of the process,
+// the connection idle longest makes room (or the new one is refused when all are answering).
 #pragma once
 
 #include <QByteArray>
@@ -13,6 +18,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +33,22 @@ namespace pelmar {
 
 // The most bytes a request line with its headers may take; a longer request is answered 400.
 inline constexpr qsizetype kLoopbackHttpMaxHeadBytes = 16 * 1024;
+
+struct LoopbackHttpLimits {
+    // Connections open at once; players keep one or two, a few more while they seek.
+    int maxConnections = 64;
+    // A connection with no request under way is closed after this long.
+    std::chrono::milliseconds idleTimeout{15'000};
+    // A request's line and headers must be complete this long after their first byte arrived, however
+    // slowly they keep coming; otherwise the answer is 408 and the connection closes.
+    std::chrono::milliseconds headTimeout{10'000};
+    // A connection that is closing gets this long without any output progress to take its last bytes.
+    std::chrono::milliseconds closeGrace{10'000};
+};
+
+// Whether a socket with this descriptor number would leave fewer descriptors free than the process
+// keeps in reserve (a quarter of its limit, at least 64) for its players, files, pipes and peers.
+bool loopbackSocketInDescriptorReserve(qintptr descriptor);
 
 struct LoopbackHttpRequest {
     QByteArray method;  // as sent ("GET", "HEAD", ...)
@@ -102,10 +125,18 @@ class LoopbackHttpServer : public QObject {
     // Connections open now (tests watch keep-alive with it).
     int connectionCount() const;
 
+    // Applies to connections accepted from now on.
+    void setLimits(const LoopbackHttpLimits& limits) { m_limits = limits; }
+    const LoopbackHttpLimits& limits() const { return m_limits; }
+
   private:
     void acceptPending();
+    // Closes the connection that has waited longest without a request under way; false when every
+    // connection is answering one.
+    bool evictIdlest();
 
     Handler m_handler;
+    LoopbackHttpLimits m_limits;
     QTcpServer* m_server = nullptr;
     QList<QPointer<LoopbackHttpConnection>> m_connections;
 };
@@ -116,9 +147,14 @@ class LoopbackHttpConnection : public QObject {
     Q_OBJECT
 
   public:
-    LoopbackHttpConnection(QTcpSocket* socket, LoopbackHttpServer::Handler handler);
+    LoopbackHttpConnection(QTcpSocket* socket, LoopbackHttpServer::Handler handler,
+                           const LoopbackHttpLimits& limits = {});
 
     bool isGone() const { return m_gone; }
+    // A handler is answering a request of this connection.
+    bool isBusy() const { return m_busy; }
+    // When the connection last started to wait without a request under way.
+    std::chrono::steady_clock::time_point idleSince() const { return m_idleSince; }
     void abort();
 
   signals:
@@ -130,10 +166,22 @@ class LoopbackHttpConnection : public QObject {
     void onReadyRead();
     void onDisconnected();
     void processBuffer();
+    void processRequests();
     void rejectBadRequest();
+    // Sends `answer` and closes the connection; what the client sends afterwards is not read.
+    void refuse(const QByteArray& answer);
     QCoro::Task<> serve(LoopbackHttpRequest request, bool keepAlive);
     void writeRaw(const QByteArray& bytes);
     qint64 pendingOutput() const;
+    // Unanswered output from earlier answers holds back reading the next request, so that a client
+    // that sends requests but never reads cannot make the answers pile up in memory.
+    bool outputBacklogged() const;
+    void onOutputProgress();
+    // Starts the time-out that fits the connection's state (none while a request is answered).
+    void armTimer();
+    void onTimeout();
+
+    enum class Wait { none, idle, head, closing };
 
     QTcpSocket* m_socket;
     LoopbackHttpServer::Handler m_handler;
@@ -143,6 +191,10 @@ class LoopbackHttpConnection : public QObject {
     bool m_gone = false;
     bool m_closing = false;
     bool m_closeAfterResponse = false;  // the current answer ends the connection
+    LoopbackHttpLimits m_limits;
+    QTimer m_timer;
+    Wait m_waiting = Wait::none;
+    std::chrono::steady_clock::time_point m_idleSince = std::chrono::steady_clock::now();
 };
 
 }  // namespace pelmar

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -96,6 +97,7 @@ struct NodeSettings {
     QString lan = QString();           // "lo": LAN discovery and links on loopback; off when empty
     QString name = QString();          // the display name; the device id when empty
     QString platform = QString();      // "android" or "ios" registers a phone; this PC's kind when empty
+    int maxOpenFiles = 0;              // the node's descriptor limit (soft and hard); inherited when 0
 };
 
 // One pelmar_test_node; its diagnostics go to node.log in its data folder.
@@ -137,6 +139,13 @@ class TestNode : public LineProcess {
         QDir().mkpath(settings.dataDir);
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.setStandardErrorFile(settings.dataDir + QStringLiteral("/node.log"));
+        if (settings.maxOpenFiles > 0) {
+            const rlim_t limit = rlim_t(settings.maxOpenFiles);
+            process.setChildProcessModifier([limit] {
+                const rlimit both{limit, limit};
+                ::setrlimit(RLIMIT_NOFILE, &both);
+            });
+        }
         start(binary("pelmar_test_node"), arguments);
         ready = QJsonDocument::fromJson(nextLine().toUtf8()).object();
     }
