@@ -9,12 +9,14 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <cstdio>
 #include <optional>
 
 #include "channel/app_module.h"
+#include "common/private_folder.h"
 #include "home/desktop_mobile_backup_screen.h"
 #include "home/desktop_shared_folder_browser_screen.h"
 #include "l10n/app_locale_controller.h"
@@ -124,6 +126,8 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
                                               const QStringList& arguments) {
     // The services reach the host program through the channel's name.
     Q_UNUSED(channel);
+    // The support folder holds the index, keys, caches and staged downloads: the user's own.
+    pelmar::makePrivateFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     window.setWindowTitle(QStringLiteral("Pelmar"));
     auto* holder = new QStackedWidget(&window);
     holder->setObjectName(QStringLiteral("pelmarRoot"));

@@ -37,11 +37,12 @@ SyncChangeInfo SyncChangeInfo::fromJson(const QJsonObject& object) {
     change.sizeBytes = requireTruncatedNumber(object, QStringLiteral("sizeBytes"));
     change.sourceDeviceIds = json::requireStringList(object, QStringLiteral("sourceDeviceIds"));
     change.createdAtMs = requireTruncatedNumber(object, QStringLiteral("createdAtMs"));
+    change.posixMode = json::optionalTruncatedNumber(object, QStringLiteral("posixMode"));
     return change;
 }
 
 OrderedJson SyncChangeInfo::toJson() const {
-    return OrderedJson::object({
+    OrderedJson object = OrderedJson::object({
         {QStringLiteral("eventId"), eventId},
         {QStringLiteral("originDeviceId"), originDeviceId},
         {QStringLiteral("originSequence"), originSequence},
@@ -57,6 +58,10 @@ OrderedJson SyncChangeInfo::toJson() const {
         {QStringLiteral("sourceDeviceIds"), OrderedJson::stringArray(sourceDeviceIds)},
         {QStringLiteral("createdAtMs"), createdAtMs},
     });
+    if (posixMode) {
+        object.insert(QStringLiteral("posixMode"), *posixMode);
+    }
+    return object;
 }
 
 SyncBatchInfo SyncBatchInfo::fromJson(const QJsonObject& object) {

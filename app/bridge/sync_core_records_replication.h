@@ -30,6 +30,9 @@ struct SyncChangeInfo {
     qint64 sizeBytes = 0;
     QStringList sourceDeviceIds;
     qint64 createdAtMs = 0;
+    // The permission bits of an owner-only folder on the device that sent the change; carried only
+    // then, so that other readers never see the key.
+    std::optional<qint64> posixMode;
 
     static SyncChangeInfo fromJson(const QJsonObject& object);
     OrderedJson toJson() const;

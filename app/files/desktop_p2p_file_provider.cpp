@@ -10,6 +10,7 @@
 #include <QStringDecoder>
 
 #include "common/json_reader.h"
+#include "common/private_folder.h"
 #include "files/p2p_media_pipeline.h"
 #include "files/p2p_media_ranges.h"
 #include "peer/p2p_data_channel_service.h"
@@ -497,7 +498,7 @@ QString DesktopP2pFileProvider::managedReplicaPath(const QString& collectionId) 
 
 QCoro::Task<QString> DesktopP2pFileProvider::_createManagedReplica(QString collectionId) {
     const QString folder = managedReplicaPath(collectionId);
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivateFolder(QFileInfo(folder).path()) || !makePrivateFolder(folder)) {
         throw P2pException(
             "replica_create_failed",
             QStringLiteral("The folder for the synced collection could not be created: %1").arg(folder));

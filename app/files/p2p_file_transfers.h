@@ -106,6 +106,8 @@ class P2pDownloadSink {
 
     std::optional<QString> connectionId;
     std::optional<QByteArray> fileKey;
+    // The serving device's "posixMode" of the file, applied to the finished file (file_modes.h).
+    std::optional<int> sharedMode;
     const std::shared_ptr<P2pCompletion> done;
     // Set when `done` completed: the final path, or the failure.
     QString finalPath;

@@ -8,6 +8,7 @@
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "common/ordered_json.h"
+#include "engine/support/file_modes.h"
 #include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_file_transfers.h"
 #include "peer/e2ee_key_manager.h"
@@ -133,6 +134,12 @@ QCoro::Task<> P2pDataChannelService::_serveDownload(FileSession session, QString
                                                       {"hash", file.hash},
                                                       {"sha256", sha256},
                                                       {"offset", start}});
+        // An owner-only or executable file says so, for the other device to keep; readers that do not
+        // know the key pass over it.
+        if (const std::optional<int> mode =
+                file_modes::shared_mode(QFile::encodeName(file.path).toStdString())) {
+            startFrame.insert("posixMode", *mode);
+        }
         if (!session->webShare) {
             auto lookingUp = _transferPeerKey(session->peerDeviceId, arguments.value("rootId").toString());
             const QJsonObject peerKey = co_await std::move(lookingUp);

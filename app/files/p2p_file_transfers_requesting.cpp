@@ -10,6 +10,7 @@
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "common/ordered_json.h"
+#include "common/private_folder.h"
 #include "files/p2p_file_transfers.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
@@ -76,6 +77,20 @@ QString P2pDataChannelService::downloadCacheFolder() const {
                                 ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
                                 : m_supportFolder;
     return support + QStringLiteral("/remote_downloads");
+}
+
+void P2pDataChannelService::clearFinishedDownloads() {
+    const QString folder = downloadCacheFolder();
+    makePrivateFolder(QFileInfo(folder).path());
+    if (!makePrivateFolder(folder)) {
+        return;
+    }
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (!entry.isSymLink() && entry.isFile() && !entry.fileName().endsWith(QLatin1String(".part"))) {
+            QFile::remove(entry.filePath());
+        }
+    }
 }
 
 QCoro::Task<P2pDataChannelService::FileSession> P2pDataChannelService::_transferSession(QString deviceId,
@@ -210,7 +225,7 @@ QCoro::Task<QString> P2pDataChannelService::_downloadAttempt(RemoteEntry entry, 
         throw P2pException(QStringLiteral("invalid_entry"), kFolderEntry);
     }
     const QString folder = downloadCacheFolder();
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivateFolder(folder)) {
         throw P2pException(p2p_errors::kOperationFailed, QStringLiteral("Could not create %1.").arg(folder));
     }
     const QString cacheName = remoteDownloadCacheName(deviceId, rootId, entry);
@@ -328,6 +343,10 @@ QCoro::Task<> P2pDataChannelService::_applyDownloadStart(QString connectionId, Q
             co_return;
         }
         sink->fileKey = key;
+        const QJsonValue mode = frame.value(QStringLiteral("posixMode"));
+        if (mode.isDouble() && mode.toDouble() >= 0 && mode.toDouble() <= 0777) {
+            sink->sharedMode = mode.toInt();
+        }
         sink->setMetadata(json::requireTruncatedNumber(frame, "size"), json::requireString(frame, "sha256"));
     } catch (...) {
         const QString message = p2pErrorText(std::current_exception());

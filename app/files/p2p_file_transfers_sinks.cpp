@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <memory>
 
+#include "engine/support/file_modes.h"
 #include "files/p2p_file_transfers.h"
 #include "files/p2p_frames.h"
 #include "peer/p2p_data_channel_service.h"
@@ -270,6 +271,9 @@ void P2pDownloadSink::finish() {
         QFile::remove(m_partPath);
         fail(kDownloadHashMismatch);
         return;
+    }
+    if (sharedMode) {
+        file_modes::apply_shared_mode(QFile::encodeName(m_partPath).toStdString(), *sharedMode);
     }
     const QString final = m_partPath.chopped(int(QStringLiteral(".part").size()));
     if (QFileInfo::exists(final)) {

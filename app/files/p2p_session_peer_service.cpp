@@ -27,6 +27,7 @@ P2pSessionPeerService::P2pSessionPeerService(PeerServiceArguments arguments) {
     if (!arguments.supportFolder.isEmpty()) {
         m_service->useSupportFolder(arguments.supportFolder);
     }
+    m_service->clearFinishedDownloads();
 
     P2pDataChannelService* service = m_service.get();
     connect(service, &P2pDataChannelService::signalingRegisteredEvents, this,

@@ -393,6 +393,10 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     // The folder that holds "remote_downloads"; by default the application support folder.
     void useSupportFolder(QString folder) { m_supportFolder = std::move(folder); }
     QString downloadCacheFolder() const;
+    // At start: makes the support and download folders the user's own, and removes the finished
+    // downloads an earlier process left there (whoever fetched them has taken or lost them by now).
+    // ".part" files stay, for their downloads to resume.
+    void clearFinishedDownloads();
     // How transfers look up another device's keys; `_deviceKey` unless replaced (tests without a server).
     using PeerKeyLookup = std::function<QCoro::Task<QJsonObject>(QString, std::optional<QString>)>;
     void usePeerKeyLookup(PeerKeyLookup lookup) { m_peerKeyLookup = std::move(lookup); }

@@ -81,11 +81,16 @@ std::optional<std::string> copy_file_content(const fs::path& source, const fs::p
     if (::fstat(in.get(), &info) != 0) {
         throw_errno(source);
     }
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0666));
+    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) {
         throw_errno(target);
     }
     try {
+        // The copy keeps the permissions of what it protects (an owner-only file stays owner-only, a
+        // program stays executable), whatever the umask; it starts owner-only until then.
+        if (::fchmod(out.get(), info.st_mode & 0777) != 0) {
+            throw_errno(target);
+        }
         // A clone shares the data copy-on-write: as independent as a copy, at no cost in space.
         if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
             copy_bytes(in.get(), out.get(), source);

@@ -17,6 +17,7 @@
 #include "engine/index/selective_sync.h"
 #include "engine/history/trash.h"
 #include "engine/support/uuid.h"
+#include "engine/support/file_modes.h"
 
 namespace pelmar::sync_core {
 namespace {
@@ -39,6 +40,7 @@ struct Change {
     std::int64_t size = 0;
     std::vector<std::string> sources;
     std::int64_t created_at_ms = 0;
+    std::optional<int> posix_mode;  // what the sender's folder is, when owner-only (file_modes.h)
 
     bool is_delete() const { return kind == "delete"; }
     bool live_file() const { return entity == "file" && kind != "delete"; }
@@ -150,6 +152,12 @@ Change read_change(const json& object, std::size_t index) {
     change.hash = optional_text("contentHash");
     change.size = integer("sizeBytes");
     change.created_at_ms = integer("createdAtMs");
+    if (const auto mode = object.find("posixMode"); mode != object.end()) {
+        // An extra of newer senders; a value that is no permission set is passed over like a missing one.
+        if (const auto bits = json_integer(*mode); bits && *bits >= 0 && *bits <= 0777) {
+            change.posix_mode = static_cast<int>(*bits);
+        }
+    }
     const auto sources = object.find("sourceDeviceIds");
     if (sources == object.end() || !sources->is_array()) {
         invalid_batch(where + " lacks sourceDeviceIds");
@@ -808,6 +816,9 @@ class Applier {
                      // it
         }
         make_folders(m_db, m_root, target);
+        if (change.posix_mode) {
+            file_modes::apply_shared_mode(m_root.path / target, *change.posix_mode);
+        }
         write_entry(m_db, m_collection, m_root.id,
                     EntryRow{change.item_id, "directory", target, change.version, std::nullopt, 0,
                              change.origin, false, true});

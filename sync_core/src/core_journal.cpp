@@ -15,6 +15,7 @@
 #include "engine/history/trash.h"
 #include "engine/support/uuid.h"
 #include "engine/watch/watcher.h"
+#include "engine/support/file_modes.h"
 
 namespace pelmar::sync_core {
 namespace {
@@ -975,6 +976,13 @@ ojson create_sync_batch(Context& context, const Args& args) {
         change["sizeBytes"] = rows.int64(12);
         change["sourceDeviceIds"] = source_list;
         change["createdAtMs"] = rows.int64(14);
+        // An owner-only folder says so, for the other device to keep; older readers pass over the key.
+        // (A file's bits go with its content.)
+        if (rows.text(6) == "directory" && rows.text(5) != "delete") {
+            if (const auto mode = file_modes::shared_mode(root.path / rows.text(10))) {
+                change["posixMode"] = *mode;
+            }
+        }
         changes.push_back(std::move(change));
         sequences.push_back(through);
         if (static_cast<std::int64_t>(changes.size()) >= limit) {

@@ -25,6 +25,8 @@
 #include <memory>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <algorithm>
 
 #include "support/test_nodes.h"
 
@@ -284,6 +286,202 @@ TEST_F(FolderSyncAcrossDevices, AFileWrittenOnOneDeviceIsPushedThenFetchedByTheO
               lastPush.value("throughSequence").toInteger())
         << compactText(statusA);
     EXPECT_EQ(statusOf(*b, rootB).value("status").toObject().value("collectionId").toString(), rootA);
+}
+
+// The permission bits of each file and folder below `folder` (and of `folder` itself, as "."), the
+// system's own folders included: history and trash copies are checked as well.
+QMap<QString, int> modesOf(const QString& folder) {
+    QMap<QString, int> modes;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) == 0) {
+        modes.insert(QStringLiteral("."), int(info.st_mode & 07777));
+    }
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    const QDir base(folder);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0) {
+            modes.insert(base.relativeFilePath(path), int(info.st_mode & 07777));
+        }
+    }
+    return modes;
+}
+
+// The modes of the files below `folder` whose content is `content`, by their paths.
+QMap<QString, int> modesOfCopies(const QString& folder, const QByteArray& content) {
+    QMap<QString, int> found;
+    const QMap<QString, int> modes = modesOf(folder);
+    for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
+        if (QFileInfo(folder + u'/' + it.key()).isFile() &&
+            sha256OfFile(folder + u'/' + it.key()) == sha256(content)) {
+            found.insert(it.key(), it.value());
+        }
+    }
+    return found;
+}
+
+std::string modesText(const QMap<QString, int>& modes) {
+    std::string text;
+    for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
+        text += "  " + it.key().toStdString() + " " + QString::number(it.value(), 8).toStdString() + "\n";
+    }
+    return text;
+}
+
+TEST_F(FolderSyncAcrossDevices, OwnerOnlyAndExecutableEntriesKeepTheirModesAcrossDevicesAndInLocalCopies) {
+    ASSERT_NO_FATAL_FAILURE(startPair(QStringLiteral("Modes")));
+    const mode_t umaskNow = ::umask(0);
+    ::umask(umaskNow);
+    const int plainFile = int(0666 & ~umaskNow);
+
+    // Written elsewhere with their modes, then moved in whole: a 0700 folder holding a 0600 file, a
+    // program, and an ordinary file.
+    QTemporaryDir outside;
+    const QByteArray secret = "for my eyes only\n";
+    const QByteArray program = "#!/bin/sh\necho hello\n";
+    const QByteArray plain = "anyone may read this\n";
+    const QString privateFolder = outside.filePath(QStringLiteral("private"));
+    ASSERT_TRUE(QDir().mkpath(privateFolder));
+    const auto writeWithMode = [](const QString& path, const QByteArray& bytes, mode_t mode) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    };
+    writeWithMode(privateFolder + "/secret.txt", secret, 0600);
+    ASSERT_EQ(::chmod(QFile::encodeName(privateFolder).constData(), 0700), 0);
+    writeWithMode(outside.filePath("tool.sh"), program, 0755);
+    writeWithMode(outside.filePath("plain.txt"), plain, 0644);
+    for (const char* name : {"private", "tool.sh", "plain.txt"}) {
+        ASSERT_EQ(std::rename(QFile::encodeName(outside.filePath(name)).constData(),
+                              QFile::encodeName(folderA + u'/' + name).constData()),
+                  0);
+    }
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 120000)) << treeText(treeOf(folderB));
+
+    // Synced: owner-only stays owner-only, a program stays executable, the rest takes B's defaults.
+    const QMap<QString, int> arrived = modesOf(folderB);
+    EXPECT_EQ(arrived.value("private"), 0700) << modesText(arrived);
+    EXPECT_EQ(arrived.value("private/secret.txt"), plainFile & 0700) << modesText(arrived);
+    EXPECT_EQ(arrived.value("tool.sh"), plainFile | ((plainFile & 0444) >> 2)) << modesText(arrived);
+    EXPECT_EQ(arrived.value("plain.txt"), plainFile) << modesText(arrived);
+    EXPECT_EQ(arrived.value("first.txt"), plainFile) << modesText(arrived);
+    // The application's own folders on B: the support folder, its download staging and replicas.
+    const QString supportB = dataOf("b") + QStringLiteral("/support");
+    for (const QString& own :
+         {supportB, supportB + "/remote_downloads", supportB + "/managed_replicas", folderB}) {
+        EXPECT_EQ(modesOf(own).value("."), 0700) << own.toStdString();
+    }
+    // The modes went with the content and the folder's change, as optional keys.
+    bool folderModeSent = false;
+    for (const LoggedFrame& frame : e2e::framesOf(framesOf("a"), "out", "rpc_request")) {
+        for (const QJsonValue& change : frame.frame.value("arguments")
+                                            .toObject()
+                                            .value("syncBatch")
+                                            .toObject()
+                                            .value("changes")
+                                            .toArray()) {
+            const QJsonObject object = change.toObject();
+            if (object.value("relativePath").toString() == "private") {
+                folderModeSent = object.value("posixMode").toInt(-1) == 0700;
+            } else {
+                EXPECT_FALSE(object.contains("posixMode")) << compactText(object);
+            }
+        }
+    }
+    EXPECT_TRUE(folderModeSent);
+    QMap<QString, int> sentModes;
+    for (const LoggedFrame& frame : e2e::framesOf(framesOf("a"), "out", "download_start")) {
+        sentModes.insert(frame.id(), frame.frame.value("posixMode").toInt(-1));
+    }
+    EXPECT_TRUE(sentModes.values().contains(0600)) << sentModes.size();
+    EXPECT_TRUE(sentModes.values().contains(0755));
+    EXPECT_TRUE(sentModes.values().contains(-1));  // ordinary files send no mode
+
+    // Downloaded from A as a file of the shared folder: owner-only in B's download staging too.
+    const QJsonObject downloaded = b->command(
+        {{"cmd", "download"}, {"deviceId", kDeviceA}, {"rootId", rootA}, {"path", "private/secret.txt"}},
+        120000);
+    ASSERT_TRUE(downloaded.value("ok").toBool()) << compactText(downloaded);
+    EXPECT_EQ(modesOf(downloaded.value("path").toString()).value("."), plainFile & 0700);
+
+    // Versioned: a new content of the secret on A. B keeps the old one in its version history, A keeps
+    // a protected copy of the new one: owner-only like the file itself, both.
+    const QByteArray secret2 = "for my eyes only, second thoughts\n";
+    const QString edited = outside.filePath(QStringLiteral("secret-2.txt"));
+    writeWithMode(edited, secret2, 0600);
+    ASSERT_EQ(std::rename(QFile::encodeName(edited).constData(),
+                          QFile::encodeName(folderA + "/private/secret.txt").constData()),
+              0);
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 120000)) << treeText(treeOf(folderB));
+    EXPECT_EQ(modesOf(folderB).value("private/secret.txt"), plainFile & 0700);
+    const auto systemCopies = [](const QString& folder, const QByteArray& content, const char* under) {
+        QMap<QString, int> found;
+        const QMap<QString, int> copies = modesOfCopies(folder, content);
+        for (auto it = copies.cbegin(); it != copies.cend(); ++it) {
+            if (it.key().startsWith(QLatin1String(under))) {
+                found.insert(it.key(), it.value());
+            }
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return !systemCopies(folderB, secret, ".pelmar-history/").isEmpty() &&
+               !systemCopies(folderA, secret2, ".pelmar-trash/.protection/").isEmpty();
+    })) << modesText(modesOf(folderA))
+        << modesText(modesOf(folderB));
+    for (const auto& [folder, content] : {std::pair{folderB, secret}, std::pair{folderA, secret2}}) {
+        const QMap<QString, int> copies = systemCopies(folder, content, ".pelmar");
+        for (auto it = copies.cbegin(); it != copies.cend(); ++it) {
+            EXPECT_EQ(it.value(), plainFile & 0700) << folder.toStdString() << ": " << it.key().toStdString();
+        }
+    }
+
+    // Trashed: the secret deleted on A; its trash copies are owner-only on both devices, and so is the
+    // program's executable bit kept in B's trash.
+    ASSERT_TRUE(QFile::remove(folderA + "/private/secret.txt"));
+    ASSERT_TRUE(QFile::remove(folderA + "/tool.sh"));
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 120000)) << treeText(treeOf(folderB));
+    const auto trashCopies = [&](const QString& folder, const QByteArray& content) {
+        QMap<QString, int> inTrash;
+        const QMap<QString, int> copies = modesOfCopies(folder, content);
+        for (auto it = copies.cbegin(); it != copies.cend(); ++it) {
+            if (it.key().startsWith(".pelmar-trash/")) {
+                inTrash.insert(it.key(), it.value());
+            }
+        }
+        return inTrash;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return !trashCopies(folderB, secret2).isEmpty() && !trashCopies(folderB, program).isEmpty();
+    })) << modesText(modesOf(folderB));
+    for (const QString& folder : {folderA, folderB}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QMap<QString, int> secrets = trashCopies(folder, secret2);
+        for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
+            EXPECT_EQ(it.value(), plainFile & 0700) << it.key().toStdString();
+        }
+        const QMap<QString, int> programs = trashCopies(folder, program);
+        for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+            EXPECT_NE(it.value() & 0100, 0) << it.key().toStdString();
+        }
+    }
+    EXPECT_EQ(modesOf(folderB).value("private"), 0700);
+
+    // B killed: the finished download it never handed on is cleared when it starts again; a partial
+    // one stays for its download to resume.
+    const QString staged = downloaded.value("path").toString();
+    ASSERT_TRUE(QFileInfo::exists(staged));
+    const QString partial = supportB + QStringLiteral("/remote_downloads/0123456789abcdef.part");
+    writeWithMode(partial, "half", 0600);
+    b->process.kill();
+    ASSERT_TRUE(b->process.waitForFinished(10000));
+    b = launchSyncing("b", kDeviceB);
+    ASSERT_TRUE(b->isReady());
+    EXPECT_FALSE(QFileInfo::exists(staged));
+    EXPECT_TRUE(QFileInfo::exists(partial));
 }
 
 TEST_F(FolderSyncAcrossDevices, EditsDeletesAndRivalEditsOnBothDevicesEndInTheSameFolder) {

@@ -246,6 +246,7 @@ class Node : public QObject {
         // The device identity outlives a restart of the node, as it outlives one of the program.
         m_service->useKeyManager(std::make_shared<E2eeKeyManager>(m_options.deviceId, secretStore()));
         m_service->useSupportFolder(m_options.dataDir + QStringLiteral("/support"));
+        m_service->clearFinishedDownloads();  // as the application's session does
         if (m_options.lan == QLatin1String("lo")) {
             // Nodes prove that the direct path works, not its limit: two processes on a busy machine
             // may need more than the product's 1800 ms to open a data channel.
