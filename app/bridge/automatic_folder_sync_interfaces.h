@@ -13,6 +13,9 @@
 
 namespace pelmar {
 
+// The most changes one sync batch holds.
+inline constexpr qint64 kMaxSyncBatchChanges = 256;
+
 // The sync core operations the folder sync calls; each is synchronous and throws what the library
 // reported.
 class AutomaticFolderSyncCore {
@@ -26,8 +29,10 @@ class AutomaticFolderSyncCore {
                                                const QString& localDeviceId) const = 0;
     virtual WatcherStatusInfo startWatcher(const QString& rootId) const = 0;
     virtual SyncRootConfiguration getRootConfiguration(const QString& rootId) const = 0;
-    // At most 256 changes that the peer has not acknowledged yet.
-    virtual SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId) const = 0;
+    // At most `maxChanges` (and never more than 256) changes that the peer has not acknowledged yet,
+    // the oldest first: a smaller limit gives the first changes of the larger batch or fewer.
+    virtual SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId,
+                                          qint64 maxChanges) const = 0;
     virtual void acknowledgeSyncBatch(const QString& rootId, const QString& peerDeviceId,
                                       qint64 throughSequence) const = 0;
     virtual QList<SyncContentRequestInfo> listSyncContentRequests(
@@ -50,6 +55,12 @@ class AutomaticFolderSyncTransport {
     // Offers the batch of this device's root to the peer; returns the sequence the peer accepted
     // through.
     virtual QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) = 0;
+    // How many of the batch's first changes one push can carry; a transport whose requests have a
+    // size limit counts them, any other takes the whole batch.
+    virtual qsizetype syncBatchChangesThatFit(const SyncBatchInfo& batch, const QString& rootId) const {
+        Q_UNUSED(rootId);
+        return batch.changes.size();
+    }
     // Fetches the content a request asks for from the device; returns the path of the staged file.
     virtual QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
                                                      SyncContentRequestInfo request, QString rootId) = 0;

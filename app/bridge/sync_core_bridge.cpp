@@ -327,12 +327,12 @@ DeviceSyncStatusInfo SyncCoreBridge::getDeviceSyncStatus(const QString& rootId) 
         invokeForObject(QStringLiteral("getSyncStatus"), {{QStringLiteral("rootId"), rootId}}));
 }
 
-SyncBatchInfo SyncCoreBridge::createSyncBatch(const QString& rootId, const QString& peerDeviceId) const {
-    constexpr qint64 kMaxChanges = 256;
+SyncBatchInfo SyncCoreBridge::createSyncBatch(const QString& rootId, const QString& peerDeviceId,
+                                              qint64 maxChanges) const {
     return SyncBatchInfo::fromJson(
         invokeForObject(QStringLiteral("createSyncBatch"), {{QStringLiteral("rootId"), rootId},
                                                             {QStringLiteral("peerDeviceId"), peerDeviceId},
-                                                            {QStringLiteral("maxChanges"), kMaxChanges}}));
+                                                            {QStringLiteral("maxChanges"), maxChanges}}));
 }
 
 void SyncCoreBridge::acknowledgeSyncBatch(const QString& rootId, const QString& peerDeviceId,

@@ -210,8 +210,9 @@ class SyncCoreBridge : public AutomaticFolderSyncCore {
                                        const QString& localDeviceId) const override;
     // The action "getSyncStatus".
     DeviceSyncStatusInfo getDeviceSyncStatus(const QString& rootId) const override;
-    // A batch of at most 256 changes for the peer.
-    SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId) const override;
+    // A batch of at most `maxChanges` (256 unless the push must be smaller) changes for the peer.
+    SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId,
+                                  qint64 maxChanges = kMaxSyncBatchChanges) const override;
     void acknowledgeSyncBatch(const QString& rootId, const QString& peerDeviceId,
                               qint64 throughSequence) const override;
     SyncApplyResult applySyncBatch(const QString& rootId, const QString& peerDeviceId,

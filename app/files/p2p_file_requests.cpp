@@ -236,12 +236,18 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_requestOnce(QString deviceId, Q
         m_pendingRpcs.remove(requestId);
         throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
     }
+    const QByteArray frame = rpcRequestFrame(requestId, operation, arguments);
+    if (frame.size() > p2p_frames::kChannelMessageLimit) {
+        // The channel would refuse it and close, and every retry would end the same way: it fails
+        // here instead, with the session left open for everything else.
+        m_pendingRpcs.remove(requestId);
+        appLog(QStringLiteral("[P2P_RPC] request too large peer=%1 operation=%2 bytes=%3")
+                   .arg(deviceId, operation)
+                   .arg(frame.size()));
+        throw P2pException(p2p_frames::kRequestTooLargeCode, p2p_frames::kRequestTooLargeMessage);
+    }
     try {
-        session->sendText(OrderedJson::object({{"type", "rpc_request"},
-                                               {"id", requestId},
-                                               {"operation", operation},
-                                               {"arguments", QJsonValue(arguments)}})
-                              .toJson());
+        session->sendText(frame);
     } catch (...) {
         m_pendingRpcs.remove(requestId);
         throw;
@@ -371,6 +377,36 @@ QCoro::Task<QList<RemoteEntry>> P2pDataChannelService::listEntries(QString path,
         out.append(RemoteEntry::fromJson(item.toObject()));
     }
     co_return out;
+}
+
+QByteArray P2pDataChannelService::rpcRequestFrame(const QString& requestId, const QString& operation,
+                                                  const QJsonObject& arguments) {
+    return OrderedJson::object({{"type", "rpc_request"},
+                                {"id", requestId},
+                                {"operation", operation},
+                                {"arguments", QJsonValue(arguments)}})
+        .toJson();
+}
+
+qsizetype P2pDataChannelService::syncBatchChangesThatFit(const SyncBatchInfo& batch,
+                                                         const QString& rootId) const {
+    // The frame without changes, under an id longer than any `_id` gives, and then each change as it
+    // is written inside the list, with the comma before every change after the first.
+    SyncBatchInfo empty = batch;
+    empty.changes.clear();
+    const QJsonObject arguments{{"rootId", rootId}, {"syncBatch", empty.toJson().toJsonValue()}};
+    qsizetype size = rpcRequestFrame(QString(40, u'9'), QStringLiteral("SYNC_BATCH_PUSH"), arguments).size();
+    qsizetype fitting = 0;
+    for (const SyncChangeInfo& change : batch.changes) {
+        size +=
+            QJsonDocument(change.toJson().toJsonValue().toObject()).toJson(QJsonDocument::Compact).size() +
+            (fitting > 0 ? 1 : 0);
+        if (size > p2p_frames::kRequestFrameLimit) {
+            break;
+        }
+        ++fitting;
+    }
+    return fitting;
 }
 
 QCoro::Task<qint64> P2pDataChannelService::pushSyncBatch(SyncBatchInfo batch, QString deviceId,

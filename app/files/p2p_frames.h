@@ -22,6 +22,10 @@ namespace pelmar {
 namespace p2p_frames {
 // A reply frame whose UTF-8 JSON is longer than this goes as chunks.
 inline constexpr qsizetype kRpcChunkThreshold = 49'152;
+// A request frame goes whole, so requests that grow with their content (sync batches) are cut to
+// this size, as replies are; peers read no request longer than the channel's 64 KiB message limit.
+inline constexpr qsizetype kRequestFrameLimit = kRpcChunkThreshold;
+inline constexpr qsizetype kChannelMessageLimit = 65'536;
 // The piece size of reply chunks and of chunked range replies.
 inline constexpr qsizetype kRpcChunkSize = 24'576;
 // The largest reply a requester joins (64 MiB), hence at most 2,731 pieces.
@@ -47,6 +51,9 @@ inline const QString kChunkCountChangedMessage =
 inline const QString kInvalidChunkMessage = QStringLiteral("The remote response contained an invalid chunk.");
 inline const QString kNotReconstructedMessage =
     QStringLiteral("The remote response could not be reconstructed.");
+inline const QString kRequestTooLargeCode = QStringLiteral("request_too_large");
+inline const QString kRequestTooLargeMessage =
+    QStringLiteral("The request is larger than the other device can take in one message.");
 }  // namespace p2p_frames
 
 // CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320), as the "checksum" of chunks and ranges.

@@ -384,6 +384,12 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
                                                 QString rootId, bool includeLocation = false,
                                                 bool resilient = false);
     QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override;
+    // How many of the batch's first changes fit in one "SYNC_BATCH_PUSH" frame of at most
+    // `p2p_frames::kRequestFrameLimit` bytes; 0 when not even the first one does.
+    qsizetype syncBatchChangesThatFit(const SyncBatchInfo& batch, const QString& rootId) const override;
+    // The UTF-8 JSON text of one "rpc_request" frame, as it goes on the channel.
+    static QByteArray rpcRequestFrame(const QString& requestId, const QString& operation,
+                                      const QJsonObject& arguments);
     QCoro::Task<QString> _remoteSyncRoot(QString collectionId, QString rootId, QString deviceId);
     QCoro::Task<RemoteImagePayload> requestImage(RemoteEntry entry, QString deviceId, int quality, int height,
                                                  int width, QString rootId, RemoteImageRequestType type);

@@ -153,11 +153,27 @@ void AutomaticFolderSyncOrchestrator::meet(const QString& rootId) {
 }
 
 QCoro::Task<> AutomaticFolderSyncOrchestrator::_pushRoot(QString rootId, QString peerDeviceId) {
-    const SyncBatchInfo batch = m_core->createSyncBatch(rootId, peerDeviceId);
+    SyncBatchInfo batch = m_core->createSyncBatch(rootId, peerDeviceId, kMaxSyncBatchChanges);
     if (batch.changes.isEmpty()) {
         co_return;
     }
     const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
+    // A push travels as one message of limited size. A batch too large for it is built again with
+    // only the changes that fit: the core's own batch, so its end and its acknowledgement stay the
+    // core's, and the rest goes in the next pass.
+    const qsizetype fitting = transport->syncBatchChangesThatFit(batch, rootId);
+    if (fitting < batch.changes.size()) {
+        if (fitting < 1) {
+            throw std::runtime_error(
+                QStringLiteral("The change of \"%1\" is too large to send to the other device.")
+                    .arg(batch.changes.first().relativePath)
+                    .toStdString());
+        }
+        batch = m_core->createSyncBatch(rootId, peerDeviceId, fitting);
+        if (batch.changes.isEmpty()) {
+            co_return;
+        }
+    }
     QCoro::Task<qint64> pushing = transport->pushSyncBatch(batch, peerDeviceId, rootId);
     const qint64 accepted = co_await std::move(pushing);
     if (accepted != batch.throughSequence) {

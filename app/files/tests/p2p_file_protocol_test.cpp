@@ -284,6 +284,84 @@ TEST_F(P2pFileProtocolTest, PushedSyncRootsAreRememberedAndNotResolvedAgain) {
     EXPECT_EQ(framesToB.last().value("operation").toString(), "SYNC_ROOT_RESOLVE");
 }
 
+TEST_F(P2pFileProtocolTest, RequestsStayWithinOneChannelMessage) {
+    // A backlog of changes with long names: the first ones that fit one request frame go.
+    SyncBatchInfo batch;
+    batch.protocolVersion = 1;
+    batch.collectionId = "collection-of-a";
+    batch.fromDeviceId = "windows-a";
+    for (int i = 0; i < 256; ++i) {
+        SyncChangeInfo change;
+        change.eventId = QStringLiteral("event-%1").arg(i);
+        change.originDeviceId = "windows-a";
+        change.originSequence = i + 1;
+        change.itemId = QStringLiteral("11111111-1111-4111-8111-%1").arg(i, 12, 10, QLatin1Char('0'));
+        change.operationKind = "create";
+        change.entityKind = "directory";
+        change.version = 1;
+        // Non-ASCII letters take more bytes on the wire than characters in the text.
+        change.relativePath = QStringLiteral("folder %1 ").arg(i) + QString(150 + i % 7, QChar(0x00e9));
+        change.sourceDeviceIds = {"windows-a"};
+        change.createdAtMs = 1'700'000'000'000 + i;
+        batch.changes.append(change);
+    }
+    batch.throughSequence = 256;
+    const qsizetype fitting = a->syncBatchChangesThatFit(batch, "root-at-a");
+    ASSERT_GT(fitting, 0);
+    ASSERT_LT(fitting, batch.changes.size());
+    const auto frameOf = [&](qsizetype changes) {
+        SyncBatchInfo part = batch;
+        part.changes.resize(changes);
+        part.throughSequence = changes;
+        return P2pDataChannelService::rpcRequestFrame(
+            P2pDataChannelService::_id(), "SYNC_BATCH_PUSH",
+            {{"rootId", "root-at-a"}, {"syncBatch", part.toJson().toJsonValue()}});
+    };
+    EXPECT_LE(frameOf(fitting).size(), p2p_frames::kRequestFrameLimit);
+    EXPECT_GT(frameOf(fitting + 1).size(), p2p_frames::kRequestFrameLimit);
+    // A batch that fits is whole; an empty one is nothing to cut.
+    SyncBatchInfo small = batch;
+    small.changes.resize(3);
+    EXPECT_EQ(a->syncBatchChangesThatFit(small, "root-at-a"), 3);
+    small.changes.clear();
+    EXPECT_EQ(a->syncBatchChangesThatFit(small, "root-at-a"), 0);
+
+    // The part that fits goes as one frame of that size and the peer applies it.
+    SyncBatchInfo part = batch;
+    part.changes.resize(fitting);
+    part.throughSequence = fitting;
+    const qsizetype before = framesToB.size();
+    EXPECT_EQ(finishTask(a->pushSyncBatch(part, "windows-b", "root-at-a")).get(), fitting);
+    ASSERT_EQ(framesToB.size(), before + 1);
+    EXPECT_EQ(framesToB.last()
+                  .value("arguments")
+                  .toObject()
+                  .value("syncBatch")
+                  .toObject()
+                  .value("changes")
+                  .toArray()
+                  .size(),
+              fitting);
+    // Each change was taken by the peer's sync core, one way or another.
+    const QJsonObject applied = framesToA.last().value("result").toObject();
+    EXPECT_EQ(applied.value("applied").toInteger() + applied.value("duplicates").toInteger() +
+                  applied.value("conflicts").toInteger(),
+              fitting);
+
+    // A request larger than the channel takes in one message is refused before it goes out, without
+    // a retry or a reconnection, and the session serves the next request.
+    const QJsonObject huge{{"rootId", root}, {"path", QString(70'000, u'x')}, {"recursive", false}};
+    const auto refused = finishTask(a->_request("windows-b", "entries.list", huge));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(codeOf(refused.error), "request_too_large");
+    EXPECT_EQ(messageOf(refused.error),
+              "The request is larger than the other device can take in one message.");
+    EXPECT_EQ(framesToB.size(), before + 1);
+    EXPECT_TRUE(reconnects.isEmpty());
+    EXPECT_EQ(a->pendingRpcCount(), 0);
+    EXPECT_EQ(finishTask(a->listRoots("windows-b")).get().size(), 2);
+}
+
 TEST_F(P2pFileProtocolTest, ImageRepliesMustMatchTheRequestAndTheVersion) {
     RemoteEntry photo;
     photo.relativePath = "two.jpg";

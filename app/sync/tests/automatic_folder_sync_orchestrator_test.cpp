@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -67,9 +68,18 @@ class FakeCore : public AutomaticFolderSyncCore {
         configuration.syncAllDevices = true;
         return configurations.value(rootId, configuration);
     }
-    SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId) const override {
-        record(QStringLiteral("createSyncBatch %1 %2").arg(rootId, peerDeviceId));
-        return batches.value(rootId + u' ' + peerDeviceId);
+    // A smaller limit gives the first changes of the stored batch, which then ends at the last of
+    // them (its changes stand for consecutive sequences).
+    SyncBatchInfo createSyncBatch(const QString& rootId, const QString& peerDeviceId,
+                                  qint64 maxChanges) const override {
+        record(QStringLiteral("createSyncBatch %1 %2").arg(rootId, peerDeviceId) +
+               (maxChanges == kMaxSyncBatchChanges ? QString() : QStringLiteral(" max=%1").arg(maxChanges)));
+        SyncBatchInfo batch = batches.value(rootId + u' ' + peerDeviceId);
+        if (batch.changes.size() > maxChanges) {
+            batch.throughSequence -= batch.changes.size() - maxChanges;
+            batch.changes.resize(maxChanges);
+        }
+        return batch;
     }
     void acknowledgeSyncBatch(const QString& rootId, const QString& peerDeviceId,
                               qint64 throughSequence) const override {
@@ -104,9 +114,12 @@ class FakeTransport : public AutomaticFolderSyncTransport {
     QSet<QString> unreachable;        // peers whose requests fail
     QSet<QString> missing;            // content requests the source cannot serve
     bool held = false;                // pushes wait while set
+    qsizetype fitting = -1;           // changes one push carries; -1: all
+    QList<qsizetype> pushedSizes;     // changes of each push
 
     QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override {
         m_journal->append(QStringLiteral("push %1 %2 %3").arg(rootId, deviceId).arg(batch.throughSequence));
+        pushedSizes.append(batch.changes.size());
         while (held) {
             co_await QCoro::sleepFor(2ms);
         }
@@ -114,6 +127,10 @@ class FakeTransport : public AutomaticFolderSyncTransport {
             throw std::runtime_error("The device is not connected.");
         }
         co_return accepted.value(deviceId, batch.throughSequence);
+    }
+
+    qsizetype syncBatchChangesThatFit(const SyncBatchInfo& batch, const QString&) const override {
+        return fitting < 0 ? batch.changes.size() : std::min(fitting, batch.changes.size());
     }
 
     QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
@@ -327,6 +344,41 @@ TEST_F(FolderSyncTest, APartlyAcceptedBatchStaysUnacknowledgedAndIsAskedForAgain
     EXPECT_EQ(journal->mid(0, 5),
               (QStringList{"listRoots", "getRootConfiguration r1", "createSyncBatch r1 d2", "push r1 d2 42",
                            "acknowledgeSyncBatch r1 d2 42"}));
+}
+
+TEST_F(FolderSyncTest, ABatchTooLargeForOnePushIsBuiltAgainWithTheChangesThatFitAndTheRestFollows) {
+    core->roots = {root("r1")};
+    core->statusCollections.insert("r1", "c1");
+    core->batches.insert("r1 d2", batchThrough(300, 256));
+    devices = {device("d2", "online")};
+    transport->fitting = 90;
+    auto sync = orchestrator();
+
+    // The core builds the smaller batch, which ends at its own last change and is acknowledged there.
+    testing::await(sync->runOnce());
+    EXPECT_EQ(*journal,
+              (QStringList{"listRoots", "getSyncStatus r1", "startWatcher r1", "getRootConfiguration r1",
+                           "createSyncBatch r1 d2", "createSyncBatch r1 d2 max=90", "push r1 d2 134",
+                           "acknowledgeSyncBatch r1 d2 134", "listSyncContentRequests r1 [d2]"}));
+    EXPECT_EQ(transport->pushedSizes, QList<qsizetype>{90});
+    EXPECT_TRUE(folderSyncLines().isEmpty()) << folderSyncLines().join(u'\n').toStdString();
+
+    // A batch that fits whole goes as the core built it.
+    journal->clear();
+    core->batches.insert("r1 d2", batchThrough(350, 50));
+    testing::await(sync->runOnce());
+    EXPECT_EQ(journal->mid(2, 3),
+              (QStringList{"createSyncBatch r1 d2", "push r1 d2 350", "acknowledgeSyncBatch r1 d2 350"}));
+
+    // A first change that fits no push on its own is neither sent nor acknowledged, and says so.
+    journal->clear();
+    transport->fitting = 0;
+    testing::await(sync->runOnce());
+    EXPECT_EQ(journal->mid(2), (QStringList{"createSyncBatch r1 d2", "listSyncContentRequests r1 [d2]"}));
+    EXPECT_EQ(
+        folderSyncLines(),
+        QStringList{"[FOLDER_SYNC] push failed rootId=r1 peerDeviceId=d2 error=The change of \"f0.txt\" "
+                    "is too large to send to the other device."});
 }
 
 TEST_F(FolderSyncTest, RequestedContentIsFetchedFromItsSourceAndHandedToTheCore) {
