@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include "common/app_log.h"
 #include "common/json_reader.h"
 #include "common/private_folder.h"
 #include "files/p2p_media_pipeline.h"
@@ -440,7 +441,8 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::resolveSyncRootRequest(QJsonObj
         arguments.contains("syncBatch")
             ? json::requireString(json::requireObject(arguments, "syncBatch"), "collectionId")
             : json::requireString(arguments, "collectionId");
-    auto resolving = _resolveSyncRoot(collectionId, sameAccount);
+    auto resolving =
+        _resolveSyncRoot(collectionId, sameAccount, arguments.value("_peer_device_id").toString());
     const QString rootId = co_await std::move(resolving);
     // A device of another account reaches only the folder its connection was granted; the account's
     // own devices are already limited by their connection to their own root.
@@ -450,8 +452,8 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::resolveSyncRootRequest(QJsonObj
     co_return QJsonObject{{"remoteRootId", rootId}};
 }
 
-QCoro::Task<QString> DesktopP2pFileProvider::_resolveSyncRoot(QString collectionId,
-                                                              bool allowManagedReplica) {
+QCoro::Task<QString> DesktopP2pFileProvider::_resolveSyncRoot(QString collectionId, bool allowManagedReplica,
+                                                              QString peerDeviceId) {
     for (const SyncRootInfo& root : m_syncCore->listRoots()) {
         if (!root.enabled) {
             continue;
@@ -470,6 +472,12 @@ QCoro::Task<QString> DesktopP2pFileProvider::_resolveSyncRoot(QString collection
     }
     std::shared_ptr<PendingReplica> pending = m_pendingReplicas.value(collectionId);
     if (!pending) {
+        if (!peerDeviceId.isEmpty() && !m_replicaBudget.take(peerDeviceId)) {
+            appLog(QStringLiteral("[P2P_SYNC] replica limit reached peer=%1").arg(peerDeviceId));
+            throw P2pException("replica_limit_reached",
+                               "The other device asked for too many new synced folders in a short time. "
+                               "Try again later.");
+        }
         pending = std::make_shared<PendingReplica>();
         m_pendingReplicas.insert(collectionId, pending);
         try {

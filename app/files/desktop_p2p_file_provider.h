@@ -22,6 +22,7 @@
 
 #include "api/session_services.h"
 #include "bridge/sync_core_bridge.h"
+#include "files/replica_creation_budget.h"
 
 namespace pelmar {
 
@@ -80,7 +81,14 @@ class DesktopP2pFileProvider : public SessionFileProvider {
 
     // Fails with "root_not_found" unless the root is registered and enabled.
     void _requireFolderAccess(const QString& rootId) const;
-    QCoro::Task<QString> _resolveSyncRoot(QString collectionId, bool allowManagedReplica);
+    // A new replica counts against the budget of `peerDeviceId` (none: not counted); a spent budget
+    // fails "replica_limit_reached".
+    QCoro::Task<QString> _resolveSyncRoot(QString collectionId, bool allowManagedReplica,
+                                          QString peerDeviceId = QString());
+    // The clock of the replica budget, replaced by tests that let its interval pass.
+    void useReplicaCreationClock(ReplicaCreationBudget::Clock clock) {
+        m_replicaBudget = ReplicaCreationBudget(std::move(clock));
+    }
     QCoro::Task<QString> _createManagedReplica(QString collectionId);
     QJsonObject _probeText(const QJsonObject& arguments);
     // At most `byteLimit` bytes from the start of the file, as UTF-8 with bad sequences replaced.
@@ -128,6 +136,7 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     QHash<QString, MediaSession> m_mediaSessions;
     struct PendingReplica;
     QHash<QString, std::shared_ptr<PendingReplica>> m_pendingReplicas;
+    ReplicaCreationBudget m_replicaBudget;
 };
 
 }  // namespace pelmar

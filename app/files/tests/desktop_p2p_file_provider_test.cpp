@@ -259,6 +259,51 @@ TEST_F(DesktopP2pFileProviderTest, SameAccountPushesOfANewCollectionShareOneMana
     EXPECT_EQ(bridge->listRoots().size(), 2);
 }
 
+TEST_F(DesktopP2pFileProviderTest, ADeviceMakesABoundedNumberOfNewReplicasPerInterval) {
+    auto now = std::chrono::steady_clock::now();
+    provider->useReplicaCreationClock([&now] { return now; });
+    const auto resolve = [&](const QString& collection, const QString& peer) {
+        return request("SYNC_ROOT_RESOLVE",
+                       sameAccount({{"rootId", "peer-root"}, {"collectionId", collection}}, peer));
+    };
+    const int limit = ReplicaCreationBudget::kReplicasPerInterval;
+    QString first;
+    for (int i = 0; i < limit; ++i) {
+        const auto made = resolve(QStringLiteral("collection-%1").arg(i), "windows-peer");
+        ASSERT_FALSE(made.error) << i << ": " << messageOf(made.error);
+        if (i == 0) {
+            first = made.get().value("remoteRootId").toString();
+        }
+        now += std::chrono::seconds(1);
+    }
+
+    // One more new collection of that device is refused, and nothing is made for it.
+    const auto refused = request(
+        "SYNC_BATCH_PUSH",
+        sameAccount({{"rootId", "peer-root"}, {"syncBatch", batch("collection-over", "windows-peer")}}));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(codeOf(refused.error), "replica_limit_reached");
+    EXPECT_EQ(messageOf(refused.error),
+              "The other device asked for too many new synced folders in a short time. Try again later.");
+    EXPECT_EQ(replicaFolders().size(), limit);
+    EXPECT_EQ(bridge->listRoots().size(), limit + 1);
+
+    // Replicas it already has still answer; another device has a budget of its own.
+    const auto known =
+        request("SYNC_BATCH_PUSH",
+                sameAccount({{"rootId", "peer-root"}, {"syncBatch", batch("collection-0", "windows-peer")}}));
+    EXPECT_EQ(known.get().value("remoteRootId").toString(), first);
+    EXPECT_FALSE(resolve("collection-of-another", "windows-another").error);
+
+    // Once the first creation left the interval, one more is allowed, and only one.
+    now += ReplicaCreationBudget::kInterval - std::chrono::seconds(limit + 1);
+    EXPECT_EQ(codeOf(resolve("collection-late-1", "windows-peer").error), "replica_limit_reached");
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(resolve("collection-late-1", "windows-peer").error);
+    EXPECT_EQ(codeOf(resolve("collection-late-2", "windows-peer").error), "replica_limit_reached");
+    EXPECT_EQ(replicaFolders().size(), limit + 2);
+}
+
 TEST_F(DesktopP2pFileProviderTest, PushesAreRefusedBeforeAnythingIsWrittenWhenSenderOrScopeDoNotFit) {
     bridge->configureSync(root, "shared-collection", "windows-pc");
     struct Case {
