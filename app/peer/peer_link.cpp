@@ -15,6 +15,8 @@
 #include <coroutine>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/app_log.h"
@@ -106,6 +108,43 @@ struct ChannelCore {
     }
 };
 
+// Calls `visit` with each object of the iterator, which it frees.
+void forEachOf(GstIterator* iterator, const std::function<void(gpointer)>& visit) {
+    if (iterator == nullptr) {
+        return;
+    }
+    GValue item = G_VALUE_INIT;
+    for (bool done = false; !done;) {
+        switch (gst_iterator_next(iterator, &item)) {
+            case GST_ITERATOR_OK:
+                visit(g_value_get_object(&item));
+                g_value_reset(&item);
+                break;
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(iterator);
+                break;
+            default:
+                done = true;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(iterator);
+}
+
+// Wakes every thread that waits inside the SCTP encoder to hand it data. On a connection whose peer
+// is gone the encoder waits for send-buffer space that never comes, holding its input's stream lock,
+// and a state change would wait for that lock until the association gives up, minutes later. A
+// flush on each input ends that wait (and the stack stops sending there).
+void unblockSctpSenders(GstElement* pipeline) {
+    forEachOf(gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "sctpenc"),
+              [](gpointer encoder) {
+                  forEachOf(gst_element_iterate_sink_pads(GST_ELEMENT(encoder)), [](gpointer input) {
+                      gst_pad_send_event(GST_PAD(input), gst_event_new_flush_start());
+                  });
+              });
+}
+
 struct LinkCore {
     GstElement* pipeline = nullptr;  // one reference held
     GstElement* webrtc = nullptr;    // owned by the pipeline
@@ -114,14 +153,28 @@ struct LinkCore {
 
     ~LinkCore() {
         relay->detach();
-        if (pipeline != nullptr) {
-            gst_bus_set_sync_handler(GST_ELEMENT_BUS(pipeline), nullptr, nullptr, nullptr);
-            for (gulong handler : handlers) {
-                g_signal_handler_disconnect(webrtc, handler);
-            }
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            gst_object_unref(pipeline);
+        stop();
+    }
+
+    // Ends the stack's work for this link. The senders are woken first and the pipeline then stops on
+    // a thread of its own: a state change waits for the stack's streaming threads, and a dead peer
+    // must never hold the caller's event loop. Later calls do nothing.
+    void stop() {
+        if (pipeline == nullptr) {
+            return;
         }
+        gst_bus_set_sync_handler(GST_ELEMENT_BUS(pipeline), nullptr, nullptr, nullptr);
+        for (gulong handler : handlers) {
+            g_signal_handler_disconnect(webrtc, handler);
+        }
+        handlers.clear();
+        GstElement* stopping = std::exchange(pipeline, nullptr);
+        webrtc = nullptr;
+        std::thread([stopping] {
+            unblockSctpSenders(stopping);
+            gst_element_set_state(stopping, GST_STATE_NULL);
+            gst_object_unref(stopping);
+        }).detach();
     }
 
     static std::shared_ptr<ChannelCore> wrapChannel(GstWebRTCDataChannel* channel);
@@ -911,10 +964,9 @@ void PeerLink::close() {
     // leave the peer waiting for ICE to give up. The pipeline stops a moment later (or when the
     // application ends), held by this timer even when the link is destroyed first.
     if (QCoreApplication::instance() != nullptr) {
-        QTimer::singleShot(kCloseGrace, QCoreApplication::instance(),
-                           [core = m_core] { gst_element_set_state(core->pipeline, GST_STATE_NULL); });
+        QTimer::singleShot(kCloseGrace, QCoreApplication::instance(), [core = m_core] { core->stop(); });
     } else {
-        gst_element_set_state(m_core->pipeline, GST_STATE_NULL);
+        m_core->stop();
     }
     setState(State::Closed);
 }
