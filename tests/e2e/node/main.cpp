@@ -7,12 +7,14 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QUuid>
 #include <cstdio>
 #include <iostream>
@@ -152,6 +154,10 @@ class RecordingSyncTransport : public AutomaticFolderSyncTransport {
         co_return accepted;
     }
 
+    qsizetype syncBatchChangesThatFit(const SyncBatchInfo& batch, const QString& rootId) const override {
+        return m_service->syncBatchChangesThatFit(batch, rootId);
+    }
+
     QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
                                              SyncContentRequestInfo request, QString rootId) override {
         QJsonObject download{{"atMs", QDateTime::currentMSecsSinceEpoch()},
@@ -193,6 +199,7 @@ class Node : public QObject {
     explicit Node(NodeOptions options) : m_options(std::move(options)), m_api(m_options.server, 15s) {}
 
     QCoro::Task<> start() {
+        startTicking();
         if (!m_options.frameLog.isEmpty()) {
             m_frameLog.setFileName(m_options.frameLog);
             if (!m_frameLog.open(QIODevice::WriteOnly | QIODevice::Append)) {
@@ -318,6 +325,7 @@ class Node : public QObject {
             {QStringLiteral("range"), &Node::range},
             {QStringLiteral("close-session"), &Node::closeSession},
             {QStringLiteral("media-stats"), &Node::mediaStats},
+            {QStringLiteral("ticks"), &Node::ticks},
             {QStringLiteral("host-decoder"), &Node::hostDecoder},
             {QStringLiteral("conversion-limit"), &Node::conversionLimit},
             {QStringLiteral("stream"), &Node::stream},
@@ -1298,6 +1306,28 @@ class Node : public QObject {
     }
 
     // What this node's answering side holds for ranges now.
+    // The node's event loop runs a 10 ms timer from its start; a loop that is held shows as a long
+    // gap between two of its ticks.
+    QCoro::Task<QJsonObject> ticks(QJsonObject command) {
+        const QJsonObject answer{{"ticks", m_ticks}, {"longestGapMs", m_longestTickGapMs}};
+        if (command.value(QStringLiteral("reset")).toBool()) {
+            m_ticks = 0;
+            m_longestTickGapMs = 0;
+        }
+        co_return answer;
+    }
+
+    void startTicking() {
+        m_tickClock.start();
+        auto* timer = new QTimer(this);
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(timer, &QTimer::timeout, this, [this] {
+            m_longestTickGapMs = std::max(m_longestTickGapMs, m_tickClock.restart());
+            ++m_ticks;
+        });
+        timer->start(10);
+    }
+
     QCoro::Task<QJsonObject> mediaStats(QJsonObject) {
         co_return QJsonObject{{"cachedRanges", m_service->cachedMediaRangeReplies()},
                               {"rangesInFlight", m_service->mediaRangesInFlight()},
@@ -1364,6 +1394,9 @@ class Node : public QObject {
     QList<CloudDevice> m_syncDevices;  // the account's devices as the folder sync sees them
     QStringList m_lines;
     bool m_running = false;
+    QElapsedTimer m_tickClock;
+    qint64 m_ticks = 0;
+    qint64 m_longestTickGapMs = 0;
 };
 
 QCoro::Task<> run(Node* node) {
