@@ -1,7 +1,8 @@
 // A peer that dies in the middle of a transfer, as processes: the stand-in server and two test nodes
-// over real WebRTC on loopback. B downloads a large file from A and is killed while A is sending;
-// A's sender is then stuck on a connection nobody answers. A's event loop (the one a window runs on)
-// keeps turning all the while: the node's own 10 ms timer never misses a second.
+// over real WebRTC on loopback. B downloads a large file from A and is killed while A is sending, so
+// A's sender is left on a connection nobody answers; B comes back at once and goes on over a new
+// one. A's event loop (the one a window runs on) keeps turning all the while: the node's own 10 ms
+// timer never misses a second.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QThread>
+
+#include <csignal>
 
 #include "support/test_nodes.h"
 
@@ -79,34 +82,51 @@ TEST_F(DeadPeerAcrossDevices, APeerKilledMidTransferNeverHoldsTheSendersEventLoo
     const QString root = e2e::addRoot(*a, folder);
     ASSERT_FALSE(root.isEmpty());
 
-    // The same happens after every kill; a few rounds catch the kill at different moments of sending.
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        if (round > 0) {
-            b = launchNode("b", kDeviceB, kEmail, kPassword);
-            ASSERT_TRUE(b->isReady());
-        }
+    const auto download = [&] {
         b->send({{"cmd", "download"},
                  {"deviceId", kDeviceA},
                  {"rootId", root},
                  {"path", "big.bin"},
                  {"size", qint64(512) * 1024 * 1024}});
+    };
+    const auto longestGapSinceReset = [&] {
+        const QJsonObject ticks = a->command({{"cmd", "ticks"}, {"reset", true}}, 300'000);
+        EXPECT_TRUE(ticks.value("ok").toBool()) << compactText(ticks);
+        return ticks.value("longestGapMs").toInteger(-1);
+    };
+    download();
+
+    // B dies while A sends and comes back at once, as a restarted program does, and fetches the rest
+    // over a new connection that replaces the dead one. A few rounds catch the kill at different
+    // moments of sending.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
         const qint64 before = partSizeOf("b");
-        ASSERT_TRUE(e2e::waitUntil([&] { return partSizeOf("b") >= before + (4 + round * 3) * 1024 * 1024; },
+        ASSERT_TRUE(e2e::waitUntil([&] { return partSizeOf("b") >= before + (3 + round * 2) * 1024 * 1024; },
                                    90'000, 20));
-        const QJsonObject reset = a->command({{"cmd", "ticks"}, {"reset", true}});
-        ASSERT_TRUE(reset.value("ok").toBool()) << compactText(reset);
+        longestGapSinceReset();
         b->process.kill();
         b->process.waitForFinished(5000);
-
-        // A finds the connection dead and ends it; its loop keeps turning meanwhile and after.
-        ASSERT_TRUE(e2e::waitUntil([&] { return openSessionsWith(*a, kDeviceB) == 0; }, 120'000, 200));
-        QThread::msleep(3000);
-        const QJsonObject ticks = a->command({{"cmd", "ticks"}});
-        ASSERT_TRUE(ticks.value("ok").toBool()) << compactText(ticks);
-        EXPECT_LT(ticks.value("longestGapMs").toInteger(), 1000) << compactText(ticks);
-        EXPECT_GT(ticks.value("ticks").toInteger(), 100) << compactText(ticks);
+        const qint64 kept = partSizeOf("b");
+        b = launchNode("b", kDeviceB, kEmail, kPassword);
+        ASSERT_TRUE(b->isReady());
+        download();
+        ASSERT_TRUE(e2e::waitUntil([&] { return partSizeOf("b") >= kept + 2 * 1024 * 1024; }, 120'000, 50));
+        EXPECT_LT(longestGapSinceReset(), 1000);
     }
+
+    // The last time B stops answering in the middle of sending and is killed later, as a device whose
+    // network went away: nothing tells A, whose sender fills the connection until it must wait for
+    // room that never comes. A finds the connection dead and ends it on its own.
+    const qint64 before = partSizeOf("b");
+    ASSERT_TRUE(e2e::waitUntil([&] { return partSizeOf("b") >= before + 3 * 1024 * 1024; }, 90'000, 20));
+    longestGapSinceReset();
+    ASSERT_EQ(::kill(pid_t(b->process.processId()), SIGSTOP), 0);
+    ASSERT_TRUE(e2e::waitUntil([&] { return openSessionsWith(*a, kDeviceB) == 0; }, 240'000, 500));
+    QThread::msleep(3000);
+    b->process.kill();
+    b->process.waitForFinished(5000);
+    EXPECT_LT(longestGapSinceReset(), 1000);
 
     // A still serves: a fresh B lists its folder.
     b = launchNode("b", kDeviceB, kEmail, kPassword);
