@@ -230,16 +230,18 @@ TEST_F(CrashCampaign, DISABLED_EveryRoundEndsWithEqualTreesNothingLostNoTemporar
         QThread::msleep(3500);
         ASSERT_TRUE(settled());
 
+        // What is left below these folders is named: a leftover is a fault of its own, and the next
+        // rounds still show whether the sync itself holds.
+        const auto leftovers = [](const QString& folder) {
+            return filesBelow(folder).join(u'\n').toStdString();
+        };
         for (const char* name : {"a", "b"}) {
             SCOPED_TRACE(name);
-            EXPECT_EQ(filesBelow(dataOf(name) + QStringLiteral("/support/remote_downloads")), QStringList());
+            EXPECT_EQ(leftovers(dataOf(name) + QStringLiteral("/support/remote_downloads")), "");
             EXPECT_EQ(integrityOf(indexOf(name)), "ok");
         }
-        EXPECT_EQ(filesBelow(folderA + QStringLiteral("/.pelmar-staging")), QStringList());
-        EXPECT_EQ(filesBelow(folderB + QStringLiteral("/.pelmar-staging")), QStringList());
-        if (HasFailure()) {
-            break;
-        }
+        EXPECT_EQ(leftovers(folderA + QStringLiteral("/.pelmar-staging")), "");
+        EXPECT_EQ(leftovers(folderB + QStringLiteral("/.pelmar-staging")), "");
     }
 }
 
