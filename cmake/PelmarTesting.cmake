@@ -3,6 +3,7 @@
 # One GoogleTest executable, its cases registered with CTest one by one so that `ctest -j` spreads
 # them over the cores. Qt tests run on the offscreen platform so that no display is needed.
 include_guard(GLOBAL)
+include(PelmarPrecompiled)
 
 option(PELMAR_TEST_DEBUG_INFO "Keep debug info in test programs of optimised builds" OFF)
 
@@ -36,6 +37,50 @@ function(pelmar_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Which precompiled headers fit is known once the directory has added all of the test's libraries.
+  # (A deferred call would read ${name} when it runs: the name is written into it now.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmar_test_reuse_precompiled_headers [[${name}]])")
+endfunction()
+
+# The test programs of one kind share one set of precompiled headers: a precompiled Qt header weighs
+# a few hundred megabytes, too much for each of a hundred programs. The set is built by a small program
+# of its own that links what the tests of that kind link, so that the compile options match.
+function(pelmar_test_reuse_precompiled_headers name)
+  if(NOT PELMAR_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_target_property(libs ${name} LINK_LIBRARIES)
+  if(pelmar_app_core IN_LIST libs)
+    set(kind app)
+    set(kind_libs pelmar_app_core Qt6::Test)
+    set(groups QT WIDGETS QCORO GTEST)
+  elseif(pelmar_host_core IN_LIST libs)
+    set(kind host)
+    set(kind_libs pelmar_host_core Qt6::Test)
+    set(groups QT WIDGETS GTEST)
+  elseif(pelmar_engine IN_LIST libs OR pelmar_engine_test_support IN_LIST libs OR pelmar_sync_host_core IN_LIST libs)
+    set(kind engine)
+    set(kind_libs pelmar_engine)
+    set(groups ENGINE GTEST)
+  elseif(pelmar_devserver_core IN_LIST libs OR Qt6::Core IN_LIST libs)
+    set(kind qt)
+    set(kind_libs Qt6::Core)
+    set(groups QT GTEST)
+  else()
+    set(kind plain)
+    set(kind_libs)
+    set(groups GTEST)
+  endif()
+  set(carrier pelmar_test_headers_${kind})
+  if(NOT TARGET ${carrier})
+    set(main ${CMAKE_BINARY_DIR}/tests/precompiled/${kind}.cpp)
+    file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
+    add_executable(${carrier} ${main})
+    target_link_libraries(${carrier} PRIVATE ${kind_libs} GTest::gtest GTest::gmock Threads::Threads)
+    set_target_properties(${carrier} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/precompiled)
+    pelmar_precompile_headers(${carrier} ${groups})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${carrier})
 endfunction()
 
 # Registers every tests/*_test.cpp of a folder as its own test executable named after the file.

@@ -1,0 +1,5 @@
+// The engine's heavy headers: JSON and SQLite.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
