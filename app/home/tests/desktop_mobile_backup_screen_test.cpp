@@ -45,11 +45,14 @@ class FileManagerStub : public QObject {
     void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
 };
 
-// A session bus of the test's own, so nothing reaches the desktop of whoever runs the tests.
+// A session bus of the test's own, so nothing reaches the desktop of whoever runs the tests. Its
+// socket lies in a folder of the test's own, removed with the bus (the session configuration would
+// put it in the system's temporary folder and leave it there when the daemon is killed).
 class PrivateBus {
   public:
     PrivateBus() {
-        m_daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {"--session", "--nofork", "--print-address=1", "--address=unix:dir=" + m_folder.path()});
         if (m_daemon.waitForStarted(5000) && m_daemon.waitForReadyRead(5000)) {
             address = QString::fromUtf8(m_daemon.readLine()).trimmed();
         }
@@ -69,6 +72,7 @@ class PrivateBus {
     QString address;
 
   private:
+    QTemporaryDir m_folder;
     QProcess m_daemon;
     QStringList m_names;
 };
