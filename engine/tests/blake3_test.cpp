@@ -138,10 +138,9 @@ TEST_P(Blake3Test, MatchesPublishedVectors) {
 }
 
 TEST_P(Blake3Test, RandomFilesMatchReference) {
-    if (!b3sum_available()) {
-        GTEST_SKIP()
-            << "b3sum is not installed (Debian package b3sum), so there is no reference to compare with";
-    }
+    ASSERT_TRUE(b3sum_available())
+        << "b3sum, the reference to compare with, is not installed: tools/debian-packages.txt lists it and "
+           "./dev.sh installs it";
     // Sizes from a few bytes to several read blocks, so that chunk, batch and read-block boundaries
     // fall at arbitrary places; the fixed seed makes a failure reproducible.
     std::mt19937_64 random(0x5eed0b1a3e);

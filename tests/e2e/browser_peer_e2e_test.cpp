@@ -77,9 +77,7 @@ class BrowserPeer : public e2e::AcrossDevicesWithHooks {
     // result, or skips with the reason when chromium or namespaces are missing.
     void runInOwnNetwork() {
         chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-        if (chromium.isEmpty()) {
-            GTEST_SKIP() << "chromium is not installed (Debian package \"chromium\")";
-        }
+        ASSERT_FALSE(chromium.isEmpty()) << "chromium" << " is not installed: tools/debian-packages.txt lists it and ./dev.sh installs it";
         if (qEnvironmentVariable(kNamespaceVariable) == QLatin1String("1")) {
             const QString ip = QStandardPaths::findExecutable(QStringLiteral("ip"),
                                                               {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});

@@ -59,9 +59,8 @@ class FirstWindowTest : public ::testing::Test {
 
     void SetUp() override {
         for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-                GTEST_SKIP() << tool << " is not installed (tools/debian-packages.txt lists it)";
-            }
+            ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                << tool << " is not installed: tools/debian-packages.txt lists it and ./dev.sh installs it";
         }
         ASSERT_TRUE(home.isValid());
         environment = QProcessEnvironment::systemEnvironment();

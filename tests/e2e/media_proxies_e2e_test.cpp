@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
@@ -85,6 +86,10 @@ class MediaProxiesAcrossDevices : public e2e::AcrossDevices {
 };
 
 TEST_F(MediaProxiesAcrossDevices, RealToolsPlayAnotherDevicesVideosThroughTheProxies) {
+    for (const char* tool : {"ffmpeg", "ffprobe", "curl"}) {
+        ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            << tool << " is not installed: tools/debian-packages.txt lists it and ./dev.sh installs it";
+    }
     const QString folder = dir.filePath("folders/V");
     ASSERT_TRUE(QDir().mkpath(folder));
     makeMediaSample(folder + "/sample.mp4",

@@ -383,9 +383,9 @@ class DocumentsAcrossDevices : public PreviewsAcrossDevices {
 };
 
 TEST_F(DocumentsAcrossDevices, PdfsTextAndLibreOfficeConversionsPreviewOnAnotherDevice) {
-    if (!QFileInfo(QStringLiteral("/usr/bin/soffice")).isExecutable()) {
-        GTEST_SKIP() << "LibreOffice is not installed (Debian package libreoffice-writer-nogui).";
-    }
+    ASSERT_TRUE(QFileInfo(QStringLiteral("/usr/bin/soffice")).isExecutable())
+        << "LibreOffice's soffice is not installed: tools/debian-packages.txt lists libreoffice-writer-nogui and "
+           "./dev.sh installs it";
     ASSERT_NO_FATAL_FAILURE(prepare(QString()));
 
     const QJsonObject pdf = rpc("DOCUMENT_PROBE_REQUEST", documentArguments("report.PDF", "doc-pdf"));

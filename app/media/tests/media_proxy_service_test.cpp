@@ -66,8 +66,8 @@ class MediaProxyServiceTest : public ::testing::Test {
         ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
         ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
         curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-        if (ffmpeg.isEmpty() || ffprobe.isEmpty() || curl.isEmpty()) {
-            GTEST_SKIP() << "ffmpeg, ffprobe and curl are needed";
+        for (const auto& [tool, path] : {std::pair{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}, {"curl", curl}}) {
+            ASSERT_FALSE(path.isEmpty()) << tool << " is not installed: tools/debian-packages.txt lists it and ./dev.sh installs it";
         }
         bridge = std::make_shared<SyncCoreBridge>(
             SyncCoreBridge::create(support.path(), QString::fromLocal8Bit(qgetenv("PELMAR_BIN_DIR"))));

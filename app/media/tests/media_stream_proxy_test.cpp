@@ -616,8 +616,8 @@ TEST_F(MediaStreamProxyTest, RealToolsReadAVideoThroughTheProxy) {
     const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    if (ffprobe.isEmpty() || ffmpeg.isEmpty()) {
-        GTEST_SKIP() << "ffmpeg is not installed";
+    for (const auto& [tool, path] : {std::pair{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}, {"curl", curl}}) {
+        ASSERT_FALSE(path.isEmpty()) << tool << " is not installed: tools/debian-packages.txt lists it and ./dev.sh installs it";
     }
     const QString sample = pelmar::testing::MediaSamples::get().path("sample.mp4");
     QFile::copy(sample, m_dir.path() + "/sample.mp4");
@@ -644,12 +644,10 @@ TEST_F(MediaStreamProxyTest, RealToolsReadAVideoThroughTheProxy) {
     const ProcessResult decode = runTool(ffmpeg, {"-v", "error", "-i", url, "-f", "null", "-"});
     EXPECT_EQ(decode.exitCode, 0) << decode.err.toStdString();
 
-    if (!curl.isEmpty()) {
-        const ProcessResult whole = runTool(curl, {"--silent", "--fail", url});
-        EXPECT_EQ(whole.exitCode, 0);
-        EXPECT_EQ(QCryptographicHash::hash(whole.out, QCryptographicHash::Sha256),
-                  QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
-    }
+    const ProcessResult whole = runTool(curl, {"--silent", "--fail", url});
+    EXPECT_EQ(whole.exitCode, 0);
+    EXPECT_EQ(QCryptographicHash::hash(whole.out, QCryptographicHash::Sha256),
+              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
     finishTask(proxy.close());
 }
 

@@ -268,8 +268,8 @@ TEST_F(VideoHlsProxyTest, CloseCutsTheServerWaitsAtMostTwoSecondsAndLaterFetches
 TEST_F(VideoHlsProxyTest, RealToolsPlayATranscodedStreamThroughTheProxy) {
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
-    if (ffmpeg.isEmpty() || ffprobe.isEmpty()) {
-        GTEST_SKIP() << "ffmpeg is not installed";
+    for (const auto& [tool, path] : {std::pair{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}}) {
+        ASSERT_FALSE(path.isEmpty()) << tool << " is not installed: tools/debian-packages.txt lists it and ./dev.sh installs it";
     }
     QTemporaryDir hls;
     QProcess make;

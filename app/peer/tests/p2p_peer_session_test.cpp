@@ -542,9 +542,8 @@ class LoopbackRelay {
 };
 
 TEST_F(PeerSessionTest, RelayOnlyPeersConnectThroughTheRelayAndADeadRelayIsSampledAsFailed) {
-    if (LoopbackRelay::program().isEmpty()) {
-        GTEST_SKIP() << "coturn's turnserver is not installed; the relay path is not tested";
-    }
+    ASSERT_FALSE(LoopbackRelay::program().isEmpty())
+        << "turnserver is not installed: tools/debian-packages.txt lists coturn and ./dev.sh installs it";
     LoopbackRelay relay;
     ASSERT_TRUE(relay.start()) << relay.process.readAll().toStdString();
     const quint16 deadPort = LoopbackRelay::freeTcpPort();
