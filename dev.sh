@@ -2,10 +2,10 @@
 # Pelmar's one entry point for a fresh Debian 12 machine.
 #   ./dev.sh test    install what is missing, build everything, run every test
 #   ./dev.sh run     install what is missing, build everything, start Pelmar
-#   ./dev.sh bench   build and run the benchmarks (figures only, no pass or fail)
+#   ./dev.sh bench   build the benchmarks too and run them (figures only, no pass or fail)
 #
-# Each phase prints one line with the time it took; its full output goes to a log in
-# build/<preset>/logs/ and is shown only when the phase fails.
+# Each phase prints one line with the time it took, and a line of progress every 30 seconds while it
+# runs; its full output goes to a log in build/<preset>/logs/ and is shown only when the phase fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -28,18 +28,47 @@ elapsed_since() {
   fi
 }
 
+# How far a phase has come, from its log: the build's step counter, or the packages set up so far.
+progress_of() {
+  local log="$1" step total set_up
+  step="$(grep -aoE '^\[[0-9]+/[0-9]+\]' "$log" 2>/dev/null | tail -n 1 | tr -d '[]')" || true
+  if [ -n "$step" ]; then
+    printf 'step %s of %s' "${step%/*}" "${step#*/}"
+    return
+  fi
+  total="$(grep -aoE '[0-9]+ newly installed' "$log" 2>/dev/null | grep -oE '^[0-9]+')" || true
+  if [ -n "$total" ]; then
+    set_up="$(grep -ac '^Setting up ' "$log" 2>/dev/null)" || true
+    printf '%s of %s packages unpacked, %s set up' "$(grep -ac '^Unpacking ' "$log" 2>/dev/null)" "$total" "$set_up"
+    return
+  fi
+  printf '%s' "$(tail -n 1 "$log" 2>/dev/null | cut -c1-80)"
+}
+
 # phase <log name> <description> <command...>: runs the command with its output in the log and prints
-# one line. On failure the part of the log that explains it is printed and the script stops.
+# one line, with a line of progress every 30 seconds while it runs. On failure the part of the log that
+# explains it is printed and the script stops.
 phase() {
-  local log="$LOG_DIR/$1.log" what="$2" started=$SECONDS
+  local log="$LOG_DIR/$1.log" what="$2" started=$SECONDS ticker status=0
   shift 2
   mkdir -p "$LOG_DIR"
-  printf 'dev.sh: %s... ' "$what"
-  if "$@" >"$log" 2>&1; then
-    printf 'done in %s\n' "$(elapsed_since "$started")"
+  : >"$log"
+  printf 'dev.sh: %s...\n' "$what"
+  # The ticker ends with the phase, or within 30 s of this script when it is stopped.
+  (
+    while sleep 30 && kill -0 $$ 2>/dev/null; do
+      printf 'dev.sh:   %s: %s after %s\n' "$what" "$(progress_of "$log")" "$(elapsed_since "$started")"
+    done
+  ) &
+  ticker=$!
+  "$@" >"$log" 2>&1 || status=$?
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  if [ "$status" -eq 0 ]; then
+    printf 'dev.sh: %s: done in %s\n' "$what" "$(elapsed_since "$started")"
     return 0
   fi
-  printf 'FAILED after %s (full log: %s)\n' "$(elapsed_since "$started")" "${log#"$ROOT"/}"
+  printf 'dev.sh: %s: FAILED after %s (full log: %s)\n' "$what" "$(elapsed_since "$started")" "${log#"$ROOT"/}"
   # A failed build is explained by its first failing step onwards; anything else by its last lines.
   if grep -q '^FAILED: ' "$log"; then
     sed -n '/^FAILED: /,$p' "$log" | head -n 200
@@ -66,13 +95,28 @@ install_packages() {
   phase install "installing ${#missing[@]} Debian packages" apt_install "${missing[@]}"
 }
 
+# build [cmake option...]: configures with the options (the benchmarks are built only by `bench`) and
+# builds everything that is then on.
 build() {
-  phase configure "configuring ($PRESET)" cmake --preset "$PRESET" -S "$ROOT"
+  phase configure "configuring ($PRESET)" cmake --preset "$PRESET" -S "$ROOT" "$@"
   phase build "building with $JOBS jobs" cmake --build "$BUILD_DIR" --parallel "$JOBS"
 }
 
+# The reason of every skipped test of the last run, from CTest's full record of it: the lines between
+# GoogleTest's "Skipped" and its "[  SKIPPED ]".
+skip_reasons() {
+  local record="$BUILD_DIR/Testing/Temporary/LastTest.log"
+  [ -f "$record" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { test = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", test); reason = ""; taking = 0; next }
+    /: Skipped$/ { taking = 1; next }
+    /^\[  SKIPPED \] / { if (taking) printf "dev.sh: skipped %s: %s\n", test, reason; taking = 0; next }
+    taking && NF { reason = reason (reason == "" ? "" : " ") $0 }
+  ' "$record"
+}
+
 # Runs the preset's tests, so that the sanitizer build gets its sanitizer options and suppressions.
-# Only failures and the summary reach the terminal; every line is in logs/test.log.
+# Failures, skips with their reasons and the summary reach the terminal; every line is in logs/test.log.
 run_tests() {
   local log="$LOG_DIR/test.log" started=$SECONDS status=0
   mkdir -p "$LOG_DIR"
@@ -80,8 +124,26 @@ run_tests() {
   (cd "$ROOT" && ctest --preset "$PRESET" --parallel "$JOBS") 2>&1 | tee "$log" |
     { grep --line-buffered -Ev '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' || true; } ||
     status=$?
+  skip_reasons | tee -a "$log"
   echo "dev.sh: tests took $(elapsed_since "$started")"
   return "$status"
+}
+
+# Pelmar needs a display: a desktop session, or a virtual one (Xvfb, which dev.sh installs).
+require_display() {
+  if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    return 0
+  fi
+  cat >&2 <<'TEXT'
+dev.sh: Pelmar opens a window, and there is no display here (neither DISPLAY nor WAYLAND_DISPLAY is set).
+dev.sh: Run it in a desktop session, or on a virtual display:
+dev.sh:   xvfb-run -a ./dev.sh run
+dev.sh: To look at the window on the virtual display, give it a number and a screen size:
+dev.sh:   xvfb-run -n 99 -s "-screen 0 1280x800x24 -ac" ./dev.sh run
+dev.sh: and take a picture of it from a second terminal:
+dev.sh:   DISPLAY=:99 import -window root pelmar.png
+TEXT
+  exit 1
 }
 
 state_dir() {
@@ -92,12 +154,13 @@ cmd="${1:-}"
 case "$cmd" in
   test)
     install_packages
-    build
+    build -DPELMAR_BUILD_BENCH=OFF
     run_tests
     ;;
   run)
+    require_display
     install_packages
-    build
+    build -DPELMAR_BUILD_BENCH=OFF
     # The whole program once the application module is built; until then the sync host on its own.
     if [ -x "$BUILD_DIR/bin/pelmar" ] && [ -f "$BUILD_DIR/bin/data/app.so" ]; then
       # Pelmar against the stand-in account server, whose accounts last in the state folder.
@@ -106,7 +169,8 @@ case "$cmd" in
       port="${PELMAR_DEVSERVER_PORT:-8787}"
       "$BUILD_DIR/bin/pelmar_devserver" --port "$port" --database "$state/devserver.sqlite3" &
       server=$!
-      trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
+      # (`|| true`: under `set -e` the status of the stopped server would replace Pelmar's.)
+      trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
       for _ in $(seq 100); do
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
         kill -0 "$server" 2>/dev/null || { echo "dev.sh: the stand-in server did not start (port $port taken?)" >&2; exit 1; }
@@ -118,6 +182,12 @@ case "$cmd" in
       echo "dev.sh: stop it with Exit in its tray menu or Ctrl+C here; the server stops with it."
       status=0
       "$BUILD_DIR/bin/pelmar" --server-url "http://127.0.0.1:$port/pelmar" "${@:2}" || status=$?
+      echo "dev.sh: Pelmar ended with status $status."
+      # The background sync host that the window started goes on syncing without it, by design.
+      if hosts="$(pgrep -u "$(id -u)" -x pelmar_sync_host)"; then
+        echo "dev.sh: the background sync host keeps running (process $(echo $hosts)); it stops with:"
+        echo "dev.sh:   kill $(echo $hosts)"
+      fi
       exit "$status"
     fi
     state="$(state_dir)"
@@ -130,7 +200,7 @@ case "$cmd" in
     ;;
   bench)
     install_packages
-    build
+    build -DPELMAR_BUILD_BENCH=ON
     for b in "$BUILD_DIR"/bench/*_bench; do
       [ -x "$b" ] && "$b"
     done
