@@ -11,12 +11,14 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QUrl>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -45,16 +47,54 @@ QString extensionOf(const QString& path) {
     return dot < 0 ? QString() : name.mid(dot + 1).toLower();
 }
 
+// LibreOffice listens for its other instances on a socket named after its profile, in /tmp (or
+// /var/tmp) whatever TMPDIR says, and removes it only when it ends by itself. The name is
+// "OSL_PIPE_<uid>_SingleOfficeIPC_" and the MD5 of the profile URL without its final slash, taken over
+// the URL's UTF-16 code units, each byte in hex without leading zeros.
+void removeOfficePipe(const QProcess& process) {
+    static const QString kProfileArgument = QStringLiteral("-env:UserInstallation=");
+    for (const QString& argument : process.arguments()) {
+        if (!argument.startsWith(kProfileArgument)) {
+            continue;
+        }
+        QString url = argument.mid(kProfileArgument.size());
+        while (url.endsWith(QLatin1Char('/'))) {
+            url.chop(1);
+        }
+        const QByteArray digest = QCryptographicHash::hash(
+            QByteArray(reinterpret_cast<const char*>(url.utf16()), url.size() * qsizetype(sizeof(char16_t))),
+            QCryptographicHash::Md5);
+        QString name = QStringLiteral("OSL_PIPE_%1_SingleOfficeIPC_").arg(::getuid());
+        for (const char byte : digest) {
+            name += QString::number(static_cast<unsigned char>(byte), 16);
+        }
+        for (const char* folder : {"/tmp", "/var/tmp"}) {
+            const QString path = QString::fromLatin1(folder) + QLatin1Char('/') + name;
+            struct stat info {};
+            if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+                info.st_uid == ::getuid()) {
+                ::unlink(QFile::encodeName(path).constData());
+            }
+        }
+    }
+}
+
 // The converter runs in a process group of its own: soffice is a launcher that starts the real
-// converter as its child, and only the whole group can be stopped.
+// converter as its child, and only the whole group can be stopped. A stopped converter leaves its
+// socket behind, which goes with it.
 void stopProcessGroup(QProcess& process) {
     const qint64 pid = process.processId();
+    bool stopped = false;
     if (pid > 0) {
-        ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        stopped = ::kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
     }
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(5000);
+        stopped = true;
+    }
+    if (stopped) {
+        removeOfficePipe(process);
     }
 }
 
