@@ -366,8 +366,11 @@ TEST_F(DocumentConversionTest, ConverterFailuresBecomeTheJobsError) {
     const QString hung =
         converterScript(temp.path(), "hung.sh", "sleep 600 & echo \"child:$! $OUT\" >> \"$0.log\"; wait");
     useConverter(hung);
-    documents().setConversionLimit(700ms);
+    // Long enough for the script to start its child on a loaded machine, where a shell alone can take
+    // most of a second to start; the child is then seen before the limit strikes.
+    documents().setConversionLimit(4s);
     ASSERT_TRUE(request("DOCUMENT_CONVERT_START", job("report.docx", "job-hung")).error == nullptr);
+    ASSERT_TRUE(eventually([&] { return !logOf(hung).filter("child:").isEmpty(); }));
     const QJsonObject stopped = finished("job-hung");
     EXPECT_EQ(stopped["state"], "failed");
     EXPECT_EQ(stopped["error"], "LibreOffice conversion failed (-1): ");
