@@ -145,7 +145,7 @@ std::shared_ptr<RemoteMediaSource> MediaStreamProxy::addSource(std::shared_ptr<R
     return source;
 }
 
-QCoro::Task<std::shared_ptr<RemoteMediaSource>> MediaStreamProxy::register_(RemoteEntry entry,
+QCoro::Task<std::shared_ptr<RemoteMediaSource>> MediaStreamProxy::registerSource(RemoteEntry entry,
                                                                             QString providerDeviceId,
                                                                             QString rootId) {
     QPointer<MediaStreamProxy> self(this);

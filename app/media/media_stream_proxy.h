@@ -93,7 +93,7 @@ class MediaStreamProxy : public QObject {
 
     // An audio file whose metadata (and session) the serving device gives now. (`register` is a
     // reserved word of the language, hence the underscore.)
-    QCoro::Task<std::shared_ptr<RemoteMediaSource>> register_(RemoteEntry entry, QString providerDeviceId,
+    QCoro::Task<std::shared_ptr<RemoteMediaSource>> registerSource(RemoteEntry entry, QString providerDeviceId,
                                                               QString rootId);
     // An audio file whose session opens on its first read; placeholder metadata until then.
     QCoro::Task<std::shared_ptr<RemoteMediaSource>> registerLazy(RemoteEntry entry, QString providerDeviceId,

@@ -240,7 +240,7 @@ TEST_F(MediaProxyServiceTest, ATranscodedVideoPlaysThroughTheHlsProxyWithEverySe
 
 TEST_F(MediaProxyServiceTest, AnAudioBookIsServedAsTheConvertedCopyTheServingDeviceMade) {
     MediaStreamProxy proxy(524'288, peer);
-    auto source = finishTask(proxy.register_(entryOf("talk.m4b"), "windows-b", root)).get();
+    auto source = finishTask(proxy.registerSource(entryOf("talk.m4b"), "windows-b", root)).get();
     EXPECT_EQ(source->metadata.mimeType, QStringLiteral("audio/mp4"));
     finishTask(proxy.preload(source)).get();
     const ToolRun whole = runTool(curl, {"--silent", "--fail", proxy.uri(*source)});

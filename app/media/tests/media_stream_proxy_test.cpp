@@ -511,7 +511,7 @@ TEST_F(MediaStreamProxyTest, AfterAReconnectAConvertedTrackIsReopenedAndNeverSer
     m_peer->convertedCopies.insert(QStringLiteral("talk.m4b"), copy);
     // Nothing stays cached, so every read below reaches the serving device.
     MediaStreamProxy proxy(524'288, m_peer, {.maxMemoryBytes = 50'000});
-    auto source = finishTask(proxy.register_(entryFor("talk.m4b", 300'000), QStringLiteral("windows-b"),
+    auto source = finishTask(proxy.registerSource(entryFor("talk.m4b", 300'000), QStringLiteral("windows-b"),
                                              QStringLiteral("R")))
                       .get();
     EXPECT_EQ(source->metadata.size, 200'000);

@@ -1236,7 +1236,7 @@ class Node : public QObject {
         const RemoteEntry entry = co_await std::move(finding);
         auto proxy = std::make_shared<MediaStreamProxy>(524'288, mediaPeer());
         QCoro::Task<std::shared_ptr<RemoteMediaSource>> registering =
-            proxy->register_(entry, deviceId, rootId);
+            proxy->registerSource(entry, deviceId, rootId);
         const std::shared_ptr<RemoteMediaSource> source = co_await std::move(registering);
         QCoro::Task<> preloading = proxy->preload(source);
         co_await std::move(preloading);
