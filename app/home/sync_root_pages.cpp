@@ -65,20 +65,24 @@ void registerSyncRootPages() {
     });
 }
 
+std::function<QWidget*(DesktopFolderSyncScreen::RootPage, const SyncRootInfo&)> rootPageBuilder(
+    SyncCoreBridge* bridge) {
+    return [bridge](DesktopFolderSyncScreen::RootPage kind, const SyncRootInfo& root) -> QWidget* {
+        DesktopScreenArguments page;
+        page.syncCore = bridge;
+        page.rootId = root.id;
+        page.rootLabel = root.label();
+        page.root = root;
+        return DesktopScreenMap::instance().build(rootPageScreen(kind), page);
+    };
+}
+
 void registerFolderSyncScreen() {
     DesktopScreenMap::instance().registerScreen(
         DesktopScreen::folderSync, [](const DesktopScreenArguments& arguments) -> QWidget* {
             DesktopFolderSyncScreen::Options options;
             options.openPage = arguments.openPage;
-            options.buildRootPage = [bridge = arguments.syncCore](DesktopFolderSyncScreen::RootPage kind,
-                                                                  const SyncRootInfo& root) -> QWidget* {
-                DesktopScreenArguments page;
-                page.syncCore = bridge;
-                page.rootId = root.id;
-                page.rootLabel = root.label();
-                page.root = root;
-                return DesktopScreenMap::instance().build(rootPageScreen(kind), page);
-            };
+            options.buildRootPage = rootPageBuilder(arguments.syncCore);
             if (arguments.openSharing) {
                 options.openSharing = [open = arguments.openSharing](SyncRootInfo root) { open(root); };
             }

@@ -2,9 +2,17 @@
 // root settings) in the screen map, where the home window and the folder sync screen open them.
 #pragma once
 
+#include <functional>
+
+#include "sync/desktop_folder_sync_screen.h"
+
 namespace pelmar {
 
 void registerSyncRootPages();
 void registerFolderSyncScreen();
+
+// What the folder sync screen opens for a root's actions: the registered page of that kind over `bridge`.
+std::function<QWidget*(DesktopFolderSyncScreen::RootPage, const SyncRootInfo&)> rootPageBuilder(
+    SyncCoreBridge* bridge);
 
 }  // namespace pelmar

@@ -278,6 +278,7 @@ TEST_F(FolderSyncScreenTest, RootActionsOpenTheirPagesAndSavedSettingsReloadTheR
     QList<QWidget*> opened;
     DesktopFolderSyncScreen::Options options;
     options.openPage = [&](QWidget* opening) { opened.append(opening); };
+    options.buildRootPage = rootPageBuilder(bridge.get());
     DesktopFolderSyncScreen* screen = open(bridge.get(), std::move(options));
     for (const char* action : {"selectiveSync", "fileVersions", "trash", "folderSettings"}) {
         visible<QToolButton>(QString::fromUtf8(action))[0]->click();
