@@ -103,6 +103,21 @@ std::optional<std::string> get_setting(database::Connection& db, const std::stri
 void set_setting(database::Connection& db, const std::string& key, const std::string& value);
 void delete_setting(database::Connection& db, const std::string& key);
 
+// The first column of every row of `sql`, which takes the root's id as ?1 and `more` as ?2, ?3, ...
+template <typename... More>
+std::vector<std::string> root_texts(database::Connection& db, std::string_view sql, std::string_view root_id,
+                                    const More&... more) {
+    auto query = db.prepare(sql);
+    query.bind(1, root_id);
+    int index = 2;
+    (query.bind(index++, more), ...);
+    std::vector<std::string> texts;
+    while (query.step()) {
+        texts.push_back(query.text(0));
+    }
+    return texts;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Paths
 

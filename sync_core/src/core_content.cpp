@@ -221,15 +221,11 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
     // A request nobody could serve for a day shows up as an unresolved conflict (once).
     {
         std::vector<RequestRow> stale;
-        auto query = db.prepare(
-            "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending' AND "
-            "created_at_ms < ?2");
-        query.bind(1, root.id).bind(2, database::now_ms() - stale_request_ms);
-        std::vector<std::string> ids;
-        while (query.step()) {
-            ids.push_back(query.text(0));
-        }
-        query.reset();
+        const std::vector<std::string> ids =
+            root_texts(db,
+                       "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending' AND "
+                       "created_at_ms < ?2",
+                       root.id, database::now_ms() - stale_request_ms);
         for (const auto& id : ids) {
             const auto request = request_by_id(db, root.id, id);
             ConflictRow row;
@@ -258,7 +254,8 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
     // user edited over that version, so it can serve it no more.
     {
         std::vector<RequestRow> orphans;
-        auto query = db.prepare(
+        const std::vector<std::string> ids = root_texts(
+            db,
             "SELECT r.id FROM sync_content_requests r WHERE r.root_id = ?1 AND r.status = 'pending' AND "
             "r.preferred_source_device_id = ?2 AND NOT EXISTS(SELECT 1 FROM sync_content_replicas p WHERE "
             "p.item_id = r.item_id AND p.device_id <> ?2 AND p.content_hash = r.content_hash AND p.status IN "
@@ -270,13 +267,8 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
             "k.is_deleted = 0 AND k.content_available = 1) OR NOT EXISTS(SELECT 1 FROM local_files f WHERE "
             "f.root_id = r.root_id AND f.blake3_hash = r.content_hash AND f.deleted_at_ms IS NULL) AND NOT "
             "EXISTS(SELECT 1 FROM sync_entries e WHERE e.root_id = r.root_id AND e.content_hash = "
-            "r.content_hash AND e.is_deleted = 0 AND e.content_available = 1))");
-        query.bind(1, root.id).bind(2, collection.local_device_id);
-        std::vector<std::string> ids;
-        while (query.step()) {
-            ids.push_back(query.text(0));
-        }
-        query.reset();
+            "r.content_hash AND e.is_deleted = 0 AND e.content_available = 1))",
+            root.id, collection.local_device_id);
         for (const auto& id : ids) {
             if (auto request = request_by_id(db, root.id, id);
                 request && only_self_holds(db, collection, *request)) {
@@ -298,16 +290,12 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
     // A request that a change recorded here since outranks is no longer wanted; nothing else would drop it
     // when no later event of the item arrives.
     {
-        std::vector<std::string> items;
-        auto query = db.prepare(
+        const std::vector<std::string> items = root_texts(
+            db,
             "SELECT DISTINCT r.item_id FROM sync_content_requests r JOIN sync_entries e ON e.root_id = "
             "r.root_id AND e.item_id = r.item_id WHERE r.root_id = ?1 AND r.status = 'pending' AND "
-            "e.version >= r.version");
-        query.bind(1, root.id);
-        while (query.step()) {
-            items.push_back(query.text(0));
-        }
-        query.reset();
+            "e.version >= r.version",
+            root.id);
         database::Transaction transaction(db);
         for (const auto& item : items) {
             drop_outranked_request(db, root, collection, item);
@@ -315,16 +303,11 @@ ojson list_sync_content_requests(Context& context, const Args& args) {
         transaction.commit();
     }
 
-    std::vector<std::string> ids;
-    {
-        auto query = db.prepare(
-            "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending' ORDER BY "
-            "created_at_ms, id LIMIT 32");
-        query.bind(1, root.id);
-        while (query.step()) {
-            ids.push_back(query.text(0));
-        }
-    }
+    const std::vector<std::string> ids =
+        root_texts(db,
+                   "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'pending' ORDER BY "
+                   "created_at_ms, id LIMIT 32",
+                   root.id);
     ojson requests = ojson::array();
     database::Transaction transaction(db);
     for (const auto& id : ids) {

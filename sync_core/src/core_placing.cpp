@@ -238,15 +238,9 @@ void protect_placed_content(Context& context, const Root& root, const std::strin
 }
 
 void release_abandoned_placements(Context& context, const Root& root) {
-    std::vector<std::string> placing;
-    {
-        auto query = context.db.prepare(
-            "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'placing'");
-        query.bind(1, root.id);
-        while (query.step()) {
-            placing.push_back(query.text(0));
-        }
-    }
+    const std::vector<std::string> placing =
+        root_texts(context.db,
+                   "SELECT id FROM sync_content_requests WHERE root_id = ?1 AND status = 'placing'", root.id);
     Worker& w = worker();
     for (const auto& id : placing) {
         {

@@ -290,20 +290,13 @@ ojson root_configuration(Context& context, const Root& root) {
     configuration["shareEnabled"] = settings.int64(0) != 0;
     configuration["defaultShareRole"] = settings.text(1);
     configuration["syncAllDevices"] = settings.int64(2) != 0;
-    configuration["selectedDeviceIds"] = ojson::array();
-    auto devices = context.db.prepare(
-        "SELECT device_id FROM sync_root_devices WHERE root_id = ?1 ORDER BY created_at_ms, device_id");
-    devices.bind(1, root.id);
-    while (devices.step()) {
-        configuration["selectedDeviceIds"].push_back(devices.text(0));
-    }
-    configuration["ignorePatterns"] = ojson::array();
-    auto patterns = context.db.prepare(
-        "SELECT pattern FROM ignore_rules WHERE root_id = ?1 AND enabled <> 0 ORDER BY id");
-    patterns.bind(1, root.id);
-    while (patterns.step()) {
-        configuration["ignorePatterns"].push_back(patterns.text(0));
-    }
+    configuration["selectedDeviceIds"] = root_texts(
+        context.db,
+        "SELECT device_id FROM sync_root_devices WHERE root_id = ?1 ORDER BY created_at_ms, device_id",
+        root.id);
+    configuration["ignorePatterns"] = root_texts(
+        context.db, "SELECT pattern FROM ignore_rules WHERE root_id = ?1 AND enabled <> 0 ORDER BY id",
+        root.id);
     configuration["wifiOnly"] = settings.int64(3) != 0;
     configuration["allowMetered"] = settings.int64(4) != 0;
     configuration["speedLimitBps"] = settings.is_null(5) ? ojson(nullptr) : ojson(settings.int64(5));

@@ -443,15 +443,11 @@ struct LiveBelow {
 std::vector<LiveBelow> live_at_or_below(database::Connection& db, std::string_view root_id,
                                         const std::string& path) {
     const std::string key = paths::path_key(path);
-    auto query = db.prepare(
-        "SELECT item_id FROM sync_entries WHERE root_id = ?1 AND is_deleted = 0 AND (path_key = ?2 OR "
-        "(path_key >= ?3 AND path_key < ?4))");
-    query.bind(1, root_id).bind(2, key).bind(3, key + "/").bind(4, key + "0");
-    std::vector<std::string> items;
-    while (query.step()) {
-        items.push_back(query.text(0));
-    }
-    query.reset();
+    const std::vector<std::string> items = root_texts(
+        db,
+        "SELECT item_id FROM sync_entries WHERE root_id = ?1 AND is_deleted = 0 AND (path_key = ?2 "
+        "OR (path_key >= ?3 AND path_key < ?4))",
+        root_id, key, key + "/", key + "0");
     std::vector<LiveBelow> rows;
     for (const auto& item : items) {
         auto entry = entry_by_item(db, root_id, item);
