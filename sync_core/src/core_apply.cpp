@@ -517,15 +517,7 @@ class Applier {
                         .bind(4, request->id)
                         .run();
                 } else {
-                    m_db.prepare(
-                            "UPDATE sync_entries SET version = ?1, modified_by_device_id = ?2, updated_at_ms "
-                            "= ?3 "
-                            "WHERE item_id = ?4")
-                        .bind(1, change.version)
-                        .bind(2, change.origin)
-                        .bind(3, database::now_ms())
-                        .bind(4, change.item_id)
-                        .run();
+                    adopt_version(change);
                 }
             }
             return;
@@ -602,6 +594,18 @@ class Applier {
     }
 
     // Records the content of a file that differs from its entry as this device's edit.
+    // The item's entry takes the change's version and origin; its place and content stay.
+    void adopt_version(const Change& change) {
+        m_db.prepare(
+                "UPDATE sync_entries SET version = ?1, modified_by_device_id = ?2, updated_at_ms = ?3 WHERE "
+                "item_id = ?4")
+            .bind(1, change.version)
+            .bind(2, change.origin)
+            .bind(3, database::now_ms())
+            .bind(4, change.item_id)
+            .run();
+    }
+
     void record_unseen_edit(const EntryRow& entry) {
         const fs::path full = m_root.path / entry.path;
         emit_local_change(m_context, m_root, m_collection,
@@ -917,14 +921,7 @@ class Applier {
         row.remote_device = change.origin;
         insert_conflict(m_db, m_root.id, row);
         ++m_result.conflicts;
-        m_db.prepare(
-                "UPDATE sync_entries SET version = ?1, modified_by_device_id = ?2, updated_at_ms = ?3 WHERE "
-                "item_id = ?4")
-            .bind(1, change.version)
-            .bind(2, change.origin)
-            .bind(3, database::now_ms())
-            .bind(4, change.item_id)
-            .run();
+        adopt_version(change);
     }
 
     void move_or_create_folder(const Change& change, std::optional<EntryRow> entry, std::string target) {
@@ -1031,14 +1028,7 @@ class Applier {
             }
             return;
         }
-        m_db.prepare(
-                "UPDATE sync_entries SET version = ?1, modified_by_device_id = ?2, updated_at_ms = ?3 WHERE "
-                "item_id = ?4")
-            .bind(1, change.version)
-            .bind(2, change.origin)
-            .bind(3, database::now_ms())
-            .bind(4, change.item_id)
-            .run();
+        adopt_version(change);
     }
 
     // A recorded place moved a folder out of folders that no item names: made here only to hold it (a
