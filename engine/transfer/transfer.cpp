@@ -447,18 +447,8 @@ std::optional<TransferError> attempt_chunk(const PendingChunk& chunk, RunState& 
 void record_failed_attempt(database::Connection& connection, const std::string& job_id,
                            const PendingChunk& chunk, const TransferError& error, bool retryable) {
     with_database([&] {
-        connection
-            .prepare(
-                "INSERT INTO transfer_errors(job_id, chunk_index, error_code, message, retryable, "
-                "created_at_ms)"
-                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-            .bind(1, job_id)
-            .bind(2, stored(chunk.chunk_index))
-            .bind(3, "chunk_retry")
-            .bind(4, error.what())
-            .bind(5, retryable)
-            .bind(6, database::now_ms())
-            .run();
+        record_transfer_error(connection, job_id, stored(chunk.chunk_index), "chunk_retry", error.what(),
+                              retryable);
         connection
             .prepare(
                 "UPDATE transfer_chunks SET status = 'retry', last_error = ?3 WHERE job_id = ?1 AND "
@@ -481,6 +471,23 @@ ActiveJobs& active_job_set() {
 }
 
 }  // namespace
+
+void record_transfer_error(database::Connection& connection, const std::string& job_id,
+                           std::optional<std::int64_t> chunk_index, std::string_view error_code,
+                           std::string_view message, bool retryable) {
+    connection
+        .prepare(
+            "INSERT INTO transfer_errors(job_id, chunk_index, error_code, message, retryable, "
+            "created_at_ms)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind(1, job_id)
+        .bind(2, chunk_index)
+        .bind(3, error_code)
+        .bind(4, message)
+        .bind(5, retryable)
+        .bind(6, database::now_ms())
+        .run();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Workers

@@ -308,18 +308,7 @@ void fail_job(const fs::path& database, const std::string& job_id, const Transfe
             .bind(2, error.what())
             .bind(3, now)
             .run();
-        connection
-            .prepare(
-                "INSERT INTO transfer_errors(job_id, chunk_index, error_code, message, retryable, "
-                "created_at_ms)"
-                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-            .bind(1, job_id)
-            .bind_null(2)
-            .bind(3, "transfer_failed")
-            .bind(4, error.what())
-            .bind(5, 0)
-            .bind(6, database::now_ms())
-            .run();
+        record_transfer_error(connection, job_id, std::nullopt, "transfer_failed", error.what(), false);
     });
     discard_temp_file(connection, job_id);
 }

@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/index/database.h"
@@ -19,6 +23,11 @@ auto with_database(Step&& step) -> decltype(step()) {
         throw TransferError::database(error);
     }
 }
+
+// Appends one row to a job's error history; a failure of the whole job names no chunk.
+void record_transfer_error(database::Connection& connection, const std::string& job_id,
+                           std::optional<std::int64_t> chunk_index, std::string_view error_code,
+                           std::string_view message, bool retryable);
 
 // An owned file descriptor, closed when destroyed.
 class UniqueFd {
