@@ -138,27 +138,14 @@ QCoro::Task<> DesktopFileVersionsScreen::compare(FileVersionInfo version) {
 }
 
 void DesktopFileVersionsScreen::rebuild() {
-    if (m_content != nullptr) {
-        m_content->hide();
-        m_content->deleteLater();
-    }
-    m_content = new QWidget;
-    auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(0, 0, 0, 0);
-    m_column->addWidget(m_content);
+    QVBoxLayout* column = replaceContent(m_content, m_column);
     // Shown once filled: a child added to a shown widget would only appear after the event loop ran.
     const ShowWhenFilled showing{m_content};
     if (m_loading) {
         column->addWidget(new ProgressSpinner(32), 1, Qt::AlignCenter);
         return;
     }
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("versionList"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* list = new QWidget;
-    auto* rows = new QVBoxLayout(list);
-    rows->setContentsMargins(0, 0, 0, 0);
+    const auto [scroll, rows] = rowList(QStringLiteral("versionList"));
     if (m_versions.isEmpty()) {
         auto* empty = new QWidget;
         empty->setObjectName(QStringLiteral("noVersionsRow"));
@@ -180,7 +167,6 @@ void DesktopFileVersionsScreen::rebuild() {
         rows->addWidget(error);
     }
     rows->addStretch(1);
-    scroll->setWidget(list);
     column->addWidget(scroll, 1);
 }
 

@@ -378,14 +378,7 @@ void DesktopFolderSyncScreen::settings(const SyncRootInfo& root) {
 void DesktopFolderSyncScreen::rebuild() {
     const bool present = m_bridge != nullptr;
     m_add->setEnabled(present);
-    if (m_content != nullptr) {
-        m_content->deleteLater();
-        m_content->hide();
-    }
-    m_content = new QWidget;
-    auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    QVBoxLayout* column = renewContent(m_content, 12);
     if (m_loading) {
         column->addWidget(new ProgressSpinner, 0, Qt::AlignCenter);
         m_column->addWidget(m_content);
@@ -414,9 +407,7 @@ void DesktopFolderSyncScreen::rebuild() {
         column->addWidget(banner);
     }
     column->addStretch(1);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    QScrollArea* scroll = framelessScroll();
     scroll->setWidget(m_content);
     m_column->addWidget(scroll);
     // The scroll area owns the content; replacing it replaces both.

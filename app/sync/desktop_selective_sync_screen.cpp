@@ -202,17 +202,7 @@ void DesktopSelectiveSyncScreen::setSelected(const QString& id, bool selected) {
 void DesktopSelectiveSyncScreen::rebuild() {
     m_selectAll->setEnabled(!m_nodes.isEmpty());
     m_clearSelection->setEnabled(!m_selection.isEmpty());
-    if (m_content != nullptr) {
-        // A row's menu or tick box may be the sender of the change being shown; it goes once the
-        // event loop is back.
-        m_content->hide();
-        m_content->deleteLater();
-    }
-    m_content = new QWidget;
-    auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    m_column->addWidget(m_content);
+    QVBoxLayout* column = replaceContent(m_content, m_column, 8);
     // Shown once filled: a child added to a shown widget would only appear after the event loop ran.
     const ShowWhenFilled showing{m_content};
     if (m_loading) {
@@ -245,19 +235,11 @@ void DesktopSelectiveSyncScreen::rebuild() {
         column->addWidget(empty, 1);
         return;
     }
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("folderList"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* list = new QWidget;
-    auto* rows = new QVBoxLayout(list);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    const auto [scroll, rows] = rowList(QStringLiteral("folderList"), 0);
     for (const SelectiveSyncNode& node : m_nodes) {
         rows->addWidget(buildRow(node));
     }
     rows->addStretch(1);
-    scroll->setWidget(list);
     column->addWidget(scroll, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -39,6 +40,48 @@ QString formatSyncPageBytes(qint64 bytes) {
 
 QString syncPageLiteral(const QString& text) {
     return AppStrings::current().literal(text);
+}
+
+QVBoxLayout* renewContent(QWidget*& content, int spacing) {
+    if (content != nullptr) {
+        content->hide();
+        content->deleteLater();
+    }
+    content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    if (spacing >= 0) {
+        column->setSpacing(spacing);
+    }
+    return column;
+}
+
+QVBoxLayout* replaceContent(QWidget*& content, QVBoxLayout* column, int spacing) {
+    QVBoxLayout* inner = renewContent(content, spacing);
+    column->addWidget(content);
+    return inner;
+}
+
+QScrollArea* framelessScroll(const QString& objectName) {
+    auto* scroll = new QScrollArea;
+    if (!objectName.isEmpty()) {
+        scroll->setObjectName(objectName);
+    }
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    return scroll;
+}
+
+RowList rowList(const QString& objectName, int spacing) {
+    QScrollArea* scroll = framelessScroll(objectName);
+    auto* list = new QWidget;
+    auto* rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    if (spacing >= 0) {
+        rows->setSpacing(spacing);
+    }
+    scroll->setWidget(list);
+    return {scroll, rows};
 }
 
 SyncPageErrorBanner::SyncPageErrorBanner(const QString& text, const QString& dismissTooltip, QWidget* parent)

@@ -1,5 +1,6 @@
-// Pieces that the per-root sync pages (selective sync, file versions, trash) share: the text of a
-// failure, byte amounts, the error banner and the question dialog with its own buttons.
+// Pieces that the per-root sync pages (selective sync, file versions, trash, folder sync) share: the
+// text of a failure, byte amounts, the content widget each rebuild replaces, the scrolling row list, the
+// error banner and the question dialog with its own buttons.
 #pragma once
 
 #include <QCoroTask>
@@ -10,7 +11,9 @@
 #include <optional>
 
 class QLabel;
+class QScrollArea;
 class QToolButton;
+class QVBoxLayout;
 
 namespace pelmar {
 
@@ -28,6 +31,25 @@ struct ShowWhenFilled {
     QWidget* widget;
     ~ShowWhenFilled() { widget->show(); }
 };
+
+// Drops the page's content widget, if any, and makes an empty one in its place with a column without
+// margins; `spacing` below zero keeps the style's. A row's control may be the sender of the change
+// being shown, so the old content is hidden now and deleted once the event loop is back.
+QVBoxLayout* renewContent(QWidget*& content, int spacing = -1);
+
+// renewContent, and adds the new content to the page's column. It stays hidden until shown: a
+// ShowWhenFilled on it shows it once it is filled.
+QVBoxLayout* replaceContent(QWidget*& content, QVBoxLayout* column, int spacing = -1);
+
+// A frameless scroll area that resizes its widget to its width.
+QScrollArea* framelessScroll(const QString& objectName = {});
+
+// A frameless scroll area holding one column of rows without margins.
+struct RowList {
+    QScrollArea* scroll;
+    QVBoxLayout* rows;
+};
+RowList rowList(const QString& objectName, int spacing = -1);
 
 // A tinted row with an error symbol, the text and a close button that asks to clear it.
 class SyncPageErrorBanner : public QFrame {

@@ -222,30 +222,14 @@ void TrashScreen::rebuild() {
     m_restoreSelected->setEnabled(!m_busy);
     m_deleteSelected->setEnabled(!m_busy);
     m_refresh->setEnabled(!m_busy);
-    if (m_content != nullptr) {
-        // The control that started the change may be inside; it goes once the event loop is back.
-        m_content->hide();
-        m_content->deleteLater();
-    }
-    m_content = new QWidget;
-    auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    m_column->addWidget(m_content);
+    QVBoxLayout* column = replaceContent(m_content, m_column, 8);
     // Shown once filled: a child added to a shown widget would only appear after the event loop ran.
     const ShowWhenFilled showing{m_content};
     if (m_loading) {
         column->addWidget(new ProgressSpinner(32), 1, Qt::AlignCenter);
         return;
     }
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("trashList"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* list = new QWidget;
-    auto* rows = new QVBoxLayout(list);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(8);
+    const auto [scroll, rows] = rowList(QStringLiteral("trashList"), 8);
     if (m_busy) {
         auto* progress = new QProgressBar;
         progress->setObjectName(QStringLiteral("busyBar"));
@@ -286,7 +270,6 @@ void TrashScreen::rebuild() {
         rows->addWidget(buildCard(item));
     }
     rows->addStretch(1);
-    scroll->setWidget(list);
     column->addWidget(scroll, 1);
 }
 
