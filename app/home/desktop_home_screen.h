@@ -1,7 +1,9 @@
 // The window's content while a user is signed in: a sidebar that switches between this PC's
 // folders, folders shared by other devices and mobile backup, and opens every other screen of the
 // signed-in application as a page on top of the window; a workspace with its header, an error
-// banner and the section's body.
+// banner and the section's body. Its bodies: the shell in desktop_home_screen.cpp, the directory view
+// of a folder and the work inside it in desktop_home_folder_view.cpp, the recent files in
+// desktop_home_recent_files.cpp.
 #pragma once
 
 #include <QCoroTask>
