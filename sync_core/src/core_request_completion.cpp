@@ -1,5 +1,5 @@
-// A content request completed from content this device already holds: its entry, local row, replica and
-// log sources, and its place when it stands elsewhere than its event says.
+// A content request's completion: once the item's content stands at its path, its entry, local row,
+// replica and the log's sources say so, its requests go, and a place other than its event's is recorded.
 #include <algorithm>
 
 #include "core.h"
