@@ -25,6 +25,7 @@
 
 #include <sqlite3.h>
 
+#include "support/syncing_devices.h"
 #include "support/test_nodes.h"
 
 namespace pelmar {
@@ -99,67 +100,11 @@ int settingOr(const char* name, int fallback) {
     return ok ? value : fallback;
 }
 
-class CrashCampaign : public e2e::AcrossDevices {
+class CrashCampaign : public e2e::SyncingAcrossDevices {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Crashes"), kEmail, kPassword));
+        ASSERT_NO_FATAL_FAILURE(startAccount(QStringLiteral("Crashes"), kEmail, kPassword));
     }
-    void TearDown() override {
-        if (HasFailure()) {
-            printNodeLogs({"a", "b"});
-        }
-    }
-
-    std::unique_ptr<TestNode> launchSyncing(const QString& name, const QString& deviceId) {
-        auto node = launchNode(name, deviceId, kEmail, kPassword);
-        if (node->isReady()) {
-            const QJsonObject started = node->command({{"cmd", "sync-start"}});
-            EXPECT_TRUE(started.value("ok").toBool()) << compactText(started);
-        }
-        return node;
-    }
-
-    QString indexOf(const QString& name) const {
-        return dataOf(name) + QStringLiteral("/support/pelmar-index.sqlite3");
-    }
-
-    void startSyncHost(const QString& name) {
-        sqlite3* index = nullptr;
-        ASSERT_EQ(sqlite3_open(indexOf(name).toUtf8().constData(), &index), SQLITE_OK);
-        sqlite3_busy_timeout(index, 5000);
-        const int updated = sqlite3_exec(index, "UPDATE watcher_policies SET auto_pause_mass_delete = 0",
-                                         nullptr, nullptr, nullptr);
-        sqlite3_close(index);
-        ASSERT_EQ(updated, SQLITE_OK);
-        auto host = std::make_unique<e2e::LineProcess>();
-        const QString runtime = dataOf(name) + QStringLiteral("/sync-host");
-        host->start(e2e::binary("pelmar_sync_host"), {"--runtime-dir", runtime, "--database", indexOf(name)});
-        ASSERT_TRUE(e2e::waitUntil(
-            [&] { return QFile::exists(runtime + QStringLiteral("/sync-host-state.json")); }, 15000));
-        syncHosts.push_back(std::move(host));
-    }
-
-    static bool quiet(TestNode& node, const QString& rootId) {
-        const QJsonObject status = node.command({{"cmd", "sync-status"}, {"rootId", rootId}})
-                                       .value("root")
-                                       .toObject()
-                                       .value("status")
-                                       .toObject();
-        return status.value("pendingLocalOperations").toInteger(-1) == 0 &&
-               status.value("pendingContentRequests").toInteger(-1) == 0;
-    }
-
-    static QString rootAt(TestNode& node, const QString& path) {
-        const QJsonObject answer = node.command({{"cmd", "sync-status"}});
-        for (const QJsonValue& root : answer.value("roots").toArray()) {
-            if (QFileInfo(root.toObject().value("path").toString()) == QFileInfo(path)) {
-                return root.toObject().value("rootId").toString();
-            }
-        }
-        return {};
-    }
-
-    std::vector<std::unique_ptr<e2e::LineProcess>> syncHosts;
 };
 
 TEST_F(CrashCampaign, DISABLED_EveryRoundEndsWithEqualTreesNothingLostNoTemporaryFilesAndSoundIndexes) {

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 
+#include "support/syncing_devices.h"
 #include "support/test_nodes.h"
 
 namespace pelmar {
@@ -85,56 +86,10 @@ std::string treeText(const QMap<QString, QString>& tree) {
     return text;
 }
 
-class FolderSyncAcrossDevices : public e2e::AcrossDevices {
+class FolderSyncAcrossDevices : public e2e::SyncingAcrossDevices {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Folders"), kEmail, kPassword));
-    }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            printNodeLogs({"a", "b"});
-        }
-    }
-
-    // A node of the account with the folder sync running.
-    std::unique_ptr<TestNode> launchSyncing(const QString& name, const QString& deviceId) {
-        auto node = launchNode(name, deviceId, kEmail, kPassword);
-        if (node->isReady()) {
-            const QJsonObject started = node->command({{"cmd", "sync-start"}});
-            EXPECT_TRUE(started.value("ok").toBool()) << compactText(started);
-        }
-        return node;
-    }
-
-    // Where the other device keeps the collection of `collectionId`.
-    QString replicaOf(const QString& name, const QString& collectionId) const {
-        return dataOf(name) + QStringLiteral("/support/managed_replicas/") +
-               QString::fromLatin1(QCryptographicHash::hash(collectionId.toUtf8(), QCryptographicHash::Sha256)
-                                       .toHex()
-                                       .left(24));
-    }
-
-    // The root of the node at that path; empty when it has none.
-    static QString rootAt(TestNode& node, const QString& path) {
-        const QJsonObject answer = node.command({{"cmd", "sync-status"}});
-        for (const QJsonValue& root : answer.value("roots").toArray()) {
-            if (QFileInfo(root.toObject().value("path").toString()) == QFileInfo(path)) {
-                return root.toObject().value("rootId").toString();
-            }
-        }
-        return {};
-    }
-
-    static QJsonObject statusOf(TestNode& node, const QString& rootId) {
-        return node.command({{"cmd", "sync-status"}, {"rootId", rootId}}).value("root").toObject();
-    }
-
-    // Nothing waits to be captured, sent or fetched.
-    static bool quiet(TestNode& node, const QString& rootId) {
-        const QJsonObject status = statusOf(node, rootId).value("status").toObject();
-        return status.value("pendingLocalOperations").toInteger(-1) == 0 &&
-               status.value("pendingContentRequests").toInteger(-1) == 0;
+        ASSERT_NO_FATAL_FAILURE(startAccount(QStringLiteral("Folders"), kEmail, kPassword));
     }
 
     static QJsonObject syncCore(TestNode& node, const QString& action, const QJsonObject& arguments) {
@@ -164,30 +119,6 @@ class FolderSyncAcrossDevices : public e2e::AcrossDevices {
             ms);
     }
 
-    // The device's background sync host on the node's index: it watches the enabled roots and
-    // records their changes. It watches the roots that exist when it starts (later ones within 30 s).
-    void startSyncHost(const QString& name) {
-        // These folders hold a handful of files, where one delete is already a mass delete that the
-        // watcher would hold back for the user; that protection is the sync host's own business.
-        sqlite3* index = nullptr;
-        const QByteArray indexPath =
-            (dataOf(name) + QStringLiteral("/support/pelmar-index.sqlite3")).toUtf8();
-        ASSERT_EQ(sqlite3_open(indexPath.constData(), &index), SQLITE_OK);
-        sqlite3_busy_timeout(index, 5000);
-        const int updated = sqlite3_exec(index, "UPDATE watcher_policies SET auto_pause_mass_delete = 0",
-                                         nullptr, nullptr, nullptr);
-        sqlite3_close(index);
-        ASSERT_EQ(updated, SQLITE_OK);
-        auto host = std::make_unique<e2e::LineProcess>();
-        const QString runtime = dataOf(name) + QStringLiteral("/sync-host");
-        host->start(e2e::binary("pelmar_sync_host"),
-                    {"--runtime-dir", runtime, "--database",
-                     dataOf(name) + QStringLiteral("/support/pelmar-index.sqlite3")});
-        ASSERT_TRUE(waitUntil(
-            [&] { return QFile::exists(runtime + QStringLiteral("/sync-host-state.json")); }, 15000));
-        syncHosts.push_back(std::move(host));
-    }
-
     // A's folder with its root and first file, the folder sync running on both nodes, and B's replica
     // of the folder holding that file, each device's folder watched by its sync host.
     void startPair(const QString& folderName, const QString& firstFile = QStringLiteral("first.txt")) {
@@ -212,7 +143,6 @@ class FolderSyncAcrossDevices : public e2e::AcrossDevices {
 
     std::unique_ptr<TestNode> a;
     std::unique_ptr<TestNode> b;
-    std::vector<std::unique_ptr<e2e::LineProcess>> syncHosts;
     QString folderA;
     QString rootA;
     QString folderB;

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "files/p2p_frames.h"
+#include "support/syncing_devices.h"
 #include "support/test_nodes.h"
 
 namespace pelmar {
@@ -60,56 +61,11 @@ QMap<QString, QString> filesOf(const QString& folder) {
     return files;
 }
 
-class SyncBacklogAcrossDevices : public e2e::AcrossDevices {
+class SyncBacklogAcrossDevices : public e2e::SyncingAcrossDevices {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Backlog"), kEmail, kPassword));
+        ASSERT_NO_FATAL_FAILURE(startAccount(QStringLiteral("Backlog"), kEmail, kPassword));
     }
-    void TearDown() override {
-        if (HasFailure()) {
-            printNodeLogs({"a", "b"});
-        }
-    }
-
-    std::unique_ptr<TestNode> launchSyncing(const QString& name, const QString& deviceId) {
-        auto node = launchNode(name, deviceId, kEmail, kPassword);
-        if (node->isReady()) {
-            const QJsonObject started = node->command({{"cmd", "sync-start"}});
-            EXPECT_TRUE(started.value("ok").toBool()) << compactText(started);
-        }
-        return node;
-    }
-
-    QString replicaOf(const QString& name, const QString& collectionId) const {
-        return dataOf(name) + QStringLiteral("/support/managed_replicas/") +
-               QString::fromLatin1(QCryptographicHash::hash(collectionId.toUtf8(), QCryptographicHash::Sha256)
-                                       .toHex()
-                                       .left(24));
-    }
-
-    // The device's background sync host, watching the node's enabled roots and recording their changes.
-    void startSyncHost(const QString& name) {
-        // A thousand new files are no mass change to hold back here.
-        sqlite3* index = nullptr;
-        const QByteArray indexPath =
-            (dataOf(name) + QStringLiteral("/support/pelmar-index.sqlite3")).toUtf8();
-        ASSERT_EQ(sqlite3_open(indexPath.constData(), &index), SQLITE_OK);
-        sqlite3_busy_timeout(index, 5000);
-        const int updated = sqlite3_exec(index, "UPDATE watcher_policies SET auto_pause_mass_delete = 0",
-                                         nullptr, nullptr, nullptr);
-        sqlite3_close(index);
-        ASSERT_EQ(updated, SQLITE_OK);
-        auto host = std::make_unique<e2e::LineProcess>();
-        const QString runtime = dataOf(name) + QStringLiteral("/sync-host");
-        host->start(e2e::binary("pelmar_sync_host"),
-                    {"--runtime-dir", runtime, "--database",
-                     dataOf(name) + QStringLiteral("/support/pelmar-index.sqlite3")});
-        ASSERT_TRUE(e2e::waitUntil(
-            [&] { return QFile::exists(runtime + QStringLiteral("/sync-host-state.json")); }, 15000));
-        syncHosts.push_back(std::move(host));
-    }
-
-    std::vector<std::unique_ptr<e2e::LineProcess>> syncHosts;
 };
 
 TEST_F(SyncBacklogAcrossDevices, AThousandFilesWrittenWhileThePeerWasAwayAllArriveInRequestsThatFit) {
