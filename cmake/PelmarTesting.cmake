@@ -53,7 +53,14 @@ function(pelmar_test_reuse_precompiled_headers name)
   endif()
   get_target_property(libs ${name} LINK_LIBRARIES)
   if(pelmar_app_core IN_LIST libs)
-    set(kind app)
+    # Qt's test library defines the folder of the test's directory, so programs of two directories
+    # cannot share one set: each directory gets its own.
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" folder "${folder}")
+    if(folder STREQUAL "host")
+      return()  # one program there: a set of its own would cost more than it saves
+    endif()
+    set(kind app_${folder})
     set(kind_libs pelmar_app_core Qt6::Test)
     set(groups QT WIDGETS QCORO GTEST)
   elseif(pelmar_host_core IN_LIST libs)
