@@ -442,7 +442,7 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::resolveSyncRootRequest(QJsonObj
             ? json::requireString(json::requireObject(arguments, "syncBatch"), "collectionId")
             : json::requireString(arguments, "collectionId");
     auto resolving =
-        _resolveSyncRoot(collectionId, sameAccount, arguments.value("_peer_device_id").toString());
+        resolveSyncRoot(collectionId, sameAccount, arguments.value("_peer_device_id").toString());
     const QString rootId = co_await std::move(resolving);
     // A device of another account reaches only the folder its connection was granted; the account's
     // own devices are already limited by their connection to their own root.
@@ -452,7 +452,7 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::resolveSyncRootRequest(QJsonObj
     co_return QJsonObject{{"remoteRootId", rootId}};
 }
 
-QCoro::Task<QString> DesktopP2pFileProvider::_resolveSyncRoot(QString collectionId, bool allowManagedReplica,
+QCoro::Task<QString> DesktopP2pFileProvider::resolveSyncRoot(QString collectionId, bool allowManagedReplica,
                                                               QString peerDeviceId) {
     for (const SyncRootInfo& root : m_syncCore->listRoots()) {
         if (!root.enabled) {

@@ -83,7 +83,7 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     void _requireFolderAccess(const QString& rootId) const;
     // A new replica counts against the budget of `peerDeviceId` (none: not counted); a spent budget
     // fails "replica_limit_reached".
-    QCoro::Task<QString> _resolveSyncRoot(QString collectionId, bool allowManagedReplica,
+    QCoro::Task<QString> resolveSyncRoot(QString collectionId, bool allowManagedReplica,
                                           QString peerDeviceId = QString());
     // The clock of the replica budget, replaced by tests that let its interval pass.
     void useReplicaCreationClock(ReplicaCreationBudget::Clock clock) {
