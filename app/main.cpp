@@ -25,6 +25,7 @@
 #include "app_root_screen.h"
 #include "sync/background_sync_service.h"
 #include "sync/desktop_folder_sync_screen.h"
+#include "home/settings_pages.h"
 #include "home/sync_root_pages.h"
 #include "viewers/remote_text_editor_screen.h"
 #include "widgets/progress_spinner.h"
@@ -143,6 +144,7 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     // Text files of shared folders open in the remote text editor.
     pelmar::RemoteTextEditorScreen::registerViewer();
     pelmar::registerFolderSyncScreen();
+    pelmar::registerSettingsPages();
     pelmar::startUp(holder, pelmar::serverAddress(arguments));
     return true;
 }

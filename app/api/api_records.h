@@ -26,6 +26,17 @@ struct BrowserSocialAuthAttempt {
     QString codeVerifier;
 };
 
+// A key approval that another device waits for, with what this PC found when it checked it.
+struct PendingDeviceApproval {
+    QJsonObject request;  // "requestId", "requestingDeviceId", "keyVersion", "challengeHash", ...
+    // Empty when the requester is another device of the account whose registered key carries a
+    // binding signature that verifies; otherwise why it must not be approved, e.g. "unknown_device"
+    // or "binding_signature_invalid".
+    QString refusal;
+
+    bool verified() const { return refusal.isEmpty(); }
+};
+
 struct DeviceLinkInvitation {
     QString code;
     Timestamp expiresAt;

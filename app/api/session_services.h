@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -47,6 +48,16 @@ class SessionPeerService : public QObject {
     virtual QCoro::Task<int> approvePendingSameAccountDevices() = 0;
     // The signalling connection was answered "registered" and is still open.
     virtual bool signalingRegistered() const = 0;
+
+    // ---- the device security screen's key operations
+    // The key approvals other devices wait for, each with the result of checking it.
+    virtual QCoro::Task<QList<PendingDeviceApproval>> listPendingDeviceApprovals() = 0;
+    // Approves one request after checking it again; refuses an unknown or unverified requester.
+    virtual QCoro::Task<> approveDevice(QJsonObject request) = 0;
+    // Revokes the device's key and closes its sessions.
+    virtual QCoro::Task<> revokeDevice(QString deviceId) = 0;
+    // Creates the account's encrypted recovery package; the key text, to be shown once.
+    virtual QCoro::Task<QString> createRecoveryKey() = 0;
 
   signals:
     void lanPeerEvents(QSet<QString> deviceIds);

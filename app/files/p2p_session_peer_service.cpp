@@ -89,4 +89,28 @@ bool P2pSessionPeerService::signalingRegistered() const {
     return m_service->isSignalingRegistered();
 }
 
+QCoro::Task<QList<PendingDeviceApproval>> P2pSessionPeerService::listPendingDeviceApprovals() {
+    const auto service = m_service;
+    QCoro::Task<QList<PendingDeviceApproval>> listing = service->checkPendingDeviceApprovals();
+    co_return co_await std::move(listing);
+}
+
+QCoro::Task<> P2pSessionPeerService::approveDevice(QJsonObject request) {
+    const auto service = m_service;
+    QCoro::Task<> approving = service->approveCheckedDevice(std::move(request));
+    co_await std::move(approving);
+}
+
+QCoro::Task<> P2pSessionPeerService::revokeDevice(QString deviceId) {
+    const auto service = m_service;
+    QCoro::Task<> revoking = service->revokeDevice(std::move(deviceId));
+    co_await std::move(revoking);
+}
+
+QCoro::Task<QString> P2pSessionPeerService::createRecoveryKey() {
+    const auto service = m_service;
+    QCoro::Task<QString> creating = service->createRecoveryKey();
+    co_return co_await std::move(creating);
+}
+
 }  // namespace pelmar

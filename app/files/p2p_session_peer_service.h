@@ -33,6 +33,10 @@ class P2pSessionPeerService : public SessionPeerService {
                                            bool force = false) override;
     QCoro::Task<int> approvePendingSameAccountDevices() override;
     bool signalingRegistered() const override;
+    QCoro::Task<QList<PendingDeviceApproval>> listPendingDeviceApprovals() override;
+    QCoro::Task<> approveDevice(QJsonObject request) override;
+    QCoro::Task<> revokeDevice(QString deviceId) override;
+    QCoro::Task<QString> createRecoveryKey() override;
 
     // The wrapped service, for the screens and layers that need more than the session does.
     P2pDataChannelService& service() const { return *m_service; }

@@ -336,6 +336,13 @@ void DesktopHomeScreen::closeTopPage() {
 void DesktopHomeScreen::openScreen(DesktopScreen screen) {
     DesktopScreenArguments arguments;
     arguments.controller = &m_controller;
+    arguments.openPage = [self = QPointer<DesktopHomeScreen>(this)](QWidget* page) {
+        if (self) {
+            self->open(page);
+        } else {
+            delete page;
+        }
+    };
     if (QWidget* page = DesktopScreenMap::instance().build(screen, arguments)) {
         open(page);
     }

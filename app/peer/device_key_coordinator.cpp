@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QSet>
 #include <exception>
+#include <stdexcept>
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
@@ -71,60 +72,104 @@ void DeviceKeyCoordinator::leavePending(const QJsonObject& request, const QStrin
                .arg(request.value(QStringLiteral("requestId")).toString(), reason));
 }
 
+QCoro::Task<QSet<QString>> DeviceKeyCoordinator::accountDeviceIds() {
+    QCoro::Task<QList<CloudDevice>> listingDevices = m_api.listDevices();
+    const QList<CloudDevice> devices = co_await std::move(listingDevices);
+    QSet<QString> ids;
+    for (const CloudDevice& device : devices) {
+        // A linked device of another account never receives this account's file keys.
+        if (!device.linked) {
+            ids.insert(device.devicePublicId);
+        }
+    }
+    co_return ids;
+}
+
+QCoro::Task<QString> DeviceKeyCoordinator::approvalRefusal(QJsonObject request, QSet<QString> accountDevices) {
+    const QJsonValue requester = request.value(QStringLiteral("requestingDeviceId"));
+    const QJsonValue version = request.value(QStringLiteral("keyVersion"));
+    if (!requester.isString() || !json::isInteger(version)) {
+        co_return QStringLiteral("invalid_request");
+    }
+    const QString requestingDeviceId = requester.toString();
+    if (requestingDeviceId == m_deviceId) {
+        co_return QStringLiteral("this_device");
+    }
+    if (!accountDevices.contains(requestingDeviceId)) {
+        co_return QStringLiteral("unknown_device");
+    }
+    std::optional<QJsonObject> key;
+    try {
+        QCoro::Task<QJsonObject> lookingUp = m_api.lookupE2eeDeviceKey(std::nullopt, m_deviceId, requestingDeviceId);
+        key = co_await std::move(lookingUp);
+    } catch (const std::exception&) {
+        key.reset();
+    }
+    if (!key) {
+        co_return QStringLiteral("key_lookup_failed");
+    }
+    const QString binding = key->value(QStringLiteral("bindingSignature")).toString();
+    const QString agreement = key->value(QStringLiteral("agreementPublicKey")).toString();
+    const QString signing = key->value(QStringLiteral("signingPublicKey")).toString();
+    const QString bindingText =
+        E2eeKeyManager::deviceKeyBindingText(requestingDeviceId, agreement, version.toInteger());
+    if (binding.isEmpty() || !E2eeKeyManager::verifySignature(signing, binding, bindingText)) {
+        co_return QStringLiteral("binding_signature_invalid");
+    }
+    co_return QString();
+}
+
+QCoro::Task<QList<PendingDeviceApproval>> DeviceKeyCoordinator::checkPendingDeviceApprovals() {
+    QCoro::Task<QList<QJsonObject>> listing = listPendingDeviceApprovals();
+    const QList<QJsonObject> pending = co_await std::move(listing);
+    QList<PendingDeviceApproval> checked;
+    if (pending.isEmpty()) {
+        co_return checked;
+    }
+    QCoro::Task<QSet<QString>> listingDevices = accountDeviceIds();
+    const QSet<QString> accountDevices = co_await std::move(listingDevices);
+    for (const QJsonObject& request : pending) {
+        QCoro::Task<QString> checking = approvalRefusal(request, accountDevices);
+        QString refusal = co_await std::move(checking);
+        checked.append(PendingDeviceApproval{request, std::move(refusal)});
+    }
+    co_return checked;
+}
+
+QCoro::Task<> DeviceKeyCoordinator::approveCheckedDevice(QJsonObject request) {
+    QCoro::Task<QSet<QString>> listingDevices = accountDeviceIds();
+    const QSet<QString> accountDevices = co_await std::move(listingDevices);
+    QCoro::Task<QString> checking = approvalRefusal(request, accountDevices);
+    const QString refusal = co_await std::move(checking);
+    if (!refusal.isEmpty()) {
+        leavePending(request, refusal);
+        throw std::runtime_error(
+            QStringLiteral("This device's key cannot be approved (%1).").arg(refusal).toStdString());
+    }
+    QCoro::Task<> approving = approveDevice(std::move(request));
+    co_await std::move(approving);
+}
+
 QCoro::Task<int> DeviceKeyCoordinator::approvePendingSameAccountDevices() {
     QCoro::Task<QList<QJsonObject>> listing = listPendingDeviceApprovals();
     const QList<QJsonObject> pending = co_await std::move(listing);
     if (pending.isEmpty()) {
         co_return 0;
     }
-    QCoro::Task<QList<CloudDevice>> listingDevices = m_api.listDevices();
-    const QList<CloudDevice> devices = co_await std::move(listingDevices);
-    QSet<QString> accountDevices;
-    for (const CloudDevice& device : devices) {
-        accountDevices.insert(device.devicePublicId);
-    }
+    QCoro::Task<QSet<QString>> listingDevices = accountDeviceIds();
+    const QSet<QString> accountDevices = co_await std::move(listingDevices);
 
     // Nobody confirms these approvals, so only a request that the account's own device list and the
     // requester's signed key binding both vouch for is approved here.
     QList<QJsonObject> eligible;
     for (const QJsonObject& request : pending) {
-        const QJsonValue requester = request.value(QStringLiteral("requestingDeviceId"));
-        const QJsonValue version = request.value(QStringLiteral("keyVersion"));
-        if (!requester.isString() || !json::isInteger(version)) {
-            leavePending(request, QStringLiteral("invalid_request"));
-            continue;
+        QCoro::Task<QString> checking = approvalRefusal(request, accountDevices);
+        const QString refusal = co_await std::move(checking);
+        if (refusal.isEmpty()) {
+            eligible.append(request);
+        } else {
+            leavePending(request, refusal);
         }
-        const QString requestingDeviceId = requester.toString();
-        if (requestingDeviceId == m_deviceId) {
-            leavePending(request, QStringLiteral("this_device"));
-            continue;
-        }
-        if (!accountDevices.contains(requestingDeviceId)) {
-            leavePending(request, QStringLiteral("unknown_device"));
-            continue;
-        }
-        std::optional<QJsonObject> key;
-        try {
-            QCoro::Task<QJsonObject> lookingUp =
-                m_api.lookupE2eeDeviceKey(std::nullopt, m_deviceId, requestingDeviceId);
-            key = co_await std::move(lookingUp);
-        } catch (const std::exception&) {
-            key.reset();
-        }
-        if (!key) {
-            leavePending(request, QStringLiteral("key_lookup_failed"));
-            continue;
-        }
-        const QString binding = key->value(QStringLiteral("bindingSignature")).toString();
-        const QString agreement = key->value(QStringLiteral("agreementPublicKey")).toString();
-        const QString signing = key->value(QStringLiteral("signingPublicKey")).toString();
-        const QString bindingText =
-            E2eeKeyManager::deviceKeyBindingText(requestingDeviceId, agreement, version.toInteger());
-        if (binding.isEmpty() || !E2eeKeyManager::verifySignature(signing, binding, bindingText)) {
-            leavePending(request, QStringLiteral("binding_signature_invalid"));
-            continue;
-        }
-        eligible.append(request);
     }
     QCoro::Task<int> approving = approvePendingDeviceRequests(
         [this](QJsonObject request) { return approveDevice(std::move(request)); }, eligible);

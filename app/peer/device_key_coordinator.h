@@ -8,12 +8,14 @@
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <functional>
 #include <optional>
 
 #include "common/timestamp.h"
 #include "api/account.h"
+#include "api/api_records.h"
 #include "api/cloud_device.h"
 #include "api/shared_folder.h"
 
@@ -47,6 +49,12 @@ class DeviceKeyCoordinator {
     // The requests whose "status" is "pending", in the server's order.
     QCoro::Task<QList<QJsonObject>> listPendingDeviceApprovals();
     QCoro::Task<> approveDevice(QJsonObject request);
+    // The pending requests, each checked as the automatic approval checks them: the requester must
+    // be another device of the account and its registered key's binding signature must verify.
+    QCoro::Task<QList<PendingDeviceApproval>> checkPendingDeviceApprovals();
+    // Approves a request that a person confirmed, after the same check; a request that fails it is
+    // refused with the reason and nothing is sent.
+    QCoro::Task<> approveCheckedDevice(QJsonObject request);
     // Approves, without asking anyone, only the pending requests of devices in the account's device
     // list whose registered key carries a binding signature that verifies for the requested key
     // version; every other request stays pending for the device security screen. Returns the number
@@ -76,6 +84,9 @@ class DeviceKeyCoordinator {
   private:
     Timestamp grantExpiry(const std::optional<QString>& folderPublicId) const;
     void leavePending(const QJsonObject& request, const QString& reason) const;
+    // Why the request must not be approved, or an empty text when it may be.
+    QCoro::Task<QString> approvalRefusal(QJsonObject request, QSet<QString> accountDevices);
+    QCoro::Task<QSet<QString>> accountDeviceIds();
 
     E2eeKeyManager& m_keys;
     PelmarApiClient& m_api;

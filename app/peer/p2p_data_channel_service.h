@@ -36,6 +36,7 @@
 #include "bridge/remote_entry.h"
 #include "peer/lan_direct_service.h"
 #include "peer/p2p_errors.h"
+#include "api/api_records.h"
 #include "api/relay_records.h"
 #include "api/account.h"
 #include "api/cloud_device.h"
@@ -314,6 +315,9 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     E2eeKeyManager* keyManager() const { return m_keyManager.get(); }
     QCoro::Task<QList<QJsonObject>> listPendingDeviceApprovals();
     QCoro::Task<> approveDevice(QJsonObject request);
+    // The pending requests with their check, and the approval of one a person confirmed.
+    QCoro::Task<QList<PendingDeviceApproval>> checkPendingDeviceApprovals();
+    QCoro::Task<> approveCheckedDevice(QJsonObject request);
     QCoro::Task<int> approvePendingSameAccountDevices();
     QCoro::Task<> revokeDevice(QString deviceId);
     QCoro::Task<QString> createRecoveryKey();

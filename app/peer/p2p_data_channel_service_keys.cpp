@@ -60,6 +60,20 @@ QCoro::Task<> P2pDataChannelService::approveDevice(QJsonObject request) {
     co_await std::move(approving);
 }
 
+QCoro::Task<QList<PendingDeviceApproval>> P2pDataChannelService::checkPendingDeviceApprovals() {
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
+    QCoro::Task<QList<PendingDeviceApproval>> listing = coordinatorOf(coordinator).checkPendingDeviceApprovals();
+    co_return co_await std::move(listing);
+}
+
+QCoro::Task<> P2pDataChannelService::approveCheckedDevice(QJsonObject request) {
+    const auto keys = m_keyManager;
+    const auto coordinator = m_keyCoordinator;
+    QCoro::Task<> approving = coordinatorOf(coordinator).approveCheckedDevice(std::move(request));
+    co_await std::move(approving);
+}
+
 QCoro::Task<int> P2pDataChannelService::approvePendingSameAccountDevices() {
     const auto keys = m_keyManager;
     const auto coordinator = m_keyCoordinator;

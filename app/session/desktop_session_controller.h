@@ -120,6 +120,8 @@ class DesktopSessionController : public QObject {
     const QSet<QString>& publishedBackupSources() const { return m_publishedBackupSources; }
     std::shared_ptr<SyncCoreBridge> syncCore() const { return m_syncCore; }
     SessionPeerService* p2p() const { return m_p2p.get(); }
+    // The process's background sync service; none in tests that do not give one.
+    BackgroundSyncService* backgroundSync() const { return m_options.backgroundSync; }
     SessionFolderSync* folderSync() const { return m_folderSync.get(); }
     SessionMobileBackup* mobileBackup() const { return m_mobileBackup.get(); }
     bool timerRunning(Timer timer) const;

@@ -209,6 +209,7 @@ void AccountServer::addRoutes() {
     add("DELETE", "/shares/folders/*", true, &AccountServer::deleteSharedFolder);
     add("POST", "/shares/*/upload-usage", true, &AccountServer::recordShareUpload);
     addE2eeRoutes();
+    addDeviceLinkRoutes();
 }
 
 HttpResponse AccountServer::jsonResponse(int status, const QJsonObject& body) {
@@ -796,6 +797,14 @@ HttpResponse AccountServer::listDevices(Context& context) {
     for (const QString& id : ids) {
         devices.append(deviceJson(id));
     }
+    // Devices of other accounts linked into this account's device group.
+    for (const QString& id : devicesLinkedToAccount(context.accountId)) {
+        if (id != excluded) {
+            QJsonObject device = deviceJson(id);
+            device.insert(QStringLiteral("linked"), true);
+            devices.append(device);
+        }
+    }
     return jsonResponse(200, QJsonObject{{"devices", devices}});
 }
 
@@ -937,6 +946,9 @@ std::optional<HttpResponse> AccountServer::handleServerTestRoute(const HttpReque
     if (path == QLatin1String("/test/shares") && request.method == "POST") {
         return shareFolderRoute(request);
     }
+    if (path == QLatin1String("/test/nas-devices") && request.method == "POST") {
+        return nasTestRoute(request);
+    }
     if (path == QLatin1String("/test/network") && request.method == "POST") {
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
         if (body.contains(QStringLiteral("relays"))) {
@@ -962,10 +974,6 @@ HttpResponse AccountServer::syncPolicy(Context&) {
     return jsonResponse(200, QJsonObject{{"policy", m_options.syncPolicy}});
 }
 
-HttpResponse AccountServer::nasDevices(Context&) {
-    // No NAS agent reports to the stand-in.
-    return jsonResponse(200, QJsonObject{{"devices", QJsonArray()}});
-}
 
 HttpResponse AccountServer::listProviderCapabilities(Context& context) {
     auto statement = m_db->prepare(

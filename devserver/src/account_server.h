@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <chrono>
 #include <functional>
@@ -108,6 +109,12 @@ class AccountServer : public QObject {
     // ("sameAccount" false). Also served as POST "/pelmar/test/shares" {"folderPublicId","email",
     // "permissions"} when the server runs with test hooks.
     void shareFolderWithAccount(const QString& folderPublicId, const QString& email, QJsonObject permissions);
+    // What GET "/nas/devices" answers: these agents' statuses, or an error with `failStatus` when it
+    // is not 0. Also served as POST "/pelmar/test/nas-devices" {"devices": [...], "failStatus": 500}.
+    void setNasStatuses(QJsonArray devices, int failStatus = 0) {
+        m_nasDevices = std::move(devices);
+        m_nasFailureStatus = failStatus;
+    }
 
     // ---- end-to-end keys (e2ee_routes.cpp)
     // A message the server sends to one device over the signaling socket.
@@ -178,6 +185,17 @@ class AccountServer : public QObject {
     HttpResponse registerSharedFolder(Context& context);
     HttpResponse deleteSharedFolder(Context& context);
     HttpResponse recordShareUpload(Context& context);
+
+    // Device links between accounts and the NAS list (device_link_routes.cpp).
+    void addDeviceLinkRoutes();
+    HttpResponse createDeviceLinkInvitation(Context& context);
+    HttpResponse redeemDeviceLink(Context& context);
+    HttpResponse removeDeviceLink(Context& context);
+    // Devices of other accounts linked to one of the account's devices.
+    QStringList devicesLinkedToAccount(const QString& accountId);
+    std::optional<HttpResponse> nasTestRoute(const HttpRequest& request);
+    QJsonArray m_nasDevices;
+    int m_nasFailureStatus = 0;
 
     struct BrowserFlow {
         QString flowId;

@@ -142,6 +142,35 @@ TEST_F(DeviceKeyCoordinatorTest, ManualApprovalSignsTheRequestAndTheServerApprov
     EXPECT_EQ(again->code(), "approval_not_pending");
 }
 
+TEST_F(DeviceKeyCoordinatorTest, ApprovalsAPersonConfirmsAreCheckedAsTheUnattendedOnesAre) {
+    TestDevice& good = world.addRegisteredDevice(QStringLiteral("windows-good"));
+    TestDevice& forged = world.addDevice(QStringLiteral("windows-forged"));
+    const QString agreement = await(forged.keys->agreementPublicKey());
+    const QString foreignBinding =
+        await(good.keys->sign(E2eeKeyManager::deviceKeyBindingText(forged.id, agreement, 1)));
+    world.server->storeDeviceKeyUnchecked(forged.id, agreement, await(forged.keys->signingPublicKey()),
+                                          foreignBinding, 1, QStringLiteral("pending"));
+    await(forged.api->requestE2eeDeviceApproval(QString(64, QLatin1Char('a')), 1, forged.id));
+
+    QHash<QString, QString> refusals;
+    QHash<QString, QJsonObject> requests;
+    for (const PendingDeviceApproval& approval : await(coordinator->checkPendingDeviceApprovals())) {
+        const QString id = approval.request.value("requestingDeviceId").toString();
+        refusals.insert(id, approval.refusal);
+        requests.insert(id, approval.request);
+    }
+    EXPECT_EQ(refusals.value(good.id), QString());
+    EXPECT_EQ(refusals.value(forged.id), "binding_signature_invalid");
+
+    // Nothing reaches the server for the forged key, whoever confirmed it.
+    world.server->clearRequests();
+    EXPECT_THROW(await(coordinator->approveCheckedDevice(requests.value(forged.id))), std::runtime_error);
+    EXPECT_TRUE(world.server->requestsTo("POST", "/e2ee/device-approvals/").isEmpty());
+    EXPECT_EQ(approvalState(forged.id), "pending");
+    await(coordinator->approveCheckedDevice(requests.value(good.id)));
+    EXPECT_EQ(approvalState(good.id), "approved");
+}
+
 TEST_F(DeviceKeyCoordinatorTest, RevokingADeviceForgetsItsGrantsClosesItsSessionsAndTellsTheOthers) {
     TestDevice& revoked = world.addRegisteredDevice(QStringLiteral("windows-revoked"));
     TestDevice& third = world.addRegisteredDevice(QStringLiteral("windows-third"));

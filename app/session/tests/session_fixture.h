@@ -64,6 +64,26 @@ class RecordingPeerService : public SessionPeerService {
         co_return 0;
     }
     bool signalingRegistered() const override { return registered; }
+    QCoro::Task<QList<PendingDeviceApproval>> listPendingDeviceApprovals() override {
+        m_journal->calls.append(QStringLiteral("p2p.listPendingDeviceApprovals"));
+        co_return pendingApprovals;
+    }
+    QCoro::Task<> approveDevice(QJsonObject request) override {
+        m_journal->calls.append(QStringLiteral("p2p.approveDevice ") +
+                                request.value(QStringLiteral("requestId")).toString());
+        co_return;
+    }
+    QCoro::Task<> revokeDevice(QString deviceId) override {
+        m_journal->calls.append(QStringLiteral("p2p.revokeDevice ") + deviceId);
+        co_return;
+    }
+    QCoro::Task<QString> createRecoveryKey() override {
+        m_journal->calls.append(QStringLiteral("p2p.createRecoveryKey"));
+        co_return recoveryKey;
+    }
+
+    QList<PendingDeviceApproval> pendingApprovals;
+    QString recoveryKey = QStringLiteral("recovery-key-for-tests");
 
     QSet<QString> lanPeers;
     bool registered = true;
