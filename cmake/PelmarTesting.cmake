@@ -8,6 +8,24 @@ include_guard(GLOBAL)
 include(PelmarPrecompiled)
 
 option(PELMAR_TEST_DEBUG_INFO "Keep debug info in test programs of optimised builds" OFF)
+option(PELMAR_TEST_OPTIMIZE "Optimise the test programs' own code in optimised builds" OFF)
+
+# How the test programs' own files compile. What they test lives in the libraries, which keep the build's
+# optimisation; the test files themselves are mostly expectations and set-up, run once, and optimising
+# them and describing them for a debugger cost about half of their compile time. So optimised builds
+# compile them without optimisation and without debug info (the Debug build keeps its own options, for
+# the sanitizers' reports). The precompiled headers of the tests are made with the same options.
+function(pelmar_test_compile_options target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
+  if(NOT PELMAR_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(NOT PELMAR_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+endfunction()
 
 function(pelmar_add_test name)
   if(NOT PELMAR_BUILD_TESTS)
@@ -22,6 +40,7 @@ function(pelmar_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  pelmar_test_compile_options(${name})
   # Every test program links the whole application library; with its debug info each weighs about
   # 100 MB and a build tree holds several gigabytes of them. Optimised builds drop it at link time
   # (the libraries and programs keep theirs); the Debug build keeps it for sanitizer reports.
@@ -87,6 +106,7 @@ function(pelmar_test_reuse_precompiled_headers name)
     add_executable(${carrier} ${main})
     target_link_libraries(${carrier} PRIVATE ${kind_libs} GTest::gtest GTest::gmock Threads::Threads)
     set_target_properties(${carrier} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/precompiled)
+    pelmar_test_compile_options(${carrier})
     pelmar_precompile_headers(${carrier} ${groups})
   endif()
   target_precompile_headers(${name} REUSE_FROM ${carrier})
