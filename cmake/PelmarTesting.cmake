@@ -113,10 +113,11 @@ function(pelmar_test_reuse_precompiled_headers name)
 endfunction()
 
 # Registers every tests/*_test.cpp of a folder as its own test executable named after the file.
-# Sources in its support/ folder are compiled into each program, unless NO_SUPPORT_SOURCES says that
-# a library the programs link holds them. DEPENDS names programs that the tests start and that must therefore be built first. LONG names
-# programs whose cases run minutes rather than seconds (randomised runs over many seeds); they get
-# a limit of 600 s so that a loaded machine slows them down without failing them.
+# Sources in its support/ folder are compiled once, into a library of objects that each program links,
+# unless NO_SUPPORT_SOURCES says that a library the programs link holds them. DEPENDS names programs
+# that the tests start and that must therefore be built first. LONG names programs whose cases run
+# minutes rather than seconds (randomised runs over many seeds); they get a limit of 600 s so that a
+# loaded machine slows them down without failing them.
 function(pelmar_add_test_folder folder)
   if(NOT PELMAR_BUILD_TESTS)
     return()
@@ -127,14 +128,24 @@ function(pelmar_add_test_folder folder)
   if(NOT ARG_NO_SUPPORT_SOURCES)
     file(GLOB helpers CONFIGURE_DEPENDS ${folder}/support/*.cpp)
   endif()
+  set(helper_library)
+  if(helpers)
+    find_package(GTest REQUIRED)
+    file(RELATIVE_PATH helper_library ${PROJECT_SOURCE_DIR} ${folder})
+    string(REPLACE "/" "_" helper_library "pelmar_test_helpers_${helper_library}")
+    add_library(${helper_library} OBJECT ${helpers})
+    target_link_libraries(${helper_library} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    target_include_directories(${helper_library} PUBLIC ${folder} ${PROJECT_SOURCE_DIR}/tests/support)
+    pelmar_test_compile_options(${helper_library})
+  endif()
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
     set(timeout 120)
     if(test_name IN_LIST ARG_LONG)
       set(timeout 600)
     endif()
-    pelmar_add_test(${test_name} SOURCES ${test_source} ${helpers} LIBS ${ARG_LIBS} ENVIRONMENT ${ARG_ENVIRONMENT}
-      TIMEOUT ${timeout})
+    pelmar_add_test(${test_name} SOURCES ${test_source} LIBS ${ARG_LIBS} ${helper_library}
+      ENVIRONMENT ${ARG_ENVIRONMENT} TIMEOUT ${timeout})
     target_include_directories(${test_name} PRIVATE ${folder})
     if(ARG_DEPENDS)
       add_dependencies(${test_name} ${ARG_DEPENDS})
