@@ -41,6 +41,7 @@ function(pelmar_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   pelmar_test_compile_options(${name})
+  pelmar_skip_precompiled_headers_in_moc_file(${name})
   # Every test program links the whole application library; with its debug info each weighs about
   # 100 MB and a build tree holds several gigabytes of them. Optimised builds drop it at link time
   # (the libraries and programs keep theirs); the Debug build keeps it for sanitizer reports.
@@ -61,6 +62,17 @@ function(pelmar_add_test name)
   # Which precompiled headers fit is known once the directory has added all of the test's libraries.
   # (A deferred call would read ${name} when it runs: the name is written into it now.)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmar_test_reuse_precompiled_headers [[${name}]])")
+endfunction()
+
+# A test's sources are its own .cpp files, whose Qt classes are compiled with them ("x_test.moc"), so the
+# file in which Qt's automatic moc gathers a target's other classes stays empty. Loading the precompiled
+# headers costs several seconds of processor time per file, which an empty file does not need.
+function(pelmar_skip_precompiled_headers_in_moc_file target)
+  get_target_property(automoc ${target} AUTOMOC)
+  if(automoc)
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
 
 # The test programs of one kind share one set of precompiled headers: a precompiled Qt header weighs
@@ -108,6 +120,9 @@ function(pelmar_test_reuse_precompiled_headers name)
     set_target_properties(${carrier} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/precompiled)
     pelmar_test_compile_options(${carrier})
     pelmar_precompile_headers(${carrier} ${groups})
+    # (Its main.cpp uses them, so that they are made: CMake makes a target's precompiled headers only
+    # for a file of its own that uses them.)
+    pelmar_skip_precompiled_headers_in_moc_file(${carrier})
   endif()
   target_precompile_headers(${name} REUSE_FROM ${carrier})
 endfunction()
@@ -137,6 +152,7 @@ function(pelmar_add_test_folder folder)
     target_link_libraries(${helper_library} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
     target_include_directories(${helper_library} PUBLIC ${folder} ${PROJECT_SOURCE_DIR}/tests/support)
     pelmar_test_compile_options(${helper_library})
+    pelmar_skip_precompiled_headers_in_moc_file(${helper_library})
   endif()
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
