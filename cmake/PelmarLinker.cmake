@@ -1,8 +1,8 @@
 # Links with mold (Debian's "mold" package, in tools/debian-packages.txt), or with lld when only that is
-# installed. The build links a shared application library and a hundred test programs; the default
-# linker spends minutes of processor time and most of the build's system time reading their objects,
-# where mold does the same work in a fraction of it. PELMAR_LINKER names one (mold, lld, gold, bfd) or
-# "system" for the compiler's default.
+# installed. The build links a shared application library and over a hundred test programs; mold links
+# a test program in about half the processor time of the default linker and a third of its wall time,
+# which a machine of few cores feels most. PELMAR_LINKER names one (mold, lld, gold, bfd) or "system"
+# for the compiler's default.
 include_guard(GLOBAL)
 include(CheckLinkerFlag)
 
