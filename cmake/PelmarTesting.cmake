@@ -8,6 +8,24 @@ include_guard(GLOBAL)
 include(PelmarPrecompiled)
 
 option(PELMAR_TEST_DEBUG_INFO "Keep debug info in test programs of optimised builds" OFF)
+option(PELMAR_TEST_OPTIMIZE "Optimise the test programs' own code in optimised builds" OFF)
+
+# How the test programs' own files compile. What they test lives in the libraries, which keep the build's
+# optimisation; the test files themselves are mostly expectations and set-up, run once, and optimising
+# them and describing them for a debugger cost about half of their compile time. So optimised builds
+# compile them without optimisation and without debug info (the Debug build keeps its own options, for
+# the sanitizers' reports). The precompiled headers of the tests are made with the same options.
+function(pelmar_test_compile_options target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
+  if(NOT PELMAR_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(NOT PELMAR_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+endfunction()
 
 function(pelmar_add_test name)
   if(NOT PELMAR_BUILD_TESTS)
@@ -22,6 +40,8 @@ function(pelmar_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  pelmar_test_compile_options(${name})
+  pelmar_skip_precompiled_headers_in_moc_file(${name})
   # Every test program links the whole application library; with its debug info each weighs about
   # 100 MB and a build tree holds several gigabytes of them. Optimised builds drop it at link time
   # (the libraries and programs keep theirs); the Debug build keeps it for sanitizer reports.
@@ -42,6 +62,17 @@ function(pelmar_add_test name)
   # Which precompiled headers fit is known once the directory has added all of the test's libraries.
   # (A deferred call would read ${name} when it runs: the name is written into it now.)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmar_test_reuse_precompiled_headers [[${name}]])")
+endfunction()
+
+# A test's sources are its own .cpp files, whose Qt classes are compiled with them ("x_test.moc"), so the
+# file in which Qt's automatic moc gathers a target's other classes stays empty. Loading the precompiled
+# headers costs several seconds of processor time per file, which an empty file does not need.
+function(pelmar_skip_precompiled_headers_in_moc_file target)
+  get_target_property(automoc ${target} AUTOMOC)
+  if(automoc)
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
 
 # The test programs of one kind share one set of precompiled headers: a precompiled Qt header weighs
@@ -87,16 +118,21 @@ function(pelmar_test_reuse_precompiled_headers name)
     add_executable(${carrier} ${main})
     target_link_libraries(${carrier} PRIVATE ${kind_libs} GTest::gtest GTest::gmock Threads::Threads)
     set_target_properties(${carrier} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/precompiled)
+    pelmar_test_compile_options(${carrier})
     pelmar_precompile_headers(${carrier} ${groups})
+    # (Its main.cpp uses them, so that they are made: CMake makes a target's precompiled headers only
+    # for a file of its own that uses them.)
+    pelmar_skip_precompiled_headers_in_moc_file(${carrier})
   endif()
   target_precompile_headers(${name} REUSE_FROM ${carrier})
 endfunction()
 
 # Registers every tests/*_test.cpp of a folder as its own test executable named after the file.
-# Sources in its support/ folder are compiled into each program, unless NO_SUPPORT_SOURCES says that
-# a library the programs link holds them. DEPENDS names programs that the tests start and that must therefore be built first. LONG names
-# programs whose cases run minutes rather than seconds (randomised runs over many seeds); they get
-# a limit of 600 s so that a loaded machine slows them down without failing them.
+# Sources in its support/ folder are compiled once, into a library of objects that each program links,
+# unless NO_SUPPORT_SOURCES says that a library the programs link holds them. DEPENDS names programs
+# that the tests start and that must therefore be built first. LONG names programs whose cases run
+# minutes rather than seconds (randomised runs over many seeds); they get a limit of 600 s so that a
+# loaded machine slows them down without failing them.
 function(pelmar_add_test_folder folder)
   if(NOT PELMAR_BUILD_TESTS)
     return()
@@ -107,14 +143,25 @@ function(pelmar_add_test_folder folder)
   if(NOT ARG_NO_SUPPORT_SOURCES)
     file(GLOB helpers CONFIGURE_DEPENDS ${folder}/support/*.cpp)
   endif()
+  set(helper_library)
+  if(helpers)
+    find_package(GTest REQUIRED)
+    file(RELATIVE_PATH helper_library ${PROJECT_SOURCE_DIR} ${folder})
+    string(REPLACE "/" "_" helper_library "pelmar_test_helpers_${helper_library}")
+    add_library(${helper_library} OBJECT ${helpers})
+    target_link_libraries(${helper_library} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    target_include_directories(${helper_library} PUBLIC ${folder} ${PROJECT_SOURCE_DIR}/tests/support)
+    pelmar_test_compile_options(${helper_library})
+    pelmar_skip_precompiled_headers_in_moc_file(${helper_library})
+  endif()
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
     set(timeout 120)
     if(test_name IN_LIST ARG_LONG)
       set(timeout 600)
     endif()
-    pelmar_add_test(${test_name} SOURCES ${test_source} ${helpers} LIBS ${ARG_LIBS} ENVIRONMENT ${ARG_ENVIRONMENT}
-      TIMEOUT ${timeout})
+    pelmar_add_test(${test_name} SOURCES ${test_source} LIBS ${ARG_LIBS} ${helper_library}
+      ENVIRONMENT ${ARG_ENVIRONMENT} TIMEOUT ${timeout})
     target_include_directories(${test_name} PRIVATE ${folder})
     if(ARG_DEPENDS)
       add_dependencies(${test_name} ${ARG_DEPENDS})
