@@ -788,7 +788,7 @@ class Applier {
             return false;
         }
         make_folders(m_db, m_root, paths::parent(to));
-        insert_marker(m_db, m_root.id, to, "any");
+        insert_marker(m_db, m_root.id, to, "any", source);
         insert_marker(m_db, m_root.id, from, "delete");
         if (paths::path_key(from) == paths::path_key(to)) {
             fs::rename(source, destination);  // a change of letter case only
@@ -1392,7 +1392,7 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
     const std::string folder = paths::parent(near_path);
     const fs::path destination = checked_target(root, copy_path);
     make_folders(db, root, folder);
-    insert_marker(db, root.id, copy_path, "any");
+    insert_marker(db, root.id, copy_path, "any", content, hash);
     const fs::path inside = content.lexically_relative(root.path);
     if (!inside.empty() && *inside.begin() != "..") {
         insert_marker(db, root.id, inside.generic_string(), "delete");
