@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "support/core_device.h"
 
@@ -612,6 +613,52 @@ TEST_F(ConcurrencyTest, AnEditMadeWhileTheOtherSidesEditWaitsForItsContentEndsWi
         }
         EXPECT_EQ(push(one, two) + push(two, one), 0u);
     }
+}
+
+TEST_F(ConcurrencyTest, ADeletionOfContentWhoseFileMovedAwayUncapturedLeavesItInTheTrash) {
+    // B's captured edit of y/f reaches A, whose user deletes y/f and then y; meanwhile B's user edits
+    // y/f again and renames y to w, none of it captured yet. When A's deletions reach B the file is gone
+    // from y/f: the content B captured and announced must still go to B's trash, restorable.
+    start_with({{"y", "dir"}, {"y/f.txt", "base"}});
+    for (const Device* device : {&a, &b}) {
+        device->open().exec("DELETE FROM engine_change_markers");
+    }
+    edit("y/f.txt", "first edit on b")(b);
+    exchange(a, b);
+    ASSERT_EQ(a.read("y/f.txt"), "first edit on b");
+    a.open().exec("DELETE FROM engine_change_markers");
+    remove_folder("y")(a);
+    edit_unseen("y/f.txt", "second edit on b, not captured")(b);
+    fs::rename(b.root() / "y", b.root() / "w");
+    push(a, b);
+    const auto trashed = [](const Device& device, const std::string& content) {
+        auto db = device.open();
+        auto query = db.prepare(
+            "SELECT trash_path FROM sync_trash_records WHERE status = 'active' AND entity_kind = 'file' AND "
+            "original_relative_path = 'y/f.txt' AND trash_path IS NOT NULL");
+        while (query.step()) {
+            std::ifstream in(query.text(0), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (text.str() == content) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(trashed(b, "first edit on b"));
+    EXPECT_TRUE(trashed(a, "first edit on b"));
+    // B's host then records what its user did; the second edit stays and reaches A.
+    b.record(Device::Change::move, "w", "y");
+    b.record(Device::Change::modify, "w/f.txt");
+    exchange(a, b);
+    const Tree tree = tree_of(a.root());
+    EXPECT_EQ(tree_of(b.root()), tree);
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const auto& file) {
+        return file.second == "second edit on b, not captured";
+    })) << ::testing::PrintToString(tree);
+    EXPECT_TRUE(trashed(b, "first edit on b"));
+    EXPECT_EQ(items(a), items(b));
 }
 
 TEST_F(ConcurrencyTest, AConflictCopyTheOtherSideMadeAndEditedIsNotReplacedByTheSameCopyMadeHere) {
