@@ -214,30 +214,73 @@ class World {
 
     void record(int i, Device::Change kind, const std::string& path,
                 const std::optional<std::string>& old = std::nullopt) {
-        // The user acts after the markers of the library's own writes have expired: these runs have no
-        // watcher reporting the library's writes, and no clock that lets a marker age.
+        // Mostly the user acts after the markers of the library's own writes have expired: these runs
+        // have no watcher reporting the library's writes, and no clock that lets a marker age.
         dev(i).open().exec("DELETE FROM engine_change_markers");
         dev(i).record(kind, path, old);
     }
 
+    // The user's edit within the two minutes of the markers of what the library just wrote: a marker
+    // must take only the library's own write, never the user's.
+    void record_within_markers(int i, Device::Change kind, const std::string& path) {
+        dev(i).record(kind, path);
+    }
+
+    // Changes the host records late: an edit, or a folder renamed with an edited file in it.
+    struct DelayedCapture {
+        Device::Change kind = Device::Change::modify;
+        std::string path;
+        std::optional<std::string> old;
+    };
+
     void flush_captures(int i) {
         auto pending = std::move(m_delayed[i]);
         m_delayed[i].clear();
-        for (const auto& path : pending) {
-            if (fs::is_regular_file(fs::symlink_status(dev(i).root() / path))) {
-                record(i, Device::Change::modify, path);
-                log("  " + dev(i).device_id() + " host captures delayed modify " + path);
+        if (pending.empty()) {
+            return;
+        }
+        if (chance(0.5)) {
+            // No watcher saw them: the root's scan and the library's own import record them.
+            log("  " + dev(i).device_id() + " scan and import record " + std::to_string(pending.size()) +
+                " delayed changes");
+            dev(i).scan();
+            call(i, "getSyncStatus", {{"rootId", dev(i).root_id()}});
+            return;
+        }
+        for (const auto& change : pending) {
+            const fs::path full = dev(i).root() / change.path;
+            if (change.kind == Device::Change::move && fs::is_directory(fs::symlink_status(full))) {
+                record(i, Device::Change::move, change.path, change.old);
+                log("  " + dev(i).device_id() + " host captures delayed folder move " + *change.old + " -> " +
+                    change.path);
+            } else if (change.kind == Device::Change::modify && fs::is_regular_file(fs::symlink_status(full))) {
+                record(i, Device::Change::modify, change.path);
+                log("  " + dev(i).device_id() + " host captures delayed modify " + change.path);
             }
         }
+    }
+
+    // The files of device i whose content request waits (the other device's newer content is on its way).
+    std::vector<std::string> waiting_files(int i) const {
+        auto db = dev(i).open();
+        auto query = db.prepare(
+            "SELECT relative_path FROM sync_content_requests WHERE status = 'pending' ORDER BY relative_path");
+        std::vector<std::string> paths;
+        while (query.step()) {
+            if (fs::is_regular_file(fs::symlink_status(dev(i).root() / query.text(0)))) {
+                paths.push_back(query.text(0));
+            }
+        }
+        return paths;
     }
 
     // ------------------------------------------------------------------------------------------ steps
     void local_op(int i) {
         flush_captures(i);
-        static const std::vector<std::string> ops = {"create", "modify", "move",   "caserename",
-                                                     "delete", "mkdir",  "rendir", "deldir"};
-        static const std::vector<int> weights = {22, 26, 12, 3, 10, 9, 8, 5};
-        int roll = static_cast<int>(pick(95));
+        static const std::vector<std::string> ops = {"create", "modify", "move",   "caserename", "delete",
+                                                     "mkdir",  "rendir", "deldir", "editrendir"};
+        static const std::vector<int> weights = {22, 26, 12, 3, 10, 9, 8, 5, 4};
+        int roll = static_cast<int>(pick(99));
         std::string op;
         for (std::size_t k = 0; k < ops.size(); ++k) {
             if (roll < weights[k]) {
@@ -265,17 +308,51 @@ class World {
             record(i, Device::Change::create, *path);
             log(who + ": create " + *path + " = [" + content + "]");
         } else if (op == "modify") {
-            const std::string path = choice(files);
+            // Now and then the user edits a file whose newer content from the other device is on its way.
+            const auto waiting = waiting_files(i);
+            const bool over_waiting = !waiting.empty() && chance(0.5);
+            const std::string path = over_waiting ? choice(waiting) : choice(files);
             user_drops(i, path);
             const std::string content = new_content(i);
             dev(i).write(path, content);
-            if (chance(0.25)) {
-                m_delayed[i].push_back(path);
+            if (chance(over_waiting ? 0.5 : 0.25)) {
+                m_delayed[i].push_back(DelayedCapture{Device::Change::modify, path, std::nullopt});
                 log(who + ": modify " + path + " = [" + content + "] (capture delayed)");
+                return;
+            }
+            if (chance(0.3)) {
+                record_within_markers(i, Device::Change::modify, path);
+                log(who + ": modify " + path + " = [" + content + "] (within the markers' time)");
                 return;
             }
             record(i, Device::Change::modify, path);
             log(who + ": modify " + path + " = [" + content + "]");
+        } else if (op == "editrendir") {
+            // A file edited and its folder renamed, both before the host records anything.
+            std::vector<std::string> nested;
+            for (const auto& file : files) {
+                if (!parent_of(file).empty()) {
+                    nested.push_back(file);
+                }
+            }
+            if (nested.empty()) {
+                return;
+            }
+            const std::string path = choice(nested);
+            const std::string folder = parent_of(path);
+            const auto target = free_name(i, parent_of(folder), dir_names);
+            if (!target) {
+                return;
+            }
+            user_drops(i, path);
+            const std::string content = new_content(i);
+            dev(i).write(path, content);
+            fs::rename(dev(i).root() / folder, dev(i).root() / *target);
+            const std::string moved = *target + path.substr(folder.size());
+            m_delayed[i].push_back(DelayedCapture{Device::Change::move, *target, folder});
+            m_delayed[i].push_back(DelayedCapture{Device::Change::modify, moved, std::nullopt});
+            log(who + ": modify " + path + " = [" + content + "] and rename folder " + folder + " -> " +
+                *target + " (captures delayed)");
         } else if (op == "move" || op == "caserename") {
             const std::string path = choice(files);
             std::string target;
@@ -855,7 +932,7 @@ class World {
     Device m_b;
     bool m_online[2] = {true, true};
     bool m_show_state = std::getenv("PELMAR_CONVERGENCE_STATE") != nullptr;
-    std::vector<std::string> m_delayed[2];
+    std::vector<DelayedCapture> m_delayed[2];
     std::vector<InFlight> m_in_flight;
     std::vector<Staged> m_staged;
     std::map<std::string, int> m_written;
