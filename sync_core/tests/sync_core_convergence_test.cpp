@@ -239,7 +239,12 @@ class World {
         if (pending.empty()) {
             return;
         }
-        if (chance(0.5)) {
+        const bool folder_moved = std::any_of(pending.begin(), pending.end(), [](const DelayedCapture& change) {
+            return change.kind == Device::Change::move;
+        });
+        // A folder rename is the watcher's to report: a scan sees only a folder gone and another one
+        // made, which the import records as a deletion and new files.
+        if (!folder_moved && chance(0.5)) {
             // No watcher saw them: the root's scan and the library's own import record them.
             log("  " + dev(i).device_id() + " scan and import record " + std::to_string(pending.size()) +
                 " delayed changes");
@@ -315,18 +320,19 @@ class World {
             user_drops(i, path);
             const std::string content = new_content(i);
             dev(i).write(path, content);
+            const std::string waits = over_waiting ? ", its other content on its way" : "";
             if (chance(over_waiting ? 0.5 : 0.25)) {
                 m_delayed[i].push_back(DelayedCapture{Device::Change::modify, path, std::nullopt});
-                log(who + ": modify " + path + " = [" + content + "] (capture delayed)");
+                log(who + ": modify " + path + " = [" + content + "] (capture delayed" + waits + ")");
                 return;
             }
             if (chance(0.3)) {
                 record_within_markers(i, Device::Change::modify, path);
-                log(who + ": modify " + path + " = [" + content + "] (within the markers' time)");
+                log(who + ": modify " + path + " = [" + content + "] (within the markers' time" + waits + ")");
                 return;
             }
             record(i, Device::Change::modify, path);
-            log(who + ": modify " + path + " = [" + content + "]");
+            log(who + ": modify " + path + " = [" + content + "]" + (over_waiting ? " (" + waits.substr(2) + ")" : ""));
         } else if (op == "editrendir") {
             // A file edited and its folder renamed, both before the host records anything.
             std::vector<std::string> nested;
