@@ -226,41 +226,24 @@ class World {
         dev(i).record(kind, path);
     }
 
-    // Changes the host records late: an edit, or a folder renamed with an edited file in it.
-    struct DelayedCapture {
-        Device::Change kind = Device::Change::modify;
-        std::string path;
-        std::optional<std::string> old;
-    };
-
     void flush_captures(int i) {
         auto pending = std::move(m_delayed[i]);
         m_delayed[i].clear();
         if (pending.empty()) {
             return;
         }
-        const bool folder_moved = std::any_of(pending.begin(), pending.end(), [](const DelayedCapture& change) {
-            return change.kind == Device::Change::move;
-        });
-        // A folder rename is the watcher's to report: a scan sees only a folder gone and another one
-        // made, which the import records as a deletion and new files.
-        if (!folder_moved && chance(0.5)) {
-            // No watcher saw them: the root's scan and the library's own import record them.
+        if (chance(0.5)) {
+            // No watcher saw the edits: the root's scan and the library's own import record them.
             log("  " + dev(i).device_id() + " scan and import record " + std::to_string(pending.size()) +
                 " delayed changes");
             dev(i).scan();
             call(i, "getSyncStatus", {{"rootId", dev(i).root_id()}});
             return;
         }
-        for (const auto& change : pending) {
-            const fs::path full = dev(i).root() / change.path;
-            if (change.kind == Device::Change::move && fs::is_directory(fs::symlink_status(full))) {
-                record(i, Device::Change::move, change.path, change.old);
-                log("  " + dev(i).device_id() + " host captures delayed folder move " + *change.old + " -> " +
-                    change.path);
-            } else if (change.kind == Device::Change::modify && fs::is_regular_file(fs::symlink_status(full))) {
-                record(i, Device::Change::modify, change.path);
-                log("  " + dev(i).device_id() + " host captures delayed modify " + change.path);
+        for (const auto& path : pending) {
+            if (fs::is_regular_file(fs::symlink_status(dev(i).root() / path))) {
+                record(i, Device::Change::modify, path);
+                log("  " + dev(i).device_id() + " host captures delayed modify " + path);
             }
         }
     }
@@ -322,7 +305,7 @@ class World {
             dev(i).write(path, content);
             const std::string waits = over_waiting ? ", its other content on its way" : "";
             if (chance(over_waiting ? 0.5 : 0.25)) {
-                m_delayed[i].push_back(DelayedCapture{Device::Change::modify, path, std::nullopt});
+                m_delayed[i].push_back(path);
                 log(who + ": modify " + path + " = [" + content + "] (capture delayed" + waits + ")");
                 return;
             }
@@ -355,10 +338,13 @@ class World {
             dev(i).write(path, content);
             fs::rename(dev(i).root() / folder, dev(i).root() / *target);
             const std::string moved = *target + path.substr(folder.size());
-            m_delayed[i].push_back(DelayedCapture{Device::Change::move, *target, folder});
-            m_delayed[i].push_back(DelayedCapture{Device::Change::modify, moved, std::nullopt});
+            // The host records the folder's rename before the library's next call (a folder left
+            // unrecorded that long is taken by the import for a deletion and new files, 3.7); the edit
+            // it carries is recorded late.
+            record(i, Device::Change::move, *target, folder);
+            m_delayed[i].push_back(moved);
             log(who + ": modify " + path + " = [" + content + "] and rename folder " + folder + " -> " +
-                *target + " (captures delayed)");
+                *target + " (the edit's capture delayed)");
         } else if (op == "move" || op == "caserename") {
             const std::string path = choice(files);
             std::string target;
@@ -938,7 +924,7 @@ class World {
     Device m_b;
     bool m_online[2] = {true, true};
     bool m_show_state = std::getenv("PELMAR_CONVERGENCE_STATE") != nullptr;
-    std::vector<DelayedCapture> m_delayed[2];
+    std::vector<std::string> m_delayed[2];
     std::vector<InFlight> m_in_flight;
     std::vector<Staged> m_staged;
     std::map<std::string, int> m_written;
