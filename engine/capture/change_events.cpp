@@ -1,12 +1,14 @@
 #include "engine/capture/change_events.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <system_error>
 
+#include "engine/blake3/blake3.h"
 #include "engine/capture/pending_operations.h"
 #include "engine/index/typed_row.h"
 #include "engine/scan/scanner.h"
@@ -369,18 +371,51 @@ void expire_engine_markers(StatementCache& statements, std::int64_t now_ms) {
     expire->run();
 }
 
+namespace {
+
+// True when a regular file stands at the path with the placed size and with the placed time or content.
+bool still_placed(const fs::path& full_path, std::int64_t size, std::int64_t modified_at_ms,
+                  const std::optional<std::string>& hash) {
+    struct stat info {};
+    if (::lstat(full_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) {
+        return false;
+    }
+    const std::int64_t ms =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+    if (ms == modified_at_ms) {
+        return true;
+    }
+    if (!hash || hash->empty()) {
+        return false;
+    }
+    try {
+        return blake3::hash_file_hex(full_path) == *hash;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 bool consume_engine_marker(StatementCache& statements, std::string_view root_id, std::string_view path_key,
-                           std::string_view kind_word) {
+                           std::string_view kind_word, const fs::path& full_path) {
     std::string marker_id;
     {
         auto find = statements(
-            "SELECT id FROM engine_change_markers WHERE root_id = ?1 AND path_key = ?2 "
-            "AND expected_kind IN (?3, 'any') ORDER BY created_at_ms ASC LIMIT 1");
+            "SELECT id, expected_size_bytes, expected_modified_at_ms, expected_content_hash FROM "
+            "engine_change_markers WHERE root_id = ?1 AND path_key = ?2 AND expected_kind IN (?3, 'any') "
+            "ORDER BY created_at_ms ASC");
         find->bind(1, root_id).bind(2, path_key).bind(3, kind_word);
-        if (!find->step()) {
+        while (find->step()) {
+            if (find->is_null(1) || find->is_null(2) ||
+                still_placed(full_path, find->int64(1), find->int64(2), find->optional_text(3))) {
+                marker_id = find->text(0);
+                break;
+            }
+        }
+        if (marker_id.empty()) {
             return false;
         }
-        marker_id = find->text(0);
     }
     auto consume = statements("DELETE FROM engine_change_markers WHERE id = ?1");
     consume->bind(1, marker_id);
@@ -485,7 +520,7 @@ void persist_event_batch(StatementCache& statements, const std::string& root_id,
         const std::string_view kind = event_kind_word(record.kind);
 
         expire_engine_markers(statements, database::now_ms());
-        const bool engine = consume_engine_marker(statements, root_id, path_key, kind);
+        const bool engine = consume_engine_marker(statements, root_id, path_key, kind, record.path);
         const std::string source = engine ? "engine" : "user";
         const std::int64_t t = database::now_ms();
 

@@ -91,10 +91,14 @@ BatchVerdict judge_batch(const std::vector<FileEventRecord>& records, std::uint6
 // Deletes the engine change markers of every root that expired before `now_ms`.
 void expire_engine_markers(StatementCache& statements, std::int64_t now_ms);
 
-// Consumes the root's oldest marker for the path key whose expected kind is `kind_word` or "any"; true
-// when there was one (the change is the engine's own).
+// Consumes the root's oldest marker for the path key whose expected kind is `kind_word` or "any" and
+// which the file at `full_path` still answers; true when there was one (the change is the engine's own).
+// A marker that keeps what was placed (size, modification time, content hash) answers only a regular
+// file of that size whose time, or else whose content, is still the placed one: an event for a file the
+// user changed, replaced or removed since is the user's change, captured at once. A marker without them
+// (folders, deletions, markers of older writers) answers any event at its path.
 bool consume_engine_marker(StatementCache& statements, std::string_view root_id, std::string_view path_key,
-                           std::string_view kind_word);
+                           std::string_view kind_word, const std::filesystem::path& full_path);
 
 // Records a coalesced batch for the root, all in one transaction: a failure writes nothing of the
 // batch. Throws database::Error.

@@ -257,6 +257,9 @@ const std::vector<ColumnMigration>& column_migration() {
         {"sync_trash_records", "purged_at_ms", "INTEGER"},
         {"scan_jobs", "owner_process_id", "INTEGER"},
         {"scan_jobs", "heartbeat_at_ms", "INTEGER"},
+        {"engine_change_markers", "expected_size_bytes", "INTEGER"},
+        {"engine_change_markers", "expected_modified_at_ms", "INTEGER"},
+        {"engine_change_markers", "expected_content_hash", "TEXT"},
     };
     return steps;
 }

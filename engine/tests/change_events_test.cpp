@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/blake3/blake3.h"
 #include "engine/index/database.h"
 #include "support/capture_fixture.h"
 #include "support/index_fixture.h"
@@ -524,6 +529,59 @@ TEST_F(PersistBatchTest, OldestMatchingMarkerMakesTheEventTheEngines) {
     persist({record(EventKind::modify, abs("m.txt"))});
     EXPECT_EQ(text("SELECT group_concat(source) FROM (SELECT source FROM file_events ORDER BY id)"),
               "engine,engine,user");
+}
+
+// A marker that keeps what the engine placed answers only its own write: the user's edit, replacement
+// or removal of the file while the marker lasts is the user's change.
+TEST_F(PersistBatchTest, AMarkerKeepingWhatWasPlacedAnswersOnlyThatFile) {
+    const auto now = database::now_ms();
+    const fs::path placed = root.root() / "p.txt";
+    struct stat info {};
+    const auto add_placed_marker = [&](const std::string& id, std::int64_t size, std::int64_t time,
+                                       const std::string& hash) {
+        add_marker(id, "p.txt", "any", now, now + 120000);
+        connection.prepare(
+                "UPDATE engine_change_markers SET expected_size_bytes = ?1, expected_modified_at_ms = ?2, "
+                "expected_content_hash = ?3 WHERE id = ?4")
+            .bind(1, size)
+            .bind(2, time)
+            .bind(3, hash)
+            .bind(4, id)
+            .run();
+    };
+    const std::string hash = blake3::hash_hex("placed");
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        EventKind kind;
+        std::string source;
+    };
+    const std::vector<Case> cases = {
+        {"the placed file itself", [] {}, EventKind::create, "engine"},
+        {"the placed content with another time (copied over itself)",
+         [&] {
+             fs::last_write_time(placed, fs::last_write_time(placed) + std::chrono::seconds(5));
+         },
+         EventKind::modify, "engine"},
+        {"an edit of the same length", [&] { std::ofstream(placed) << "edited"; }, EventKind::modify, "user"},
+        {"an edit of another length", [&] { std::ofstream(placed) << "edited, longer"; }, EventKind::modify,
+         "user"},
+        {"the file removed", [&] { fs::remove(placed); }, EventKind::remove, "user"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        connection.exec("DELETE FROM engine_change_markers; DELETE FROM file_events");
+        std::ofstream(placed) << "placed";
+        fs::last_write_time(placed, fs::file_time_type::clock::now());
+        ASSERT_EQ(::lstat(placed.c_str(), &info), 0);
+        const std::int64_t time =
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+        add_placed_marker("placed", 6, time, hash);
+        each.change();
+        persist({record(each.kind, abs("p.txt"))});
+        EXPECT_EQ(text("SELECT source FROM file_events"), each.source);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM engine_change_markers"), each.source == "engine" ? 0 : 1);
+    }
 }
 
 TEST_F(PersistBatchTest, FolderMoveMarksTheOldFolderAndAsksForAReconcile) {

@@ -130,8 +130,12 @@ fs::path checked_target(const Root& root, std::string_view relative_path);
 // Engine change markers: the watcher takes the library's own writes for what they are.
 inline constexpr std::int64_t marker_ttl_ms = 120'000;
 inline constexpr std::int64_t delete_marker_ttl_ms = 30'000;
+// `placed` is the file about to be renamed onto the path (a staged download, a file moved or restored):
+// the marker keeps its size, time and `placed_hash`, so that it answers only that write and an edit the
+// user makes while it lasts is captured at once.
 void insert_marker(database::Connection& db, std::string_view root_id, std::string_view relative_path,
-                   std::string_view expected_kind);
+                   std::string_view expected_kind, const std::optional<fs::path>& placed = std::nullopt,
+                   const std::optional<std::string>& placed_hash = std::nullopt);
 // Creates the missing folders of `relative_folder` below the root, one marker per level created.
 void make_folders(database::Connection& db, const Root& root, std::string_view relative_folder);
 

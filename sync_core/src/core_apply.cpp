@@ -613,6 +613,35 @@ class Applier {
                                        hash_file(full), static_cast<std::int64_t>(regular_file(full)->size)));
     }
 
+    // The trash move of a file entry that an arriving deletion removes; `protected_copy_only` leaves
+    // whatever stands at the entry's path where it is.
+    trash::TrashMoveRequest sync_trash_move(const Change& change, const EntryRow& entry,
+                                            bool protected_copy_only) const {
+        trash::TrashMoveRequest move;
+        move.root_id = m_root.id;
+        move.item_id = entry.item_id;
+        move.entity_kind = "file";
+        move.original_relative_path = entry.path;
+        move.deleted_by_device_id = change.origin;
+        move.deletion_source = "sync";
+        move.version = change.version;
+        move.size_bytes = entry.size;
+        move.content_hash = entry.hash;
+        move.deletion_batch_id = m_deletion_batch;
+        move.keep_file_at_path = protected_copy_only;
+        return move;
+    }
+
+    // True when the item's protected copy holds exactly the entry's content.
+    bool protected_copy_holds(const EntryRow& entry) const {
+        if (!entry.hash) {
+            return false;
+        }
+        const fs::path copy = trash::protection_path(m_root.path, entry.item_id);
+        const auto file = regular_file(copy);
+        return file && static_cast<std::int64_t>(file->size) == entry.size && hash_file(copy) == *entry.hash;
+    }
+
     void supersede(const Change& change, const std::string& target, bool concurrent,
                    const std::optional<std::string>& conflict_id) {
         auto entry = entry_by_item(m_db, m_root.id, change.item_id);
@@ -645,21 +674,16 @@ class Applier {
                                        entry->version, entry->origin, copy_conflict,
                                        m_root.path / entry->path, entry->hash.value_or(""), entry->size);
                 } else {
-                    trash::TrashMoveRequest move;
-                    move.root_id = m_root.id;
-                    move.item_id = entry->item_id;
-                    move.entity_kind = "file";
-                    move.original_relative_path = entry->path;
-                    move.deleted_by_device_id = change.origin;
-                    move.deletion_source = "sync";
-                    move.version = change.version;
-                    move.size_bytes = entry->size;
-                    move.content_hash = entry->hash;
-                    move.deletion_batch_id = m_deletion_batch;
                     insert_marker(m_db, m_root.id, entry->path, "delete");
-                    trash::move_to_trash(m_db, move);
+                    trash::move_to_trash(m_db, sync_trash_move(change, *entry, false));
                     mark_local_vacated(m_db, m_root.id, entry->path);
                 }
+            } else if (entry && !entry->deleted && entry->entity == "file" && entry->available &&
+                       protected_copy_holds(*entry)) {
+                // The file left its path before this device recorded why (the user moved or edited it
+                // there, uncaptured). The content this device captured last survives in its protected
+                // copy, which goes to the trash, so the deletion leaves it restorable like any other.
+                trash::move_to_trash(m_db, sync_trash_move(change, *entry, true));
             }
             write_entry(m_db, m_collection, m_root.id,
                         EntryRow{change.item_id, change.entity, entry ? entry->path : target, change.version,
@@ -788,7 +812,7 @@ class Applier {
             return false;
         }
         make_folders(m_db, m_root, paths::parent(to));
-        insert_marker(m_db, m_root.id, to, "any");
+        insert_marker(m_db, m_root.id, to, "any", source);
         insert_marker(m_db, m_root.id, from, "delete");
         if (paths::path_key(from) == paths::path_key(to)) {
             fs::rename(source, destination);  // a change of letter case only
@@ -1392,7 +1416,7 @@ void make_conflict_copy(Context& context, const Root& root, const Collection& co
     const std::string folder = paths::parent(near_path);
     const fs::path destination = checked_target(root, copy_path);
     make_folders(db, root, folder);
-    insert_marker(db, root.id, copy_path, "any");
+    insert_marker(db, root.id, copy_path, "any", content, hash);
     const fs::path inside = content.lexically_relative(root.path);
     if (!inside.empty() && *inside.begin() != "..") {
         insert_marker(db, root.id, inside.generic_string(), "delete");

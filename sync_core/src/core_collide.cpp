@@ -83,7 +83,7 @@ void move_standing_file(Context& context, const Root& root, const Collection& co
                            event_time(db, root.id, standing.item_id, standing.version, standing.origin));
     if (file) {
         make_folders(db, root, paths::parent(copy));
-        insert_marker(db, root.id, copy, "any");
+        insert_marker(db, root.id, copy, "any", full, standing.hash);
         insert_marker(db, root.id, standing.path, "delete");
         if (!durable_file::rename_no_replace(full, checked_target(root, copy))) {
             fail("io_error", "The conflict copy name " + copy + " was taken meanwhile.");

@@ -491,7 +491,7 @@ class Placement {
             const fs::path staged = stage();
             placed = regular_file(staged);  // a rename keeps both
             make_folders(m_db, m_root, paths::parent(place_path));
-            insert_marker(m_db, m_root.id, place_path, "any");
+            insert_marker(m_db, m_root.id, place_path, "any", staged, m_request.hash);
             // Flushed before and after the rename: a power cut leaves the old file or the new one.
             if (!durable_file::commit(
                     staged, target,

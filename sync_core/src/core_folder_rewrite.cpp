@@ -77,7 +77,7 @@ std::optional<std::string> carry_onto_taken(Context& context, const Root& root, 
     }
     if (*place != source) {
         make_folders(db, root, paths::parent(*place));
-        insert_marker(db, root.id, *place, "any");
+        insert_marker(db, root.id, *place, "any", root.path / source, entry.hash);
         insert_marker(db, root.id, source, "delete");
         if (!durable_file::rename_no_replace(root.path / source, checked_target(root, *place))) {
             fail("io_error", "The name " + *place + " was taken meanwhile.");

@@ -24,7 +24,9 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
     }
     const auto request = pending_request(db, root.id, change.item_id);
     std::int64_t base = std::max(entry ? entry->version : 0, request ? request->version : 0);
-    if (change.kind == "modify" && entry && request && request->hash != change.hash.value_or("")) {
+    const bool based_on_entry =
+        change.kind == "modify" && entry && request && request->hash != change.hash.value_or("");
+    if (based_on_entry) {
         // The user's edit descends from the file here, not from the waiting content, which this device
         // never held. Based on the request's version, the device holding that content would take the edit
         // as a fast-forward and send its own newer content to version history unseen; based on what this
@@ -94,7 +96,16 @@ std::string emit_local_change(Context& context, const Root& root, const Collecti
                               collection.local_device_id, change.hashed);
             upsert_replica(db, change.item_id, version, collection.local_device_id, written.hash.value_or(""),
                            true);
-            delete_requests_of_item(db, root.id, change.item_id);
+            if (based_on_entry) {
+                // The edit and the waiting content are concurrent. When the waiting content still
+                // outranks the edit, its request stays: placing it finds this edit made since and keeps
+                // the edit as a conflict copy, as its holder will expect. When the edit outranks it, the
+                // request goes with a conflict row, so the holder's content is copied there instead.
+                // Dropped without either, the two devices would each keep their own content.
+                drop_outranked_request(db, root, collection, change.item_id);
+            } else {
+                delete_requests_of_item(db, root.id, change.item_id);
+            }
             trash::protect_file(root.path, change.item_id, full);
         } else {
             record_local_directory(db, root.id, written.path, change.item_id, version,

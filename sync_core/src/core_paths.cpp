@@ -32,22 +32,31 @@ fs::path checked_target(const Root& root, std::string_view relative_path) {
 }
 
 void insert_marker(database::Connection& db, std::string_view root_id, std::string_view relative_path,
-                   std::string_view expected_kind) {
+                   std::string_view expected_kind, const std::optional<fs::path>& placed,
+                   const std::optional<std::string>& placed_hash) {
     if (relative_path.empty() || paths::is_reserved_path(relative_path)) {
         return;  // the watcher drops events of the reserved folders itself
     }
     const std::int64_t now = database::now_ms();
     const std::int64_t ttl = expected_kind == "delete" ? delete_marker_ttl_ms : marker_ttl_ms;
-    db.prepare(
-          "INSERT INTO engine_change_markers (id, root_id, path_key, expected_kind, operation_id, "
-          "expires_at_ms, created_at_ms) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6)")
-        .bind(1, uuid::new_v4())
+    // A rename keeps the file's size and time, so the placed file is known before it is placed.
+    const std::optional<DiskFile> file = placed ? regular_file(*placed) : std::nullopt;
+    auto insert = db.prepare(
+        "INSERT INTO engine_change_markers (id, root_id, path_key, expected_kind, operation_id, "
+        "expires_at_ms, created_at_ms, expected_size_bytes, expected_modified_at_ms, expected_content_hash) "
+        "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9)");
+    insert.bind(1, uuid::new_v4())
         .bind(2, root_id)
         .bind(3, paths::path_key(relative_path))
         .bind(4, expected_kind)
         .bind(5, now + ttl)
-        .bind(6, now)
-        .run();
+        .bind(6, now);
+    if (file) {
+        insert.bind(7, static_cast<std::int64_t>(file->size)).bind(8, file->modified_at_ms).bind(9, placed_hash);
+    } else {
+        insert.bind_null(7).bind_null(8).bind_null(9);
+    }
+    insert.run();
 }
 
 void make_folders(database::Connection& db, const Root& root, std::string_view relative_folder) {

@@ -231,7 +231,7 @@ class Restorer {
         try {
             database::Transaction transaction(m_db);
             make_folders(m_db, m_root, paths::parent(target));
-            insert_marker(m_db, m_root.id, target, "any");
+            insert_marker(m_db, m_root.id, target, "any", *content);
             if (!durable_file::rename_no_replace(*content, destination)) {
                 fail("io_error", "Something appeared at '" + target + "' while it was being restored.");
             }

@@ -157,7 +157,7 @@ ojson text_complete_save(Context& context, const Args& args) {
     const std::string hash = hash_file(staged);
     const auto size = static_cast<std::int64_t>(regular_file(staged)->size);
     make_folders(db, save.root, paths::parent(save.file_id));
-    insert_marker(db, save.root.id, save.file_id, "any");
+    insert_marker(db, save.root.id, save.file_id, "any", staged, hash);
     // Replaced in one step: a crash leaves the old text or the new one, never a mix.
     durable_file::commit(staged, save.target, durable_file::Existing::replace);
     {

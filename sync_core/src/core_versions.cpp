@@ -152,7 +152,7 @@ ojson restore_file_version(Context& context, const Args& args) {
         }
         const fs::path destination = checked_target(root, target);
         make_folders(context.db, root, paths::parent(target));
-        insert_marker(context.db, root.id, target, "any");
+        insert_marker(context.db, root.id, target, "any", staged, row.hash);
         const auto live = live_entry_at(context.db, root.id, target);
         // An existing file is replaced right after its content was recorded above; flushed before and
         // after the rename, so that a power cut leaves the old file or the restored one.

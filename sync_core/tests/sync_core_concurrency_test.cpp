@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "support/core_device.h"
 
@@ -540,6 +541,124 @@ TEST_F(ConcurrencyTest, AnEditRecordedWhileTheOtherSidesNewerContentWaitsKeepsBo
             << ::testing::PrintToString(tree);
         EXPECT_EQ(items(one), items(two));
     }
+}
+
+TEST_F(ConcurrencyTest, AnEditMadeWhileTheOtherSidesEditWaitsForItsContentEndsWithOneWinnerAndACopy) {
+    // One device's edit reaches the other, whose content request waits; the waiting device's user edits
+    // the file it still holds. Both edits are concurrent: both devices must end with the same winner and
+    // the loser as a conflict copy, whichever device waits (the winner goes by device id at equal
+    // versions), whether the edit is recorded by the host or by the library's upkeep, for a file at the
+    // top and for a file in a folder the other device had just made.
+    struct Row {
+        std::string name;
+        std::string path;
+        bool greater_waits;  // the device with the greater id is the one whose request waits
+        bool by_upkeep;
+    };
+    std::vector<Row> rows;
+    for (const std::string path : {"f.txt", "d/f.txt"}) {
+        for (const bool greater_waits : {false, true}) {
+            for (const bool by_upkeep : {false, true}) {
+                rows.push_back({path + (greater_waits ? ", the greater id waits" : ", the smaller id waits") +
+                                    (by_upkeep ? ", recorded by the upkeep" : ", recorded by the host"),
+                                path, greater_waits, by_upkeep});
+            }
+        }
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
+        const Device& waits = row.greater_waits ? two : one;
+        const Device& edits = row.greater_waits ? one : two;
+        one.configure("c1");
+        two.configure("c1");
+        // The file (and its folder) are made by the device that edits first, and reach the other.
+        if (row.path.find('/') != std::string::npos) {
+            make_folder("d", {{"f.txt", "base"}})(edits);
+        } else {
+            create(row.path, "base")(edits);
+        }
+        exchange(one, two);
+        ASSERT_EQ(waits.read(row.path), "base");
+        for (const Device* device : {&one, &two}) {
+            device->open().exec("DELETE FROM engine_change_markers");
+        }
+        edit(row.path, "edit of " + edits.device_id())(edits);
+        push(edits, waits);
+        ASSERT_EQ(waits.ok("getSyncStatus", {{"rootId", waits.root_id()}})["pendingContentRequests"], 1);
+        const std::string own = "edit of " + waits.device_id();
+        if (row.by_upkeep) {
+            edit_unseen(row.path, own)(waits);
+            waits.scan();
+            waits.ok("getSyncStatus", {{"rootId", waits.root_id()}});
+            ASSERT_EQ(waits.count("SELECT COUNT(*) FROM sync_change_log WHERE operation_kind = 'modify' AND "
+                                  "origin_device_id = '" + waits.device_id() + "'"),
+                      1);
+        } else {
+            edit(row.path, own)(waits);
+        }
+        push(waits, edits);
+        exchange(one, two);
+        const Tree tree = tree_of(one.root());
+        EXPECT_EQ(tree_of(two.root()), tree);
+        const std::string winner = "edit of windows-b";
+        const std::string loser = "edit of windows-a";
+        EXPECT_EQ(tree.count(row.path) ? tree.at(row.path) : "", winner) << ::testing::PrintToString(tree);
+        const std::string stem = row.path.substr(0, row.path.size() - 4);
+        const std::string copy = stem + " (conflict copy - windows-a - " + today() + ").txt";
+        EXPECT_EQ(tree.count(copy) ? tree.at(copy) : "", loser) << ::testing::PrintToString(tree);
+        EXPECT_EQ(items(one), items(two));
+        for (const Device* device : {&one, &two}) {
+            EXPECT_EQ(device->ok("getSyncStatus", {{"rootId", device->root_id()}})["pendingContentRequests"], 0);
+        }
+        EXPECT_EQ(push(one, two) + push(two, one), 0u);
+    }
+}
+
+TEST_F(ConcurrencyTest, ADeletionOfContentWhoseFileMovedAwayUncapturedLeavesItInTheTrash) {
+    // B's captured edit of y/f reaches A, whose user deletes y/f and then y; meanwhile B's user edits
+    // y/f again and renames y to w, none of it captured yet. When A's deletions reach B the file is gone
+    // from y/f: the content B captured and announced must still go to B's trash, restorable.
+    start_with({{"y", "dir"}, {"y/f.txt", "base"}});
+    for (const Device* device : {&a, &b}) {
+        device->open().exec("DELETE FROM engine_change_markers");
+    }
+    edit("y/f.txt", "first edit on b")(b);
+    exchange(a, b);
+    ASSERT_EQ(a.read("y/f.txt"), "first edit on b");
+    a.open().exec("DELETE FROM engine_change_markers");
+    remove_folder("y")(a);
+    edit_unseen("y/f.txt", "second edit on b, not captured")(b);
+    fs::rename(b.root() / "y", b.root() / "w");
+    push(a, b);
+    const auto trashed = [](const Device& device, const std::string& content) {
+        auto db = device.open();
+        auto query = db.prepare(
+            "SELECT trash_path FROM sync_trash_records WHERE status = 'active' AND entity_kind = 'file' AND "
+            "original_relative_path = 'y/f.txt' AND trash_path IS NOT NULL");
+        while (query.step()) {
+            std::ifstream in(query.text(0), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (text.str() == content) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(trashed(b, "first edit on b"));
+    EXPECT_TRUE(trashed(a, "first edit on b"));
+    // B's host then records what its user did; the second edit stays and reaches A.
+    b.record(Device::Change::move, "w", "y");
+    b.record(Device::Change::modify, "w/f.txt");
+    exchange(a, b);
+    const Tree tree = tree_of(a.root());
+    EXPECT_EQ(tree_of(b.root()), tree);
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const auto& file) {
+        return file.second == "second edit on b, not captured";
+    })) << ::testing::PrintToString(tree);
+    EXPECT_TRUE(trashed(b, "first edit on b"));
+    EXPECT_EQ(items(a), items(b));
 }
 
 TEST_F(ConcurrencyTest, AConflictCopyTheOtherSideMadeAndEditedIsNotReplacedByTheSameCopyMadeHere) {

@@ -214,15 +214,32 @@ class World {
 
     void record(int i, Device::Change kind, const std::string& path,
                 const std::optional<std::string>& old = std::nullopt) {
-        // The user acts after the markers of the library's own writes have expired: these runs have no
-        // watcher reporting the library's writes, and no clock that lets a marker age.
+        // Mostly the user acts after the markers of the library's own writes have expired: these runs
+        // have no watcher reporting the library's writes, and no clock that lets a marker age.
         dev(i).open().exec("DELETE FROM engine_change_markers");
         dev(i).record(kind, path, old);
+    }
+
+    // The user's edit within the two minutes of the markers of what the library just wrote: a marker
+    // must take only the library's own write, never the user's.
+    void record_within_markers(int i, Device::Change kind, const std::string& path) {
+        dev(i).record(kind, path);
     }
 
     void flush_captures(int i) {
         auto pending = std::move(m_delayed[i]);
         m_delayed[i].clear();
+        if (pending.empty()) {
+            return;
+        }
+        if (chance(0.5)) {
+            // No watcher saw the edits: the root's scan and the library's own import record them.
+            log("  " + dev(i).device_id() + " scan and import record " + std::to_string(pending.size()) +
+                " delayed changes");
+            dev(i).scan();
+            call(i, "getSyncStatus", {{"rootId", dev(i).root_id()}});
+            return;
+        }
         for (const auto& path : pending) {
             if (fs::is_regular_file(fs::symlink_status(dev(i).root() / path))) {
                 record(i, Device::Change::modify, path);
@@ -231,13 +248,27 @@ class World {
         }
     }
 
+    // The files of device i whose content request waits (the other device's newer content is on its way).
+    std::vector<std::string> waiting_files(int i) const {
+        auto db = dev(i).open();
+        auto query = db.prepare(
+            "SELECT relative_path FROM sync_content_requests WHERE status = 'pending' ORDER BY relative_path");
+        std::vector<std::string> paths;
+        while (query.step()) {
+            if (fs::is_regular_file(fs::symlink_status(dev(i).root() / query.text(0)))) {
+                paths.push_back(query.text(0));
+            }
+        }
+        return paths;
+    }
+
     // ------------------------------------------------------------------------------------------ steps
     void local_op(int i) {
         flush_captures(i);
-        static const std::vector<std::string> ops = {"create", "modify", "move",   "caserename",
-                                                     "delete", "mkdir",  "rendir", "deldir"};
-        static const std::vector<int> weights = {22, 26, 12, 3, 10, 9, 8, 5};
-        int roll = static_cast<int>(pick(95));
+        static const std::vector<std::string> ops = {"create", "modify", "move",   "caserename", "delete",
+                                                     "mkdir",  "rendir", "deldir", "editrendir"};
+        static const std::vector<int> weights = {22, 26, 12, 3, 10, 9, 8, 5, 4};
+        int roll = static_cast<int>(pick(99));
         std::string op;
         for (std::size_t k = 0; k < ops.size(); ++k) {
             if (roll < weights[k]) {
@@ -265,17 +296,55 @@ class World {
             record(i, Device::Change::create, *path);
             log(who + ": create " + *path + " = [" + content + "]");
         } else if (op == "modify") {
-            const std::string path = choice(files);
+            // Now and then the user edits a file whose newer content from the other device is on its way.
+            const auto waiting = waiting_files(i);
+            const bool over_waiting = !waiting.empty() && chance(0.5);
+            const std::string path = over_waiting ? choice(waiting) : choice(files);
             user_drops(i, path);
             const std::string content = new_content(i);
             dev(i).write(path, content);
-            if (chance(0.25)) {
+            const std::string waits = over_waiting ? ", its other content on its way" : "";
+            if (chance(over_waiting ? 0.5 : 0.25)) {
                 m_delayed[i].push_back(path);
-                log(who + ": modify " + path + " = [" + content + "] (capture delayed)");
+                log(who + ": modify " + path + " = [" + content + "] (capture delayed" + waits + ")");
+                return;
+            }
+            if (chance(0.3)) {
+                record_within_markers(i, Device::Change::modify, path);
+                log(who + ": modify " + path + " = [" + content + "] (within the markers' time" + waits + ")");
                 return;
             }
             record(i, Device::Change::modify, path);
-            log(who + ": modify " + path + " = [" + content + "]");
+            log(who + ": modify " + path + " = [" + content + "]" + (over_waiting ? " (" + waits.substr(2) + ")" : ""));
+        } else if (op == "editrendir") {
+            // A file edited and its folder renamed, both before the host records anything.
+            std::vector<std::string> nested;
+            for (const auto& file : files) {
+                if (!parent_of(file).empty()) {
+                    nested.push_back(file);
+                }
+            }
+            if (nested.empty()) {
+                return;
+            }
+            const std::string path = choice(nested);
+            const std::string folder = parent_of(path);
+            const auto target = free_name(i, parent_of(folder), dir_names);
+            if (!target) {
+                return;
+            }
+            user_drops(i, path);
+            const std::string content = new_content(i);
+            dev(i).write(path, content);
+            fs::rename(dev(i).root() / folder, dev(i).root() / *target);
+            const std::string moved = *target + path.substr(folder.size());
+            // The host records the folder's rename before the library's next call (a folder left
+            // unrecorded that long is taken by the import for a deletion and new files, 3.7); the edit
+            // it carries is recorded late.
+            record(i, Device::Change::move, *target, folder);
+            m_delayed[i].push_back(moved);
+            log(who + ": modify " + path + " = [" + content + "] and rename folder " + folder + " -> " +
+                *target + " (the edit's capture delayed)");
         } else if (op == "move" || op == "caserename") {
             const std::string path = choice(files);
             std::string target;

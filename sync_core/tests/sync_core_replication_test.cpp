@@ -353,6 +353,50 @@ TEST_F(ReplicationTest, AWriteBetweenTheLibrarysOwnWriteAndItsRecordIsThisDevice
     }
 }
 
+TEST_F(ReplicationTest, AnEditRightAfterAPlacementIsRecordedAtOnceAndThePlacementNever) {
+    // B's host watches B's root. A file arrives from A and B's user saves an edit of it right away (within
+    // the watcher's half-second gathering, so the placement and the edit may reach the host as one event)
+    // or a second later. The edit is in B's change log within a second or two of the save, not at the
+    // next scan; the placement itself never shows as B's change.
+    a.scan();
+    a.configure("c1");
+    b.configure("c1");
+    start_watcher_on_b();
+    settle(b);
+    struct Case {
+        std::string path;
+        std::chrono::milliseconds after;
+    };
+    const std::vector<Case> cases = {{"at-once.txt", std::chrono::milliseconds(0)},
+                                     {"a-second-later.txt", std::chrono::milliseconds(1000)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        a.write(c.path, "from a");
+        a.record(Device::Change::create, c.path);
+        push(a, b);
+        ASSERT_EQ(fetch(b, a), 1u);
+        ASSERT_EQ(b.read(c.path), "from a");
+        std::this_thread::sleep_for(c.after);
+        b.write(c.path, "edited on b right after it arrived");
+        const auto saved = std::chrono::steady_clock::now();
+        const auto recorded = [&] {
+            return b.count("SELECT COUNT(*) FROM sync_change_log WHERE origin_device_id = 'windows-b' AND "
+                           "operation_kind = 'modify' AND relative_path = '" + c.path + "'") == 1;
+        };
+        // The host gathers events for half a second; well within the pass interval of the folder sync.
+        ASSERT_TRUE(eventually(recorded, std::chrono::seconds(3)));
+        EXPECT_LT(std::chrono::steady_clock::now() - saved, std::chrono::milliseconds(2500));
+        exchange();
+        EXPECT_EQ(a.read(c.path), "edited on b right after it arrived");
+    }
+    settle(b);
+    // Nothing else B recorded: no create of what it placed.
+    for (const auto& event : own_events(b)) {
+        EXPECT_TRUE(event == "hello " || event.starts_with("modify ")) << event;
+    }
+    EXPECT_EQ(own_events(b).size(), 1u + cases.size());
+}
+
 TEST_F(ReplicationTest, PathsOutsideTheRootChangeNothingAndAreRecordedAsRefused) {
     a.configure("c1");
     b.configure("c1");

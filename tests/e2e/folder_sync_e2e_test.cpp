@@ -86,6 +86,22 @@ std::string treeText(const QMap<QString, QString>& tree) {
     return text;
 }
 
+// The tree holds `name` and exactly one conflict copy of it, with `contents` between them.
+void expectFileAndOneCopy(const QMap<QString, QString>& tree, const QString& name, const QSet<QString>& contents) {
+    const QString stem = name.left(name.lastIndexOf(u'.'));
+    QStringList found;
+    QSet<QString> held;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key() == name || it.key().startsWith(stem + QStringLiteral(" (conflict copy - "))) {
+            found.append(it.key());
+            held.insert(it.value());
+        }
+    }
+    EXPECT_EQ(found.size(), 2) << treeText(tree);
+    EXPECT_TRUE(found.contains(name)) << treeText(tree);
+    EXPECT_EQ(held, contents) << treeText(tree);
+}
+
 class FolderSyncAcrossDevices : public e2e::SyncingAcrossDevices {
   protected:
     void SetUp() override {
@@ -448,19 +464,141 @@ TEST_F(FolderSyncAcrossDevices, EditsDeletesAndRivalEditsOnBothDevicesEndInTheSa
                                                                         << treeText(treeOf(folderA)) << "B:\n"
                                                                         << treeText(treeOf(folderB));
     const QMap<QString, QString> tree = treeOf(folderA);
-    QStringList plans;
-    QSet<QString> contents;
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (it.key().startsWith(QLatin1String("plan"))) {
-            plans.append(it.key());
-            contents.insert(it.value());
-        }
-    }
-    EXPECT_EQ(plans.size(), 2) << treeText(tree);
-    EXPECT_TRUE(plans.contains("plan.txt")) << treeText(tree);
-    EXPECT_EQ(contents, (QSet<QString>{sha256(fromA), sha256(fromB)})) << treeText(tree);
+    expectFileAndOneCopy(tree, QStringLiteral("plan.txt"), {sha256(fromA), sha256(fromB)});
     EXPECT_EQ(tree.value("hello.txt"), sha256(edited));
     EXPECT_FALSE(tree.contains("notes/old.txt"));
+}
+
+// The events a device's index holds that the device made itself for a path, as "kind size" texts.
+QStringList ownEventsAt(const QString& index, const QString& deviceId, const QString& relativePath) {
+    QStringList kinds;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(index.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return {QStringLiteral("(index not readable)")};
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT operation_kind || ' ' || size_bytes FROM sync_change_log WHERE origin_device_id = ?1 AND "
+                       "relative_path = ?2 ORDER BY journal_sequence",
+                       -1, &query, nullptr);
+    const QByteArray device = deviceId.toUtf8();
+    const QByteArray path = relativePath.toUtf8();
+    sqlite3_bind_text(query, 1, device.constData(), int(device.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(query, 2, path.constData(), int(path.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(query) == SQLITE_ROW) {
+        kinds.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(query, 0))));
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return kinds;
+}
+
+TEST_F(FolderSyncAcrossDevices, AnEditMadeASecondAfterAFileArrivedReachesTheOtherDeviceWithinAPass) {
+    // B's user opens a file that has just arrived from A and saves it a second later. The library's own
+    // placement is never B's change, and the edit reaches A within the folder sync's passes (every 3 s
+    // on each device) plus the transfer, not at B's next scan of the folder (every 15 minutes).
+    ASSERT_NO_FATAL_FAILURE(startPair(QStringLiteral("Fresh"), QStringLiteral("hello.txt")));
+    const QString arrivedA = folderA + QStringLiteral("/arrived.txt");
+    const QString arrivedB = folderB + QStringLiteral("/arrived.txt");
+    const QByteArray original = "written on A\n";
+    writeFile(arrivedA, original);
+    ASSERT_TRUE(e2e::waitUntil([&] { return sha256OfFile(arrivedB) == sha256(original); }, 60000, 20));
+    QThread::msleep(1000);
+    const QByteArray edited = "written on A, edited on B a second after it arrived\n";
+    writeFile(arrivedB, edited);
+    QElapsedTimer travelled;
+    travelled.start();
+    // Two passes, the capture's half second and the transfer, with room for a loaded machine; far below
+    // the quarter of an hour the edit would wait for a scan.
+    EXPECT_TRUE(e2e::waitUntil([&] { return sha256OfFile(arrivedA) == sha256(edited); }, 30000, 50))
+        << "the edit did not reach A";
+    std::cout << "the edit reached A " << travelled.elapsed() << " ms after it was saved on B" << std::endl;
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 60000));
+    // One event of B's own there: the user's save (a replacement by rename, which the host may see as a
+    // new file over the old one), with the edited content's size; none with the placed content's.
+    const QStringList own = ownEventsAt(indexOf("b"), kDeviceB, QStringLiteral("arrived.txt"));
+    ASSERT_EQ(own.size(), 1) << own.join(u',').toStdString();
+    EXPECT_TRUE(own.first().endsWith(u' ' + QString::number(edited.size()))) << own.first().toStdString();
+}
+
+TEST_F(FolderSyncAcrossDevices, ThreeDevicesEditRenameAndDeleteWhileOneIsOfflineAndEndEqual) {
+    // Three devices of the account keep one folder. While C's node is offline (its sync host still
+    // records what its user does), each device edits, renames and deletes; C's edit of a file A edits too
+    // meets A's once C is back. All three end with the same tree: the edited file and one conflict copy,
+    // C's edit inside the folder B renamed, nothing lost.
+    const QString kDeviceC = QStringLiteral("windows-f01de500-aaaa-4bbb-8ccc-00000000000c");
+    ASSERT_NO_FATAL_FAILURE(startPair(QStringLiteral("Three"), QStringLiteral("shared.txt")));
+    auto c = launchSyncing("c", kDeviceC);
+    ASSERT_TRUE(c->isReady());
+    writeFile(folderA + QStringLiteral("/docs/plan.txt"), "plan\n");
+    writeFile(folderA + QStringLiteral("/docs/notes.txt"), "notes\n");
+    writeFile(folderA + QStringLiteral("/old.txt"), "old, to be deleted\n");
+    const QString folderC = replicaOf("c", rootA);
+    ASSERT_TRUE(waitUntil([&] { return treeOf(folderB) == treeOf(folderA) && treeOf(folderC) == treeOf(folderA); }))
+        << "A:\n" << treeText(treeOf(folderA)) << "C:\n" << treeText(treeOf(folderC));
+    const QString rootC = rootAt(*c, folderC);
+    ASSERT_FALSE(rootC.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(startSyncHost("c"));
+    ASSERT_TRUE(waitUntil([&] { return quiet(*c, rootC) && quiet(*a, rootA) && quiet(*b, rootB); }));
+
+    // C goes offline; its user edits the shared file and a file of docs/, and makes a file.
+    c->process.kill();
+    c->process.waitForFinished(5000);
+    const QByteArray fromA = "shared, edited on A\n";
+    const QByteArray fromC = "shared, edited on C while offline\n";
+    const QByteArray notesC = "notes, edited on C while offline\n";
+    const QByteArray madeB = "made on B\n";
+    const QByteArray madeC = "made on C while offline\n";
+    writeFile(folderC + QStringLiteral("/shared.txt"), fromC);
+    writeFile(folderC + QStringLiteral("/docs/notes.txt"), notesC);
+    writeFile(folderC + QStringLiteral("/from-c.txt"), madeC);
+    // Meanwhile A edits the shared file and deletes one, B renames the folder and makes a file.
+    writeFile(folderA + QStringLiteral("/shared.txt"), fromA);
+    ASSERT_TRUE(QFile::remove(folderA + QStringLiteral("/old.txt")));
+    ASSERT_TRUE(QDir().rename(folderB + QStringLiteral("/docs"), folderB + QStringLiteral("/papers")));
+    writeFile(folderB + QStringLiteral("/from-b.txt"), madeB);
+    ASSERT_TRUE(settled(*a, rootA, folderA, *b, rootB, folderB, 90000))
+        << "A:\n" << treeText(treeOf(folderA)) << "B:\n" << treeText(treeOf(folderB));
+
+    // C comes back; the three settle on one tree.
+    c = launchSyncing("c", kDeviceC);
+    ASSERT_TRUE(c->isReady());
+    const auto allSettled = [&] {
+        if (!quiet(*a, rootA) || !quiet(*b, rootB) || !quiet(*c, rootC) || treeOf(folderA) != treeOf(folderB) ||
+            treeOf(folderA) != treeOf(folderC)) {
+            return false;
+        }
+        QThread::msleep(3500);
+        return quiet(*a, rootA) && quiet(*b, rootB) && quiet(*c, rootC) && treeOf(folderA) == treeOf(folderB) &&
+               treeOf(folderA) == treeOf(folderC);
+    };
+    ASSERT_TRUE(waitUntil(allSettled, 180000)) << "A:\n"
+                                               << treeText(treeOf(folderA)) << "B:\n"
+                                               << treeText(treeOf(folderB)) << "C:\n"
+                                               << treeText(treeOf(folderC));
+    const QMap<QString, QString> tree = treeOf(folderA);
+    expectFileAndOneCopy(tree, QStringLiteral("shared.txt"), {sha256(fromA), sha256(fromC)});
+    EXPECT_EQ(tree.value("papers/notes.txt"), sha256(notesC)) << treeText(tree);
+    EXPECT_EQ(tree.value("papers/plan.txt"), sha256("plan\n")) << treeText(tree);
+    EXPECT_FALSE(tree.contains("docs")) << treeText(tree);
+    EXPECT_FALSE(tree.contains("old.txt")) << treeText(tree);
+    EXPECT_EQ(tree.value("from-b.txt"), sha256(madeB));
+    EXPECT_EQ(tree.value("from-c.txt"), sha256(madeC));
+    // The deleted file is in each device's trash, restorable.
+    for (auto* node : {a.get(), b.get(), c.get()}) {
+        const QString root = node == a.get() ? rootA : node == b.get() ? rootB : rootC;
+        bool trashed = false;
+        for (const QJsonValue& item : syncCore(*node, "listTrash", {{"rootId", root}}).value("items").toArray()) {
+            trashed = trashed || (item.toObject().value("originalRelativePath").toString() == "old.txt" &&
+                                  item.toObject().value("status").toString() == "active");
+        }
+        EXPECT_TRUE(trashed) << root.toStdString();
+    }
+    if (HasFailure()) {
+        printNodeLogs({"c"});
+    }
 }
 
 TEST_F(FolderSyncAcrossDevices, ALargeFileArrivesWholeAndARestartedReceiverFetchesOnlyTheRest) {
