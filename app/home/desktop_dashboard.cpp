@@ -309,7 +309,7 @@ QWidget* quickAccessCard(const QString& title, const QList<QuickAccessItem>& ite
     return card;
 }
 
-QWidget* desktopStatusBar(const QString& status, int onlineDevices, const QString& devicesText) {
+QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices) {
     auto* bar = new QFrame;
     bar->setObjectName(QStringLiteral("desktopStatusBar"));
     bar->setFixedHeight(48);
@@ -323,8 +323,7 @@ QWidget* desktopStatusBar(const QString& status, int onlineDevices, const QStrin
     auto* devices = new QLabel;
     devices->setPixmap(icon(QStyle::SP_ComputerIcon).pixmap(16, 16));
     row->addWidget(devices);
-    row->addWidget(
-        plainLabel(QString::number(onlineDevices) + QLatin1Char(' ') + devicesText, "statusBarDevices"));
+    row->addWidget(plainLabel(onlineDevices, "statusBarDevices"));
     return bar;
 }
 

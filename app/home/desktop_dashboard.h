@@ -76,7 +76,8 @@ struct QuickAccessItem {
 };
 QWidget* quickAccessCard(const QString& title, const QList<QuickAccessItem>& items);
 
-QWidget* desktopStatusBar(const QString& status, int onlineDevices, const QString& devicesText);
+// `onlineDevices`: the counted text ("1 device", "3 devices").
+QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices);
 
 // The empty folder state: title, description and the button that adds a folder.
 QWidget* emptyFolders(const QString& title, const QString& description, const QString& buttonText,

@@ -21,6 +21,7 @@
 #include "platform/url_launcher.h"
 #include "widgets/page_frame.h"
 #include "widgets/progress_spinner.h"
+#include "widgets/dialog_folders.h"
 
 namespace pelmar {
 
@@ -135,7 +136,9 @@ MediaToolsScreen::MediaToolsScreen(Services services, QWidget* parent)
     }
     if (!m_services.chooseFile) {
         m_services.chooseFile = [](QWidget* parent) -> std::optional<QString> {
-            const QString path = QFileDialog::getOpenFileName(parent);
+            const QString path =
+                QFileDialog::getOpenFileName(parent, QString(), dialogStartFolder(DialogFolder::openFiles));
+            rememberDialogChoice(DialogFolder::openFiles, path);
             return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
         };
     }
