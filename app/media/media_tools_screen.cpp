@@ -355,7 +355,9 @@ void MediaToolsScreen::redraw() {
     // A value edited into the file that none of the entries names shows no entry.
     m_encoder->setCurrentIndex(m_encoder->findData(m_settings.hardwareAcceleration));
 
-    m_threadsText->setSourceText(QStringLiteral("CPU 스레드 %1").arg(m_settings.maxThreads));
+    // The template is looked up before its number is filled in.
+    m_threadsText->setSourceText(AppStrings::current().text(
+        QStringLiteral("cpuThreads"), {{QStringLiteral("count"), QString::number(m_settings.maxThreads)}}));
     if (!m_threadsSlider->isSliderDown()) {
         m_threadsSlider->setValue(int(m_settings.maxThreads));
     }

@@ -337,7 +337,9 @@ void AuthScreen::refresh() {
     m_submit->setEnabled(!busy && (!m_registerMode || passwordValid));
     m_submitSpinner->setVisible(busy);
 
-    m_autoLoginRow->setVisible(!m_registerMode);
+    // Asked on both forms and for the browser sign-in too: the session outlives the program only
+    // with the user's consent.
+    m_autoLoginRow->setVisible(true);
     m_autoLogin->setText(localized("automaticLogin"));
     m_autoLogin->setEnabled(!busy);
     m_autoLoginDescription->setText(localized("automaticLoginDescription"));
@@ -386,7 +388,7 @@ QCoro::Task<> AuthScreen::runEmail(bool registering, QString email, QString pass
     std::exception_ptr failure;
     try {
         if (registering) {
-            auto running = m_controller.registerAccount(email, password, name);
+            auto running = m_controller.registerAccount(email, password, name, automaticLogin);
             co_await std::move(running);
         } else {
             auto running = m_controller.login(email, password, automaticLogin);
@@ -413,7 +415,7 @@ QCoro::Task<> AuthScreen::runSocial(SocialProvider provider) {
     std::exception_ptr failure;
     bool linkRequired = false;
     try {
-        auto running = m_controller.socialLogin(provider);
+        auto running = m_controller.socialLogin(provider, m_autoLogin->isChecked());
         co_await std::move(running);
     } catch (const PelmarApiException& error) {
         linkRequired = error.code() == QLatin1String("account_link_required");

@@ -333,16 +333,16 @@ QCoro::Task<> DesktopSessionController::login(QString email, QString password, b
 }
 
 QCoro::Task<> DesktopSessionController::registerAccount(QString email, QString password,
-                                                        QString displayName) {
-    m_persistSession = true;
+                                                        QString displayName, bool automaticLogin) {
+    m_persistSession = automaticLogin;
     auto authenticating = _authenticate([this, email, password, displayName]() {
         return m_api->registerAccount(displayName, email, password);
     });
     co_await std::move(authenticating);
 }
 
-QCoro::Task<> DesktopSessionController::socialLogin(SocialProvider provider) {
-    m_persistSession = true;
+QCoro::Task<> DesktopSessionController::socialLogin(SocialProvider provider, bool automaticLogin) {
+    m_persistSession = automaticLogin;
     auto authenticating = _authenticate([this, provider]() -> QCoro::Task<AuthSession> {
         auto signingIn = PELMAR_KEEP(m_socialAuth->signIn(provider));
         co_return co_await std::move(signingIn);

@@ -288,6 +288,15 @@ TEST_F(DesktopSessionControllerTest, WithoutAutomaticLoginNoSessionIsStoredAfter
     EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
 }
 
+// A new account is remembered for the next start only when the user ticked "Sign in automatically".
+TEST_F(DesktopSessionControllerTest, ANewAccountIsNotRememberedWithoutConsent) {
+    DesktopSessionController& session = makeController();
+    run(session.registerAccount(QStringLiteral("consent@example.com"), kPassword, QStringLiteral("New"), false));
+    ASSERT_TRUE(session.session());
+    EXPECT_FALSE(session.persistSession());
+    EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+}
+
 TEST_F(DesktopSessionControllerTest, ARefusedRefreshEndsTheSessionAndStopsItsServices) {
     createAccount();
     DesktopSessionController& session = makeController();
