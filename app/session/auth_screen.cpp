@@ -269,6 +269,10 @@ AuthScreen::AuthScreen(DesktopSessionController& controller, QWidget* parent)
     m_apple->setMinimumHeight(40);
     connect(m_apple, &QPushButton::clicked, this, [this] { submitSocial(SocialProvider::apple); });
     column->addWidget(m_apple);
+    m_cancelSocial = new QPushButton;
+    m_cancelSocial->setObjectName(QStringLiteral("cancelSocialButton"));
+    connect(m_cancelSocial, &QPushButton::clicked, this, [this] { m_controller.socialAuth().cancel(); });
+    column->addWidget(m_cancelSocial);
     column->addStretch(1);
 
     connect(&m_controller, &DesktopSessionController::changed, this, &AuthScreen::refresh);
@@ -351,6 +355,8 @@ void AuthScreen::refresh() {
     m_google->setEnabled(!busy);
     m_apple->setText(localized("continueApple"));
     m_apple->setEnabled(!busy);
+    m_cancelSocial->setText(localized("cancel"));
+    m_cancelSocial->setVisible(m_socialRunning);
 }
 
 void AuthScreen::setRegisterMode(bool registerMode) {
@@ -414,16 +420,25 @@ QCoro::Task<> AuthScreen::runSocial(SocialProvider provider) {
     QPointer<AuthScreen> self(this);
     std::exception_ptr failure;
     bool linkRequired = false;
+    bool cancelled = false;
+    m_socialRunning = true;
+    refresh();
     try {
         auto running = m_controller.socialLogin(provider, m_autoLogin->isChecked());
         co_await std::move(running);
     } catch (const PelmarApiException& error) {
         linkRequired = error.code() == QLatin1String("account_link_required");
+        cancelled = error.code() == QLatin1String("cancelled");
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure || !self) {
+    if (!self) {
+        co_return;
+    }
+    self->m_socialRunning = false;
+    self->refresh();
+    if (!failure || cancelled) {
         co_return;
     }
     if (linkRequired) {

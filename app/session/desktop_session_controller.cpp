@@ -652,9 +652,14 @@ QCoro::Task<> DesktopSessionController::refreshDevices() {
         notifyListeners();
         throw;
     }
-    log(QStringLiteral("[DEVICE_FETCH] count=%1 deviceId=%2")
-            .arg(m_devices.size())
-            .arg(m_deviceId.value_or(QString())));
+    // The list is fetched every few seconds; the terminal hears of it when it changes.
+    const QString fetched = QStringLiteral("[DEVICE_FETCH] count=%1 deviceId=%2")
+                                .arg(m_devices.size())
+                                .arg(m_deviceId.value_or(QString()));
+    if (fetched != m_lastDeviceFetchLine) {
+        log(fetched);
+        m_lastDeviceFetchLine = fetched;
+    }
     notifyListeners();
     _applyLanPeers(m_p2p ? m_p2p->lanPeerDeviceIds() : QSet<QString>());
     auto authorizing = PELMAR_KEEP(refreshLanAuthorizationsIfPeer());

@@ -239,6 +239,7 @@ class DesktopSessionController : public QObject {
     std::optional<RelayUsage> m_relayUsage;
     bool m_busy = true;
     bool m_persistSession = true;
+    QString m_lastDeviceFetchLine;
     bool m_deviceRegistrationApproved = false;
     int m_registrationAttempt = 0;
     bool m_rebuildingConnections = false;

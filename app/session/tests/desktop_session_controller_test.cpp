@@ -297,6 +297,19 @@ TEST_F(DesktopSessionControllerTest, ANewAccountIsNotRememberedWithoutConsent) {
     EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
 }
 
+// The device list is fetched every few seconds: the terminal hears of a fetch when the list changed.
+TEST_F(DesktopSessionControllerTest, AnUnchangedDeviceListIsNotLoggedAgain) {
+    createAccount();
+    DesktopSessionController& session = makeController();
+    run(session.login(kEmail, kPassword, false));
+    for (int i = 0; i < 3; ++i) {
+        run(session.refreshDevices());
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const QString& line) { return line.startsWith(QLatin1String("[DEVICE_FETCH]")); }),
+              1);
+}
+
 TEST_F(DesktopSessionControllerTest, ARefusedRefreshEndsTheSessionAndStopsItsServices) {
     createAccount();
     DesktopSessionController& session = makeController();
