@@ -28,6 +28,7 @@
 #include "home/native_file_transfer.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
+#include "l10n/counted_text.h"
 #include "session/desktop_session_controller.h"
 #include "widgets/dialog_answer.h"
 #include "widgets/page_frame.h"
@@ -862,8 +863,8 @@ QWidget* DesktopHomeScreen::buildDashboard() {
         files += root.fileCount;
     }
     const AppStrings strings = AppStrings::current();
-    auto* summary = new QLabel(strings.counted(QStringLiteral("folderCount"), m_roots.size()) +
-                               QStringLiteral(" · ") + strings.counted(QStringLiteral("fileCount"), files));
+    auto* summary = new QLabel(countedText(strings, QStringLiteral("folderCount"), m_roots.size()) +
+                               QStringLiteral(" · ") + countedText(strings, QStringLiteral("fileCount"), files));
     summary->setObjectName(QStringLiteral("dashboardSummary"));
     titleColumn->addWidget(summary);
     headerLayout->addWidget(titleBox);
@@ -955,7 +956,7 @@ QWidget* DesktopHomeScreen::buildDashboard() {
             FolderCardTexts texts;
             texts.label = root.label();
             texts.summary =
-                AppStrings::current().counted(QStringLiteral("filesCount"), root.fileCount) +
+                countedText(AppStrings::current(), QStringLiteral("filesCount"), root.fileCount) +
                 QStringLiteral(" · ") + formatBytes(root.totalSize);
             texts.status = localized(!isPublishedRoot(root) ? "shareAvailable"
                                      : root.enabled         ? "enabled"
@@ -1033,7 +1034,7 @@ QWidget* DesktopHomeScreen::buildDashboard() {
                 listColumn->addWidget(line);
             }
             ClickableFrame* tile = rootListTile(
-                root, AppStrings::current().counted(QStringLiteral("filesCount"), root.fileCount),
+                root, countedText(AppStrings::current(), QStringLiteral("filesCount"), root.fileCount),
                 [self, root] {
                     if (self) {
                         self->openFolder(root);
@@ -1144,7 +1145,7 @@ QWidget* DesktopHomeScreen::buildDashboard() {
         online += device.isOnline() ? 1 : 0;
     }
     column->addWidget(
-        desktopStatusBar(statusText, AppStrings::current().counted(QStringLiteral("deviceCount"), online)));
+        desktopStatusBar(statusText, countedText(AppStrings::current(), QStringLiteral("deviceCount"), online)));
     return dashboard;
 }
 

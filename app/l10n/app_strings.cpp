@@ -18,12 +18,6 @@ QString AppStrings::text(const QString& key, const QHash<QString, QString>& valu
     return StringCatalog::builtIn().text(m_language, key, values);
 }
 
-QString AppStrings::counted(const QString& key, qint64 count) const {
-    const QString one = key + QStringLiteral(".one");
-    const bool singular = count == 1 && StringCatalog::builtIn().mainTable().text(QStringLiteral("en"), one);
-    return text(singular ? one : key, {{QStringLiteral("count"), QLocale(m_language).toString(count)}});
-}
-
 QString AppStrings::literal(const QString& text) const {
     return StringCatalog::builtIn().literal(m_language, text);
 }

@@ -26,9 +26,6 @@ class AppStrings {
     // The text of `key` (English when this language lacks it, the key itself when English does too)
     // with every "{name}" of `values` filled in.
     QString text(const QString& key, const QHash<QString, QString>& values = {}) const;
-    // A count with its noun: the row "<key>.one" for exactly one, where the table has it, else the
-    // row `key`; "{count}" is filled with the number ("1 folder", "3 folders").
-    QString counted(const QString& key, qint64 count) const;
     // `text`, an interface text in English, Korean or Japanese, shown in this language.
     QString literal(const QString& text) const;
 
