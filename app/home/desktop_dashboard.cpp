@@ -126,18 +126,23 @@ void ClickableFrame::mouseDoubleClickEvent(QMouseEvent* event) {
     QFrame::mouseDoubleClickEvent(event);
 }
 
+void setFolderCardHighlighted(ClickableFrame* card, bool highlighted) {
+    if (card->property("highlighted").isValid() && card->property("highlighted").toBool() == highlighted) {
+        return;
+    }
+    card->setProperty("highlighted", highlighted);
+    card->setStyleSheet(highlighted ? QStringLiteral("QFrame#folderCard { background: #E6EEFC; border: 1px solid "
+                                                     "#2864D9; border-radius: 14px; }")
+                                    : QStringLiteral("QFrame#folderCard { background: white; border: 1px solid "
+                                                     "#E3E6EA; border-radius: 14px; }"));
+}
+
 ClickableFrame* folderCard(const FolderCardTexts& texts, std::function<void()> tap,
                            std::function<void()> doubleTap, std::function<void(QPoint)> secondaryTap,
                            std::function<void()> manage) {
     auto* card = new ClickableFrame;
     card->setObjectName(QStringLiteral("folderCard"));
-    card->setProperty("highlighted", texts.highlighted);
-    card->setStyleSheet(
-        texts.highlighted
-            ? QStringLiteral("QFrame#folderCard { background: #E6EEFC; border: 1px solid #2864D9; "
-                             "border-radius: 14px; }")
-            : QStringLiteral("QFrame#folderCard { background: white; border: 1px solid #E3E6EA; "
-                             "border-radius: 14px; }"));
+    setFolderCardHighlighted(card, texts.highlighted);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(18, 16, 14, 16);
     auto* top = new QHBoxLayout;

@@ -43,6 +43,10 @@ struct FolderCardTexts {
     QString manageText;
 };
 
+// Marks the card as the chosen one, in place: a card that is rebuilt on a click would take the
+// click's menu with it.
+void setFolderCardHighlighted(ClickableFrame* card, bool highlighted);
+
 // A folder card with its menu ("open", "manage").
 ClickableFrame* folderCard(const FolderCardTexts& texts, std::function<void()> tap,
                            std::function<void()> doubleTap, std::function<void(QPoint)> secondaryTap,

@@ -969,12 +969,12 @@ QWidget* DesktopHomeScreen::buildDashboard() {
                 texts,
                 [self, root] {
                     if (self) {
+                        // In place: rebuilding the dashboard here would delete the card whose menu
+                        // the same click may be opening.
                         self->m_highlightedRootId = root.id;
-                        QTimer::singleShot(0, self, [self] {
-                            if (self) {
-                                self->refresh();
-                            }
-                        });
+                        for (ClickableFrame* shown : self->findChildren<ClickableFrame*>(QStringLiteral("folderCard"))) {
+                            setFolderCardHighlighted(shown, shown->property("rootId").toString() == root.id);
+                        }
                     }
                 },
                 [self, root] {

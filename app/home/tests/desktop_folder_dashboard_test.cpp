@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLibrary>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -431,6 +432,27 @@ TEST_F(DesktopFolderDashboardOneRootTest, CountsAgreeWithTheirNumberAndFollowThe
     EXPECT_TRUE(waitUntil([&] { return texts("folderCardSummary") == QStringList{"6 files · 6.0 KB"}; }))
         << texts("folderCardSummary").join(u'|').toStdString();
     EXPECT_EQ(texts("dashboardSummary"), QStringList{"1 folder · 6 files"});
+}
+
+// A click on a card marks it in place: the card and its ⋮ menu stay the ones the user is using, so
+// the menu's first choice works.
+TEST_F(DesktopFolderDashboardOneRootTest, ClickingACardKeepsItsMenuSoTheFirstChoiceWorks) {
+    openHome();
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 1; }));
+    QPointer<ClickableFrame> card = cards().first();
+    QPointer<QToolButton> menuButton = card->findChild<QToolButton*>(QStringLiteral("folderCardMenu"));
+    ASSERT_TRUE(menuButton);
+    QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(8, 8));
+    QTest::qWait(100);
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(menuButton);
+    EXPECT_TRUE(card->property("highlighted").toBool());
+    for (QAction* action : menuButton->menu()->actions()) {
+        if (action->data() == QStringLiteral("open")) {
+            action->trigger();
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return home->selectedRoot().has_value(); }));
 }
 
 }  // namespace

@@ -313,8 +313,8 @@ TEST(FileVersionsFormatTest, SizesTimesAndDetails) {
     const struct {
         qint64 bytes;
         const char* text;
-    } sizes[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},        {1536, "1.5 KiB"},
-                 {1048576, "1.0 MiB"}, {1073741824, "1.0 GiB"}, {5LL << 40, "5120.0 GiB"}};
+    } sizes[] = {{0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},        {1536, "1.5 KB"},
+                 {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {5LL << 40, "5120.0 GB"}};
     for (const auto& c : sizes) {
         EXPECT_EQ(DesktopFileVersionsScreen::formatSize(c.bytes), c.text) << c.bytes;
     }
@@ -330,11 +330,11 @@ TEST(FileVersionsFormatTest, SizesTimesAndDetails) {
     version.storageKind = QStringLiteral("nas");
     EXPECT_EQ(DesktopFileVersionsScreen::details(version),
               "Path: a/b.txt\nVersion: 3\nCreated: 2025-03-04 09:05:07\nModified by: Unknown device\n"
-              "Size: 1.5 KiB\nHash: abc\nStored on: nas");
+              "Size: 1.5 KB\nHash: abc\nStored on: nas");
     version.modifiedDeviceId = QStringLiteral("pc-2");
     version.storageDeviceId = QStringLiteral("disk-9");
     EXPECT_TRUE(
-        DesktopFileVersionsScreen::details(version).endsWith("Modified by: pc-2\nSize: 1.5 KiB\nHash: "
+        DesktopFileVersionsScreen::details(version).endsWith("Modified by: pc-2\nSize: 1.5 KB\nHash: "
                                                              "abc\nStored on: disk-9"));
 }
 
