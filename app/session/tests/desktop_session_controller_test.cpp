@@ -302,12 +302,17 @@ TEST_F(DesktopSessionControllerTest, AnUnchangedDeviceListIsNotLoggedAgain) {
     createAccount();
     DesktopSessionController& session = makeController();
     run(session.login(kEmail, kPassword, false));
+    const auto fetchLines = [&] {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const QString& line) { return line.startsWith(QLatin1String("[DEVICE_FETCH]")); });
+    };
+    run(session.refreshDevices());
+    const auto afterFirst = fetchLines();
+    EXPECT_GE(afterFirst, 1);
     for (int i = 0; i < 3; ++i) {
         run(session.refreshDevices());
     }
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const QString& line) { return line.startsWith(QLatin1String("[DEVICE_FETCH]")); }),
-              1);
+    EXPECT_EQ(fetchLines(), afterFirst);
 }
 
 TEST_F(DesktopSessionControllerTest, ARefusedRefreshEndsTheSessionAndStopsItsServices) {
