@@ -24,8 +24,6 @@ struct AllowedText {
 const AllowedText kAllowed[] = {
     {"app/files/desktop_p2p_file_provider_uploads.cpp", "선택한 사진",
      "the album folder that phone backups are stored in; a stored name, never shown as a sentence"},
-    {"host/tray_texts.cpp", "",
-     "the host program's tray menu, a program of its own that does not load the application's tables"},
 };
 
 struct FoundText {
