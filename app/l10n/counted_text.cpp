@@ -7,7 +7,7 @@
 namespace pelmar {
 
 QString countedText(const AppStrings& strings, const QString& key, qint64 count) {
-    const QString one = key + QStringLiteral(".one");
+    const QString one = key + QStringLiteral("One");
     const bool singular =
         count == 1 && StringCatalog::builtIn().mainTable().text(QStringLiteral("en"), one).has_value();
     return strings.text(singular ? one : key,

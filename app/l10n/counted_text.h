@@ -7,7 +7,7 @@
 
 namespace pelmar {
 
-// The row "<key>.one" for exactly one, where the main table has it, else the row `key`; "{count}"
+// The row "<key>One" for exactly one, where the main table has it, else the row `key`; "{count}"
 // is filled with the number as the language writes it.
 QString countedText(const AppStrings& strings, const QString& key, qint64 count);
 

@@ -123,6 +123,16 @@ TEST(StringTablesTest, TextsOfDifferentMeaningStayApartInEveryLanguage) {
                 if (english == table->text(QStringLiteral("en"), *earlier)) {
                     continue;
                 }
+                // A count's row for exactly one ("<key>One") reads as its plural row where the
+                // language has no plural.
+                const auto singularOf = [&](const QString& singular, const QString& other) {
+                    return singular.endsWith(QLatin1String("One")) &&
+                           table->text(QStringLiteral("en"), singular.chopped(3)) ==
+                               table->text(QStringLiteral("en"), other);
+                };
+                if (singularOf(entry.key, *earlier) || singularOf(*earlier, entry.key)) {
+                    continue;
+                }
                 const QPair<QString, QString> pair =
                     *earlier < entry.key ? qMakePair(*earlier, entry.key) : qMakePair(entry.key, *earlier);
                 EXPECT_TRUE(synonyms.contains(pair))
