@@ -1,6 +1,8 @@
 // The home window of a signed-in session against the stand-in account server: the sidebar and its
 // sections, the screens it opens through the screen map, the connection line, the shared
 // section's refresh and the trash without a folder.
+#include <algorithm>
+
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>

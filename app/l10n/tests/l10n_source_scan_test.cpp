@@ -3,6 +3,9 @@
 // that are stored or matched, not shown) are listed below with their reasons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -87,9 +90,10 @@ QList<FoundText> literalsOf(const QString& file, const QString& source) {
         }
         if (c == u'R' && i + 1 < n && source[i + 1] == u'"') {
             close();
-            const qsizetype open_ = source.indexOf(u'(', i + 2);
-            const QString delimiter = QLatin1Char(')') + source.mid(i + 2, open_ - i - 2) + QLatin1Char('"');
-            const qsizetype end = source.indexOf(delimiter, open_);
+            const qsizetype parenthesis = source.indexOf(u'(', i + 2);
+            const QString delimiter =
+                QLatin1Char(')') + source.mid(i + 2, parenthesis - i - 2) + QLatin1Char('"');
+            const qsizetype end = source.indexOf(delimiter, parenthesis);
             const qsizetype stop = end < 0 ? n : end + delimiter.size();
             line += source.mid(i, stop - i).count(u'\n');
             i = stop;

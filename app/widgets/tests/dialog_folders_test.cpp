@@ -2,7 +2,10 @@
 // of the same kind, never the program's working folder.
 #include "test_support/widget_application.h"
 
+#include <cstdlib>
+
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QSettings>
 #include <QStandardPaths>
