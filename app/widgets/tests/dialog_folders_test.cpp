@@ -87,7 +87,7 @@ TEST_F(DialogFoldersTest, ADialogOpensInTheStartFolderAndRemembersWhatIsAccepted
         EXPECT_EQ(dialog.directory().absolutePath(), downloads);
         dialog.selectFile(elsewhere + QStringLiteral("/movie.mp4"));
         dialog.show();
-        dialog.accept();
+        static_cast<QDialog&>(dialog).accept();  // public there, the file dialog's own is protected
     }
     QFileDialog next;
     startDialogInUserFolders(&next, DialogFolder::saveFile);
