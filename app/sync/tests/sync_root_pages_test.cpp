@@ -642,8 +642,9 @@ TEST_F(SyncRootPagesTest, TrashMenuOffersWhatTheItemAllowsAndRestoresAFolder) {
     for (QAction* action : menu->actions()) {
         offered.append(action->isSeparator() ? QStringLiteral("-") : action->objectName());
     }
-    // Deleted on its own: there is no batch of other items to restore with it.
-    EXPECT_EQ(offered, (QStringList{"trashRestore", "trashRestoreFolder", "-", "trashDeletePermanently"}));
+    // The folder's deletion took its file with it: the batch is offered.
+    EXPECT_EQ(offered, (QStringList{"trashRestore", "trashRestoreBatch", "trashRestoreFolder", "-",
+                                    "trashDeletePermanently"}));
     menu->findChild<QAction*>(QStringLiteral("trashRestoreFolder"))->trigger();
     ASSERT_TRUE(waitUntil([&] { return !snack().isEmpty(); }));
     EXPECT_TRUE(snack().endsWith(" item(s) restored.")) << snack().toStdString();
