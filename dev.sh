@@ -150,6 +150,28 @@ state_dir() {
   echo "${XDG_STATE_HOME:-$HOME/.local/state}/pelmar"
 }
 
+# The sync hosts of the profile that `pelmar` uses here: those that work in its runtime folder.
+profile_sync_hosts() {
+  local runtime="${XDG_DATA_HOME:-$HOME/.local/share}/dev.vora/pelmar/runtime" pid
+  for pid in $(pgrep -u "$(id -u)" -x pelmar_sync_host || true); do
+    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$runtime"; then
+      echo "$pid"
+    fi
+  done
+}
+
+# The window's sync host outlives the window by design; the one that this run caused to start is
+# stopped with the run, so that nothing of it stays behind.
+stop_started_sync_hosts() {
+  local host
+  for host in $(profile_sync_hosts); do
+    if ! grep -qx "$host" <<<"${hosts_before:-}"; then
+      echo "dev.sh: stopping the background sync host that this run started (process $host)."
+      kill "$host" 2>/dev/null || true
+    fi
+  done
+}
+
 cmd="${1:-}"
 case "$cmd" in
   test)
@@ -167,27 +189,40 @@ case "$cmd" in
       state="$(state_dir)"
       mkdir -p "$state"
       port="${PELMAR_DEVSERVER_PORT:-8787}"
+      # A port that already answers belongs to another program: the server started here could not
+      # listen on it, and Pelmar would talk to that other program.
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "dev.sh: port $port is taken by another program; the stand-in server cannot use it." >&2
+        echo "dev.sh: choose another port with PELMAR_DEVSERVER_PORT=<port> ./dev.sh run" >&2
+        exit 1
+      fi
       "$BUILD_DIR/bin/pelmar_devserver" --port "$port" --database "$state/devserver.sqlite3" &
       server=$!
+      # The sync hosts of this profile that run before Pelmar are not this run's to stop.
+      hosts_before="$(profile_sync_hosts)"
       # (`|| true`: under `set -e` the status of the stopped server would replace Pelmar's.)
-      trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+      trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; stop_started_sync_hosts' EXIT
+      ready=0
       for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-        kill -0 "$server" 2>/dev/null || { echo "dev.sh: the stand-in server did not start (port $port taken?)" >&2; exit 1; }
+        kill -0 "$server" 2>/dev/null || break
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+          ready=1
+          break
+        fi
         sleep 0.1
       done
+      if [ "$ready" -ne 1 ] || ! kill -0 "$server" 2>/dev/null; then
+        echo "dev.sh: the stand-in server did not start on port $port (see its lines above)." >&2
+        exit 1
+      fi
       echo "dev.sh: stand-in account server on http://127.0.0.1:$port/pelmar (process $server), accounts in $state/devserver.sqlite3"
       echo "dev.sh: create an account in the window; password reset codes appear in this terminal."
       echo "dev.sh: starting Pelmar (${BUILD_DIR#"$ROOT"/}/bin/pelmar); it logs to this terminal."
-      echo "dev.sh: stop it with Exit in its tray menu or Ctrl+C here; the server stops with it."
+      echo "dev.sh: stop it with Exit in its menu, by closing its window where there is no tray, or Ctrl+C"
+      echo "dev.sh: here; the server and the sync host that it started stop with it."
       status=0
       "$BUILD_DIR/bin/pelmar" --server-url "http://127.0.0.1:$port/pelmar" "${@:2}" || status=$?
       echo "dev.sh: Pelmar ended with status $status."
-      # The background sync host that the window started goes on syncing without it, by design.
-      if hosts="$(pgrep -u "$(id -u)" -x pelmar_sync_host)"; then
-        echo "dev.sh: the background sync host keeps running (process $(echo $hosts)); it stops with:"
-        echo "dev.sh:   kill $(echo $hosts)"
-      fi
       exit "$status"
     fi
     state="$(state_dir)"

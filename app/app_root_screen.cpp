@@ -46,6 +46,14 @@ QPalette PelmarApp::palette() {
     palette.setColor(QPalette::Text, QColor(0x1B, 0x1F, 0x2A));
     palette.setColor(QPalette::ButtonText, QColor(0x1B, 0x1F, 0x2A));
     palette.setColor(QPalette::PlaceholderText, QColor(0x6B, 0x72, 0x80));
+    // A control that cannot be used must look so: without these the disabled texts take the
+    // colours above and a disabled button is drawn as an enabled one.
+    const QColor disabledText(0xA0, 0xA6, 0xB1);
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText}) {
+        palette.setColor(QPalette::Disabled, role, disabledText);
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(0xF3, 0xF4, 0xF7));
     return palette;
 }
 

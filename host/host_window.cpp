@@ -12,8 +12,12 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace pelmar::host {
 
@@ -51,6 +55,7 @@ HostServices HostServices::forCurrentUser() {
     services.powerSupplyFolder = QString::fromLatin1(platform::kPowerSupplyFolder);
     services.networkMetered = &platform::isNetworkMetered;
     services.shell = std::make_shared<platform::SystemDesktopShell>();
+    services.trayAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
     return services;
 }
 
@@ -69,6 +74,7 @@ HostWindow::HostWindow(bool started_in_background, HostServices services, const 
     handler_registration =
         host_channel.setHostHandler([this](const MethodCall& call) { return HandleMethodCall(call); });
     buildTrayMenu();
+    buildWindowMenu();
     AddTrayIcon();
 }
 
@@ -265,7 +271,7 @@ bool HostWindow::AddTrayIcon() {
     if (tray_icon_added) {
         return true;
     }
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!trayAvailable()) {
         return false;  // no notification area now; the next notification tries again
     }
     tray_icon = new QSystemTrayIcon(pelmarIcon(), this);
@@ -332,6 +338,40 @@ void HostWindow::refreshTrayMenu() {
     tray_open_action->setText(texts.open);
     tray_toggle_action->setText(sync_paused ? texts.resume : texts.pause);
     tray_exit_action->setText(texts.exit);
+    if (window_exit_action) {
+        window_exit_action->setText(texts.exit);
+    }
+}
+
+void HostWindow::buildWindowMenu() {
+    window_menu = menuBar()->addMenu(QStringLiteral("Pelmar"));
+    window_menu->setObjectName(QStringLiteral("windowMenu"));
+    window_exit_action = window_menu->addAction(trayTextsFor(tray_locale).exit, this, &HostWindow::requestExit);
+    window_exit_action->setObjectName(QStringLiteral("windowExit"));
+    window_exit_action->setShortcut(QKeySequence::Quit);
+}
+
+void HostWindow::requestExit() {
+    const MethodReply reply = host_channel.invokeApplication(QStringLiteral("trayAction"), QStringLiteral("exit"));
+    if (reply.kind() == MethodReply::Kind::NotImplemented) {
+        // No application to ask: the menu's promise is kept here.
+        exitApplication(QVariant());
+    }
+}
+
+bool HostWindow::trayAvailable() const {
+    return services.trayAvailable ? services.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void HostWindow::takeSecondStart(const QStringList& arguments) {
+    std::fprintf(stderr, "[HOST] second start handed over arguments=%s\n",
+                 qPrintable(arguments.join(QLatin1Char(' '))));
+    const bool background = std::any_of(arguments.begin(), arguments.end(), [](const QString& argument) {
+        return argument.contains(QLatin1String("--background"));
+    });
+    if (!background) {
+        showFromTray();
+    }
 }
 
 void HostWindow::showOnFirstFrame() {
@@ -354,12 +394,14 @@ void HostWindow::showFromTray() {
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {
-    if (!exit_requested) {
+    if (!exit_requested && (tray_icon_added || AddTrayIcon())) {
         // Closing only hides: the application and the tray keep running.
         hide();
         event->ignore();
         return;
     }
+    // Without a tray nothing could bring a hidden window back: closing ends the program.
+    exit_requested = true;
     OnDestroy();
     event->accept();
 }

@@ -1,8 +1,10 @@
 // The host program's main window: it holds the application's content, answers the host channel
 // and keeps the tray icon.
 //
-// Closing the window only hides it; the application and the tray keep running. The program ends
-// when the application calls "exitApplication".
+// Closing the window only hides it while a tray icon can bring it back; the application and the
+// tray keep running, and the program ends when the application calls "exitApplication". Where the
+// desktop has no notification area, closing the window ends the program, since nothing could show
+// it again. The tray menu and the window's own menu both offer Exit.
 #pragma once
 
 #include "channel/method_channel.h"
@@ -31,6 +33,8 @@ struct HostServices {
     QString powerSupplyFolder;
     std::function<bool()> networkMetered;
     std::shared_ptr<platform::DesktopShell> shell;
+    // Whether the desktop has a notification area for the tray icon.
+    std::function<bool()> trayAvailable;
 
     static HostServices forCurrentUser();
 };
@@ -61,6 +65,9 @@ class HostWindow : public QMainWindow {
     void showOnFirstFrame();
     // Shows the window, restored when minimised, in front ("Open Pelmar" and clicks on the icon).
     void showFromTray();
+    // A second start of the program for the same profile handed over its arguments: the window
+    // comes to the front, unless that start was a background one (at login).
+    void takeSecondStart(const QStringList& arguments);
     // When set, the end of the window ends the event loop with exit code 0.
     void setQuitOnClose(bool quit) { quit_on_close = quit; }
 
@@ -73,6 +80,8 @@ class HostWindow : public QMainWindow {
     // The tooltip that the icon shows (or would show, while it is not added).
     QString trayTooltipText() const;
     QMenu* trayMenu() const { return tray_menu; }
+    // The window's own menu, which offers Exit where no tray does.
+    QMenu* windowMenu() const { return window_menu; }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -98,6 +107,11 @@ class HostWindow : public QMainWindow {
     channel::MethodReply documentVerb(const QVariant& argument, platform::DocumentVerb verb);
 
     void buildTrayMenu();
+    void buildWindowMenu();
+    // The window menu's Exit: as the tray's, the application saves its work and calls
+    // "exitApplication"; without an application to ask, the program ends at once.
+    void requestExit();
+    bool trayAvailable() const;
     void refreshTrayMenu();
     void OnDestroy();
 
@@ -119,6 +133,8 @@ class HostWindow : public QMainWindow {
     QAction* tray_open_action = nullptr;
     QAction* tray_toggle_action = nullptr;
     QAction* tray_exit_action = nullptr;
+    QMenu* window_menu = nullptr;
+    QAction* window_exit_action = nullptr;
 };
 
 }  // namespace pelmar::host

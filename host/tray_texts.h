@@ -1,4 +1,5 @@
-// What the tray shows: the status line, the tooltip and the menu, in English, Korean and Japanese.
+// What the tray shows: the status line, the tooltip and the menu, in English, Korean and Japanese,
+// from the rows "tray..." of the application's interface table.
 #pragma once
 
 #include <QString>

@@ -126,18 +126,23 @@ void ClickableFrame::mouseDoubleClickEvent(QMouseEvent* event) {
     QFrame::mouseDoubleClickEvent(event);
 }
 
+void setFolderCardHighlighted(ClickableFrame* card, bool highlighted) {
+    if (card->property("highlighted").isValid() && card->property("highlighted").toBool() == highlighted) {
+        return;
+    }
+    card->setProperty("highlighted", highlighted);
+    card->setStyleSheet(highlighted ? QStringLiteral("QFrame#folderCard { background: #E6EEFC; border: 1px solid "
+                                                     "#2864D9; border-radius: 14px; }")
+                                    : QStringLiteral("QFrame#folderCard { background: white; border: 1px solid "
+                                                     "#E3E6EA; border-radius: 14px; }"));
+}
+
 ClickableFrame* folderCard(const FolderCardTexts& texts, std::function<void()> tap,
                            std::function<void()> doubleTap, std::function<void(QPoint)> secondaryTap,
                            std::function<void()> manage) {
     auto* card = new ClickableFrame;
     card->setObjectName(QStringLiteral("folderCard"));
-    card->setProperty("highlighted", texts.highlighted);
-    card->setStyleSheet(
-        texts.highlighted
-            ? QStringLiteral("QFrame#folderCard { background: #E6EEFC; border: 1px solid #2864D9; "
-                             "border-radius: 14px; }")
-            : QStringLiteral("QFrame#folderCard { background: white; border: 1px solid #E3E6EA; "
-                             "border-radius: 14px; }"));
+    setFolderCardHighlighted(card, texts.highlighted);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(18, 16, 14, 16);
     auto* top = new QHBoxLayout;
@@ -309,7 +314,7 @@ QWidget* quickAccessCard(const QString& title, const QList<QuickAccessItem>& ite
     return card;
 }
 
-QWidget* desktopStatusBar(const QString& status, int onlineDevices, const QString& devicesText) {
+QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices) {
     auto* bar = new QFrame;
     bar->setObjectName(QStringLiteral("desktopStatusBar"));
     bar->setFixedHeight(48);
@@ -323,8 +328,7 @@ QWidget* desktopStatusBar(const QString& status, int onlineDevices, const QStrin
     auto* devices = new QLabel;
     devices->setPixmap(icon(QStyle::SP_ComputerIcon).pixmap(16, 16));
     row->addWidget(devices);
-    row->addWidget(
-        plainLabel(QString::number(onlineDevices) + QLatin1Char(' ') + devicesText, "statusBarDevices"));
+    row->addWidget(plainLabel(onlineDevices, "statusBarDevices"));
     return bar;
 }
 

@@ -43,6 +43,10 @@ struct FolderCardTexts {
     QString manageText;
 };
 
+// Marks the card as the chosen one, in place: a card that is rebuilt on a click would take the
+// click's menu with it.
+void setFolderCardHighlighted(ClickableFrame* card, bool highlighted);
+
 // A folder card with its menu ("open", "manage").
 ClickableFrame* folderCard(const FolderCardTexts& texts, std::function<void()> tap,
                            std::function<void()> doubleTap, std::function<void(QPoint)> secondaryTap,
@@ -76,7 +80,8 @@ struct QuickAccessItem {
 };
 QWidget* quickAccessCard(const QString& title, const QList<QuickAccessItem>& items);
 
-QWidget* desktopStatusBar(const QString& status, int onlineDevices, const QString& devicesText);
+// `onlineDevices`: the counted text ("1 device", "3 devices").
+QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices);
 
 // The empty folder state: title, description and the button that adds a folder.
 QWidget* emptyFolders(const QString& title, const QString& description, const QString& buttonText,

@@ -28,10 +28,12 @@
 #include "home/native_file_transfer.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
+#include "l10n/counted_text.h"
 #include "session/desktop_session_controller.h"
 #include "widgets/dialog_answer.h"
 #include "widgets/page_frame.h"
 #include "widgets/progress_spinner.h"
+#include "widgets/dialog_folders.h"
 
 namespace pelmar {
 
@@ -45,12 +47,15 @@ using home_parts::standardIcon;
 namespace {
 
 constexpr int kSidebarWidth = 242;
+// How often the folder figures are read again from the sync core while the window shows them.
+constexpr std::chrono::milliseconds kRootsFollowInterval{1500};
 
 // The system's folder picker, window-modal, answered without blocking the event loop.
 QCoro::Task<std::optional<QString>> systemFolderPicker(QWidget* window, QString title) {
     QPointer<QFileDialog> dialog = new QFileDialog(window, title);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    startDialogInUserFolders(dialog, DialogFolder::pickFolder);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
     // Read when accepted: the dialog deletes itself on close.
@@ -210,6 +215,9 @@ DesktopHomeScreen::DesktopHomeScreen(DesktopSessionController& controller, Optio
     m_statusTimer.setInterval(1000);
     connect(&m_statusTimer, &QTimer::timeout, this, &DesktopHomeScreen::refreshStatus);
     m_statusTimer.start();
+    m_rootsTimer.setInterval(kRootsFollowInterval);
+    connect(&m_rootsTimer, &QTimer::timeout, this, &DesktopHomeScreen::followRoots);
+    m_rootsTimer.start();
     refresh();
     loadRoots();
 }
@@ -254,7 +262,9 @@ void DesktopHomeScreen::buildSidebar(QVBoxLayout* column) {
                            "3px solid transparent; "
                            "border-radius: 8px; }"
                            "QPushButton[selected=\"true\"] { background: #E6EEFC; border-left: 3px solid "
-                           "#2864D9; font-weight: bold; }"));
+                           "#2864D9; font-weight: bold; }"
+                           // An entry whose screen is not there yet.
+                           "QPushButton:disabled { color: #A0A6B1; }"));
         m_entries.append(new SidebarEntry{&item, button});
         connect(button, &QPushButton::clicked, this, [this, &item] {
             switch (item.action) {
@@ -427,6 +437,43 @@ void DesktopHomeScreen::openDevices() {
 }
 
 // ------------------------------------------------------------------ roots
+
+void DesktopHomeScreen::followRoots() {
+    const std::shared_ptr<SyncCoreBridge> bridge = m_controller.syncCore();
+    if (!bridge || m_rootsLoading || m_section != DesktopSection::folders) {
+        return;
+    }
+    QList<SyncRootInfo> listed;
+    try {
+        listed = bridge->listRoots();
+    } catch (const std::exception&) {
+        return;  // the next load reports it
+    }
+    bool changed = false;
+    for (const SyncRootInfo& current : listed) {
+        const auto shown = std::find_if(m_roots.begin(), m_roots.end(),
+                                        [&](const SyncRootInfo& root) { return root.id == current.id; });
+        if (shown == m_roots.end()) {
+            loadRoots();
+            return;
+        }
+        if (*shown != current) {
+            *shown = current;
+            changed = true;
+        }
+    }
+    if (!changed) {
+        return;
+    }
+    if (m_selectedRoot) {
+        for (const SyncRootInfo& root : m_roots) {
+            if (root.id == m_selectedRoot->id) {
+                m_selectedRoot = root;
+            }
+        }
+    }
+    refresh();
+}
 
 QCoro::Task<> DesktopHomeScreen::loadRoots() {
     QPointer<DesktopHomeScreen> self(this);
@@ -822,9 +869,9 @@ QWidget* DesktopHomeScreen::buildDashboard() {
     for (const SyncRootInfo& root : m_roots) {
         files += root.fileCount;
     }
-    auto* summary = new QLabel(
-        localized("folderFileSummary", {{QStringLiteral("folders"), QString::number(m_roots.size())},
-                                        {QStringLiteral("files"), QString::number(files)}}));
+    const AppStrings strings = AppStrings::current();
+    auto* summary = new QLabel(countedText(strings, QStringLiteral("folderCount"), m_roots.size()) +
+                               QStringLiteral(" · ") + countedText(strings, QStringLiteral("fileCount"), files));
     summary->setObjectName(QStringLiteral("dashboardSummary"));
     titleColumn->addWidget(summary);
     headerLayout->addWidget(titleBox);
@@ -916,7 +963,7 @@ QWidget* DesktopHomeScreen::buildDashboard() {
             FolderCardTexts texts;
             texts.label = root.label();
             texts.summary =
-                localized("filesCount", {{QStringLiteral("count"), QString::number(root.fileCount)}}) +
+                countedText(AppStrings::current(), QStringLiteral("filesCount"), root.fileCount) +
                 QStringLiteral(" · ") + formatBytes(root.totalSize);
             texts.status = localized(!isPublishedRoot(root) ? "shareAvailable"
                                      : root.enabled         ? "enabled"
@@ -929,12 +976,12 @@ QWidget* DesktopHomeScreen::buildDashboard() {
                 texts,
                 [self, root] {
                     if (self) {
+                        // In place: rebuilding the dashboard here would delete the card whose menu
+                        // the same click may be opening.
                         self->m_highlightedRootId = root.id;
-                        QTimer::singleShot(0, self, [self] {
-                            if (self) {
-                                self->refresh();
-                            }
-                        });
+                        for (ClickableFrame* shown : self->findChildren<ClickableFrame*>(QStringLiteral("folderCard"))) {
+                            setFolderCardHighlighted(shown, shown->property("rootId").toString() == root.id);
+                        }
                     }
                 },
                 [self, root] {
@@ -994,7 +1041,7 @@ QWidget* DesktopHomeScreen::buildDashboard() {
                 listColumn->addWidget(line);
             }
             ClickableFrame* tile = rootListTile(
-                root, localized("filesCount", {{QStringLiteral("count"), QString::number(root.fileCount)}}),
+                root, countedText(AppStrings::current(), QStringLiteral("filesCount"), root.fileCount),
                 [self, root] {
                     if (self) {
                         self->openFolder(root);
@@ -1104,7 +1151,8 @@ QWidget* DesktopHomeScreen::buildDashboard() {
     for (const CloudDevice& device : m_controller.devices()) {
         online += device.isOnline() ? 1 : 0;
     }
-    column->addWidget(desktopStatusBar(statusText, online, localized("devices")));
+    column->addWidget(
+        desktopStatusBar(statusText, countedText(AppStrings::current(), QStringLiteral("deviceCount"), online)));
     return dashboard;
 }
 

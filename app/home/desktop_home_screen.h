@@ -131,6 +131,10 @@ class DesktopHomeScreen : public QWidget {
     void openScreen(DesktopScreen screen);
     void refresh();
     void refreshStatus();
+    // Takes the sync core's current figures of the listed folders (files found by a scan, errors),
+    // so that the dashboard is true without Refresh; a folder that is new to the window reloads
+    // the list.
+    void followRoots();
     void rebuildBody();
     void setErrorText(std::optional<QString> text);
     // Runs a drop's file work off this thread; its failure is shown, else the folder is rescanned.
@@ -176,6 +180,7 @@ class DesktopHomeScreen : public QWidget {
     QLabel* m_statusDot;
     QLabel* m_statusText;
     QTimer m_statusTimer;
+    QTimer m_rootsTimer;
 
     QWidget* m_workspace;
     QWidget* m_header;

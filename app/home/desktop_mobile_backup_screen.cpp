@@ -33,6 +33,7 @@
 #include "session/desktop_session_controller.h"
 #include "widgets/page_frame.h"
 #include "widgets/progress_spinner.h"
+#include "widgets/dialog_folders.h"
 
 namespace pelmar {
 namespace {
@@ -390,8 +391,9 @@ DesktopMobileBackupScreen::DesktopMobileBackupScreen(std::function<MobileBackupS
     setObjectName(QStringLiteral("mobileBackupScreen"));
     if (!m_options.chooseFolder) {
         m_options.chooseFolder = [](QWidget* parent, QString title) -> std::optional<QString> {
-            const QString chosen =
-                QFileDialog::getExistingDirectory(parent ? parent->window() : nullptr, title);
+            const QString chosen = QFileDialog::getExistingDirectory(
+                parent ? parent->window() : nullptr, title, dialogStartFolder(DialogFolder::pickFolder));
+            rememberDialogChoice(DialogFolder::pickFolder, chosen);
             return chosen.isEmpty() ? std::nullopt : std::optional(chosen);
         };
     }

@@ -52,7 +52,7 @@ const QString kSearchHint = QStringLiteral("파일 검색");
 const QString kUpload = QStringLiteral("업로드");
 const QString kTryAgain = QStringLiteral("다시 시도");
 const QString kDownload = QStringLiteral("다운로드");
-const QString kUploadIntoFolder = QStringLiteral(" 폴더에 업로드");
+const QString kUploadIntoFolder = QStringLiteral("{name} 폴더에 업로드");
 const QString kDropHere = QStringLiteral("여기에 놓아 휴대폰으로 업로드");
 // The retry of a listing that failed on its connection waits this long after reconnecting.
 constexpr std::chrono::milliseconds kListingRetryPause{350};
@@ -906,7 +906,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
         m_rows.append(row);
         if (entry.isDirectory()) {
             rows->addWidget(new RemoteUploadDropRegion(transfers, device, rootId, entry.relativePath,
-                                                       entry.name + kUploadIntoFolder, row, uploaded, failed,
+                                                       AppStrings::current().literal(kUploadIntoFolder).replace(QStringLiteral("{name}"), entry.name), row, uploaded, failed,
                                                        m_folder.canUpload && service != nullptr));
         } else {
             rows->addWidget(row);
@@ -914,7 +914,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
     }
     rows->addStretch(1);
     scroll->setWidget(host);
-    m_listRegion = new RemoteUploadDropRegion(transfers, device, rootId, m_currentPath, kDropHere, scroll,
+    m_listRegion = new RemoteUploadDropRegion(transfers, device, rootId, m_currentPath, AppStrings::current().literal(kDropHere), scroll,
                                               uploaded, failed, m_folder.canUpload && service != nullptr);
     m_listRegion->setObjectName(QStringLiteral("listDropRegion"));
     m_listSlot->addWidget(m_listRegion);

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "widgets/dialog_answer.h"
+#include "widgets/dialog_folders.h"
 
 namespace pelmar {
 
@@ -14,6 +15,7 @@ FileDialogs FileDialogs::system() {
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
+        startDialogInUserFolders(dialog, DialogFolder::saveFile);
         dialog->selectFile(proposedName);
         // The answer is read when the dialog is accepted, before it deletes itself.
         auto chosen = std::make_shared<QStringList>();
@@ -31,6 +33,7 @@ FileDialogs FileDialogs::system() {
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setFileMode(QFileDialog::ExistingFiles);
+        startDialogInUserFolders(dialog, DialogFolder::openFiles);
         auto chosen = std::make_shared<QStringList>();
         QObject::connect(dialog, &QFileDialog::filesSelected,
                          [chosen](const QStringList& files) { *chosen = files; });

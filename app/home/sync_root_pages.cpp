@@ -1,6 +1,7 @@
 #include "home/sync_root_pages.h"
 
 #include "home/desktop_screen_map.h"
+#include "home/device_names.h"
 #include "session/desktop_session_controller.h"
 #include "sync/desktop_folder_sync_screen.h"
 #include "sync/desktop_file_versions_screen.h"
@@ -32,7 +33,11 @@ void registerSyncRootPages() {
         if (arguments.syncCore == nullptr || !arguments.rootId) {
             return nullptr;
         }
-        return new TrashScreen(*arguments.syncCore, *arguments.rootId);
+        TrashScreen::DeviceNames names;
+        if (const DesktopSessionController* controller = arguments.controller) {
+            names = [controller](const QString& id) { return deviceDisplayName(*controller, id); };
+        }
+        return new TrashScreen(*arguments.syncCore, *arguments.rootId, std::move(names));
     });
     map.registerScreen(DesktopScreen::selectiveSync, [](const DesktopScreenArguments& arguments) -> QWidget* {
         if (arguments.syncCore == nullptr || !arguments.rootId) {

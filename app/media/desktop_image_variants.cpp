@@ -41,8 +41,8 @@ constexpr std::chrono::milliseconds kImageFallbackLimit{60'000};
 const QString kChangedMessage = QStringLiteral("원본 파일이 변경되어 캐시가 무효화되었습니다.");
 const QString kUndecodableMessage = QStringLiteral("지원하지 않거나 손상된 이미지 형식입니다.");
 const QString kNoDecoderMessage = QStringLiteral(
-    "HEIC 디코더가 없습니다. Microsoft HEIF Image Extensions를 설치하거나 PELMAR_FFMPEG_PATH를 설정하세요.");
-const QString kDecodeFailedMessage = QStringLiteral("WIC와 FFmpeg가 HEIC 이미지를 변환하지 못했습니다: ");
+    "HEIC 디코더가 없습니다. libheif(HEIF 이미지 지원)나 FFmpeg를 설치하거나 PELMAR_FFMPEG_PATH를 설정하세요.");
+const QString kDecodeFailedMessage = QStringLiteral("libheif와 FFmpeg가 HEIC 이미지를 변환하지 못했습니다: ");
 
 // What a worker hands back: the image, or the failure it met (exceptions do not cross QFuture
 // unless they are Qt's own kind).

@@ -21,6 +21,7 @@
 #include "platform/url_launcher.h"
 #include "widgets/page_frame.h"
 #include "widgets/progress_spinner.h"
+#include "widgets/dialog_folders.h"
 
 namespace pelmar {
 
@@ -135,7 +136,9 @@ MediaToolsScreen::MediaToolsScreen(Services services, QWidget* parent)
     }
     if (!m_services.chooseFile) {
         m_services.chooseFile = [](QWidget* parent) -> std::optional<QString> {
-            const QString path = QFileDialog::getOpenFileName(parent);
+            const QString path =
+                QFileDialog::getOpenFileName(parent, QString(), dialogStartFolder(DialogFolder::openFiles));
+            rememberDialogChoice(DialogFolder::openFiles, path);
             return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
         };
     }
@@ -352,7 +355,9 @@ void MediaToolsScreen::redraw() {
     // A value edited into the file that none of the entries names shows no entry.
     m_encoder->setCurrentIndex(m_encoder->findData(m_settings.hardwareAcceleration));
 
-    m_threadsText->setSourceText(QStringLiteral("CPU 스레드 %1").arg(m_settings.maxThreads));
+    // The template is looked up before its number is filled in.
+    m_threadsText->setSourceText(AppStrings::current().text(
+        QStringLiteral("cpuThreads"), {{QStringLiteral("count"), QString::number(m_settings.maxThreads)}}));
     if (!m_threadsSlider->isSliderDown()) {
         m_threadsSlider->setValue(int(m_settings.maxThreads));
     }

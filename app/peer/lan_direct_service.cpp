@@ -1,5 +1,8 @@
 #include "peer/lan_direct_service.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -21,6 +24,16 @@ namespace pelmar {
 namespace crypto = e2ee_crypto;
 
 namespace {
+
+// The socket's error text, with the system's reason where the socket only knows "Unknown error".
+QString sendFailureText(const QUdpSocket& socket, int systemError) {
+    QString text = socket.errorString();
+    if (socket.error() == QAbstractSocket::UnknownSocketError && systemError != 0) {
+        text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(systemError)));
+    }
+    return text;
+}
+
 
 QString joinLines(const QStringList& lines) {
     return lines.join(QLatin1Char('\n'));
@@ -496,22 +509,38 @@ QCoro::Task<> LanDirectService::_announce() {
         const quint16 destination = m_testOptions.port.value_or(kDiscoveryPort);
         if (m_testOptions.interfaces.isEmpty()) {
             if (m_udp->writeDatagram(datagram, kMulticastGroup, destination) < 0) {
-                throw P2pSocketError(m_udp->error(), m_udp->errorString());
+                throw P2pSocketError(m_udp->error(), sendFailureText(*m_udp, errno));
             }
         } else {
             // Pinned: out of each named interface only, sent from its own address.
             for (const QString& name : std::as_const(m_testOptions.interfaces)) {
                 m_udp->setMulticastInterface(QNetworkInterface::interfaceFromName(name));
                 if (m_udp->writeDatagram(datagram, kMulticastGroup, destination) < 0) {
-                    throw P2pSocketError(m_udp->error(), m_udp->errorString());
+                    throw P2pSocketError(m_udp->error(), sendFailureText(*m_udp, errno));
                 }
             }
         }
+        if (!m_announcementFailure.isEmpty()) {
+            log(QStringLiteral("[DEVICE_LAN] announcements sent again deviceId=%1 after=%2 failures")
+                    .arg(m_deviceId)
+                    .arg(m_repeatedAnnouncementFailures + 1));
+            m_announcementFailure.clear();
+            m_repeatedAnnouncementFailures = 0;
+        }
     } catch (const std::exception& error) {
         // A failed announcement must not end the program from a timer; the next one tries again.
+        // An interface that cannot send multicast fails every time: the failure is told once.
         if (self) {
-            log(QStringLiteral("[DEVICE_LAN] announcement failed deviceId=%1 error=%2")
-                    .arg(m_deviceId, QString::fromUtf8(error.what())));
+            const QString failure = QString::fromUtf8(error.what());
+            if (failure == m_announcementFailure) {
+                ++m_repeatedAnnouncementFailures;
+            } else {
+                log(QStringLiteral("[DEVICE_LAN] announcement failed deviceId=%1 error=%2 (not repeated while it "
+                                   "fails the same way)")
+                        .arg(m_deviceId, failure));
+                m_announcementFailure = failure;
+                m_repeatedAnnouncementFailures = 0;
+            }
         }
     }
 }

@@ -252,6 +252,9 @@ class LanDirectService : public QObject {
     QString m_fingerprint;
     int m_networkEpoch = 0;
     bool m_closed = false;
+    // The last announcement failure, logged once while it repeats; empty after a success.
+    QString m_announcementFailure;
+    int m_repeatedAnnouncementFailures = 0;
 };
 
 }  // namespace pelmar

@@ -269,6 +269,10 @@ AuthScreen::AuthScreen(DesktopSessionController& controller, QWidget* parent)
     m_apple->setMinimumHeight(40);
     connect(m_apple, &QPushButton::clicked, this, [this] { submitSocial(SocialProvider::apple); });
     column->addWidget(m_apple);
+    m_cancelSocial = new QPushButton;
+    m_cancelSocial->setObjectName(QStringLiteral("cancelSocialButton"));
+    connect(m_cancelSocial, &QPushButton::clicked, this, [this] { m_controller.socialAuth().cancel(); });
+    column->addWidget(m_cancelSocial);
     column->addStretch(1);
 
     connect(&m_controller, &DesktopSessionController::changed, this, &AuthScreen::refresh);
@@ -337,7 +341,9 @@ void AuthScreen::refresh() {
     m_submit->setEnabled(!busy && (!m_registerMode || passwordValid));
     m_submitSpinner->setVisible(busy);
 
-    m_autoLoginRow->setVisible(!m_registerMode);
+    // Asked on both forms and for the browser sign-in too: the session outlives the program only
+    // with the user's consent.
+    m_autoLoginRow->setVisible(true);
     m_autoLogin->setText(localized("automaticLogin"));
     m_autoLogin->setEnabled(!busy);
     m_autoLoginDescription->setText(localized("automaticLoginDescription"));
@@ -349,6 +355,8 @@ void AuthScreen::refresh() {
     m_google->setEnabled(!busy);
     m_apple->setText(localized("continueApple"));
     m_apple->setEnabled(!busy);
+    m_cancelSocial->setText(localized("cancel"));
+    m_cancelSocial->setVisible(m_socialRunning);
 }
 
 void AuthScreen::setRegisterMode(bool registerMode) {
@@ -386,7 +394,7 @@ QCoro::Task<> AuthScreen::runEmail(bool registering, QString email, QString pass
     std::exception_ptr failure;
     try {
         if (registering) {
-            auto running = m_controller.registerAccount(email, password, name);
+            auto running = m_controller.registerAccount(email, password, name, automaticLogin);
             co_await std::move(running);
         } else {
             auto running = m_controller.login(email, password, automaticLogin);
@@ -412,16 +420,25 @@ QCoro::Task<> AuthScreen::runSocial(SocialProvider provider) {
     QPointer<AuthScreen> self(this);
     std::exception_ptr failure;
     bool linkRequired = false;
+    bool cancelled = false;
+    m_socialRunning = true;
+    refresh();
     try {
-        auto running = m_controller.socialLogin(provider);
+        auto running = m_controller.socialLogin(provider, m_autoLogin->isChecked());
         co_await std::move(running);
     } catch (const PelmarApiException& error) {
         linkRequired = error.code() == QLatin1String("account_link_required");
+        cancelled = error.code() == QLatin1String("cancelled");
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure || !self) {
+    if (!self) {
+        co_return;
+    }
+    self->m_socialRunning = false;
+    self->refresh();
+    if (!failure || cancelled) {
         co_return;
     }
     if (linkRequired) {

@@ -83,6 +83,9 @@ class AuthScreen : public QWidget {
     QLabel* m_or;
     QPushButton* m_google;
     QPushButton* m_apple;
+    // Ends a browser sign-in that waits for a browser that may never have opened.
+    QPushButton* m_cancelSocial;
+    bool m_socialRunning = false;
 };
 
 // The two steps of a password reset: request a code for an address, then send it with the new

@@ -333,16 +333,16 @@ QCoro::Task<> DesktopSessionController::login(QString email, QString password, b
 }
 
 QCoro::Task<> DesktopSessionController::registerAccount(QString email, QString password,
-                                                        QString displayName) {
-    m_persistSession = true;
+                                                        QString displayName, bool automaticLogin) {
+    m_persistSession = automaticLogin;
     auto authenticating = _authenticate([this, email, password, displayName]() {
         return m_api->registerAccount(displayName, email, password);
     });
     co_await std::move(authenticating);
 }
 
-QCoro::Task<> DesktopSessionController::socialLogin(SocialProvider provider) {
-    m_persistSession = true;
+QCoro::Task<> DesktopSessionController::socialLogin(SocialProvider provider, bool automaticLogin) {
+    m_persistSession = automaticLogin;
     auto authenticating = _authenticate([this, provider]() -> QCoro::Task<AuthSession> {
         auto signingIn = PELMAR_KEEP(m_socialAuth->signIn(provider));
         co_return co_await std::move(signingIn);
@@ -652,9 +652,14 @@ QCoro::Task<> DesktopSessionController::refreshDevices() {
         notifyListeners();
         throw;
     }
-    log(QStringLiteral("[DEVICE_FETCH] count=%1 deviceId=%2")
-            .arg(m_devices.size())
-            .arg(m_deviceId.value_or(QString())));
+    // The list is fetched every few seconds; the terminal hears of it when it changes.
+    const QString fetched = QStringLiteral("[DEVICE_FETCH] count=%1 deviceId=%2")
+                                .arg(m_devices.size())
+                                .arg(m_deviceId.value_or(QString()));
+    if (fetched != m_lastDeviceFetchLine) {
+        log(fetched);
+        m_lastDeviceFetchLine = fetched;
+    }
     notifyListeners();
     _applyLanPeers(m_p2p ? m_p2p->lanPeerDeviceIds() : QSet<QString>());
     auto authorizing = PELMAR_KEEP(refreshLanAuthorizationsIfPeer());

@@ -132,9 +132,12 @@ class DesktopSessionController : public QObject {
     QCoro::Task<> initialize();
     // Each completes when the sign-in and the start-up are done and fails with the error that
     // stopped them; a declined registration completes normally, signed out.
+    // `automaticLogin`: the session is kept for the next start only with the user's consent (the
+    // sign-in screen's "Sign in automatically"); otherwise it ends with the program.
     QCoro::Task<> login(QString email, QString password, bool automaticLogin);
-    QCoro::Task<> registerAccount(QString email, QString password, QString displayName);
-    QCoro::Task<> socialLogin(SocialProvider provider);
+    QCoro::Task<> registerAccount(QString email, QString password, QString displayName,
+                                  bool automaticLogin = true);
+    QCoro::Task<> socialLogin(SocialProvider provider, bool automaticLogin = true);
     QCoro::Task<> requestPasswordReset(QString email);
     QCoro::Task<> resetPassword(QString email, QString code, QString newPassword);
 
@@ -238,6 +241,7 @@ class DesktopSessionController : public QObject {
     std::optional<RelayUsage> m_relayUsage;
     bool m_busy = true;
     bool m_persistSession = true;
+    QString m_lastDeviceFetchLine;
     bool m_deviceRegistrationApproved = false;
     int m_registrationAttempt = 0;
     bool m_rebuildingConnections = false;

@@ -98,6 +98,7 @@ QCoro::Task<AuthSession> SocialAuthCoordinator::signIn(SocialProvider provider) 
     const std::weak_ptr<State> state = m_state;
     const Timing timing = m_timing;
     PelmarApiClient* api = m_api;
+    m_state->cancelled = false;
     QCoro::Task<BrowserSocialAuthAttempt> authenticating = m_adapter.authenticate(provider);
     const BrowserSocialAuthAttempt attempt = co_await std::move(authenticating);
 
@@ -106,6 +107,9 @@ QCoro::Task<AuthSession> SocialAuthCoordinator::signIn(SocialProvider provider) 
         if (state.expired()) {
             throw PelmarApiException(QStringLiteral("aborted"), QStringLiteral("The sign-in was abandoned."),
                                      0);
+        }
+        if (state.lock()->cancelled) {
+            throw PelmarApiException(QStringLiteral("cancelled"), QStringLiteral("The sign-in was cancelled."), 0);
         }
         try {
             QCoro::Task<AuthSession> completing = api->completeBrowserSocial(attempt);

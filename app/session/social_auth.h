@@ -74,6 +74,9 @@ class SocialAuthCoordinator {
     // (408) after the time limit, or with `BrowserSignInError`; an "account_link_required" answer
     // keeps the attempt as the pending one before it is passed on.
     QCoro::Task<AuthSession> signIn(SocialProvider provider);
+    // Ends the running sign-in at its next poll with "cancelled": the browser may never have
+    // opened, and the user must not wait for the time limit.
+    void cancel() { m_state->cancelled = true; }
     // Links the pending attempt to the account just signed in with its password. The attempt stays
     // pending when the link fails.
     QCoro::Task<> linkPendingAfterPasswordLogin();
@@ -83,6 +86,7 @@ class SocialAuthCoordinator {
   private:
     struct State {
         std::optional<BrowserSocialAuthAttempt> pendingAttempt;
+        bool cancelled = false;
     };
 
     PelmarApiClient* m_api;

@@ -49,18 +49,20 @@ QString DesktopFileVersionsScreen::formatTime(const Timestamp& time) {
     return time.toQDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
+// The units the rest of the window writes sizes in (the dashboard, the folder view), so that one
+// file's size reads the same on every screen.
 QString DesktopFileVersionsScreen::formatSize(qint64 bytes) {
     constexpr double kKiB = 1024.0;
     if (bytes < 1024) {
         return QString::number(bytes) + QStringLiteral(" B");
     }
     if (bytes < 1024 * 1024) {
-        return QString::number(double(bytes) / kKiB, 'f', 1) + QStringLiteral(" KiB");
+        return QString::number(double(bytes) / kKiB, 'f', 1) + QStringLiteral(" KB");
     }
     if (bytes < 1024LL * 1024 * 1024) {
-        return QString::number(double(bytes) / (kKiB * kKiB), 'f', 1) + QStringLiteral(" MiB");
+        return QString::number(double(bytes) / (kKiB * kKiB), 'f', 1) + QStringLiteral(" MB");
     }
-    return QString::number(double(bytes) / (kKiB * kKiB * kKiB), 'f', 1) + QStringLiteral(" GiB");
+    return QString::number(double(bytes) / (kKiB * kKiB * kKiB), 'f', 1) + QStringLiteral(" GB");
 }
 
 QString DesktopFileVersionsScreen::details(const FileVersionInfo& version) {

@@ -20,6 +20,7 @@
 #include "bridge/sync_core_bridge.h"
 #include "sync/sync_root_page_parts.h"
 #include "widgets/progress_spinner.h"
+#include "widgets/dialog_folders.h"
 
 namespace pelmar {
 
@@ -42,6 +43,7 @@ QCoro::Task<std::optional<QString>> systemFolderPicker(QWidget* parent, QString 
     auto* dialog = new QFileDialog(parent ? parent->window() : nullptr, title);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    startDialogInUserFolders(dialog, DialogFolder::pickFolder);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<QFileDialog> guard(dialog);

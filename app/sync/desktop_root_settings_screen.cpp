@@ -22,6 +22,7 @@
 #include "bridge/sync_core_bridge.h"
 #include "sync/sync_root_page_parts.h"
 #include "widgets/progress_spinner.h"
+#include "widgets/dialog_folders.h"
 
 namespace pelmar {
 
@@ -287,7 +288,9 @@ void DesktopRootSettingsScreen::load() {
     connect(pick, &QToolButton::clicked, this, [this] {
         const std::optional<QString> chosen =
             m_options.chooseFolder ? m_options.chooseFolder(this) : [this]() -> std::optional<QString> {
-            const QString folder = QFileDialog::getExistingDirectory(this, lit("Choose storage folder"));
+            const QString folder = QFileDialog::getExistingDirectory(this, lit("Choose storage folder"),
+                                                                     dialogStartFolder(DialogFolder::pickFolder));
+            rememberDialogChoice(DialogFolder::pickFolder, folder);
             return folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
         }();
         if (chosen && m_storagePath != nullptr) {

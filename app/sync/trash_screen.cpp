@@ -1,5 +1,7 @@
 #include "sync/trash_screen.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -58,16 +60,21 @@ class TrashEntryRow : public QFrame {
 }  // namespace
 
 TrashScreen::TrashScreen(const SyncCoreBridge& bridge, QString rootId, QWidget* parent)
+    : TrashScreen(bridge, std::move(rootId), DeviceNames(), parent) {}
+
+TrashScreen::TrashScreen(const SyncCoreBridge& bridge, QString rootId, DeviceNames deviceNames, QWidget* parent)
     : DesktopPageScaffold(
           localized("trash"), new QWidget,
-          {symbolButton(QStringLiteral("trashRestoreSelected"), QStyle::SP_BrowserReload,
+          // Restoring puts an item back: the icon of going back, apart from Refresh's.
+          {symbolButton(QStringLiteral("trashRestoreSelected"), QStyle::SP_ArrowBack,
                         localized("trashRestoreSelected")),
            symbolButton(QStringLiteral("trashDeleteSelected"), QStyle::SP_TrashIcon,
                         localized("trashDeleteSelected")),
            symbolButton(QStringLiteral("refresh"), QStyle::SP_BrowserReload, localized("refresh"))},
           nullptr, QMargins(24, 20, 24, 24), parent),
       m_bridge(bridge),
-      m_rootId(std::move(rootId)) {
+      m_rootId(std::move(rootId)),
+      m_deviceNames(std::move(deviceNames)) {
     setObjectName(QStringLiteral("trashScreen"));
     m_restoreSelected = findChild<QToolButton*>(QStringLiteral("trashRestoreSelected"));
     m_deleteSelected = findChild<QToolButton*>(QStringLiteral("trashDeleteSelected"));
@@ -296,18 +303,24 @@ QWidget* TrashScreen::buildCard(const TrashItemInfo& item) {
     title->setObjectName(QStringLiteral("trashEntryPath"));
     texts->addWidget(title);
     QString second = localized("trashExpires", {{QStringLiteral("date"), formatTime(item.expiresAtMs)}});
-    if (item.deletionBatchId) {
+    // "Deleted together with other items" only where there are other items of its deletion.
+    const bool sharedBatch =
+        item.deletionBatchId && std::count_if(m_entries.begin(), m_entries.end(), [&](const TrashItemInfo& other) {
+            return other.deletionBatchId == item.deletionBatchId;
+        }) > 1;
+    if (sharedBatch) {
         second += QStringLiteral(" · ") + localized("trashBatch");
     }
+    const QString deletedBy = m_deviceNames ? m_deviceNames(item.deletedByDeviceId) : item.deletedByDeviceId;
     auto* subtitle =
-        new QLabel(localized("trashDeletedBy", {{QStringLiteral("device"), item.deletedByDeviceId}}) +
+        new QLabel(localized("trashDeletedBy", {{QStringLiteral("device"), deletedBy}}) +
                    QStringLiteral(" · ") + formatTime(item.deletedAtMs) + QLatin1Char('\n') + second);
     subtitle->setObjectName(QStringLiteral("trashEntryDetail"));
     texts->addWidget(subtitle);
     line->addLayout(texts, 1);
 
-    auto* menuButton = symbolButton(QStringLiteral("trashActions"),
-                                    item.isDirectory() ? QStyle::SP_DirIcon : QStyle::SP_TrashIcon,
+    // The row's menu of actions, drawn as a menu rather than as one of its actions.
+    auto* menuButton = symbolButton(QStringLiteral("trashActions"), QStyle::SP_ToolBarVerticalExtensionButton,
                                     localized("trashActions"));
     menuButton->setPopupMode(QToolButton::InstantPopup);
     menuButton->setEnabled(!m_busy);
@@ -319,7 +332,7 @@ QWidget* TrashScreen::buildCard(const TrashItemInfo& item) {
         return entry;
     };
     add("trashRestore", TrashAction::restore)->setEnabled(item.restorable);
-    if (item.deletionBatchId) {
+    if (sharedBatch) {
         add("trashRestoreBatch", TrashAction::restoreBatch);
     }
     if (item.isDirectory()) {

@@ -27,8 +27,12 @@ class TrashScreen : public DesktopPageScaffold {
   public:
     enum class TrashAction { restore, restoreBatch, restoreFolder, remove };
 
+    // The name people know a device by, from its id; the id itself when it is not known.
+    using DeviceNames = std::function<QString(const QString& deviceId)>;
+
     // `bridge` must outlive the page. The trash is read when the page is first shown.
     TrashScreen(const SyncCoreBridge& bridge, QString rootId, QWidget* parent = nullptr);
+    TrashScreen(const SyncCoreBridge& bridge, QString rootId, DeviceNames deviceNames, QWidget* parent = nullptr);
 
     // Reads the policy and the items again; the selection keeps the ids still listed.
     void load();
@@ -60,6 +64,7 @@ class TrashScreen : public DesktopPageScaffold {
 
     const SyncCoreBridge& m_bridge;
     QString m_rootId;
+    DeviceNames m_deviceNames;
     std::optional<TrashPolicyInfo> m_policy;
     QList<TrashItemInfo> m_entries;
     QStringList m_selection;  // in the order the items were ticked

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -46,19 +47,30 @@ class Installation {
         EXPECT_TRUE(QFile::copy(module, m_folder + QStringLiteral("/data/app.so")));
     }
 
+    // The user's runtime folder, where the profile's lock and socket lie.
+    QString runtimeFolder() const { return home(QStringLiteral("runtime")); }
+
+    // Starts the program in the installation's home without waiting for it.
+    void start(QProcess& process, const QStringList& arguments) const {
+        QDir().mkpath(runtimeFolder());
+        QFile::setPermissions(runtimeFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home(QString()));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home(QStringLiteral(".config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home(QStringLiteral(".local/share")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.start(programPath(), arguments);
+    }
+
     ProgramRun run(QStringList arguments) const {
         const QString reportPath = m_root.filePath(QStringLiteral("report.json"));
         QFile::remove(reportPath);
         arguments << QStringLiteral("--report") << reportPath;
 
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), home(QString()));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home(QStringLiteral(".config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home(QStringLiteral(".local/share")));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(environment);
-        process.start(programPath(), arguments);
+        start(process, arguments);
         ProgramRun run;
         if (!process.waitForFinished(kDeadlineMs)) {
             process.kill();
@@ -137,6 +149,38 @@ TEST(HostProgram, BackgroundIsAnyCaseSensitiveMentionInTheCommandLine) {
         EXPECT_EQ(run.report["windowAtExit"].toObject()["visible"], QJsonValue(!c.background));
         EXPECT_EQ(run.report["trayActions"].toArray(), QJsonArray({"exit"}));
     }
+}
+
+// One Pelmar per profile: a later start hands its command line to the running one and ends with
+// zero; once the first is gone, even killed with its lock and socket left behind, a start runs.
+TEST(HostProgram, ALaterStartOfTheSameProfileHandsOverItsArgumentsAndEnds) {
+    Installation installation;
+    installation.installModule(kFixtureModule);
+    QProcess first;
+    installation.start(first, {QStringLiteral("--stay")});
+    ASSERT_TRUE(first.waitForStarted(kDeadlineMs));
+    const QDir runtime(installation.runtimeFolder());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !runtime.entryList({QStringLiteral("pelmar-*.socket")}, QDir::System).isEmpty(); },
+        kDeadlineMs));
+
+    QProcess later;
+    installation.start(later, {QStringLiteral("--open"), QStringLiteral("a b")});
+    ASSERT_TRUE(later.waitForFinished(kDeadlineMs));
+    EXPECT_EQ(later.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return first.readAllStandardError().contains("[HOST] second start handed over arguments=--open a b");
+        },
+        kDeadlineMs));
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(kDeadlineMs));
+    const ProgramRun run = installation.run({});
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_EQ(run.report["trayActions"].toArray(), QJsonArray({"exit"}));
 }
 
 TEST(HostProgram, WithoutAWorkingModuleItSaysSoAndEndsWithOne) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace pelmar::host {
 namespace {
 
@@ -57,6 +59,7 @@ TEST(HostWindowStart, TheWindowIsTitledPlacedAndShownOnlyOutsideABackgroundStart
 
 TEST(HostWindowClose, ClosingHidesAndEverythingKeepsRunning) {
     HostHome home;
+    home.trayAvailable = true;
     HostWindow window(false, home.services(), testing::uniqueChannelName());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kDeadlineMs));
@@ -71,6 +74,56 @@ TEST(HostWindowClose, ClosingHidesAndEverythingKeepsRunning) {
     action(window, "trayOpen")->trigger();
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+}
+
+// Where the desktop has no notification area, a hidden window could never come back: closing it
+// ends the program, as the window's Exit does, with or without an application to ask.
+TEST(HostWindowClose, WithoutATrayClosingOrTheWindowMenusExitEndsTheProgram) {
+    const struct {
+        const char* name;
+        bool trayAvailable;
+        bool useMenu;
+        bool applicationListens;
+        bool ends;
+        std::vector<QString> applicationCalls;
+    } cases[] = {
+        {"close, no tray", false, false, true, true, {}},
+        {"close, tray", true, false, true, false, {}},
+        {"menu Exit asks the application", true, true, true, false, {"trayAction=exit"}},
+        {"menu Exit, no application", false, true, false, true, {}},
+        {"menu Exit, no application, tray", true, true, false, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHome home;
+        home.trayAvailable = c.trayAvailable;
+        HostWindow window(false, home.services(), testing::uniqueChannelName());
+        window.setQuitOnClose(true);
+        std::optional<ApplicationSide> application;
+        if (c.applicationListens) {
+            application.emplace(window.hostChannel());
+        }
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kDeadlineMs));
+        ASSERT_NE(window.windowMenu(), nullptr);
+        EXPECT_EQ(window.windowMenu()->actions().last()->text(), QStringLiteral("Exit"));
+        // What did not end the loop leaves it to the guard.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        QTimer::singleShot(0, &window, [&] {
+            if (c.useMenu) {
+                action(window, "windowExit")->trigger();
+            } else {
+                window.close();
+            }
+            guard.start(300);
+        });
+        EXPECT_EQ(QCoreApplication::exec(), c.ends ? 0 : 7);
+        EXPECT_EQ(window.exitRequested(), c.ends);
+        EXPECT_EQ(window.isVisible(), !c.ends && c.useMenu);
+        EXPECT_EQ(application ? application->calls : std::vector<QString>{}, c.applicationCalls);
+    }
 }
 
 TEST(HostWindowExit, ExitApplicationEndsTheEventLoopWithZero) {

@@ -183,7 +183,7 @@ TEST_F(PreviewsAcrossDevices, PhotosOfThisPcBecomeBoundedJpegVariantsOnAnotherDe
     const QJsonObject undecodable = thumbnail(*a, imageArguments(root, listed["photo.heic"], 640, 640, 76));
     EXPECT_EQ(errorCode(undecodable), "remote_error");
     EXPECT_EQ(errorMessage(undecodable),
-              "HEIC 디코더가 없습니다. Microsoft HEIF Image Extensions를 설치하거나 PELMAR_FFMPEG_PATH를 "
+              "HEIC 디코더가 없습니다. libheif(HEIF 이미지 지원)나 FFmpeg를 설치하거나 PELMAR_FFMPEG_PATH를 "
               "설정하세요.");
 
     // A small file claiming 30000×30000 pixels is refused without B decoding it.

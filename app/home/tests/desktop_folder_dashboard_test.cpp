@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLibrary>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -157,16 +158,13 @@ TEST_F(DesktopFolderDashboardTest, AddedFoldersAreRegisteredPublishedWatchedAndS
     EXPECT_FALSE(home->selectedRoot());
     ASSERT_TRUE(waitUntil([&] { return cards().size() == 2; }));
 
-    // Once the scan has ended, Refresh shows what it found.
+    // Once the scan has ended, the dashboard shows what it found by itself, without Refresh.
     ASSERT_TRUE(waitUntil([&] {
         return countRows(index, "SELECT COUNT(*) FROM scan_jobs WHERE root_id = ? AND finished_at_ms IS NULL",
                          root.id) == 0;
     }));
-    ASSERT_TRUE(waitUntil([&] {
-        QTest::mouseClick(find<QToolButton>("dashboardRefresh"), Qt::LeftButton);
-        QTest::qWait(50);
-        return texts("folderCardSummary").contains(QStringLiteral("5 files · 2.0 KB"));
-    }));
+    EXPECT_TRUE(waitUntil([&] { return texts("folderCardSummary").contains(QStringLiteral("5 files · 2.0 KB")); }))
+        << texts("folderCardSummary").join(u'|').toStdString();
     const QString summary = find<QLabel>("dashboardSummary")->text();
     EXPECT_TRUE(summary.startsWith(QStringLiteral("2 folders · "))) << summary.toStdString();
     EXPECT_EQ(texts("folderCardLabel"), (QStringList{"T", "U"}));
@@ -395,6 +393,66 @@ TEST_F(DesktopFolderDashboardRootErrorsTest, ARootWithErrorsAsksForAttentionAndS
     ASSERT_TRUE(waitUntil([&] { return !home->cardView(); }));
     EXPECT_EQ(home->findChildren<ClickableFrame*>(QStringLiteral("rootListTile")).size(), 2);
     EXPECT_EQ(texts("rootListSubtitle"), (QStringList{"3 files", "0 files"}));
+}
+
+class DesktopFolderDashboardOneRootTest : public DesktopFolderDashboardScriptedCoreTest {
+  protected:
+    static QByteArray rootsReply(int files, qint64 bytes) {
+        return QStringLiteral(R"({"ok":true,"data":[{"id":"r1","displayName":"Notes","path":"/nowhere/notes",)"
+                              R"("enabled":true,"status":"idle","fileCount":%1,"totalSize":%2,"errorCount":0}]})")
+            .arg(files)
+            .arg(bytes)
+            .toUtf8();
+    }
+    void setUpCore(ScriptedSyncCore& core) override {
+        core.setActionReply("probe",
+                            R"({"ok":true,"data":{"apiVersion":1,"mode":"library","engineReady":true}})");
+        core.setActionReply("listRoots", rootsReply(1, 10).constData());
+    }
+};
+
+// Counts read as words do ("1 folder", "1 file", "0 devices"), and what the sync core finds later
+// (a scan that counted six files) reaches the dashboard without Refresh.
+TEST_F(DesktopFolderDashboardOneRootTest, CountsAgreeWithTheirNumberAndFollowTheSyncCoreWithoutRefresh) {
+    openHome();
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 1; }));
+    const struct {
+        const char* name;
+        QStringList expected;
+    } first[] = {
+        {"dashboardSummary", {"1 folder · 1 file"}},
+        {"folderCardSummary", {"1 file · 10 B"}},
+        {"statusBarDevices", {"0 devices"}},
+    };
+    for (const auto& c : first) {
+        EXPECT_EQ(texts(c.name), c.expected) << c.name;
+    }
+
+    ScriptedSyncCore::instance().setActionReply("listRoots", rootsReply(6, 6144).constData());
+    EXPECT_TRUE(waitUntil([&] { return texts("folderCardSummary") == QStringList{"6 files · 6.0 KB"}; }))
+        << texts("folderCardSummary").join(u'|').toStdString();
+    EXPECT_EQ(texts("dashboardSummary"), QStringList{"1 folder · 6 files"});
+}
+
+// A click on a card marks it in place: the card and its ⋮ menu stay the ones the user is using, so
+// the menu's first choice works.
+TEST_F(DesktopFolderDashboardOneRootTest, ClickingACardKeepsItsMenuSoTheFirstChoiceWorks) {
+    openHome();
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 1; }));
+    QPointer<ClickableFrame> card = cards().first();
+    QPointer<QToolButton> menuButton = card->findChild<QToolButton*>(QStringLiteral("folderCardMenu"));
+    ASSERT_TRUE(menuButton);
+    QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(8, 8));
+    QTest::qWait(100);
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(menuButton);
+    EXPECT_TRUE(card->property("highlighted").toBool());
+    for (QAction* action : menuButton->menu()->actions()) {
+        if (action->data() == QStringLiteral("open")) {
+            action->trigger();
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return home->selectedRoot().has_value(); }));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The home window of a signed-in session against the stand-in account server: the sidebar and its
 // sections, the screens it opens through the screen map, the connection line, the shared
 // section's refresh and the trash without a folder.
+#include <algorithm>
+
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -74,6 +77,23 @@ TEST_F(DesktopHomeScreenTest, SidebarListsEveryEntryInOrderAndEnablesOnlyRegiste
                             "nasStatus", "settings"}) {
         EXPECT_FALSE(entry(key)->isEnabled()) << key;
     }
+    // And they look so: the text of an entry without its screen is drawn pale, also under the
+    // application's palette, which gives every state of a control the same dark text.
+    QPalette darkText = home->palette();
+    darkText.setColor(QPalette::ButtonText, QColor(0x1B, 0x1F, 0x2A));
+    home->setPalette(darkText);
+    const auto darkestText = [](QWidget* widget) {
+        const QImage image = widget->grab().toImage();
+        int darkest = 255;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = image.width() / 4; x < image.width(); ++x) {  // past the icon
+                darkest = std::min(darkest, qGray(image.pixel(x, y)));
+            }
+        }
+        return darkest;
+    };
+    EXPECT_LT(darkestText(entry("sharedFolders")), 110);
+    EXPECT_GT(darkestText(entry("photos")), 140);
 
     // A screen that registers is reachable at once and opens as a page with a back button.
     registerScreen(DesktopScreen::appSettings, [](const DesktopScreenArguments& arguments) {

@@ -17,6 +17,7 @@
 
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
+#include "l10n/counted_text.h"
 #include "l10n/l10n_text.h"
 #include "l10n/translation_tables.h"
 #include "test_runtime_folder.h"
@@ -123,6 +124,16 @@ TEST(StringTablesTest, TextsOfDifferentMeaningStayApartInEveryLanguage) {
                 if (english == table->text(QStringLiteral("en"), *earlier)) {
                     continue;
                 }
+                // A count's row for exactly one ("<key>One") reads as its plural row where the
+                // language has no plural.
+                const auto singularOf = [&](const QString& singular, const QString& other) {
+                    return singular.endsWith(QLatin1String("One")) &&
+                           table->text(QStringLiteral("en"), singular.chopped(3)) ==
+                               table->text(QStringLiteral("en"), other);
+                };
+                if (singularOf(entry.key, *earlier) || singularOf(*earlier, entry.key)) {
+                    continue;
+                }
                 const QPair<QString, QString> pair =
                     *earlier < entry.key ? qMakePair(*earlier, entry.key) : qMakePair(entry.key, *earlier);
                 EXPECT_TRUE(synonyms.contains(pair))
@@ -226,6 +237,28 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("로그인")},
         LookupCase{"EmptyLiteral", "ko", true, "", {}, ""}),
     [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+
+// Counts agree with their number: one takes the row for one where the table has it.
+TEST(CountedTextTest, OneTakesItsOwnRowAndOtherNumbersThePluralRow) {
+    const struct {
+        const char* language;
+        const char* key;
+        qint64 count;
+        const char* expected;
+    } cases[] = {
+        {"en", "folderCount", 1, "1 folder"},  {"en", "folderCount", 0, "0 folders"},
+        {"en", "folderCount", 2, "2 folders"}, {"en", "deviceCount", 1, "1 device"},
+        {"en", "fileCount", 1234, "1,234 files"}, {"ko", "folderCount", 1, "폴더 1개"},
+        {"ja", "deviceCount", 3, "3台の端末"},
+        // A count without a row for one keeps its plural row.
+        {"en", "trashItemsRestored", 1, "1 item(s) restored."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(countedText(AppStrings(QString::fromLatin1(c.language)), QString::fromLatin1(c.key), c.count),
+                  QString::fromUtf8(c.expected))
+            << c.language << " " << c.key << " " << c.count;
+    }
+}
 
 TEST(AppStringsTest, LanguageOfALocaleIsItsCurrentCode) {
     EXPECT_EQ(AppStrings::of(QLocale(QStringLiteral("ko_KR"))).language(), u"ko");

@@ -301,11 +301,11 @@ TEST(ImageVariantTest, HeifPhotosGoThroughFfmpegThenTheHostDecoder) {
         if (QString(c.code) == "heic_decoder_unavailable") {
             EXPECT_EQ(
                 message,
-                "HEIC 디코더가 없습니다. Microsoft HEIF Image Extensions를 설치하거나 PELMAR_FFMPEG_PATH를 "
+                "HEIC 디코더가 없습니다. libheif(HEIF 이미지 지원)나 FFmpeg를 설치하거나 PELMAR_FFMPEG_PATH를 "
                 "설정하세요.");
         }
         if (QString(c.code) == "heic_decode_failed") {
-            EXPECT_TRUE(message.startsWith("WIC와 FFmpeg가 HEIC 이미지를 변환하지 못했습니다: "));
+            EXPECT_TRUE(message.startsWith("libheif와 FFmpeg가 HEIC 이미지를 변환하지 못했습니다: "));
             EXPECT_TRUE(message.contains("Invalid data")) << message.toStdString();
         }
     }

@@ -183,7 +183,8 @@ TEST_F(MediaToolsScreenTest, DraggingTheCpuBudgetShowsEachStepAndWritesOnceAtThe
     auto* threads = find<QSlider>(*screen, "threadsSlider");
     threads->setSliderDown(true);
     threads->setValue(5);
-    EXPECT_EQ(sourceText(*screen, "threadsText"), QStringLiteral("CPU 스레드 5"));
+    EXPECT_EQ(sourceText(*screen, "threadsText"),
+              AppStrings::current().text(QStringLiteral("cpuThreads"), {{QStringLiteral("count"), "5"}}));
     EXPECT_EQ(file().value("maxThreads").toInt(), 2);
     threads->setSliderDown(false);
     ASSERT_TRUE(waitUntil([&] { return file().value("maxThreads").toInt() == 5; }));

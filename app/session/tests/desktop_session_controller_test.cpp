@@ -288,6 +288,33 @@ TEST_F(DesktopSessionControllerTest, WithoutAutomaticLoginNoSessionIsStoredAfter
     EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
 }
 
+// A new account is remembered for the next start only when the user ticked "Sign in automatically".
+TEST_F(DesktopSessionControllerTest, ANewAccountIsNotRememberedWithoutConsent) {
+    DesktopSessionController& session = makeController();
+    run(session.registerAccount(QStringLiteral("consent@example.com"), kPassword, QStringLiteral("New"), false));
+    ASSERT_TRUE(session.session());
+    EXPECT_FALSE(session.persistSession());
+    EXPECT_FALSE(stored(DesktopSecureStorage::kSessionKey));
+}
+
+// The device list is fetched every few seconds: the terminal hears of a fetch when the list changed.
+TEST_F(DesktopSessionControllerTest, AnUnchangedDeviceListIsNotLoggedAgain) {
+    createAccount();
+    DesktopSessionController& session = makeController();
+    run(session.login(kEmail, kPassword, false));
+    const auto fetchLines = [&] {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const QString& line) { return line.startsWith(QLatin1String("[DEVICE_FETCH]")); });
+    };
+    run(session.refreshDevices());
+    const auto afterFirst = fetchLines();
+    EXPECT_GE(afterFirst, 1);
+    for (int i = 0; i < 3; ++i) {
+        run(session.refreshDevices());
+    }
+    EXPECT_EQ(fetchLines(), afterFirst);
+}
+
 TEST_F(DesktopSessionControllerTest, ARefusedRefreshEndsTheSessionAndStopsItsServices) {
     createAccount();
     DesktopSessionController& session = makeController();

@@ -137,6 +137,25 @@ TEST_F(SocialAuthTest, BrowserSignInGivesUpAfterFiveMinutes) {
     EXPECT_EQ(waits.size(), 150);
 }
 
+// A browser that never opened leaves the user a way out well before the time limit; the next
+// sign-in runs again.
+TEST_F(SocialAuthTest, ACancelledBrowserSignInEndsAtTheNextPollAndTheNextOneRuns) {
+    onWait = [&] {
+        if (waits.size() == 2) {
+            coordinator->cancel();
+        }
+    };
+    const auto error = apiErrorOf([&] { await(coordinator->signIn(SocialProvider::google)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), QStringLiteral("cancelled"));
+    EXPECT_EQ(waits.size(), 2);
+
+    onWait = [&] {
+        ASSERT_TRUE(server->finishBrowserFlow(server->lastBrowserFlowId(), QStringLiteral("c@example.test")));
+    };
+    EXPECT_EQ(await(coordinator->signIn(SocialProvider::google)).account.email, QStringLiteral("c@example.test"));
+}
+
 TEST_F(SocialAuthTest, ExistingAddressIsLinkedAfterTheNextPasswordSignIn) {
     await(api->registerAccount(QStringLiteral("Owner"), QStringLiteral("owner@example.test"),
                                QStringLiteral("owner password 123")));

@@ -313,8 +313,8 @@ TEST(FileVersionsFormatTest, SizesTimesAndDetails) {
     const struct {
         qint64 bytes;
         const char* text;
-    } sizes[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},        {1536, "1.5 KiB"},
-                 {1048576, "1.0 MiB"}, {1073741824, "1.0 GiB"}, {5LL << 40, "5120.0 GiB"}};
+    } sizes[] = {{0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},        {1536, "1.5 KB"},
+                 {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {5LL << 40, "5120.0 GB"}};
     for (const auto& c : sizes) {
         EXPECT_EQ(DesktopFileVersionsScreen::formatSize(c.bytes), c.text) << c.bytes;
     }
@@ -330,11 +330,11 @@ TEST(FileVersionsFormatTest, SizesTimesAndDetails) {
     version.storageKind = QStringLiteral("nas");
     EXPECT_EQ(DesktopFileVersionsScreen::details(version),
               "Path: a/b.txt\nVersion: 3\nCreated: 2025-03-04 09:05:07\nModified by: Unknown device\n"
-              "Size: 1.5 KiB\nHash: abc\nStored on: nas");
+              "Size: 1.5 KB\nHash: abc\nStored on: nas");
     version.modifiedDeviceId = QStringLiteral("pc-2");
     version.storageDeviceId = QStringLiteral("disk-9");
     EXPECT_TRUE(
-        DesktopFileVersionsScreen::details(version).endsWith("Modified by: pc-2\nSize: 1.5 KiB\nHash: "
+        DesktopFileVersionsScreen::details(version).endsWith("Modified by: pc-2\nSize: 1.5 KB\nHash: "
                                                              "abc\nStored on: disk-9"));
 }
 
@@ -525,6 +525,58 @@ TEST_F(SyncRootPagesTest, TrashSelectionRestoreGoesInListOrderAndStopsAtTheFirst
     core.reset();
 }
 
+// Each row names the device that deleted the item as people know it, and speaks of "other items"
+// only where its deletion took others with it.
+TEST_F(SyncRootPagesTest, TrashRowsNameTheDeletingDeviceAndABatchOnlyWithOthers) {
+    testing::ScriptedSyncCore& core = testing::ScriptedSyncCore::instance();
+    core.reset();
+    const SyncCoreBridge scripted =
+        SyncCoreBridge::create(support.filePath("scripted"), testing::kScriptedLibraryFolder);
+    const auto item = [](const char* id, const char* batch, const char* device) {
+        return QStringLiteral(R"({"id":"%1","itemId":"i-%1","version":1,"entityKind":"file",)"
+                              R"("originalRelativePath":"%1.txt","deletedByDeviceId":"%3","deletedAtMs":0,)"
+                              R"("expiresAtMs":0,"sizeBytes":1,"deletionSource":"user","status":"active",)"
+                              R"("restorable":true,"deletionBatchId":"%2"})")
+            .arg(QLatin1String(id), QLatin1String(batch), QLatin1String(device));
+    };
+    core.setActionReply("getTrashPolicy", R"({"ok":true,"data":{"rootId":"r1","activeRetentionDays":7}})");
+    const QByteArray list = QStringLiteral(R"({"ok":true,"data":{"items":[%1,%2,%3]}})")
+                                .arg(item("t1", "b1", "windows-hp3v1gjb8y"), item("t2", "b1", "windows-hp3v1gjb8y"),
+                                     item("t3", "b2", "android-unknown"))
+                                .toUtf8();
+    core.setActionReply("listTrash", list.constData());
+    const auto names = [](const QString& id) {
+        return id == QLatin1String("windows-hp3v1gjb8y") ? QStringLiteral("Office PC") : id;
+    };
+    auto* screen = show(new TrashScreen(scripted, QStringLiteral("r1"), names));
+    ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    const struct {
+        const char* path;
+        const char* deletedBy;
+        bool together;
+    } cases[] = {
+        {"t1.txt", "Deleted by Office PC", true},
+        {"t2.txt", "Deleted by Office PC", true},
+        {"t3.txt", "Deleted by android-unknown", false},
+    };
+    const QList<QWidget*> cards = visible<QWidget>(QStringLiteral("trashEntry"));
+    ASSERT_EQ(cards.size(), 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto card = std::find_if(cards.begin(), cards.end(), [&](QWidget* shown) {
+            return shown->findChild<QLabel*>(QStringLiteral("trashEntryPath"))->text() == QLatin1String(c.path);
+        });
+        ASSERT_NE(card, cards.end());
+        const QString detail = (*card)->findChild<QLabel*>(QStringLiteral("trashEntryDetail"))->text();
+        EXPECT_TRUE(detail.startsWith(QLatin1String(c.deletedBy))) << detail.toStdString();
+        EXPECT_EQ(detail.endsWith(" · Deleted together with other items"), c.together) << detail.toStdString();
+        QMenu* menu = (*card)->findChild<QToolButton*>(QStringLiteral("trashActions"))->menu();
+        EXPECT_EQ(menu->findChild<QAction*>(QStringLiteral("trashRestoreBatch")) != nullptr, c.together);
+    }
+    page.reset();
+    core.reset();
+}
+
 TEST_F(SyncRootPagesTest, TrashDeletesForGoodOnlyAfterAnExplicitYes) {
     writeFile(folder + "/a.txt", "alpha");
     writeFile(folder + "/b.txt", "bravo");
@@ -590,6 +642,7 @@ TEST_F(SyncRootPagesTest, TrashMenuOffersWhatTheItemAllowsAndRestoresAFolder) {
     for (QAction* action : menu->actions()) {
         offered.append(action->isSeparator() ? QStringLiteral("-") : action->objectName());
     }
+    // The folder's deletion took its file with it: the batch is offered.
     EXPECT_EQ(offered, (QStringList{"trashRestore", "trashRestoreBatch", "trashRestoreFolder", "-",
                                     "trashDeletePermanently"}));
     menu->findChild<QAction*>(QStringLiteral("trashRestoreFolder"))->trigger();

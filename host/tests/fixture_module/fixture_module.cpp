@@ -100,6 +100,10 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window, const MethodC
     // Runs after the host's own first pass (queued before this entry point was called), when
     // the window is shown unless the program started in the background. Then the user chooses
     // Exit in the tray menu.
+    // "--stay" leaves the program running until it is stopped from outside.
+    if (arguments.contains(QStringLiteral("--stay"))) {
+        return true;
+    }
     QTimer::singleShot(0, &window, [&window] {
         if (QAction* exit = window.findChild<QAction*>(QStringLiteral("trayExit"))) {
             fixture->report.insert("trayExitText", exit->text());

@@ -34,6 +34,8 @@ HostServices HostHome::services(const QString& programPath) const {
     const bool isMetered = metered;
     services.networkMetered = [isMetered] { return isMetered; };
     services.shell = shell;
+    const bool hasTray = trayAvailable;
+    services.trayAvailable = [hasTray] { return hasTray; };
     return services;
 }
 

@@ -47,6 +47,8 @@ class HostHome {
 
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     bool metered = false;
+    // The offscreen desktop of the tests has no notification area; a test may pretend it has one.
+    bool trayAvailable = false;
 
   private:
     QTemporaryDir m_dir;
