@@ -109,8 +109,8 @@ OptionalNumberField::OptionalNumberField(const QString& label, const QString& ex
         if (digits != typed) {
             m_field->setText(digits);
         }
-        emit edited();
     });
+    connect(m_field, &QLineEdit::textChanged, this, &OptionalNumberField::edited);
     m_box->setChecked(ticked);
     m_field->setVisible(ticked);
     connect(m_box, &QCheckBox::toggled, this, [this](bool on) {

@@ -158,7 +158,7 @@ std::optional<QJsonObject> AccountServer::storedRecoveryEnvelope(const QString& 
 bool AccountServer::folderVisibleToAccount(const QString& accountId, const QString& folderPublicId) {
     auto own = m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2");
     own.bind(1, folderPublicId).bind(2, accountId);
-    if (own.step()) {
+    if (own.step() || memberPermissions(accountId, folderPublicId)) {
         return true;
     }
     for (const auto& [folderId, email, permissions] : std::as_const(m_foreignFolders)) {

@@ -594,7 +594,7 @@ namespace {
 
 // The folder's access for a route that manages it, or the route's refusal.
 template <typename Access>
-const Access& requireManager(const std::optional<Access>& access) {
+Access requireManager(std::optional<Access> access) {
     if (!access) {
         fail(404, "share_folder_not_found", QStringLiteral("No such shared folder."));
     }
@@ -625,7 +625,7 @@ HttpResponse AccountServer::listShareMembers(Context& context) {
 HttpResponse AccountServer::updateShareMember(Context& context) {
     const QString folder = context.params[0];
     const QString userId = context.params[1];
-    const FolderAccess& access = requireManager(folderAccess(context.accountId, folder));
+    const FolderAccess access = requireManager(folderAccess(context.accountId, folder));
     const QString role = requireRole(context.text("role"));
     if (userId == access.ownerAccountId) {
         fail(403, "share_owner_protected", QStringLiteral("The folder's owner cannot be changed."));

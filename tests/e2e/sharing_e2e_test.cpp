@@ -190,11 +190,17 @@ TEST_F(SharingAcrossAccounts, AMemberReachesOnlyTheSharedFolderWithTheRightsItsI
     EXPECT_FALSE(memberView.ownedByCurrentUser);
     EXPECT_TRUE(memberView.canEdit && memberView.canShare);
     EXPECT_FALSE(memberView.canDelete || memberView.canManage);
+    // B's invitations go without a browser link through A's PC, which is not B's to offer.
+    const auto memberInvitation = [&](ShareRole role) {
+        ShareCreateOptions options = invitation(memberView, role);
+        options.providerDeviceId.reset();
+        return options;
+    };
     const std::optional<PelmarApiException> asAdmin =
-        testing::apiErrorOf([&] { await(memberApi.createShareInvitation(invitation(memberView, ShareRole::admin))); });
+        testing::apiErrorOf([&] { await(memberApi.createShareInvitation(memberInvitation(ShareRole::admin))); });
     ASSERT_TRUE(asAdmin);
     EXPECT_EQ(asAdmin->statusCode(), 403);
-    ShareCreateOptions withDelete = invitation(memberView, ShareRole::edit);
+    ShareCreateOptions withDelete = memberInvitation(ShareRole::edit);
     setSharePermission(withDelete.permissions, QStringLiteral("canDelete"), true);
     const std::optional<PelmarApiException> deleting =
         testing::apiErrorOf([&] { await(memberApi.createShareInvitation(withDelete)); });
@@ -204,7 +210,7 @@ TEST_F(SharingAcrossAccounts, AMemberReachesOnlyTheSharedFolderWithTheRightsItsI
         testing::apiErrorOf([&] { await(memberApi.listShareMembers(r)); });
     ASSERT_TRUE(members403);
     EXPECT_EQ(members403->statusCode(), 403);
-    EXPECT_NO_THROW(await(memberApi.createShareInvitation(invitation(memberView, ShareRole::edit))));
+    EXPECT_NO_THROW(await(memberApi.createShareInvitation(memberInvitation(ShareRole::edit))));
 
     // Deleting the second invitation revokes its code.
     await(controller.refresh());

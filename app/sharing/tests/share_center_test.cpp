@@ -16,7 +16,10 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+
+#include "test_support/widget_application.h"
 
 #include "account_server.h"
 #include "api/pelmar_api_client.h"
@@ -26,7 +29,6 @@
 #include "sharing/share_qr.h"
 #include "test_support/api_test_support.h"
 #include "test_support/test_server_options.h"
-#include "test_support/widget_application.h"
 
 namespace pelmar {
 namespace {
