@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +25,7 @@
 
 #include "account_server.h"
 #include "api/pelmar_api_client.h"
+#include "api/pelmar_api_exception.h"
 #include "sharing/create_invitation_dialog.h"
 #include "sharing/created_invitation_dialog.h"
 #include "sharing/share_center_controller.h"
@@ -297,6 +300,100 @@ TEST_F(ShareCenterTest, AnOlderRefreshThatEndsLaterLosesAndTheSelectionTakesTheN
     const SharedFolder registered = await(centre->registerRoot(root));
     EXPECT_EQ(registered.name, QStringLiteral("Photos"));
     EXPECT_EQ(centre->selectedFolder()->folderPublicId, QStringLiteral("photos-root"));
+}
+
+// The server's side of invitations: codes drawn anew, and each limit refusing the redemption it
+// should, while the same account or device passes again.
+TEST_F(ShareCenterTest, TheServerDrawsCodesAndEnforcesExpiryPasswordsAndUserAndDeviceLimits) {
+    struct Member {
+        std::unique_ptr<PelmarApiClient> api;
+        QString device;
+    };
+    const auto member = [&](const QString& name) {
+        Member made{std::make_unique<PelmarApiClient>(server->baseUrl(), std::chrono::milliseconds(5000)),
+                    QStringLiteral("windows-") + name};
+        await(made.api->registerAccount(name, name + QStringLiteral("@example.test"), kPassword));
+        await(made.api->registerDevice(QStringLiteral("1"), made.device, name, QStringLiteral("10")));
+        return made;
+    };
+    Member b = member(QStringLiteral("b"));
+    Member c = member(QStringLiteral("c"));
+    await(b.api->registerDevice(QStringLiteral("1"), QStringLiteral("windows-b2"), QStringLiteral("b2"),
+                                QStringLiteral("10")));
+    const auto create = [&](const std::function<void(ShareCreateOptions&)>& adjust) {
+        ShareCreateOptions options;
+        options.folder = folder;
+        options.permissions = sharePermissionsFor(ShareRole::viewOnly);
+        adjust(options);
+        return await(api->createShareInvitation(options)).code;
+    };
+    QSet<QString> codes;
+    for (int i = 0; i < 20; ++i) {
+        const QString code = create([](ShareCreateOptions&) {});
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^VORA-[A-Z0-9]{4}-[A-Z0-9]{4}$")).match(code).hasMatch());
+        codes.insert(code);
+    }
+    EXPECT_EQ(codes.size(), 20);
+
+    const QString expired = create([](ShareCreateOptions& o) { o.expiresAt = Timestamp::fromQDateTime(
+                                                                   QDateTime::currentDateTimeUtc().addSecs(-1)); });
+    const QString oneUser = create([](ShareCreateOptions& o) { o.maxUsers = 1; });
+    const QString oneDevice = create([](ShareCreateOptions& o) { o.maxDevicesPerUser = 1; });
+    const QString guarded = create([](ShareCreateOptions& o) { o.password = QStringLiteral("secret-pass"); });
+    struct Redemption {
+        const char* what;
+        Member* who;
+        QString code;
+        QString device;
+        QString password;
+        QString refusal;  // empty: joined
+    };
+    const QList<Redemption> redemptions = {
+        {"an expired code", &b, expired, b.device, {}, "share_code_expired"},
+        {"the first user", &b, oneUser, b.device, {}, {}},
+        {"the same user again", &b, oneUser, QStringLiteral("windows-b2"), {}, {}},
+        {"a second user", &c, oneUser, c.device, {}, "share_user_limit_reached"},
+        {"the first device", &b, oneDevice, b.device, {}, {}},
+        {"the same device again", &b, oneDevice, b.device, {}, {}},
+        {"a second device of that user", &b, oneDevice, QStringLiteral("windows-b2"), {}, "share_device_limit_reached"},
+        {"another user's first device", &c, oneDevice, c.device, {}, {}},
+        {"no password", &c, guarded, c.device, {}, "share_password_required"},
+        {"a wrong password", &c, guarded, c.device, QStringLiteral("secret-pas"), "share_password_invalid"},
+        {"another account's device", &c, guarded, b.device, QStringLiteral("secret-pass"), "device_not_found"},
+        {"the right password", &c, guarded, c.device, QStringLiteral("secret-pass"), {}},
+    };
+    for (const Redemption& redemption : redemptions) {
+        const auto redeem = [&] {
+            await(redemption.who->api->redeemShare(redemption.code, redemption.device, redemption.password));
+        };
+        if (redemption.refusal.isEmpty()) {
+            EXPECT_NO_THROW(redeem()) << redemption.what;
+        } else {
+            const std::optional<PelmarApiException> error = testing::apiErrorOf(redeem);
+            ASSERT_TRUE(error) << redemption.what;
+            EXPECT_EQ(error->code(), redemption.refusal) << redemption.what;
+        }
+    }
+
+    // The owner is never changed or removed, only the owner or the creator revokes, and a member
+    // without management sees neither members nor activity.
+    const QString ownerId = api->session()->account.id;
+    const QList<std::pair<const char*, std::function<void()>>> refused = {
+        {"changing the owner", [&] { await(api->updateShareMember(QStringLiteral("R"), ShareRole::viewOnly, ownerId)); }},
+        {"removing the owner", [&] { await(b.api->removeShareMember(QStringLiteral("R"), ownerId)); }},
+        {"a member revoking", [&] {
+             await(c.api->revokeWebShareLink(await(api->listOwnedShareInvitations()).first().id));
+         }},
+        {"a member listing members", [&] { await(b.api->listShareMembers(QStringLiteral("R"))); }},
+        {"a member reading activity", [&] { await(b.api->listShareActivity(QStringLiteral("R"))); }},
+    };
+    for (const auto& [what, call] : refused) {
+        const std::optional<PelmarApiException> error = testing::apiErrorOf(call);
+        ASSERT_TRUE(error) << what;
+        EXPECT_EQ(error->statusCode(), 403) << what;
+    }
+    EXPECT_EQ(await(api->listShareMembers(QStringLiteral("R"))).size(), 2);
+    EXPECT_FALSE(await(api->listShareActivity(QStringLiteral("R"))).isEmpty());
 }
 
 }  // namespace
