@@ -10,6 +10,7 @@
 
 #include "l10n/app_strings.h"
 #include "sharing/share_qr.h"
+#include "peer/p2p_errors.h"
 #include "sharing/share_texts.h"
 #include "widgets/progress_spinner.h"
 
@@ -123,7 +124,7 @@ QCoro::Task<> CreatedInvitationDialog::openSheet(ShareSheetRequest request) {
         co_await std::move(opening);
     } catch (...) {
         if (self && self->isVisible()) {
-            SnackBar::show(self, shareErrorText(std::current_exception()));
+            SnackBar::show(self, p2pErrorText(std::current_exception()));
         }
     }
 }

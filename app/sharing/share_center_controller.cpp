@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/pelmar_api_client.h"
+#include "peer/p2p_errors.h"
 #include "sharing/share_texts.h"
 
 namespace pelmar {
@@ -80,7 +81,7 @@ QCoro::Task<> ShareCenterController::refresh() {
             co_return;
         }
         if (generation == m_latestRefresh) {
-            m_error = shareErrorText(std::current_exception());
+            m_error = p2pErrorText(std::current_exception());
         }
     }
     --m_refreshesRunning;
@@ -157,7 +158,7 @@ QCoro::Task<> ShareCenterController::reloadInvitationsQuietly() {
         }
     } catch (...) {
         if (self) {
-            m_error = shareErrorText(std::current_exception());
+            m_error = p2pErrorText(std::current_exception());
         }
     }
 }
@@ -207,7 +208,7 @@ QCoro::Task<SharedFolder> ShareCenterController::redeem(QString input, QString p
         auto refreshingDevices = m_refreshDevices();
         co_await std::move(refreshingDevices);
     } catch (...) {
-        devicesFailure = shareErrorText(std::current_exception());
+        devicesFailure = p2pErrorText(std::current_exception());
     }
     if (!self) {
         co_return joined;

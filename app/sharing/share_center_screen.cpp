@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -24,6 +25,7 @@
 #include "sharing/created_invitation_dialog.h"
 #include "sharing/share_center_controller.h"
 #include "sharing/share_invitation_rows.h"
+#include "peer/p2p_errors.h"
 #include "sharing/share_texts.h"
 #include "widgets/page_frame.h"
 #include "widgets/progress_spinner.h"
@@ -57,6 +59,46 @@ QVBoxLayout* scrollingPage(QStackedWidget* pages) {
     scroll->setWidget(content);
     pages->addWidget(scroll);
     return column;
+}
+
+// A dialog of a list with a title, 520 pixels wide, closed by its one button.
+QDialog* listDialog(QWidget* parent, const QString& title, const QString& closeText, QVBoxLayout*& rows) {
+    auto* dialog = new QDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(AppStrings::current().literal(title));
+    dialog->setMinimumWidth(520);
+    auto* column = new QVBoxLayout(dialog);
+    rows = new QVBoxLayout();
+    column->addLayout(rows);
+    auto* close = new QPushButton(AppStrings::current().literal(closeText), dialog);
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+    column->addWidget(close, 0, Qt::AlignRight);
+    return dialog;
+}
+
+// Two lines of text in a row of a list dialog.
+QWidget* twoLineRow(QWidget* parent, const QString& first, const QString& second) {
+    auto* row = new QWidget(parent);
+    auto* texts = new QVBoxLayout(row);
+    texts->addWidget(new L10nText(first, row));
+    texts->addWidget(new L10nText(second, row));
+    return row;
+}
+
+QString memberRoleLabel(ShareRole role) {
+    switch (role) {
+        case ShareRole::viewOnly:
+            return QStringLiteral("View only");
+        case ShareRole::submissionOnly:
+            return QStringLiteral("Submission only");
+        case ShareRole::upload:
+            return QStringLiteral("Upload");
+        case ShareRole::edit:
+            return QStringLiteral("Edit");
+        case ShareRole::admin:
+            return QStringLiteral("Administrator");
+    }
+    return {};
 }
 
 // The last part of a path split at "/" ("\" is a legal name character here).
@@ -163,6 +205,9 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
     m_activity = action(literal(QStringLiteral("Activity"), QStringLiteral("활동 기록")), "document-open-recent");
     m_stopSharing = action(AppStrings::current().text(QStringLiteral("deleteSharedFolder")), "folder-remove");
     connect(m_create, &QPushButton::clicked, this, [this] { createInvitation(); });
+    connect(m_members, &QPushButton::clicked, this, [this] { showMembers(); });
+    connect(m_activity, &QPushButton::clicked, this, [this] { showActivity(); });
+    connect(m_stopSharing, &QPushButton::clicked, this, [this] { stopSharing(); });
     manage->addLayout(actions);
     m_invitations = new QVBoxLayout();
     manage->addLayout(m_invitations);
@@ -333,6 +378,11 @@ QWidget* ShareCenterScreen::invitationRow(const ShareInvitation& invitation) {
     QAction* view = menu->addAction(literal(QStringLiteral("View code, QR, and link"), QStringLiteral("코드·QR·링크 보기")));
     view->setEnabled(!state.unavailable());
     connect(view, &QAction::triggered, this, [this, invitation] { showStoredInvitation(invitation); });
+    if (invitation.providerDeviceId) {
+        QAction* transfers = menu->addAction(
+            literal(QStringLiteral("Browser transfer history"), QStringLiteral("브라우저 전송 기록")));
+        connect(transfers, &QAction::triggered, this, [this, invitation] { showWebTransfers(invitation); });
+    }
     QAction* remove = menu->addAction(literal(QStringLiteral("Delete link"), QStringLiteral("공유 링크 삭제")));
     connect(remove, &QAction::triggered, this, [this, invitation] { deleteLink(invitation); });
     options->setMenu(menu);
@@ -360,7 +410,7 @@ QCoro::Task<> ShareCenterScreen::join() {
         }
     } catch (...) {
         if (self && isVisible()) {
-            showFailure(shareErrorText(std::current_exception()));
+            showFailure(p2pErrorText(std::current_exception()));
         }
     }
     if (self) {
@@ -389,7 +439,7 @@ QCoro::Task<> ShareCenterScreen::createInvitation() {
         }
     } catch (...) {
         if (self && isVisible()) {
-            showFailure(shareErrorText(std::current_exception()));
+            showFailure(p2pErrorText(std::current_exception()));
         }
     }
 }
@@ -436,7 +486,7 @@ QCoro::Task<> ShareCenterScreen::deleteLink(ShareInvitation invitation) {
     } catch (...) {
         // The link still works: the user must not believe otherwise.
         if (self && isVisible()) {
-            showFailure(shareErrorText(std::current_exception()));
+            showFailure(p2pErrorText(std::current_exception()));
         }
     }
 }
@@ -448,7 +498,160 @@ QCoro::Task<> ShareCenterScreen::enableSharing(SyncRootInfo root) {
         co_await std::move(registering);
     } catch (...) {
         if (self && isVisible()) {
-            showFailure(shareErrorText(std::current_exception()));
+            showFailure(p2pErrorText(std::current_exception()));
+        }
+    }
+}
+
+QCoro::Task<> ShareCenterScreen::showMembers() {
+    QPointer<ShareCenterScreen> self(this);
+    QList<ShareMember> members;
+    try {
+        auto listing = m_controller.members();
+        members = co_await std::move(listing);
+    } catch (...) {
+        co_return;
+    }
+    if (!self || !isVisible()) {
+        co_return;
+    }
+    QVBoxLayout* rows = nullptr;
+    QDialog* dialog = listDialog(this, QStringLiteral("Share members"), QStringLiteral("Close"), rows);
+    dialog->setObjectName(QStringLiteral("shareMembers"));
+    if (members.isEmpty()) {
+        rows->addWidget(new L10nText(QStringLiteral("No members"), dialog));
+    }
+    QPointer<QDialog> shown(dialog);
+    for (const ShareMember& member : members) {
+        auto* line = new QWidget(dialog);
+        auto* row = new QHBoxLayout(line);
+        row->addWidget(twoLineRow(line, member.email.value_or(member.userId), memberRoleLabel(member.role)), 1);
+        auto* menuButton = new QToolButton(line);
+        menuButton->setObjectName(QStringLiteral("memberMenu"));
+        menuButton->setPopupMode(QToolButton::InstantPopup);
+        menuButton->setIcon(QIcon::fromTheme(QStringLiteral("open-menu")));
+        auto* menu = new QMenu(menuButton);
+        // A change that fails leaves the dialog open with the failure shown; one that succeeds closes it.
+        const auto apply = [this, shown](std::function<QCoro::Task<>()> change) -> QCoro::Task<> {
+            try {
+                auto changing = change();
+                co_await std::move(changing);
+                if (shown) {
+                    shown->accept();
+                }
+            } catch (...) {
+                if (shown && shown->isVisible()) {
+                    SnackBar::show(shown, p2pErrorText(std::current_exception()));
+                }
+            }
+        };
+        for (const ShareRole role :
+             {ShareRole::viewOnly, ShareRole::submissionOnly, ShareRole::upload, ShareRole::edit, ShareRole::admin}) {
+            QAction* choice = menu->addAction(AppStrings::current().literal(memberRoleLabel(role)));
+            connect(choice, &QAction::triggered, this, [this, apply, member, role] {
+                apply([this, member, role] { return m_controller.updateMember(member, role); });
+            });
+        }
+        menu->addSeparator();
+        QAction* remove = menu->addAction(AppStrings::current().literal(QStringLiteral("Remove access")));
+        connect(remove, &QAction::triggered, this, [this, apply, member] {
+            apply([this, member] { return m_controller.removeMember(member); });
+        });
+        menuButton->setMenu(menu);
+        row->addWidget(menuButton);
+        rows->addWidget(line);
+    }
+    dialog->open();
+}
+
+QCoro::Task<> ShareCenterScreen::showActivity() {
+    QPointer<ShareCenterScreen> self(this);
+    QList<ShareActivity> entries;
+    try {
+        auto listing = m_controller.activity();
+        entries = co_await std::move(listing);
+    } catch (...) {
+        co_return;
+    }
+    if (!self || !isVisible()) {
+        co_return;
+    }
+    QVBoxLayout* rows = nullptr;
+    QDialog* dialog = listDialog(this, QStringLiteral("Share activity"), QStringLiteral("Close"), rows);
+    dialog->setObjectName(QStringLiteral("shareActivity"));
+    if (entries.isEmpty()) {
+        rows->addWidget(new L10nText(QStringLiteral("No activity"), dialog));
+    }
+    for (const ShareActivity& entry : entries) {
+        rows->addWidget(twoLineRow(dialog, entry.action, entry.createdAt.toLocalIsoString()));
+    }
+    dialog->open();
+}
+
+QCoro::Task<> ShareCenterScreen::showWebTransfers(ShareInvitation invitation) {
+    QPointer<ShareCenterScreen> self(this);
+    QList<WebShareTransfer> transfers;
+    try {
+        auto listing = m_controller.webTransfers(invitation);
+        transfers = co_await std::move(listing);
+    } catch (...) {
+        co_return;
+    }
+    if (!self || !isVisible()) {
+        co_return;
+    }
+    QVBoxLayout* rows = nullptr;
+    QDialog* dialog = listDialog(this, QStringLiteral("Browser transfer history"), QStringLiteral("Done"), rows);
+    dialog->setObjectName(QStringLiteral("browserTransfers"));
+    if (transfers.isEmpty()) {
+        rows->addWidget(new L10nText(QStringLiteral("No browser transfers have been recorded."), dialog));
+    }
+    for (const WebShareTransfer& transfer : transfers) {
+        auto* line = new QWidget(dialog);
+        auto* row = new QHBoxLayout(line);
+        auto* icon = new QLabel(line);
+        icon->setPixmap(QIcon::fromTheme(transfer.isUpload() ? QStringLiteral("go-up") : QStringLiteral("go-down"))
+                            .pixmap(20, 20));
+        row->addWidget(icon);
+        const QString name = transfer.fileName.value_or(AppStrings::current().literal(QStringLiteral("Unnamed file")));
+        row->addWidget(twoLineRow(line, name,
+                                  QString::number(transfer.fileSize) + QStringLiteral(" bytes - ") +
+                                      transfer.connectionMethod + u'\n' + transfer.createdAt.toLocalIsoString()),
+                       1);
+        auto* outcome = new QLabel(line);
+        outcome->setPixmap(QIcon::fromTheme(transfer.succeeded ? QStringLiteral("emblem-ok") : QStringLiteral("dialog-error"))
+                               .pixmap(20, 20));
+        row->addWidget(outcome);
+        rows->addWidget(line);
+    }
+    dialog->open();
+}
+
+QCoro::Task<> ShareCenterScreen::stopSharing() {
+    const std::optional<SharedFolder> folder = m_controller.selectedFolder();
+    if (!folder || !folder->ownedByCurrentUser) {
+        co_return;
+    }
+    const AppStrings strings = AppStrings::current();
+    QMessageBox box(QMessageBox::Warning, strings.text(QStringLiteral("deleteSharedFolderQuestion")),
+                    strings.text(QStringLiteral("deleteSharedFolderDescription"))
+                        .replace(QStringLiteral("{name}"), folder->name),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("stopSharingConfirmation"));
+    box.addButton(strings.text(QStringLiteral("cancel")), QMessageBox::RejectRole);
+    QPushButton* yes = box.addButton(strings.text(QStringLiteral("stopSharingFolder")), QMessageBox::AcceptRole);
+    box.exec();
+    if (box.clickedButton() != yes) {
+        co_return;
+    }
+    QPointer<ShareCenterScreen> self(this);
+    try {
+        auto deleting = m_controller.deleteOwnedFolder(*folder);
+        co_await std::move(deleting);
+    } catch (...) {
+        // Others would keep their access: the user must see that the folder is still shared.
+        if (self && isVisible()) {
+            showFailure(p2pErrorText(std::current_exception()));
         }
     }
 }

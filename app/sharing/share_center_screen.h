@@ -54,6 +54,10 @@ class ShareCenterScreen : public QWidget {
     QCoro::Task<> enableSharing(SyncRootInfo root);
     // The stored invitation's details dialog, or "Link details unavailable" without a code.
     void showStoredInvitation(const ShareInvitation& invitation);
+    QCoro::Task<> showMembers();
+    QCoro::Task<> showActivity();
+    QCoro::Task<> showWebTransfers(ShareInvitation invitation);
+    QCoro::Task<> stopSharing();
 
   private:
     void rebuild();

@@ -2,7 +2,6 @@
 
 #include <QHash>
 
-#include "api/pelmar_api_exception.h"
 #include "l10n/app_strings.h"
 
 namespace pelmar {
@@ -35,18 +34,6 @@ QString sharePermissionLabel(const QString& key) {
         {"canMove", "Move files"},                  {"canDelete", "Delete files"},
         {"canViewOwnUploads", "View own uploads"}, {"canEditOwnUploads", "Edit own uploads"}};
     return labels.value(key, key);
-}
-
-QString shareErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const PelmarApiException& failure) {
-        return failure.message();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("Unknown failure.");
-    }
 }
 
 }  // namespace pelmar

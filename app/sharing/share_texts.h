@@ -1,10 +1,9 @@
 // The texts of the sharing screens: each is an English and Korean pair chosen by the interface
 // language (the pair's English text is then shown through the l10n tables, so Japanese finds its
-// row too), the labels of share roles and permission keys, and a failure as people read it.
+// row too), and the labels of share roles and permission keys.
 #pragma once
 
 #include <QString>
-#include <exception>
 
 #include "api/shared_folder.h"
 
@@ -16,7 +15,5 @@ QString shareText(const QString& english, const QString& korean);
 QString shareRoleLabel(ShareRole role);
 // The invitation dialog's label of a permission key ("View file list and files" for "canView").
 QString sharePermissionLabel(const QString& key);
-// The message of a server error, else the failure's own text.
-QString shareErrorText(const std::exception_ptr& error);
 
 }  // namespace pelmar

@@ -175,12 +175,17 @@ void AccountServer::createSchema() {
     )sql");
 }
 
+void AccountServer::addRoute(const char* method, const char* pattern, bool authenticated,
+                             HttpResponse (AccountServer::*handler)(Context&)) {
+    m_routes.append(Route{QString::fromLatin1(method),
+                          QString::fromLatin1(pattern).split(QLatin1Char('/'), Qt::SkipEmptyParts), authenticated,
+                          handler});
+}
+
 void AccountServer::addRoutes() {
     const auto add = [this](const char* method, const char* pattern, bool authenticated,
                             HttpResponse (AccountServer::*handler)(Context&)) {
-        m_routes.append(Route{QString::fromLatin1(method),
-                              QString::fromLatin1(pattern).split(QLatin1Char('/'), Qt::SkipEmptyParts),
-                              authenticated, handler});
+        addRoute(method, pattern, authenticated, handler);
     };
     add("GET", "/health", false, &AccountServer::health);
     add("POST", "/auth/register", false, &AccountServer::registerAccount);

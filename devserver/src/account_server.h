@@ -142,6 +142,8 @@ class AccountServer : public QObject {
     HttpResponse dispatch(const HttpRequest& request, const QString& path);
     void createSchema();
     void addRoutes();
+    void addRoute(const char* method, const char* pattern, bool authenticated,
+                  HttpResponse (AccountServer::*handler)(Context&));
     void log(const QString& line) const;
 
     // Handlers grouped by area.

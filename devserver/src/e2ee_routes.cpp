@@ -108,9 +108,7 @@ void AccountServer::addE2eeRoutes() {
     )sql");
     const auto add = [this](const char* method, const char* pattern,
                             HttpResponse (AccountServer::*handler)(Context&)) {
-        m_routes.append(Route{QString::fromLatin1(method),
-                              QString::fromLatin1(pattern).split(QLatin1Char('/'), Qt::SkipEmptyParts), true,
-                              handler});
+        addRoute(method, pattern, true, handler);
     };
     add("PUT", "/e2ee/devices/*/keys", &AccountServer::putDeviceKey);
     add("DELETE", "/e2ee/devices/*/keys", &AccountServer::revokeDeviceKey);

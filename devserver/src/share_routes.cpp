@@ -192,9 +192,7 @@ void AccountServer::addShareRoutes() {
     )sql");
     const auto add = [this](const char* method, const char* pattern,
                             HttpResponse (AccountServer::*handler)(Context&)) {
-        m_routes.append(Route{QString::fromLatin1(method),
-                              QString::fromLatin1(pattern).split(QLatin1Char('/'), Qt::SkipEmptyParts), true,
-                              handler});
+        addRoute(method, pattern, true, handler);
     };
     add("GET", "/shares/invitations", &AccountServer::listShareInvitations);
     add("POST", "/shares/invitations", &AccountServer::createShareInvitation);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -204,6 +207,63 @@ TEST_F(ShareCenterScreenTest, AStoredInvitationWithOnlyACodeShowsTheCodeAsItsQrA
     server->setInterceptor({});
     held->send(AccountServer::jsonResponse(200, QJsonObject{{"folders", QJsonArray()}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return listings == 1 && server->requestsTo("GET", "/shares").size() >= 2; }, 5000));
+}
+
+TEST_F(ShareCenterScreenTest, AMemberRoleChangeThatFailsKeepsTheDialogOpenWithTheServersMessage) {
+    const SharedFolder mine =
+        await(api->registerSharedFolder(QStringLiteral("R"), QStringLiteral("R"), QStringLiteral("windows-a")));
+    ShareCreateOptions options;
+    options.folder = mine;
+    options.permissions = sharePermissionsFor(ShareRole::viewOnly);
+    await(owner->redeemShare(await(api->createShareInvitation(options)).code, QStringLiteral("windows-b")));
+    await(controller->refresh());
+    await(controller->selectFolder(mine));
+
+    const auto membersDialog = [&]() -> QDialog* {
+        auto opening = screen->showMembers();
+        await(std::move(opening));
+        return screen->findChild<QDialog*>(QStringLiteral("shareMembers"));
+    };
+    const auto choose = [](QDialog* dialog, const QString& entry) {
+        auto* button = dialog->findChild<QToolButton*>(QStringLiteral("memberMenu"));
+        ASSERT_NE(button, nullptr);
+        for (QAction* action : button->menu()->actions()) {
+            if (action->text() == entry) {
+                action->trigger();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no menu entry " << entry.toStdString();
+    };
+    server->setInterceptor([](const devserver::RecordedRequest& request, std::shared_ptr<devserver::HttpResponder> responder) {
+        if (request.method == QLatin1String("PATCH")) {
+            responder->send(AccountServer::errorResponse(500, QStringLiteral("internal_error"),
+                                                         QStringLiteral("Members cannot change now.")));
+            return true;
+        }
+        return false;
+    });
+    server->clearRequests();
+    QPointer<QDialog> dialog = membersDialog();
+    ASSERT_TRUE(dialog);
+    choose(dialog, QStringLiteral("Edit"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog && dialog->findChild<QLabel*>(QStringLiteral("snackBarText")); }, 5000));
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("snackBarText"))->text(), QStringLiteral("Members cannot change now."));
+    EXPECT_TRUE(dialog->isVisible());
+    const QList<devserver::RecordedRequest> patches = server->requestsTo("PATCH", "/shares/R/members/");
+    ASSERT_EQ(patches.size(), 1);
+    EXPECT_EQ(patches[0].body, QByteArray(R"({"role":"edit"})"));
+    dialog->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(dialog);
+
+    server->setInterceptor({});
+    dialog = membersDialog();
+    ASSERT_TRUE(dialog);
+    choose(dialog, QStringLiteral("Remove access"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog || !dialog->isVisible(); }, 5000));
+    ASSERT_EQ(server->requestsTo("DELETE", "/shares/R/members/").size(), 1);
+    EXPECT_TRUE(await(api->listShareMembers(QStringLiteral("R"))).isEmpty());
 }
 
 }  // namespace
