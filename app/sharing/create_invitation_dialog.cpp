@@ -148,10 +148,11 @@ CreateInvitationDialog::CreateInvitationDialog(SharedFolder folder, QString devi
     scroll->setWidget(content);
     outer->addWidget(scroll);
 
-    layout->addWidget(textView(shareText(QStringLiteral("Permission"), QStringLiteral("접근 권한")), content));
+    layout->addWidget(
+        textView(shareText(QStringLiteral("Permission"), QStringLiteral("접근 권한")), content));
     m_role = new QComboBox(content);
-    for (const ShareRole role :
-         {ShareRole::viewOnly, ShareRole::submissionOnly, ShareRole::upload, ShareRole::edit, ShareRole::admin}) {
+    for (const ShareRole role : {ShareRole::viewOnly, ShareRole::submissionOnly, ShareRole::upload,
+                                 ShareRole::edit, ShareRole::admin}) {
         m_role->addItem(AppStrings::current().literal(shareRoleLabel(role)), int(role));
     }
     layout->addWidget(m_role);
@@ -174,23 +175,23 @@ CreateInvitationDialog::CreateInvitationDialog(SharedFolder folder, QString devi
     auto* advanced = new QWidget(content);
     auto* advancedLayout = new QVBoxLayout(advanced);
     m_deviceLimit = new OptionalNumberField(
-        shareText(QStringLiteral("Devices per user"), QStringLiteral("사용자당 기기 수")), QString(), false, {},
-        advanced);
-    m_uploadQuota = new OptionalNumberField(
-        shareText(QStringLiteral("Upload quota (MB)"), QStringLiteral("업로드 용량 제한(MB)")), QString(), false,
+        shareText(QStringLiteral("Devices per user"), QStringLiteral("사용자당 기기 수")), QString(), false,
         {}, advanced);
-    m_browserFileSize = new OptionalNumberField(
-        shareText(QStringLiteral("Maximum browser file size (MB)"), QStringLiteral("브라우저 파일당 최대 크기(MB)")),
-        QString(), false, {}, advanced);
-    m_browserTransfer = switchRow(shareText(QStringLiteral("Allow browser transfer"), QStringLiteral("브라우저 공유 허용")),
-                                  advanced);
+    m_uploadQuota = new OptionalNumberField(
+        shareText(QStringLiteral("Upload quota (MB)"), QStringLiteral("업로드 용량 제한(MB)")), QString(),
+        false, {}, advanced);
+    m_browserFileSize = new OptionalNumberField(shareText(QStringLiteral("Maximum browser file size (MB)"),
+                                                          QStringLiteral("브라우저 파일당 최대 크기(MB)")),
+                                                QString(), false, {}, advanced);
+    m_browserTransfer = switchRow(
+        shareText(QStringLiteral("Allow browser transfer"), QStringLiteral("브라우저 공유 허용")), advanced);
     m_browserTransfer->setChecked(true);
-    m_limitExtensions =
-        switchRow(shareText(QStringLiteral("Limit file extensions"), QStringLiteral("파일 확장자 제한")), advanced);
+    m_limitExtensions = switchRow(
+        shareText(QStringLiteral("Limit file extensions"), QStringLiteral("파일 확장자 제한")), advanced);
     m_extensions = new QLineEdit(advanced);
     m_extensions->setPlaceholderText(AppStrings::current().literal(QStringLiteral("pdf, docx, jpg")));
-    m_extensions->setAccessibleName(
-        AppStrings::current().literal(shareText(QStringLiteral("Allowed extensions"), QStringLiteral("허용할 확장자"))));
+    m_extensions->setAccessibleName(AppStrings::current().literal(
+        shareText(QStringLiteral("Allowed extensions"), QStringLiteral("허용할 확장자"))));
     m_requirePassword =
         switchRow(shareText(QStringLiteral("Require a password"), QStringLiteral("비밀번호 사용")), advanced);
     m_password = new QLineEdit(advanced);
@@ -201,17 +202,19 @@ CreateInvitationDialog::CreateInvitationDialog(SharedFolder folder, QString devi
     advancedLayout->addWidget(m_uploadQuota);
     advancedLayout->addWidget(m_browserFileSize);
     advancedLayout->addWidget(m_browserTransfer);
-    advancedLayout->addWidget(textView(shareText(QStringLiteral("People without Pelmar can download or upload through the link."),
-                                                 QStringLiteral("Pelmar가 없는 사람도 링크에서 다운로드하거나 업로드할 수 있습니다.")),
-                                       advanced));
+    advancedLayout->addWidget(textView(
+        shareText(QStringLiteral("People without Pelmar can download or upload through the link."),
+                  QStringLiteral("Pelmar가 없는 사람도 링크에서 다운로드하거나 업로드할 수 있습니다.")),
+        advanced));
     advancedLayout->addWidget(m_limitExtensions);
     advancedLayout->addWidget(m_extensions);
     advancedLayout->addWidget(m_requirePassword);
     advancedLayout->addWidget(m_password);
-    layout->addWidget(
-        collapsedSection(shareText(QStringLiteral("Advanced options"), QStringLiteral("고급 옵션")), advanced, content));
+    layout->addWidget(collapsedSection(
+        shareText(QStringLiteral("Advanced options"), QStringLiteral("고급 옵션")), advanced, content));
 
-    m_allowReshare = switchRow(shareText(QStringLiteral("Allow resharing"), QStringLiteral("다시 공유 허용")), content);
+    m_allowReshare =
+        switchRow(shareText(QStringLiteral("Allow resharing"), QStringLiteral("다시 공유 허용")), content);
     layout->addWidget(m_allowReshare);
 
     auto* detailed = new QWidget(content);
@@ -223,27 +226,31 @@ CreateInvitationDialog::CreateInvitationDialog(SharedFolder folder, QString devi
         m_permissionSwitches.append({key, toggle});
         connect(toggle, &QCheckBox::clicked, this, [this, key](bool on) { switchPermission(key, on); });
     }
-    layout->addWidget(collapsedSection(shareText(QStringLiteral("Detailed permissions"), QStringLiteral("세부 권한")),
-                                       detailed, content));
+    layout->addWidget(collapsedSection(
+        shareText(QStringLiteral("Detailed permissions"), QStringLiteral("세부 권한")), detailed, content));
 
     auto* expiryRow = new QHBoxLayout();
     auto* expiryText = new QVBoxLayout();
-    expiryText->addWidget(textView(shareText(QStringLiteral("Expiration"), QStringLiteral("만료일")), content));
+    expiryText->addWidget(
+        textView(shareText(QStringLiteral("Expiration"), QStringLiteral("만료일")), content));
     m_expirySubtitle = textView(QString(), content);
     expiryText->addWidget(m_expirySubtitle);
     expiryRow->addLayout(expiryText, 1);
     auto* pick = new QToolButton(content);
     pick->setIcon(QIcon::fromTheme(QStringLiteral("x-office-calendar")));
-    pick->setToolTip(AppStrings::current().literal(shareText(QStringLiteral("Select expiration"), QStringLiteral("만료일 선택"))));
+    pick->setToolTip(AppStrings::current().literal(
+        shareText(QStringLiteral("Select expiration"), QStringLiteral("만료일 선택"))));
     connect(pick, &QToolButton::clicked, this, &CreateInvitationDialog::pickExpiry);
     expiryRow->addWidget(pick);
     layout->addLayout(expiryRow);
 
     auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(AppStrings::current().literal(shareText(QStringLiteral("Cancel"), QStringLiteral("취소"))),
-                       QDialogButtonBox::RejectRole);
-    m_create = buttons->addButton(AppStrings::current().literal(shareText(QStringLiteral("Create"), QStringLiteral("만들기"))),
-                                  QDialogButtonBox::AcceptRole);
+    buttons->addButton(
+        AppStrings::current().literal(shareText(QStringLiteral("Cancel"), QStringLiteral("취소"))),
+        QDialogButtonBox::RejectRole);
+    m_create = buttons->addButton(
+        AppStrings::current().literal(shareText(QStringLiteral("Create"), QStringLiteral("만들기"))),
+        QDialogButtonBox::AcceptRole);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         if (m_create->isEnabled()) {
@@ -254,7 +261,8 @@ CreateInvitationDialog::CreateInvitationDialog(SharedFolder folder, QString devi
     outer->addWidget(buttons);
 
     connect(m_role, &QComboBox::activated, this, &CreateInvitationDialog::chooseRole);
-    for (OptionalNumberField* field : {m_useLimit, m_userLimit, m_deviceLimit, m_uploadQuota, m_browserFileSize}) {
+    for (OptionalNumberField* field :
+         {m_useLimit, m_userLimit, m_deviceLimit, m_uploadQuota, m_browserFileSize}) {
         connect(field, &OptionalNumberField::edited, this, &CreateInvitationDialog::refreshControls);
     }
     for (QCheckBox* toggle : {m_browserTransfer, m_limitExtensions, m_requirePassword}) {
@@ -329,12 +337,13 @@ void CreateInvitationDialog::refreshControls() {
     }
     m_extensions->setVisible(m_limitExtensions->isChecked());
     m_password->setVisible(m_requirePassword->isChecked());
-    m_expirySubtitle->setSourceText(m_expiry ? m_expiry->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
-                                             : shareText(QStringLiteral("No expiration"), QStringLiteral("만료 없음")));
-    const bool limitsValid = m_useLimit->acceptable(kLargestCount) && m_userLimit->acceptable(kLargestCount) &&
-                             m_deviceLimit->acceptable(kLargestCount) &&
-                             m_uploadQuota->acceptable(kLargestMegabytes) &&
-                             (!m_browserTransfer->isChecked() || m_browserFileSize->acceptable(kLargestMegabytes));
+    m_expirySubtitle->setSourceText(
+        m_expiry ? m_expiry->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+                 : shareText(QStringLiteral("No expiration"), QStringLiteral("만료 없음")));
+    const bool limitsValid =
+        m_useLimit->acceptable(kLargestCount) && m_userLimit->acceptable(kLargestCount) &&
+        m_deviceLimit->acceptable(kLargestCount) && m_uploadQuota->acceptable(kLargestMegabytes) &&
+        (!m_browserTransfer->isChecked() || m_browserFileSize->acceptable(kLargestMegabytes));
     m_create->setEnabled(limitsValid);
 }
 

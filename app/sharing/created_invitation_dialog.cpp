@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 
 #include "l10n/app_strings.h"
-#include "sharing/share_qr.h"
 #include "peer/p2p_errors.h"
+#include "sharing/share_qr.h"
 #include "sharing/share_texts.h"
 #include "widgets/progress_spinner.h"
 
@@ -32,7 +32,8 @@ QString subject() {
 CreatedInvitationDialog::CreatedInvitationDialog(CreatedShareInvitation invitation, ShareSheet shareSheet,
                                                  QWidget* parent)
     : QDialog(parent), m_invitation(std::move(invitation)), m_shareSheet(std::move(shareSheet)) {
-    setWindowTitle(literal(QStringLiteral("Invitation created"), QStringLiteral("공유 링크가 생성되었습니다")));
+    setWindowTitle(
+        literal(QStringLiteral("Invitation created"), QStringLiteral("공유 링크가 생성되었습니다")));
     auto* layout = new QVBoxLayout(this);
     auto* code = new QLabel(m_invitation.code, this);
     code->setObjectName(QStringLiteral("invitationCode"));
@@ -45,7 +46,8 @@ CreatedInvitationDialog::CreatedInvitationDialog(CreatedShareInvitation invitati
     m_qr = new QLabel(this);
     m_qr->setObjectName(QStringLiteral("invitationQr"));
     m_qr->setAlignment(Qt::AlignCenter);
-    m_qr->setPixmap(QPixmap::fromImage(renderShareQr(m_invitation.qrPayload, QrErrorCorrection::low, kScreenQrPixels)));
+    m_qr->setPixmap(
+        QPixmap::fromImage(renderShareQr(m_invitation.qrPayload, QrErrorCorrection::low, kScreenQrPixels)));
     layout->addWidget(m_qr, 0, Qt::AlignCenter);
     if (m_invitation.link) {
         auto* link = new QLabel(*m_invitation.link, this);
@@ -71,15 +73,17 @@ CreatedInvitationDialog::CreatedInvitationDialog(CreatedShareInvitation invitati
             &QPushButton::clicked, this, [this] { shareText(); });
     connect(button(literal(QStringLiteral("Share QR"), QStringLiteral("QR 이미지 공유")), "image-x-generic"),
             &QPushButton::clicked, this, [this] { shareQr(); });
-    connect(button(literal(QStringLiteral("Done"), QStringLiteral("완료")), "dialog-ok"), &QPushButton::clicked,
-            this, &QDialog::accept);
+    connect(button(literal(QStringLiteral("Done"), QStringLiteral("완료")), "dialog-ok"),
+            &QPushButton::clicked, this, &QDialog::accept);
     layout->addLayout(buttons);
 }
 
 QString CreatedInvitationDialog::message(const CreatedShareInvitation& invitation) {
-    QString text = literal(QStringLiteral("Pelmar share code: "), QStringLiteral("Pelmar 공유 코드: ")) + invitation.code;
+    QString text = literal(QStringLiteral("Pelmar share code: "), QStringLiteral("Pelmar 공유 코드: ")) +
+                   invitation.code;
     if (invitation.link) {
-        text += u'\n' + literal(QStringLiteral("Open in a browser: "), QStringLiteral("브라우저에서 열기: ")) +
+        text += u'\n' +
+                literal(QStringLiteral("Open in a browser: "), QStringLiteral("브라우저에서 열기: ")) +
                 *invitation.link;
     }
     return text;

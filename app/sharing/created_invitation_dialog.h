@@ -18,7 +18,8 @@ namespace pelmar {
 class CreatedInvitationDialog : public QDialog {
     Q_OBJECT
   public:
-    CreatedInvitationDialog(CreatedShareInvitation invitation, ShareSheet shareSheet, QWidget* parent = nullptr);
+    CreatedInvitationDialog(CreatedShareInvitation invitation, ShareSheet shareSheet,
+                            QWidget* parent = nullptr);
 
     // "Pelmar share code: <code>", and "Open in a browser: <link>" on a second line when there is a link.
     static QString message(const CreatedShareInvitation& invitation);

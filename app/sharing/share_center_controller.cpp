@@ -12,8 +12,8 @@
 
 namespace pelmar {
 
-ShareCenterController::ShareCenterController(PelmarApiClient& api, QString deviceId, QList<SharedFolder> folders,
-                                             QList<SyncRootInfo> localRoots,
+ShareCenterController::ShareCenterController(PelmarApiClient& api, QString deviceId,
+                                             QList<SharedFolder> folders, QList<SyncRootInfo> localRoots,
                                              std::function<QCoro::Task<>()> refreshDevices, QObject* parent)
     : QObject(parent),
       m_api(&api),

@@ -21,11 +21,11 @@
 
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
+#include "peer/p2p_errors.h"
 #include "sharing/create_invitation_dialog.h"
 #include "sharing/created_invitation_dialog.h"
 #include "sharing/share_center_controller.h"
 #include "sharing/share_invitation_rows.h"
-#include "peer/p2p_errors.h"
 #include "sharing/share_texts.h"
 #include "widgets/page_frame.h"
 #include "widgets/progress_spinner.h"
@@ -108,7 +108,8 @@ QString rootTitle(const QString& path) {
 
 }  // namespace
 
-ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareSheet shareSheet, QWidget* parent)
+ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareSheet shareSheet,
+                                     QWidget* parent)
     : QWidget(parent), m_controller(controller), m_shareSheet(std::move(shareSheet)) {
     auto* body = new QWidget(this);
     auto* column = new QVBoxLayout(body);
@@ -141,8 +142,8 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
     m_tabs->addTab(literal(QStringLiteral("Family & team"), QStringLiteral("가족 및 팀")));
     m_tabs->setTabEnabled(2, false);
     connect(m_tabs, &QTabBar::currentChanged, m_pages, &QStackedWidget::setCurrentIndex);
-    auto* scaffold = new DesktopPageScaffold(literal(QStringLiteral("P2P links"), QStringLiteral("P2P 링크")), body,
-                                             {m_refresh}, m_tabs);
+    auto* scaffold = new DesktopPageScaffold(literal(QStringLiteral("P2P links"), QStringLiteral("P2P 링크")),
+                                             body, {m_refresh}, m_tabs);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scaffold);
@@ -152,7 +153,8 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
     m_code = new QLineEdit(this);
     m_code->setObjectName(QStringLiteral("shareCode"));
     m_code->setPlaceholderText(AppStrings::current().literal(QStringLiteral("VORA-T3QZ-7WNB")));
-    m_code->setAccessibleName(literal(QStringLiteral("Share code or link"), QStringLiteral("공유 코드 또는 링크")));
+    m_code->setAccessibleName(
+        literal(QStringLiteral("Share code or link"), QStringLiteral("공유 코드 또는 링크")));
     m_code->setInputMethodHints(Qt::ImhPreferUppercase);
     m_password = new QLineEdit(this);
     m_password->setObjectName(QStringLiteral("sharePassword"));
@@ -165,7 +167,8 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
     joinPage->addWidget(m_code);
     joinPage->addWidget(m_password);
     joinPage->addWidget(m_join);
-    joinPage->addWidget(new L10nText(shareText(QStringLiteral("Accessible folders"), QStringLiteral("접근 가능한 폴더")), this));
+    joinPage->addWidget(new L10nText(
+        shareText(QStringLiteral("Accessible folders"), QStringLiteral("접근 가능한 폴더")), this));
     m_accessible = new QVBoxLayout();
     joinPage->addLayout(m_accessible);
     joinPage->addStretch(1);
@@ -200,9 +203,11 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
         actions->addWidget(button);
         return button;
     };
-    m_create = action(literal(QStringLiteral("Create invitation"), QStringLiteral("공유 링크 만들기")), "insert-link");
+    m_create = action(literal(QStringLiteral("Create invitation"), QStringLiteral("공유 링크 만들기")),
+                      "insert-link");
     m_members = action(literal(QStringLiteral("Members"), QStringLiteral("사용자 관리")), "system-users");
-    m_activity = action(literal(QStringLiteral("Activity"), QStringLiteral("활동 기록")), "document-open-recent");
+    m_activity =
+        action(literal(QStringLiteral("Activity"), QStringLiteral("활동 기록")), "document-open-recent");
     m_stopSharing = action(AppStrings::current().text(QStringLiteral("deleteSharedFolder")), "folder-remove");
     connect(m_create, &QPushButton::clicked, this, [this] { createInvitation(); });
     connect(m_members, &QPushButton::clicked, this, [this] { showMembers(); });
@@ -281,7 +286,8 @@ void ShareCenterScreen::rebuildJoinTab() {
 void ShareCenterScreen::rebuildManageTab() {
     clearLayout(m_roots);
     if (!m_controller.localRoots().isEmpty()) {
-        m_roots->addWidget(new L10nText(shareText(QStringLiteral("Local sync folders"), QStringLiteral("로컬 동기화 폴더")), this));
+        m_roots->addWidget(new L10nText(
+            shareText(QStringLiteral("Local sync folders"), QStringLiteral("로컬 동기화 폴더")), this));
         for (const SyncRootInfo& root : m_controller.localRoots()) {
             auto* line = new QWidget(this);
             line->setObjectName(QStringLiteral("localRoot"));
@@ -290,11 +296,13 @@ void ShareCenterScreen::rebuildManageTab() {
             texts->addWidget(new L10nText(rootTitle(root.path), line));
             texts->addWidget(new L10nText(root.path, line));
             row->addLayout(texts, 1);
-            const bool shared = std::any_of(m_controller.folders().cbegin(), m_controller.folders().cend(),
-                                            [&](const SharedFolder& folder) { return folder.folderPublicId == root.id; });
+            const bool shared =
+                std::any_of(m_controller.folders().cbegin(), m_controller.folders().cend(),
+                            [&](const SharedFolder& folder) { return folder.folderPublicId == root.id; });
             auto* end = new QToolButton(line);
             end->setObjectName(shared ? QStringLiteral("rootShared") : QStringLiteral("enableSharing"));
-            end->setIcon(QIcon::fromTheme(shared ? QStringLiteral("emblem-ok") : QStringLiteral("emblem-shared")));
+            end->setIcon(
+                QIcon::fromTheme(shared ? QStringLiteral("emblem-ok") : QStringLiteral("emblem-shared")));
             if (shared) {
                 end->setEnabled(false);
             } else {
@@ -338,9 +346,9 @@ QWidget* ShareCenterScreen::invitationRow(const ShareInvitation& invitation) {
     row->setObjectName(QStringLiteral("invitationRow"));
     auto* line = new QHBoxLayout(row);
     auto* icon = new QLabel(row);
-    icon->setPixmap(
-        QIcon::fromTheme(state.unavailable() ? QStringLiteral("network-offline") : QStringLiteral("insert-link"))
-            .pixmap(24, 24));
+    icon->setPixmap(QIcon::fromTheme(state.unavailable() ? QStringLiteral("network-offline")
+                                                         : QStringLiteral("insert-link"))
+                        .pixmap(24, 24));
     line->addWidget(icon);
     auto* texts = new QVBoxLayout();
     auto* title = new QHBoxLayout();
@@ -351,10 +359,10 @@ QWidget* ShareCenterScreen::invitationRow(const ShareInvitation& invitation) {
     fill.setAlphaF(0.12);
     QColor border = colour;
     border.setAlphaF(0.45);
-    badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 9px; "
-                                        "padding: 1px 8px; font-weight: bold; font-size: 12pt;")
-                             .arg(colour.name(QColor::HexArgb), fill.name(QColor::HexArgb),
-                                  border.name(QColor::HexArgb)));
+    badge->setStyleSheet(
+        QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 9px; "
+                       "padding: 1px 8px; font-weight: bold; font-size: 12pt;")
+            .arg(colour.name(QColor::HexArgb), fill.name(QColor::HexArgb), border.name(QColor::HexArgb)));
     title->addWidget(badge);
     title->addStretch(1);
     texts->addLayout(title);
@@ -375,7 +383,8 @@ QWidget* ShareCenterScreen::invitationRow(const ShareInvitation& invitation) {
     options->setPopupMode(QToolButton::InstantPopup);
     options->setIcon(QIcon::fromTheme(QStringLiteral("open-menu")));
     auto* menu = new QMenu(options);
-    QAction* view = menu->addAction(literal(QStringLiteral("View code, QR, and link"), QStringLiteral("코드·QR·링크 보기")));
+    QAction* view = menu->addAction(
+        literal(QStringLiteral("View code, QR, and link"), QStringLiteral("코드·QR·링크 보기")));
     view->setEnabled(!state.unavailable());
     connect(view, &QAction::triggered, this, [this, invitation] { showStoredInvitation(invitation); });
     if (invitation.providerDeviceId) {
@@ -383,7 +392,8 @@ QWidget* ShareCenterScreen::invitationRow(const ShareInvitation& invitation) {
             literal(QStringLiteral("Browser transfer history"), QStringLiteral("브라우저 전송 기록")));
         connect(transfers, &QAction::triggered, this, [this, invitation] { showWebTransfers(invitation); });
     }
-    QAction* remove = menu->addAction(literal(QStringLiteral("Delete link"), QStringLiteral("공유 링크 삭제")));
+    QAction* remove =
+        menu->addAction(literal(QStringLiteral("Delete link"), QStringLiteral("공유 링크 삭제")));
     connect(remove, &QAction::triggered, this, [this, invitation] { deleteLink(invitation); });
     options->setMenu(menu);
     line->addWidget(options);
@@ -447,15 +457,18 @@ QCoro::Task<> ShareCenterScreen::createInvitation() {
 void ShareCenterScreen::showStoredInvitation(const ShareInvitation& invitation) {
     const std::optional<CreatedShareInvitation> details = CreatedShareInvitation::fromInvitation(invitation);
     if (!details) {
-        QMessageBox box(QMessageBox::Information,
-                        literal(QStringLiteral("Link details unavailable"), QStringLiteral("링크 정보를 확인할 수 없습니다")),
-                        literal(QStringLiteral("This link was created before recoverable link details were supported. "
-                                               "Delete it and create a new link to view and copy its code, QR code, "
-                                               "and browser link."),
-                                QStringLiteral("이 링크는 코드 재확인 기능이 추가되기 전에 생성되었습니다. 삭제 후 새 링크를 "
-                                               "만들면 공유 코드, QR 코드, 브라우저 링크를 언제든 다시 확인하고 복사할 수 "
-                                               "있습니다.")),
-                        QMessageBox::NoButton, this);
+        QMessageBox box(
+            QMessageBox::Information,
+            literal(QStringLiteral("Link details unavailable"),
+                    QStringLiteral("링크 정보를 확인할 수 없습니다")),
+            literal(
+                QStringLiteral("This link was created before recoverable link details were supported. "
+                               "Delete it and create a new link to view and copy its code, QR code, "
+                               "and browser link."),
+                QStringLiteral("이 링크는 코드 재확인 기능이 추가되기 전에 생성되었습니다. 삭제 후 새 링크를 "
+                               "만들면 공유 코드, QR 코드, 브라우저 링크를 언제든 다시 확인하고 복사할 수 "
+                               "있습니다.")),
+            QMessageBox::NoButton, this);
         box.setObjectName(QStringLiteral("linkDetailsUnavailable"));
         box.addButton(literal(QStringLiteral("OK"), QStringLiteral("확인")), QMessageBox::AcceptRole);
         box.exec();
@@ -467,14 +480,16 @@ void ShareCenterScreen::showStoredInvitation(const ShareInvitation& invitation) 
 }
 
 QCoro::Task<> ShareCenterScreen::deleteLink(ShareInvitation invitation) {
-    QMessageBox box(QMessageBox::Question,
-                    literal(QStringLiteral("Delete this share link?"), QStringLiteral("이 공유 링크를 삭제할까요?")),
-                    literal(QStringLiteral("The code, QR code, and browser link will stop working immediately."),
-                            QStringLiteral("공유 코드, QR 코드, 브라우저 링크를 즉시 사용할 수 없게 됩니다.")),
-                    QMessageBox::NoButton, this);
+    QMessageBox box(
+        QMessageBox::Question,
+        literal(QStringLiteral("Delete this share link?"), QStringLiteral("이 공유 링크를 삭제할까요?")),
+        literal(QStringLiteral("The code, QR code, and browser link will stop working immediately."),
+                QStringLiteral("공유 코드, QR 코드, 브라우저 링크를 즉시 사용할 수 없게 됩니다.")),
+        QMessageBox::NoButton, this);
     box.setObjectName(QStringLiteral("deleteLinkConfirmation"));
     box.addButton(literal(QStringLiteral("Cancel"), QStringLiteral("취소")), QMessageBox::RejectRole);
-    QPushButton* yes = box.addButton(literal(QStringLiteral("Delete"), QStringLiteral("삭제")), QMessageBox::AcceptRole);
+    QPushButton* yes =
+        box.addButton(literal(QStringLiteral("Delete"), QStringLiteral("삭제")), QMessageBox::AcceptRole);
     box.exec();
     if (box.clickedButton() != yes) {
         co_return;
@@ -525,7 +540,8 @@ QCoro::Task<> ShareCenterScreen::showMembers() {
     for (const ShareMember& member : members) {
         auto* line = new QWidget(dialog);
         auto* row = new QHBoxLayout(line);
-        row->addWidget(twoLineRow(line, member.email.value_or(member.userId), memberRoleLabel(member.role)), 1);
+        row->addWidget(twoLineRow(line, member.email.value_or(member.userId), memberRoleLabel(member.role)),
+                       1);
         auto* menuButton = new QToolButton(line);
         menuButton->setObjectName(QStringLiteral("memberMenu"));
         menuButton->setPopupMode(QToolButton::InstantPopup);
@@ -545,8 +561,8 @@ QCoro::Task<> ShareCenterScreen::showMembers() {
                 }
             }
         };
-        for (const ShareRole role :
-             {ShareRole::viewOnly, ShareRole::submissionOnly, ShareRole::upload, ShareRole::edit, ShareRole::admin}) {
+        for (const ShareRole role : {ShareRole::viewOnly, ShareRole::submissionOnly, ShareRole::upload,
+                                     ShareRole::edit, ShareRole::admin}) {
             QAction* choice = menu->addAction(AppStrings::current().literal(memberRoleLabel(role)));
             connect(choice, &QAction::triggered, this, [this, apply, member, role] {
                 apply([this, member, role] { return m_controller.updateMember(member, role); });
@@ -601,7 +617,8 @@ QCoro::Task<> ShareCenterScreen::showWebTransfers(ShareInvitation invitation) {
         co_return;
     }
     QVBoxLayout* rows = nullptr;
-    QDialog* dialog = listDialog(this, QStringLiteral("Browser transfer history"), QStringLiteral("Done"), rows);
+    QDialog* dialog =
+        listDialog(this, QStringLiteral("Browser transfer history"), QStringLiteral("Done"), rows);
     dialog->setObjectName(QStringLiteral("browserTransfers"));
     if (transfers.isEmpty()) {
         rows->addWidget(new L10nText(QStringLiteral("No browser transfers have been recorded."), dialog));
@@ -610,16 +627,20 @@ QCoro::Task<> ShareCenterScreen::showWebTransfers(ShareInvitation invitation) {
         auto* line = new QWidget(dialog);
         auto* row = new QHBoxLayout(line);
         auto* icon = new QLabel(line);
-        icon->setPixmap(QIcon::fromTheme(transfer.isUpload() ? QStringLiteral("go-up") : QStringLiteral("go-down"))
-                            .pixmap(20, 20));
+        icon->setPixmap(
+            QIcon::fromTheme(transfer.isUpload() ? QStringLiteral("go-up") : QStringLiteral("go-down"))
+                .pixmap(20, 20));
         row->addWidget(icon);
-        const QString name = transfer.fileName.value_or(AppStrings::current().literal(QStringLiteral("Unnamed file")));
-        row->addWidget(twoLineRow(line, name,
-                                  QString::number(transfer.fileSize) + QStringLiteral(" bytes - ") +
-                                      transfer.connectionMethod + u'\n' + transfer.createdAt.toLocalIsoString()),
-                       1);
+        const QString name =
+            transfer.fileName.value_or(AppStrings::current().literal(QStringLiteral("Unnamed file")));
+        row->addWidget(
+            twoLineRow(line, name,
+                       QString::number(transfer.fileSize) + QStringLiteral(" bytes - ") +
+                           transfer.connectionMethod + u'\n' + transfer.createdAt.toLocalIsoString()),
+            1);
         auto* outcome = new QLabel(line);
-        outcome->setPixmap(QIcon::fromTheme(transfer.succeeded ? QStringLiteral("emblem-ok") : QStringLiteral("dialog-error"))
+        outcome->setPixmap(QIcon::fromTheme(transfer.succeeded ? QStringLiteral("emblem-ok")
+                                                               : QStringLiteral("dialog-error"))
                                .pixmap(20, 20));
         row->addWidget(outcome);
         rows->addWidget(line);
@@ -639,7 +660,8 @@ QCoro::Task<> ShareCenterScreen::stopSharing() {
                     QMessageBox::NoButton, this);
     box.setObjectName(QStringLiteral("stopSharingConfirmation"));
     box.addButton(strings.text(QStringLiteral("cancel")), QMessageBox::RejectRole);
-    QPushButton* yes = box.addButton(strings.text(QStringLiteral("stopSharingFolder")), QMessageBox::AcceptRole);
+    QPushButton* yes =
+        box.addButton(strings.text(QStringLiteral("stopSharingFolder")), QMessageBox::AcceptRole);
     box.exec();
     if (box.clickedButton() != yes) {
         co_return;

@@ -52,13 +52,13 @@ QString invitationLine(const ShareInvitation& invitation, const QList<SharedFold
         }
     }
     const QString uses = QString::number(invitation.useCount);
-    const QString usesPart =
-        shareText(uses + QStringLiteral(" / ") +
-                      (invitation.maxUses ? QString::number(*invitation.maxUses) : QStringLiteral("unlimited")) +
-                      QStringLiteral(" uses"),
-                  QStringLiteral("사용 ") + uses + QStringLiteral(" / ") +
-                      (invitation.maxUses ? QString::number(*invitation.maxUses) : QStringLiteral("제한 없음")) +
-                      QStringLiteral("회"));
+    const QString usesPart = shareText(
+        uses + QStringLiteral(" / ") +
+            (invitation.maxUses ? QString::number(*invitation.maxUses) : QStringLiteral("unlimited")) +
+            QStringLiteral(" uses"),
+        QStringLiteral("사용 ") + uses + QStringLiteral(" / ") +
+            (invitation.maxUses ? QString::number(*invitation.maxUses) : QStringLiteral("제한 없음")) +
+            QStringLiteral("회"));
     QString expiryPart;
     if (!invitation.expiresAt) {
         expiryPart = shareText(QStringLiteral("no expiration"), QStringLiteral("만료 없음"));

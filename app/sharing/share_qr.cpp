@@ -63,7 +63,8 @@ bool writeAll(int descriptor, const QByteArray& bytes) {
 QImage renderShareQr(const QString& payload, QrErrorCorrection level, int pixels) {
     const QByteArray text = payload.toUtf8();
     const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeString8bit(text.constData(), 0, level == QrErrorCorrection::low ? QR_ECLEVEL_L : QR_ECLEVEL_M),
+        QRcode_encodeString8bit(text.constData(), 0,
+                                level == QrErrorCorrection::low ? QR_ECLEVEL_L : QR_ECLEVEL_M),
         &QRcode_free);
     if (!code || pixels <= 0) {
         return {};

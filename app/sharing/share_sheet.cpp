@@ -11,7 +11,8 @@ namespace {
 constexpr std::chrono::milliseconds kSheetTimeout{30'000};
 
 QCoro::Task<> openWithXdgEmail(ShareSheetRequest request) {
-    QStringList arguments{QStringLiteral("--subject"), request.subject, QStringLiteral("--body"), request.text};
+    QStringList arguments{QStringLiteral("--subject"), request.subject, QStringLiteral("--body"),
+                          request.text};
     if (request.filePath) {
         arguments << QStringLiteral("--attach") << *request.filePath;
     }
@@ -24,9 +25,10 @@ QCoro::Task<> openWithXdgEmail(ShareSheetRequest request) {
         throw std::runtime_error("The share sheet did not answer in time.");
     }
     if (run.crashed || run.exitCode != 0) {
-        throw std::runtime_error(QStringLiteral("The share sheet could not be opened (xdg-email ended with %1).")
-                                     .arg(run.exitCode)
-                                     .toStdString());
+        throw std::runtime_error(
+            QStringLiteral("The share sheet could not be opened (xdg-email ended with %1).")
+                .arg(run.exitCode)
+                .toStdString());
     }
 }
 

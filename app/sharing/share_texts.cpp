@@ -27,12 +27,16 @@ QString shareRoleLabel(ShareRole role) {
 }
 
 QString sharePermissionLabel(const QString& key) {
-    static const QHash<QString, QString> labels = {
-        {"canView", "View file list and files"},    {"canDownload", "Download files"},
-        {"canPrint", "Print documents"},            {"canUpload", "Upload new files"},
-        {"canEdit", "Edit existing files"},         {"canRename", "Rename files"},
-        {"canMove", "Move files"},                  {"canDelete", "Delete files"},
-        {"canViewOwnUploads", "View own uploads"}, {"canEditOwnUploads", "Edit own uploads"}};
+    static const QHash<QString, QString> labels = {{"canView", "View file list and files"},
+                                                   {"canDownload", "Download files"},
+                                                   {"canPrint", "Print documents"},
+                                                   {"canUpload", "Upload new files"},
+                                                   {"canEdit", "Edit existing files"},
+                                                   {"canRename", "Rename files"},
+                                                   {"canMove", "Move files"},
+                                                   {"canDelete", "Delete files"},
+                                                   {"canViewOwnUploads", "View own uploads"},
+                                                   {"canEditOwnUploads", "Edit own uploads"}};
     return labels.value(key, key);
 }
 

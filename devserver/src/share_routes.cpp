@@ -36,13 +36,14 @@ QJsonValue optionalString(const std::optional<QString>& value) {
 }
 
 QString compactJson(const QJsonValue& value) {
-    return QString::fromUtf8(value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
-                                             : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(value.isArray()
+                                 ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                 : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
 }
 
 const QStringList& permissionKeys() {
-    static const QStringList keys = {"canView",   "canDownload", "canPrint",          "canUpload",
-                                     "canEdit",   "canRename",   "canMove",           "canDelete",
+    static const QStringList keys = {"canView",           "canDownload",      "canPrint", "canUpload",
+                                     "canEdit",           "canRename",        "canMove",  "canDelete",
                                      "canViewOwnUploads", "canEditOwnUploads"};
     return keys;
 }
@@ -95,8 +96,10 @@ QJsonObject memberRights(QJsonObject map, bool canShare, bool canManage, const Q
                          const QJsonValue& allowedExtensions) {
     map.insert(QStringLiteral("canShare"), canShare);
     map.insert(QStringLiteral("canManage"), canManage);
-    map.insert(QStringLiteral("uploadQuotaBytes"), uploadQuotaBytes.isDouble() ? uploadQuotaBytes : QJsonValue());
-    map.insert(QStringLiteral("allowedExtensions"), allowedExtensions.isArray() ? allowedExtensions : QJsonArray());
+    map.insert(QStringLiteral("uploadQuotaBytes"),
+               uploadQuotaBytes.isDouble() ? uploadQuotaBytes : QJsonValue());
+    map.insert(QStringLiteral("allowedExtensions"),
+               allowedExtensions.isArray() ? allowedExtensions : QJsonArray());
     return map;
 }
 
@@ -213,7 +216,8 @@ void AccountServer::restoreWebShares() {
         const QJsonObject limits{{"uploadQuotaBytes", optionalNumber(links.optionalInteger(3))},
                                  {"maxFileSizeBytes", optionalNumber(links.optionalInteger(4))},
                                  {"allowedExtensions", storedJson(links.text(5))}};
-        m_signaling->createWebShare(links.text(1), storedJson(links.text(2)).toObject(), limits, links.text(0));
+        m_signaling->createWebShare(links.text(1), storedJson(links.text(2)).toObject(), limits,
+                                    links.text(0));
     }
 }
 
@@ -297,7 +301,8 @@ QJsonObject AccountServer::invitationJson(SqliteStatement& row) {
 
 void AccountServer::addShareActivity(const QString& folderPublicId, const QString& action) {
     m_db->prepare(
-            "INSERT INTO share_activity (id, folder_public_id, action, created_at_ms) VALUES (?1, ?2, ?3, ?4)")
+            "INSERT INTO share_activity (id, folder_public_id, action, created_at_ms) VALUES (?1, ?2, ?3, "
+            "?4)")
         .bind(1, QUuid::createUuid().toString(QUuid::WithoutBraces))
         .bind(2, folderPublicId)
         .bind(3, action)
@@ -322,7 +327,8 @@ void AccountServer::endShareConnections(const QString& folderPublicId, const QSt
         }
     }
     for (const QString& connectionId : std::as_const(ended)) {
-        m_signaling->endConnection(connectionId, QJsonObject{{"type", type}, {"folderPublicId", folderPublicId}});
+        m_signaling->endConnection(connectionId,
+                                   QJsonObject{{"type", type}, {"folderPublicId", folderPublicId}});
     }
 }
 
@@ -330,7 +336,8 @@ void AccountServer::endShareConnections(const QString& folderPublicId, const QSt
 
 HttpResponse AccountServer::listShareInvitations(Context& context) {
     const QString folder = context.query.queryItemValue(QStringLiteral("folderPublicId"), QUrl::FullyDecoded);
-    QString sql = QStringLiteral("SELECT %1 FROM share_invitations i WHERE ").arg(QLatin1String(kInvitationColumns));
+    QString sql =
+        QStringLiteral("SELECT %1 FROM share_invitations i WHERE ").arg(QLatin1String(kInvitationColumns));
     bool allOfFolder = false;
     if (!folder.isEmpty()) {
         const std::optional<FolderAccess> access = folderAccess(context.accountId, folder);
@@ -423,7 +430,8 @@ HttpResponse AccountServer::createShareInvitation(Context& context) {
     if (extensions.isArray()) {
         for (const QJsonValue& extension : extensions.toArray()) {
             if (!extension.isString()) {
-                fail(400, "invalid_request", QStringLiteral("\"allowedExtensions\" must be a list of texts."));
+                fail(400, "invalid_request",
+                     QStringLiteral("\"allowedExtensions\" must be a list of texts."));
             }
             allowedExtensions.append(extension);
         }
@@ -448,7 +456,8 @@ HttpResponse AccountServer::createShareInvitation(Context& context) {
     }
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_db->prepare(
-            "INSERT INTO share_invitations (id, folder_public_id, creator_account_id, role, permissions_json, "
+            "INSERT INTO share_invitations (id, folder_public_id, creator_account_id, role, "
+            "permissions_json, "
             "code, password_hash, expires_at_ms, max_uses, max_users, max_devices_per_user, "
             "upload_quota_bytes, provider_device_id, max_file_size_bytes, allowed_extensions_json, "
             "allow_reshare, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
@@ -478,10 +487,10 @@ HttpResponse AccountServer::createShareInvitation(Context& context) {
         m_signaling->createWebShare(folder, map, limits, id);
     }
     addShareActivity(folder, QStringLiteral("Invitation created (%1)").arg(role));
-    auto row = m_db->prepare(
-        QStringLiteral("SELECT %1 FROM share_invitations WHERE id = ?1").arg(QLatin1String(kInvitationColumns))
-            .toUtf8()
-            .constData());
+    auto row = m_db->prepare(QStringLiteral("SELECT %1 FROM share_invitations WHERE id = ?1")
+                                 .arg(QLatin1String(kInvitationColumns))
+                                 .toUtf8()
+                                 .constData());
     row.bind(1, id);
     row.step();
     const QJsonObject invitation = invitationJson(row);
@@ -535,10 +544,12 @@ HttpResponse AccountServer::redeemShare(Context& context) {
         users.bind(1, invitationId).bind(2, context.accountId);
         users.step();
         if (users.integer(1) == 0 && users.integer(0) >= *maxUsers) {
-            fail(403, "share_user_limit_reached", QStringLiteral("The share code has reached its user limit."));
+            fail(403, "share_user_limit_reached",
+                 QStringLiteral("The share code has reached its user limit."));
         }
     }
-    if (const std::optional<qint64> maxDevices = row.optionalInteger(kMaxDevicesPerUser); maxDevices && device) {
+    if (const std::optional<qint64> maxDevices = row.optionalInteger(kMaxDevicesPerUser);
+        maxDevices && device) {
         auto devices = m_db->prepare(
             "SELECT COUNT(DISTINCT device_public_id), SUM(device_public_id = ?3) FROM share_redemptions "
             "WHERE invitation_id = ?1 AND account_id = ?2");
@@ -554,12 +565,15 @@ HttpResponse AccountServer::redeemShare(Context& context) {
         memberRights(storedJson(row.text(kPermissions)).toObject(), row.integer(kAllowReshare) != 0,
                      role == QLatin1String("admin"), optionalNumber(row.optionalInteger(kUploadQuota)),
                      storedJson(row.text(kExtensions)));
-    m_db->prepare("INSERT INTO share_redemptions (invitation_id, account_id, device_public_id) VALUES (?1, ?2, ?3)")
+    m_db->prepare(
+            "INSERT INTO share_redemptions (invitation_id, account_id, device_public_id) VALUES (?1, ?2, ?3)")
         .bind(1, invitationId)
         .bind(2, context.accountId)
         .bind(3, device)
         .run();
-    m_db->prepare("UPDATE share_invitations SET use_count = use_count + 1 WHERE id = ?1").bind(1, invitationId).run();
+    m_db->prepare("UPDATE share_invitations SET use_count = use_count + 1 WHERE id = ?1")
+        .bind(1, invitationId)
+        .run();
     m_db->prepare(
             "INSERT INTO share_members (folder_public_id, account_id, role, permissions_json, joined_at_ms) "
             "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (folder_public_id, account_id) DO UPDATE SET role = ?3, "
@@ -574,8 +588,9 @@ HttpResponse AccountServer::redeemShare(Context& context) {
         // A member that joins again takes the new invitation's rights; its live connections had the old.
         endShareConnections(folder, context.accountId, QStringLiteral("share-permissions-changed"));
     }
-    addShareActivity(folder, QStringLiteral("%1 joined (%2)")
-                                 .arg(accountJson(context.accountId).value(QStringLiteral("email")).toString(), role));
+    addShareActivity(
+        folder, QStringLiteral("%1 joined (%2)")
+                    .arg(accountJson(context.accountId).value(QStringLiteral("email")).toString(), role));
     QJsonArray joined;
     addJoinedFolders(context.accountId, joined);
     for (const QJsonValue& entry : std::as_const(joined)) {
@@ -683,8 +698,8 @@ HttpResponse AccountServer::listShareActivity(Context& context) {
     rows.bind(1, context.params[0]);
     QJsonArray activity;
     while (rows.step()) {
-        activity.append(
-            QJsonObject{{"id", rows.text(0)}, {"action", rows.text(1)}, {"createdAt", isoUtc(rows.integer(2))}});
+        activity.append(QJsonObject{
+            {"id", rows.text(0)}, {"action", rows.text(1)}, {"createdAt", isoUtc(rows.integer(2))}});
     }
     return jsonResponse(200, QJsonObject{{"activity", activity}});
 }
@@ -700,7 +715,8 @@ HttpResponse AccountServer::revokeWebShare(Context& context) {
         fail(404, "share_invitation_not_found", QStringLiteral("No such invitation."));
     }
     if (row.text(1) != context.accountId && row.text(2) != context.accountId) {
-        fail(403, "forbidden", QStringLiteral("Only the invitation's creator or the folder's owner may revoke it."));
+        fail(403, "forbidden",
+             QStringLiteral("Only the invitation's creator or the folder's owner may revoke it."));
     }
     const QString folder = row.text(0);
     m_db->prepare("UPDATE share_invitations SET active = 0 WHERE id = ?1").bind(1, context.params[0]).run();
@@ -710,7 +726,8 @@ HttpResponse AccountServer::revokeWebShare(Context& context) {
 }
 
 HttpResponse AccountServer::listWebShareTransfers(Context& context) {
-    auto row = m_db->prepare("SELECT folder_public_id, creator_account_id FROM share_invitations WHERE id = ?1");
+    auto row =
+        m_db->prepare("SELECT folder_public_id, creator_account_id FROM share_invitations WHERE id = ?1");
     row.bind(1, context.params[0]);
     if (!row.step()) {
         fail(404, "share_invitation_not_found", QStringLiteral("No such invitation."));
@@ -719,7 +736,8 @@ HttpResponse AccountServer::listWebShareTransfers(Context& context) {
         requireManager(folderAccess(context.accountId, row.text(0)));
     }
     auto rows = m_db->prepare(
-        "SELECT id, direction, file_name, file_size, succeeded, connection_method, failure_code, created_at_ms "
+        "SELECT id, direction, file_name, file_size, succeeded, connection_method, failure_code, "
+        "created_at_ms "
         "FROM web_share_transfers WHERE invitation_id = ?1 ORDER BY created_at_ms DESC, rowid DESC");
     rows.bind(1, context.params[0]);
     QJsonArray transfers;
@@ -748,7 +766,9 @@ bool AccountServer::startWebSession(const QString& invitationId) {
     if (row.integer(0) == 0 || (expires && *expires <= nowMs()) || (maxUses && row.integer(3) >= *maxUses)) {
         return false;
     }
-    m_db->prepare("UPDATE share_invitations SET use_count = use_count + 1 WHERE id = ?1").bind(1, invitationId).run();
+    m_db->prepare("UPDATE share_invitations SET use_count = use_count + 1 WHERE id = ?1")
+        .bind(1, invitationId)
+        .run();
     return true;
 }
 

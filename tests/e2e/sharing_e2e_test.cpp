@@ -7,13 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonObject>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
-#include <QTemporaryDir>
 #include <memory>
 
 #include "api/pelmar_api_client.h"
@@ -96,8 +96,8 @@ class SharingAcrossAccounts : public e2e::AcrossDevicesWithHooks {
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("uploaded by a member");
         file.close();
-        return node.command(
-            {{"cmd", "upload"}, {"deviceId", kDeviceA}, {"rootId", root}, {"file", local}}, 60000);
+        return node.command({{"cmd", "upload"}, {"deviceId", kDeviceA}, {"rootId", root}, {"file", local}},
+                            60000);
     }
 };
 
@@ -126,7 +126,8 @@ TEST_F(SharingAcrossAccounts, AMemberReachesOnlyTheSharedFolderWithTheRightsItsI
     readOnly.maxUsers = 1;
     readOnly.password = kSharePassword;
     const CreatedShareInvitation first = await(controller.create(readOnly));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^VORA-[A-Z0-9]{4}-[A-Z0-9]{4}$")).match(first.code).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^VORA-[A-Z0-9]{4}-[A-Z0-9]{4}$")).match(first.code).hasMatch())
         << first.code.toStdString();
     ASSERT_EQ(controller.invitations().size(), 1);
     EXPECT_FALSE(controller.error());
@@ -138,15 +139,18 @@ TEST_F(SharingAcrossAccounts, AMemberReachesOnlyTheSharedFolderWithTheRightsItsI
     EXPECT_FALSE(b->command({{"cmd", "list"}, {"deviceId", kDeviceA}, {"rootId", r}}).value("ok").toBool());
 
     // The password: a wrong one is refused and spends no use; the right one joins.
-    const QJsonObject wrong = b->command({{"cmd", "redeem"}, {"code", first.code}, {"password", "wrong-pass"}});
+    const QJsonObject wrong =
+        b->command({{"cmd", "redeem"}, {"code", first.code}, {"password", "wrong-pass"}});
     EXPECT_EQ(errorCode(wrong), QStringLiteral("share_password_invalid")) << compactText(wrong);
-    const QJsonObject joined = b->command({{"cmd", "redeem"}, {"code", first.code}, {"password", kSharePassword}});
+    const QJsonObject joined =
+        b->command({{"cmd", "redeem"}, {"code", first.code}, {"password", kSharePassword}});
     ASSERT_TRUE(joined.value("ok").toBool()) << compactText(joined);
     EXPECT_EQ(joined.value("folderPublicId").toString(), r);
     const QJsonArray redemptions = requestsTo(QStringLiteral("/shares/redeem"));
     ASSERT_EQ(redemptions.size(), 2);
-    EXPECT_EQ(redemptions[1].toObject().value("body").toObject(),
-              (QJsonObject{{"code", first.code}, {"password", kSharePassword}, {"devicePublicId", kDeviceB}}));
+    EXPECT_EQ(
+        redemptions[1].toObject().value("body").toObject(),
+        (QJsonObject{{"code", first.code}, {"password", kSharePassword}, {"devicePublicId", kDeviceB}}));
 
     // B lists R, but S stays out of reach, and a read-only member's upload is refused by A's device.
     const QJsonObject listed = b->command({{"cmd", "list"}, {"deviceId", kDeviceA}, {"rootId", r}});
@@ -159,7 +163,8 @@ TEST_F(SharingAcrossAccounts, AMemberReachesOnlyTheSharedFolderWithTheRightsItsI
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("folders/R/refused.txt")));
 
     // The code had one use: C is refused even with the right password.
-    const QJsonObject third = c->command({{"cmd", "redeem"}, {"code", first.code}, {"password", kSharePassword}});
+    const QJsonObject third =
+        c->command({{"cmd", "redeem"}, {"code", first.code}, {"password", kSharePassword}});
     EXPECT_EQ(errorCode(third), QStringLiteral("share_usage_limit_reached")) << compactText(third);
 
     // A makes B an uploader: B's live session ends, and the next one carries the new rights.
@@ -196,8 +201,8 @@ TEST_F(SharingAcrossAccounts, AMemberReachesOnlyTheSharedFolderWithTheRightsItsI
         options.providerDeviceId.reset();
         return options;
     };
-    const std::optional<PelmarApiException> asAdmin =
-        testing::apiErrorOf([&] { await(memberApi.createShareInvitation(memberInvitation(ShareRole::admin))); });
+    const std::optional<PelmarApiException> asAdmin = testing::apiErrorOf(
+        [&] { await(memberApi.createShareInvitation(memberInvitation(ShareRole::admin))); });
     ASSERT_TRUE(asAdmin);
     EXPECT_EQ(asAdmin->statusCode(), 403);
     ShareCreateOptions withDelete = memberInvitation(ShareRole::edit);

@@ -8,9 +8,9 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
-#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTabBar>
@@ -70,8 +70,10 @@ TEST(ShareCenterRows, AccessLabelsAndInvitationStatesAndLinesFollowTheRightsAndT
         EXPECT_EQ(shareAccessLabel(folder), QLatin1String(label));
     }
 
-    const Timestamp now = Timestamp::fromQDateTime(QDateTime(QDate(2026, 12, 15), QTime(9, 5), Qt::LocalTime));
-    const auto invitation = [&](std::optional<Timestamp> expires, std::optional<qint64> maxUses, qint64 uses) {
+    const Timestamp now =
+        Timestamp::fromQDateTime(QDateTime(QDate(2026, 12, 15), QTime(9, 5), Qt::LocalTime));
+    const auto invitation = [&](std::optional<Timestamp> expires, std::optional<qint64> maxUses,
+                                qint64 uses) {
         ShareInvitation made;
         made.id = QStringLiteral("i");
         made.folderPublicId = QStringLiteral("missing-folder");
@@ -95,8 +97,8 @@ TEST(ShareCenterRows, AccessLabelsAndInvitationStatesAndLinesFollowTheRightsAndT
          "missing-folder · 1 / 1 uses · no expiration"},
         {"expired and used up", invitation(now, 1, 1), "Expired", error,
          "missing-folder · 1 / 1 uses · expired (2026-12-15 09:05)"},
-        {"active", invitation(Timestamp::fromQDateTime(QDateTime(QDate(2027, 1, 2), QTime(0, 0))), 3, 1), "Active",
-         QColor::fromRgba(0xFF16A36A), "missing-folder · 1 / 3 uses · expires 2027-01-02 00:00"},
+        {"active", invitation(Timestamp::fromQDateTime(QDateTime(QDate(2027, 1, 2), QTime(0, 0))), 3, 1),
+         "Active", QColor::fromRgba(0xFF16A36A), "missing-folder · 1 / 3 uses · expires 2027-01-02 00:00"},
     };
     for (const Row& row : rows) {
         const InvitationState state = invitationState(row.invitation, now);
@@ -121,9 +123,11 @@ class ShareCenterScreenTest : public ::testing::Test {
                                     QStringLiteral("10")));
         theirs = await(owner->registerSharedFolder(QStringLiteral("B-folder"), QStringLiteral("Holiday"),
                                                    QStringLiteral("windows-b")));
-        controller = std::make_unique<ShareCenterController>(*api, QStringLiteral("windows-a"), QList<SharedFolder>{},
-                                                             QList<SyncRootInfo>{}, []() -> QCoro::Task<> { co_return; });
-        screen = std::make_unique<ShareCenterScreen>(*controller, [](ShareSheetRequest) -> QCoro::Task<> { co_return; });
+        controller = std::make_unique<ShareCenterController>(*api, QStringLiteral("windows-a"),
+                                                             QList<SharedFolder>{}, QList<SyncRootInfo>{},
+                                                             []() -> QCoro::Task<> { co_return; });
+        screen = std::make_unique<ShareCenterScreen>(*controller,
+                                                     [](ShareSheetRequest) -> QCoro::Task<> { co_return; });
         screen->resize(900, 700);
         screen->show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->loading(); }, 5000));
@@ -172,7 +176,8 @@ TEST_F(ShareCenterScreenTest, JoiningSendsOneRedemptionHoweverOftenItIsPressedAn
     EXPECT_EQ(labels, QStringList{QStringLiteral("View only")});
 }
 
-TEST_F(ShareCenterScreenTest, AStoredInvitationWithOnlyACodeShowsTheCodeAsItsQrAndTheTimerNeverOverlapsARefresh) {
+TEST_F(ShareCenterScreenTest,
+       AStoredInvitationWithOnlyACodeShowsTheCodeAsItsQrAndTheTimerNeverOverlapsARefresh) {
     ShareInvitation stored;
     stored.id = QStringLiteral("i");
     stored.code = QStringLiteral("VORA-T3QZ-7WNB");
@@ -192,26 +197,28 @@ TEST_F(ShareCenterScreenTest, AStoredInvitationWithOnlyACodeShowsTheCodeAsItsQrA
     // Listings held back: the timer fires again and again, but no second refresh starts.
     std::shared_ptr<devserver::HttpResponder> held;
     int listings = 0;
-    server->setInterceptor([&](const devserver::RecordedRequest& request, std::shared_ptr<devserver::HttpResponder> responder) {
-        if (request.method == QLatin1String("GET") && request.target == QLatin1String("/shares")) {
-            ++listings;
-            held = responder;
-            return true;
-        }
-        return false;
-    });
+    server->setInterceptor(
+        [&](const devserver::RecordedRequest& request, std::shared_ptr<devserver::HttpResponder> responder) {
+            if (request.method == QLatin1String("GET") && request.target == QLatin1String("/shares")) {
+                ++listings;
+                held = responder;
+                return true;
+            }
+            return false;
+        });
     screen->setRefreshInterval(std::chrono::milliseconds(20));
     ASSERT_TRUE(QTest::qWaitFor([&] { return listings == 1; }, 5000));
     QTest::qWait(200);
     EXPECT_EQ(listings, 1);
     server->setInterceptor({});
     held->send(AccountServer::jsonResponse(200, QJsonObject{{"folders", QJsonArray()}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listings == 1 && server->requestsTo("GET", "/shares").size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return listings == 1 && server->requestsTo("GET", "/shares").size() >= 2; }, 5000));
 }
 
 TEST_F(ShareCenterScreenTest, AMemberRoleChangeThatFailsKeepsTheDialogOpenWithTheServersMessage) {
-    const SharedFolder mine =
-        await(api->registerSharedFolder(QStringLiteral("R"), QStringLiteral("R"), QStringLiteral("windows-a")));
+    const SharedFolder mine = await(
+        api->registerSharedFolder(QStringLiteral("R"), QStringLiteral("R"), QStringLiteral("windows-a")));
     ShareCreateOptions options;
     options.folder = mine;
     options.permissions = sharePermissionsFor(ShareRole::viewOnly);
@@ -235,20 +242,23 @@ TEST_F(ShareCenterScreenTest, AMemberRoleChangeThatFailsKeepsTheDialogOpenWithTh
         }
         ADD_FAILURE() << "no menu entry " << entry.toStdString();
     };
-    server->setInterceptor([](const devserver::RecordedRequest& request, std::shared_ptr<devserver::HttpResponder> responder) {
-        if (request.method == QLatin1String("PATCH")) {
-            responder->send(AccountServer::errorResponse(500, QStringLiteral("internal_error"),
-                                                         QStringLiteral("Members cannot change now.")));
-            return true;
-        }
-        return false;
-    });
+    server->setInterceptor(
+        [](const devserver::RecordedRequest& request, std::shared_ptr<devserver::HttpResponder> responder) {
+            if (request.method == QLatin1String("PATCH")) {
+                responder->send(AccountServer::errorResponse(500, QStringLiteral("internal_error"),
+                                                             QStringLiteral("Members cannot change now.")));
+                return true;
+            }
+            return false;
+        });
     server->clearRequests();
     QPointer<QDialog> dialog = membersDialog();
     ASSERT_TRUE(dialog);
     choose(dialog, QStringLiteral("Edit"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog && dialog->findChild<QLabel*>(QStringLiteral("snackBarText")); }, 5000));
-    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("snackBarText"))->text(), QStringLiteral("Members cannot change now."));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return dialog && dialog->findChild<QLabel*>(QStringLiteral("snackBarText")); }, 5000));
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("snackBarText"))->text(),
+              QStringLiteral("Members cannot change now."));
     EXPECT_TRUE(dialog->isVisible());
     const QList<devserver::RecordedRequest> patches = server->requestsTo("PATCH", "/shares/R/members/");
     ASSERT_EQ(patches.size(), 1);

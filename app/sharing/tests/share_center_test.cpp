@@ -14,9 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -61,7 +61,8 @@ class ShareCenterTest : public ::testing::Test {
         ASSERT_TRUE(server->listen());
         api = std::make_unique<PelmarApiClient>(server->baseUrl(), std::chrono::milliseconds(5000));
         await(api->registerAccount(QStringLiteral("Owner"), QStringLiteral("owner@example.test"), kPassword));
-        await(api->registerDevice(QStringLiteral("1"), kDevice, QStringLiteral("This PC"), QStringLiteral("10")));
+        await(api->registerDevice(QStringLiteral("1"), kDevice, QStringLiteral("This PC"),
+                                  QStringLiteral("10")));
         folder = await(api->registerSharedFolder(QStringLiteral("R"), QStringLiteral("R"), kDevice));
         server->clearRequests();
     }
@@ -86,12 +87,13 @@ TEST_F(ShareCenterTest, TheDialogsDefaultsCreateTheInvitationWithExactlyThisBody
     const QList<RecordedRequest> posts = server->requestsTo("POST", "/shares/invitations");
     ASSERT_EQ(posts.size(), 1);
     EXPECT_EQ(posts[0].body,
-              QByteArray(R"({"folderPublicId":"R","role":"view_only","permissions":{"canView":true,)"
-                         R"("canDownload":true,"canPrint":true,"canUpload":false,"canEdit":false,"canRename":false,)"
-                         R"("canMove":false,"canDelete":false,"canViewOwnUploads":false,"canEditOwnUploads":false},)"
-                         R"("expiresAt":null,"maxUses":1,"maxUsers":1,"maxDevicesPerUser":null,)"
-                         R"("uploadQuotaBytes":null,"providerDeviceId":"windows-this-pc","maxFileSizeBytes":null,)"
-                         R"("allowedExtensions":[],"allowReshare":false,"password":null})"));
+              QByteArray(
+                  R"({"folderPublicId":"R","role":"view_only","permissions":{"canView":true,)"
+                  R"("canDownload":true,"canPrint":true,"canUpload":false,"canEdit":false,"canRename":false,)"
+                  R"("canMove":false,"canDelete":false,"canViewOwnUploads":false,"canEditOwnUploads":false},)"
+                  R"("expiresAt":null,"maxUses":1,"maxUsers":1,"maxDevicesPerUser":null,)"
+                  R"("uploadQuotaBytes":null,"providerDeviceId":"windows-this-pc","maxFileSizeBytes":null,)"
+                  R"("allowedExtensions":[],"allowReshare":false,"password":null})"));
     EXPECT_TRUE(created.code.startsWith(QStringLiteral("VORA-")));
     ASSERT_EQ(centre->invitations().size(), 1);
     EXPECT_EQ(centre->invitations()[0].maxUses, 1);
@@ -227,10 +229,10 @@ TEST_F(ShareCenterTest, ARedeemWhoseDeviceRefreshFailsReturnsTheFolderAndShowsTh
     // Another account's code for its folder "F".
     PelmarApiClient other(server->baseUrl(), std::chrono::milliseconds(5000));
     await(other.registerAccount(QStringLiteral("Other"), QStringLiteral("other@example.test"), kPassword));
-    await(other.registerDevice(QStringLiteral("1"), QStringLiteral("windows-other"), QStringLiteral("Other PC"),
-                               QStringLiteral("10")));
-    const SharedFolder theirs =
-        await(other.registerSharedFolder(QStringLiteral("F"), QStringLiteral("F"), QStringLiteral("windows-other")));
+    await(other.registerDevice(QStringLiteral("1"), QStringLiteral("windows-other"),
+                               QStringLiteral("Other PC"), QStringLiteral("10")));
+    const SharedFolder theirs = await(other.registerSharedFolder(QStringLiteral("F"), QStringLiteral("F"),
+                                                                 QStringLiteral("windows-other")));
     ShareCreateOptions options;
     options.folder = theirs;
     options.maxUses = 1;
@@ -330,13 +332,15 @@ TEST_F(ShareCenterTest, TheServerDrawsCodesAndEnforcesExpiryPasswordsAndUserAndD
     QSet<QString> codes;
     for (int i = 0; i < 20; ++i) {
         const QString code = create([](ShareCreateOptions&) {});
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^VORA-[A-Z0-9]{4}-[A-Z0-9]{4}$")).match(code).hasMatch());
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^VORA-[A-Z0-9]{4}-[A-Z0-9]{4}$")).match(code).hasMatch());
         codes.insert(code);
     }
     EXPECT_EQ(codes.size(), 20);
 
-    const QString expired = create([](ShareCreateOptions& o) { o.expiresAt = Timestamp::fromQDateTime(
-                                                                   QDateTime::currentDateTimeUtc().addSecs(-1)); });
+    const QString expired = create([](ShareCreateOptions& o) {
+        o.expiresAt = Timestamp::fromQDateTime(QDateTime::currentDateTimeUtc().addSecs(-1));
+    });
     const QString oneUser = create([](ShareCreateOptions& o) { o.maxUsers = 1; });
     const QString oneDevice = create([](ShareCreateOptions& o) { o.maxDevicesPerUser = 1; });
     const QString guarded = create([](ShareCreateOptions& o) { o.password = QStringLiteral("secret-pass"); });
@@ -355,11 +359,17 @@ TEST_F(ShareCenterTest, TheServerDrawsCodesAndEnforcesExpiryPasswordsAndUserAndD
         {"a second user", &c, oneUser, c.device, {}, "share_user_limit_reached"},
         {"the first device", &b, oneDevice, b.device, {}, {}},
         {"the same device again", &b, oneDevice, b.device, {}, {}},
-        {"a second device of that user", &b, oneDevice, QStringLiteral("windows-b2"), {}, "share_device_limit_reached"},
+        {"a second device of that user",
+         &b,
+         oneDevice,
+         QStringLiteral("windows-b2"),
+         {},
+         "share_device_limit_reached"},
         {"another user's first device", &c, oneDevice, c.device, {}, {}},
         {"no password", &c, guarded, c.device, {}, "share_password_required"},
         {"a wrong password", &c, guarded, c.device, QStringLiteral("secret-pas"), "share_password_invalid"},
-        {"another account's device", &c, guarded, b.device, QStringLiteral("secret-pass"), "device_not_found"},
+        {"another account's device", &c, guarded, b.device, QStringLiteral("secret-pass"),
+         "device_not_found"},
         {"the right password", &c, guarded, c.device, QStringLiteral("secret-pass"), {}},
     };
     for (const Redemption& redemption : redemptions) {
@@ -379,11 +389,11 @@ TEST_F(ShareCenterTest, TheServerDrawsCodesAndEnforcesExpiryPasswordsAndUserAndD
     // without management sees neither members nor activity.
     const QString ownerId = api->session()->account.id;
     const QList<std::pair<const char*, std::function<void()>>> refused = {
-        {"changing the owner", [&] { await(api->updateShareMember(QStringLiteral("R"), ShareRole::viewOnly, ownerId)); }},
+        {"changing the owner",
+         [&] { await(api->updateShareMember(QStringLiteral("R"), ShareRole::viewOnly, ownerId)); }},
         {"removing the owner", [&] { await(b.api->removeShareMember(QStringLiteral("R"), ownerId)); }},
-        {"a member revoking", [&] {
-             await(c.api->revokeWebShareLink(await(api->listOwnedShareInvitations()).first().id));
-         }},
+        {"a member revoking",
+         [&] { await(c.api->revokeWebShareLink(await(api->listOwnedShareInvitations()).first().id)); }},
         {"a member listing members", [&] { await(b.api->listShareMembers(QStringLiteral("R"))); }},
         {"a member reading activity", [&] { await(b.api->listShareActivity(QStringLiteral("R"))); }},
     };
