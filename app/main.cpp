@@ -22,6 +22,7 @@
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
 #include "session/desktop_session_controller.h"
+#include "sharing/share_qr.h"
 #include "app_root_screen.h"
 #include "sync/background_sync_service.h"
 #include "sync/desktop_folder_sync_screen.h"
@@ -129,6 +130,8 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     Q_UNUSED(channel);
     // The support folder holds the index, keys, caches and staged downloads: the user's own.
     pelmar::makePrivateFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    // QR images shared by the last run are not left lying in the temporary folder.
+    pelmar::removeShareQrLeftovers();
     window.setWindowTitle(QStringLiteral("Pelmar"));
     auto* holder = new QStackedWidget(&window);
     holder->setObjectName(QStringLiteral("pelmarRoot"));

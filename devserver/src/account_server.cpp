@@ -61,8 +61,13 @@ AccountServer::AccountServer(DevServerOptions options, QObject* parent)
         provider.bind(1, folderPublicId);
         return provider.step() ? provider.optionalText(0) : std::nullopt;
     };
+    directory.webSessionStarting = [this](const QString& webShareId) { return startWebSession(webShareId); };
+    directory.webTransferReported = [this](const QString& webShareId, const QJsonObject& report) {
+        recordWebTransfer(webShareId, report);
+    };
     directory.log = [this](const QString& line) { log(line); };
     m_signaling = std::make_unique<SignalingRouter>(std::move(directory));
+    restoreWebShares();
     m_http.setUpgradeHandler([this](const HttpRequest& request, QTcpSocket* socket) {
         record(RecordedRequest{QString::fromLatin1(request.method),
                                QString::fromUtf8(request.target.mid(7)),
@@ -170,12 +175,17 @@ void AccountServer::createSchema() {
     )sql");
 }
 
+void AccountServer::addRoute(const char* method, const char* pattern, bool authenticated,
+                             HttpResponse (AccountServer::*handler)(Context&)) {
+    m_routes.append(Route{QString::fromLatin1(method),
+                          QString::fromLatin1(pattern).split(QLatin1Char('/'), Qt::SkipEmptyParts), authenticated,
+                          handler});
+}
+
 void AccountServer::addRoutes() {
     const auto add = [this](const char* method, const char* pattern, bool authenticated,
                             HttpResponse (AccountServer::*handler)(Context&)) {
-        m_routes.append(Route{QString::fromLatin1(method),
-                              QString::fromLatin1(pattern).split(QLatin1Char('/'), Qt::SkipEmptyParts),
-                              authenticated, handler});
+        addRoute(method, pattern, authenticated, handler);
     };
     add("GET", "/health", false, &AccountServer::health);
     add("POST", "/auth/register", false, &AccountServer::registerAccount);
@@ -208,6 +218,7 @@ void AccountServer::addRoutes() {
     add("POST", "/shares/folders", true, &AccountServer::registerSharedFolder);
     add("DELETE", "/shares/folders/*", true, &AccountServer::deleteSharedFolder);
     add("POST", "/shares/*/upload-usage", true, &AccountServer::recordShareUpload);
+    addShareRoutes();
     addE2eeRoutes();
     addDeviceLinkRoutes();
 }
@@ -1038,6 +1049,7 @@ HttpResponse AccountServer::listShares(Context& context) {
             {"providerStatus", provider ? "published" : "unpublished"},
             {"permissions", ownerPermissions}});
     }
+    addJoinedFolders(context.accountId, folders);
     addFoldersListedForAccount(context.accountId, folders);
     return jsonResponse(200, QJsonObject{{"folders", folders}});
 }
@@ -1108,6 +1120,17 @@ HttpResponse AccountServer::recordShareUpload(Context& context) {
 }
 
 HttpResponse AccountServer::deleteSharedFolder(Context& context) {
+    auto owned = m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2");
+    owned.bind(1, context.params[0]).bind(2, context.accountId);
+    if (owned.step()) {
+        // Every other account loses the folder now: its live connections end, its browser links close.
+        endShareConnections(context.params[0], QString(), QStringLiteral("share-access-revoked"));
+        auto links = m_db->prepare("SELECT id FROM share_invitations WHERE folder_public_id = ?1");
+        links.bind(1, context.params[0]);
+        while (links.step()) {
+            m_signaling->removeWebShare(links.text(0));
+        }
+    }
     m_db->prepare("DELETE FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2")
         .bind(1, context.params[0])
         .bind(2, context.accountId)

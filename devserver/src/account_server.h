@@ -28,6 +28,7 @@
 namespace pelmar::devserver {
 
 class SqliteDb;
+class SqliteStatement;
 
 // The address the stand-in's browser sign-in page offers for finishing a flow as a test user.
 inline constexpr char kBrowserTestUserEmail[] = "browser.tester@pelmar.test";
@@ -148,6 +149,8 @@ class AccountServer : public QObject {
     HttpResponse dispatch(const HttpRequest& request, const QString& path);
     void createSchema();
     void addRoutes();
+    void addRoute(const char* method, const char* pattern, bool authenticated,
+                  HttpResponse (AccountServer::*handler)(Context&));
     void log(const QString& line) const;
 
     // Handlers grouped by area.
@@ -196,6 +199,37 @@ class AccountServer : public QObject {
     std::optional<HttpResponse> nasTestRoute(const HttpRequest& request);
     QJsonArray m_nasDevices;
     int m_nasFailureStatus = 0;
+
+    // Share invitations, members, activity and browser links (share_routes.cpp).
+    void addShareRoutes();
+    // The browser links of the active invitations, made again when the server starts.
+    void restoreWebShares();
+    HttpResponse listShareInvitations(Context& context);
+    HttpResponse createShareInvitation(Context& context);
+    HttpResponse redeemShare(Context& context);
+    HttpResponse listShareMembers(Context& context);
+    HttpResponse updateShareMember(Context& context);
+    HttpResponse removeShareMember(Context& context);
+    HttpResponse listShareActivity(Context& context);
+    HttpResponse revokeWebShare(Context& context);
+    HttpResponse listWebShareTransfers(Context& context);
+    // The rights of an account in a folder: every right for the owner, a member's own, else none.
+    struct FolderAccess {
+        bool owner = false;
+        QString ownerAccountId;
+        QJsonObject permissions;
+    };
+    std::optional<FolderAccess> folderAccess(const QString& accountId, const QString& folderPublicId);
+    // The folders an account joined, as GET "/shares" lists them.
+    void addJoinedFolders(const QString& accountId, QJsonArray& folders);
+    std::optional<QJsonObject> memberPermissions(const QString& accountId, const QString& folderPublicId);
+    QJsonObject invitationJson(SqliteStatement& row);
+    void addShareActivity(const QString& folderPublicId, const QString& action);
+    // Ends the live connections of an account's devices to the folder (every other account's when
+    // `accountId` is empty), telling both devices `type`.
+    void endShareConnections(const QString& folderPublicId, const QString& accountId, const QString& type);
+    void recordWebTransfer(const QString& invitationId, const QJsonObject& report);
+    bool startWebSession(const QString& invitationId);
 
     struct BrowserFlow {
         QString flowId;

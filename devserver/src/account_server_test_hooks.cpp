@@ -70,6 +70,9 @@ std::optional<QJsonObject> AccountServer::sharedFolderPermissions(const QString&
     if (!provider.step() || provider.optionalText(0) != targetDeviceId) {
         return std::nullopt;
     }
+    if (std::optional<QJsonObject> member = memberPermissions(accountId, folderPublicId)) {
+        return member;
+    }
     return newestSharePermissions(*m_db, m_foreignFolders, accountId, folderPublicId);
 }
 

@@ -108,9 +108,7 @@ void AccountServer::addE2eeRoutes() {
     )sql");
     const auto add = [this](const char* method, const char* pattern,
                             HttpResponse (AccountServer::*handler)(Context&)) {
-        m_routes.append(Route{QString::fromLatin1(method),
-                              QString::fromLatin1(pattern).split(QLatin1Char('/'), Qt::SkipEmptyParts), true,
-                              handler});
+        addRoute(method, pattern, true, handler);
     };
     add("PUT", "/e2ee/devices/*/keys", &AccountServer::putDeviceKey);
     add("DELETE", "/e2ee/devices/*/keys", &AccountServer::revokeDeviceKey);
@@ -158,7 +156,7 @@ std::optional<QJsonObject> AccountServer::storedRecoveryEnvelope(const QString& 
 bool AccountServer::folderVisibleToAccount(const QString& accountId, const QString& folderPublicId) {
     auto own = m_db->prepare("SELECT 1 FROM shared_folders WHERE folder_public_id = ?1 AND account_id = ?2");
     own.bind(1, folderPublicId).bind(2, accountId);
-    if (own.step()) {
+    if (own.step() || memberPermissions(accountId, folderPublicId)) {
         return true;
     }
     for (const auto& [folderId, email, permissions] : std::as_const(m_foreignFolders)) {

@@ -53,6 +53,24 @@ QString randomToken(int bytes) {
         randomBytes(bytes).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
+QString randomCode(int length) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr int kAlphabetSize = 36;
+    // 252 is the largest multiple of 36 below 256: bytes from 252 up are drawn again, so that each
+    // character is equally likely.
+    constexpr int kUniformLimit = 252;
+    QString code;
+    while (code.size() < length) {
+        for (const char byte : randomBytes(length)) {
+            const int value = static_cast<unsigned char>(byte);
+            if (value < kUniformLimit && code.size() < length) {
+                code.append(QLatin1Char(kAlphabet[value % kAlphabetSize]));
+            }
+        }
+    }
+    return code;
+}
+
 QString tokenDigest(const QString& token) {
     return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }

@@ -17,6 +17,8 @@ bool verifyPassword(const QString& password, const QString& encodedHash);
 
 // Random bytes from the system's secure source, as unpadded base64url.
 QString randomToken(int bytes = 32);
+// `length` characters drawn uniformly from A-Z and 0-9 by the system's secure source.
+QString randomCode(int length);
 // The SHA-256 of a token as hexadecimal: tokens are stored only in this form.
 QString tokenDigest(const QString& token);
 

@@ -212,7 +212,11 @@ void SignalingRouter::receive(QWebSocket* socket, const QString& text) {
         relayToBrowser(client, message);
         return;
     }
-    // Any other type ("web-share-complete" among them) is kept in the frames and otherwise ignored.
+    if (type == QLatin1String("web-share-complete")) {
+        recordWebTransfer(client, message);
+        return;
+    }
+    // Any other type is kept in the frames and otherwise ignored.
 }
 
 void SignalingRouter::handleRegister(Client& client, const QJsonObject& message) {
@@ -406,13 +410,14 @@ void SignalingRouter::recordState(Client& client, const QJsonObject& message) {
 
 std::optional<WebShare> SignalingRouter::createWebShare(const QString& folderPublicId,
                                                         const QJsonObject& permissions,
-                                                        const QJsonObject& limits) {
+                                                        const QJsonObject& limits,
+                                                        const QString& webShareId) {
     const std::optional<QString> provider =
         m_directory.folderProvider ? m_directory.folderProvider(folderPublicId) : std::nullopt;
     if (!provider) {
         return std::nullopt;
     }
-    WebShare share{QUuid::createUuid().toString(QUuid::WithoutBraces),
+    WebShare share{webShareId.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : webShareId,
                    folderPublicId,
                    *provider,
                    permissions,
@@ -430,7 +435,14 @@ void SignalingRouter::startWebSession(QWebSocket* socket, const WebShare& share)
         socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("provider offline"));
         return;
     }
-    WebSession session{QUuid::createUuid().toString(QUuid::WithoutBraces), share.providerDeviceId, socket};
+    if (m_directory.webSessionStarting && !m_directory.webSessionStarting(share.webShareId)) {
+        sendTo(socket, errorMessage(QStringLiteral("share_link_unavailable"),
+                                    QStringLiteral("The share link expired or reached its usage limit."), {}));
+        socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("link unavailable"));
+        return;
+    }
+    WebSession session{QUuid::createUuid().toString(QUuid::WithoutBraces), share.providerDeviceId, socket,
+                       share.webShareId};
     m_clients[socket].webSessionId = session.webSessionId;
     m_webSessions.insert(session.webSessionId, session);
     QJsonObject requested{{"type", "web-share-requested"},
@@ -502,6 +514,51 @@ void SignalingRouter::relayToBrowser(Client& client, const QJsonObject& message)
             browser->deleteLater();
         }
     }
+}
+
+void SignalingRouter::recordWebTransfer(Client& client, const QJsonObject& message) {
+    const std::optional<QString> webSessionId = optionalText(message, "webSessionId");
+    const auto session = webSessionId ? m_webSessions.constFind(*webSessionId) : m_webSessions.cend();
+    if (session == m_webSessions.cend() || session->providerDeviceId != client.deviceId) {
+        return;
+    }
+    if (m_directory.webTransferReported) {
+        m_directory.webTransferReported(session->webShareId, message);
+    }
+}
+
+void SignalingRouter::removeWebShare(const QString& webShareId) {
+    m_webShares.remove(webShareId);
+    QList<WebSession> ended;
+    for (auto it = m_webSessions.begin(); it != m_webSessions.end();) {
+        if (it->webShareId == webShareId) {
+            ended.append(*it);
+            it = m_webSessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const WebSession& session : std::as_const(ended)) {
+        sendToDevice(session.providerDeviceId,
+                     QJsonObject{{"type", "share-access-revoked"}, {"connectionId", session.webSessionId}});
+        if (session.browser) {
+            m_clients.remove(session.browser.data());
+            session.browser->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("link revoked"));
+        }
+    }
+}
+
+void SignalingRouter::endConnection(const QString& connectionId, QJsonObject message) {
+    const auto connection = m_connections.constFind(connectionId);
+    if (connection == m_connections.cend()) {
+        return;
+    }
+    message.insert(QStringLiteral("connectionId"), connectionId);
+    const QString from = connection->fromDeviceId;
+    const QString to = connection->toDeviceId;
+    m_connections.erase(connection);
+    sendToDevice(from, message);
+    sendToDevice(to, message);
 }
 
 void SignalingRouter::endWebSessionsOf(const QString& providerDeviceId) {
@@ -592,6 +649,18 @@ std::optional<HttpResponse> SignalingRouter::handleTestRoute(const HttpRequest& 
                                                           {"message", "No device provides this folder."}}}});
         }
         return json(200, QJsonObject{{"webShareId", share->webShareId}});
+    }
+    if (action == QLatin1String("web-sessions")) {
+        // A browser session without a browser, so that a test can report its transfers as the provider.
+        const auto share = m_webShares.constFind(body.value(QStringLiteral("webShareId")).toString());
+        if (share == m_webShares.cend()) {
+            return json(404, QJsonObject{{"error", QJsonObject{{"code", "web_share_not_found"},
+                                                               {"message", "No such web share."}}}});
+        }
+        const WebSession session{QUuid::createUuid().toString(QUuid::WithoutBraces), share->providerDeviceId,
+                                 nullptr, share->webShareId};
+        m_webSessions.insert(session.webSessionId, session);
+        return json(200, QJsonObject{{"webSessionId", session.webSessionId}});
     }
     if (action == QLatin1String("drop")) {
         const bool dropped = dropDevice(body.value(QStringLiteral("deviceId")).toString());

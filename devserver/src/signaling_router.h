@@ -54,6 +54,11 @@ struct SignalingDirectory {
     std::function<QJsonObject(const QString& deviceId)> deviceJson;
     // The device that provides a shared folder, if the folder exists and one does.
     std::function<std::optional<QString>(const QString& folderPublicId)> folderProvider;
+    // A browser opens a session on a web share: false refuses it (an expired or used-up link); a
+    // session that is let in counts as one use.
+    std::function<bool(const QString& webShareId)> webSessionStarting;
+    // The provider reported a browser transfer ("web-share-complete") of a session on the web share.
+    std::function<void(const QString& webShareId, const QJsonObject& report)> webTransferReported;
     std::function<void(const QString&)> log;
 };
 
@@ -136,8 +141,13 @@ class SignalingRouter : public QObject {
     int upgradeCount() const { return m_upgradeCount; }
 
     // A browser link to the folder; none when the folder has no provider device.
+    // `webShareId` names it (an invitation's id); a new id when empty.
     std::optional<WebShare> createWebShare(const QString& folderPublicId, const QJsonObject& permissions,
-                                           const QJsonObject& limits);
+                                           const QJsonObject& limits, const QString& webShareId = {});
+    // Revokes a browser link: its live sessions end, the provider told "share-access-revoked".
+    void removeWebShare(const QString& webShareId);
+    // Ends a peer connection the server no longer allows: both devices get `message` with its id.
+    void endConnection(const QString& connectionId, QJsonObject message);
 
     // The "/test/signaling/..." routes (path below "/pelmar"); none for another path.
     std::optional<HttpResponse> handleTestRoute(const HttpRequest& request, const QString& path);
@@ -153,7 +163,8 @@ class SignalingRouter : public QObject {
     struct WebSession {
         QString webSessionId;
         QString providerDeviceId;
-        QPointer<QWebSocket> browser;
+        QPointer<QWebSocket> browser;  // none for a session a test hook started
+        QString webShareId;
     };
 
     void acceptPending();
@@ -166,6 +177,7 @@ class SignalingRouter : public QObject {
     void startWebSession(QWebSocket* socket, const WebShare& share);
     void receiveFromBrowser(Client& client, const QJsonObject& message);
     void relayToBrowser(Client& client, const QJsonObject& message);
+    void recordWebTransfer(Client& client, const QJsonObject& message);
     void endWebSessionsOf(const QString& providerDeviceId);
     void sendTo(QWebSocket* socket, const QJsonObject& message);
     void sendError(QWebSocket* socket, const QString& code, const QString& message,

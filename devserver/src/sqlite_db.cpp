@@ -33,6 +33,10 @@ SqliteStatement& SqliteStatement::bind(int index, const std::optional<QString>& 
     return value ? bind(index, *value) : bindNull(index);
 }
 
+SqliteStatement& SqliteStatement::bind(int index, const std::optional<qint64>& value) {
+    return value ? bind(index, *value) : bindNull(index);
+}
+
 SqliteStatement& SqliteStatement::bindNull(int index) {
     sqlite3_bind_null(m_stmt, index);
     return *this;
@@ -68,6 +72,13 @@ std::optional<QString> SqliteStatement::optionalText(int column) const {
 
 qint64 SqliteStatement::integer(int column) const {
     return sqlite3_column_int64(m_stmt, column);
+}
+
+std::optional<qint64> SqliteStatement::optionalInteger(int column) const {
+    if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return integer(column);
 }
 
 SqliteDb::SqliteDb(const QString& path) {

@@ -27,6 +27,7 @@ class SqliteStatement {
     SqliteStatement& bind(int index, const QString& value);
     SqliteStatement& bind(int index, qint64 value);
     SqliteStatement& bind(int index, const std::optional<QString>& value);
+    SqliteStatement& bind(int index, const std::optional<qint64>& value);
     SqliteStatement& bindNull(int index);
 
     bool step();  // true while there is a row
@@ -35,6 +36,7 @@ class SqliteStatement {
     QString text(int column) const;
     std::optional<QString> optionalText(int column) const;
     qint64 integer(int column) const;
+    std::optional<qint64> optionalInteger(int column) const;
 
   private:
     sqlite3* m_db;

@@ -110,6 +110,7 @@ TEST(StringTablesTest, TextsOfDifferentMeaningStayApartInEveryLanguage) {
     const QSet<QPair<QString, QString>> synonyms{
         {QStringLiteral("close"), QStringLiteral("dismiss")},
         {QStringLiteral("expiresAt"), QStringLiteral("expiry")},
+        {QStringLiteral("shareRoleSubmissionOnly"), QStringLiteral("submissionOnly")},
     };
     for (const TranslationTable* table : {&catalog.mainTable(), &catalog.secondTable()}) {
         for (const QString& language : TranslationTable::languages()) {

@@ -316,6 +316,7 @@ class Node : public QObject {
             {QStringLiteral("close"), &Node::closeSessions},
             {QStringLiteral("add-root"), &Node::addRoot},
             {QStringLiteral("disable-root"), &Node::disableRoot},
+            {QStringLiteral("redeem"), &Node::redeem},
             {QStringLiteral("roots"), &Node::remoteRoots},
             {QStringLiteral("list"), &Node::remoteEntries},
             {QStringLiteral("rpc"), &Node::rpc},
@@ -940,6 +941,17 @@ class Node : public QObject {
                                                    {"path", info.absoluteFilePath()},
                                                    {"fileCount", root.fileCount},
                                                    {"totalSize", root.totalSize}}}};
+    }
+
+    // Joins another account's folder with a share code (and its password, when it has one).
+    QCoro::Task<QJsonObject> redeem(QJsonObject command) {
+        const QString code = textArgument(command, "code");
+        const QString password = command.value(QStringLiteral("password")).toString();
+        QCoro::Task<SharedFolder> redeeming = m_api.redeemShare(code, m_options.deviceId, password);
+        const SharedFolder folder = co_await std::move(redeeming);
+        co_return QJsonObject{{"folderPublicId", folder.folderPublicId},
+                              {"name", folder.name},
+                              {"providerDeviceId", folder.providerDeviceId.value_or(QString())}};
     }
 
     QCoro::Task<QJsonObject> disableRoot(QJsonObject command) {
