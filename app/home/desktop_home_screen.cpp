@@ -24,6 +24,7 @@
 #include "home/desktop_home_parts.h"
 #include "home/desktop_local_file_grid.h"
 #include "home/desktop_remote_photo_screen.h"
+#include "viewers/photo_viewer_screen.h"
 #include "home/native_file_drag_drop.h"
 #include "home/native_file_transfer.h"
 #include "l10n/app_locale_controller.h"
@@ -314,6 +315,13 @@ void DesktopHomeScreen::open(QWidget* page, std::function<void()> onClosed) {
             }
         });
     }
+    if (auto* viewer = qobject_cast<PhotoViewerScreen*>(page)) {
+        connect(viewer, &PhotoViewerScreen::closeRequested, this, [this, viewer] {
+            if (m_pages->currentWidget() == viewer) {
+                closeTopPage();
+            }
+        });
+    }
     m_pages->addWidget(page);
     m_pageClosers.append(std::move(onClosed));
     m_pages->setCurrentWidget(page);
@@ -336,6 +344,15 @@ void DesktopHomeScreen::closeTopPage() {
 void DesktopHomeScreen::openScreen(DesktopScreen screen) {
     DesktopScreenArguments arguments;
     arguments.controller = &m_controller;
+    // The libraries show their viewers and players above themselves.
+    QPointer<DesktopHomeScreen> self(this);
+    arguments.openPage = [self](QWidget* page) {
+        if (self) {
+            self->open(page);
+        } else {
+            delete page;
+        }
+    };
     if (QWidget* page = DesktopScreenMap::instance().build(screen, arguments)) {
         open(page);
     }

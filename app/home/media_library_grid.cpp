@@ -246,7 +246,7 @@ MediaLibraryGrid::MediaLibraryGrid(std::shared_ptr<P2pDataChannelService> servic
     m_view->viewport()->installEventFilter(this);
     // A tile dragged out of the window becomes its file.
     new NativeFileDraggable(m_view->viewport(), [this]() -> QList<DragItem> {
-        if (!m_pressedAt) {
+        if (!m_pressedAt || m_options.transfers == nullptr) {
             return {};
         }
         const QModelIndex index = m_view->indexAt(*m_pressedAt);
@@ -254,6 +254,7 @@ MediaLibraryGrid::MediaLibraryGrid(std::shared_ptr<P2pDataChannelService> servic
             return {};
         }
         DragItem item;
+        item.transfers = m_options.transfers;
         item.deviceId = m_deviceId;
         item.rootId = m_rootId;
         item.entry = m_model->row(index.row()).item->entry;

@@ -31,6 +31,7 @@ class MediaLibraryModel;
 class MediaLibraryStore;
 class MediaThumbnailLoader;
 class P2pDataChannelService;
+class RemoteFileTransfers;
 class RemoteImageCacheService;
 struct MediaPrivacySettings;
 
@@ -45,11 +46,13 @@ class MediaLibraryGrid : public QWidget {
     struct Options {
         // Where the store and the persistent thumbnail cache live; empty: the application's.
         QString supportFolder;
+        // How a tile dragged out of the window fetches its file; tiles are no drag source without it.
+        RemoteFileTransfers* transfers = nullptr;
     };
 
     MediaLibraryGrid(std::shared_ptr<P2pDataChannelService> service, QString deviceId, QString rootId,
                      QList<RemoteEntry> entries, OpenAction openPhoto, OpenAction openVideo,
-                     Options options = {}, QWidget* parent = nullptr);
+                     Options options, QWidget* parent = nullptr);
     ~MediaLibraryGrid() override;
 
     // New inputs from the library: its own listing is dropped and these entries are shown.
