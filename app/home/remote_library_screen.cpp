@@ -117,8 +117,8 @@ RemoteLibraryScreen::RemoteLibraryScreen(Kind kind, DesktopSessionController& co
     m_empty->setAlignment(Qt::AlignCenter);
     m_contentSlot->addWidget(m_empty);
     column->addWidget(slot, 1);
+    // The library's own content is filled in once it is shown (a constructor cannot reach it).
     rebindDropRegion();
-    refresh();
 }
 
 RemoteLibraryScreen::~RemoteLibraryScreen() = default;
@@ -170,6 +170,7 @@ void RemoteLibraryScreen::showEvent(QShowEvent* event) {
     DesktopPageScaffold::showEvent(event);
     if (!m_started) {
         m_started = true;
+        refresh();
         initialize();
     }
 }

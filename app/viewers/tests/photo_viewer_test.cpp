@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
-#include <QtEndian>
 
+#include "media/tests/support/huge_png.h"
 #include "peer/p2p_errors.h"
 #include "test_support/task_outcome.h"
 #include "test_support/wait_until.h"
@@ -32,57 +31,6 @@ QByteArray jpeg(int width, int height, QColor colour) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG");
     return bytes;
-}
-
-// A grey PNG of the given size written row by row, never held whole in memory.
-bool writeHugePng(const QString& path, quint32 width, quint32 height) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    const auto chunk = [&file](const char* type, const QByteArray& data) {
-        QByteArray header(8, 0);
-        qToBigEndian(quint32(data.size()), header.data());
-        memcpy(header.data() + 4, type, 4);
-        file.write(header);
-        file.write(data);
-        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size()));
-        QByteArray tail(4, 0);
-        qToBigEndian(quint32(crc), tail.data());
-        file.write(tail);
-    };
-    file.write("\x89PNG\r\n\x1a\n", 8);
-    QByteArray ihdr(13, 0);
-    qToBigEndian(width, ihdr.data());
-    qToBigEndian(height, ihdr.data() + 4);
-    ihdr[8] = 8;  // bit depth
-    ihdr[9] = 0;  // grey
-    chunk("IHDR", ihdr);
-    z_stream stream{};
-    deflateInit(&stream, 1);
-    QByteArray row(int(width) + 1, 0);  // filter byte and pixels
-    QByteArray out(1 << 20, 0);
-    QByteArray idat;
-    for (quint32 y = 0; y < height; ++y) {
-        stream.next_in = reinterpret_cast<Bytef*>(row.data());
-        stream.avail_in = uInt(row.size());
-        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            stream.avail_out = uInt(out.size());
-            deflate(&stream, flush);
-            idat.append(out.constData(), out.size() - int(stream.avail_out));
-        } while (stream.avail_out == 0);
-        if (idat.size() > (1 << 20)) {
-            chunk("IDAT", idat);
-            idat.clear();
-        }
-    }
-    deflateEnd(&stream);
-    chunk("IDAT", idat);
-    chunk("IEND", {});
-    return true;
 }
 
 long peakMemoryKiB() {
@@ -186,7 +134,7 @@ TEST_F(PhotoViewerTest, PagesAskForEachPreviewOnceAndTheOriginalReplacesThePager
 
 TEST_F(PhotoViewerTest, AnOriginalOfTooManyPixelsIsRefusedWithoutBeingDecoded) {
     const QString huge = dir.filePath("huge.png");
-    ASSERT_TRUE(writeHugePng(huge, 30000, 20000));
+    ASSERT_TRUE(testing::writeHugePng(huge, 30000, 20000));
     PhotoViewerScreen viewer(images, original([&] { return huge; }), "dev", "root", photos, 0);
     viewer.resize(900, 700);
     viewer.show();
