@@ -41,6 +41,9 @@ class PhotoViewerPage : public QWidget {
     QString sizeText() const;
     // The decoded image's size (after scaling), empty until shown.
     QSize imageSize() const { return m_imageSize; }
+    // 1 when the image fits the page; the wheel zooms between 1 and 8.
+    double zoom() const { return m_zoom; }
+    void zoomBy(double factor);
 
     // The image file at most `box` large, or the reason it cannot be shown; any thread.
     static std::variant<QImage, QString> decode(const QString& path, QSize box);
@@ -51,7 +54,6 @@ class PhotoViewerPage : public QWidget {
 
   private:
     void fit();
-    void zoomBy(double factor);
 
     bool m_loading = true;
     double m_zoom = 1.0;

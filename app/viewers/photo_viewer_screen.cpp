@@ -49,7 +49,7 @@ PhotoViewerScreen::PhotoViewerScreen(std::shared_ptr<RemoteImageCacheService> im
       m_photos(std::move(photos)) {
     setObjectName(QStringLiteral("photoViewerScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#photoViewerScreen { background: black; } QLabel { color: white; }"));
+    setStyleSheet(QStringLiteral("#photoViewerScreen { background: black; } QLabel, QToolButton { color: white; }"));
     setFocusPolicy(Qt::StrongFocus);
     const AppStrings strings = AppStrings::current();
     auto* column = new QVBoxLayout(this);
