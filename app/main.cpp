@@ -19,6 +19,7 @@
 #include "common/private_folder.h"
 #include "home/desktop_mobile_backup_screen.h"
 #include "home/desktop_shared_folder_browser_screen.h"
+#include "home/remote_library_screen.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
 #include "session/desktop_session_controller.h"
@@ -143,6 +144,7 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     // The home window's sections that other screens provide.
     pelmar::DesktopMobileBackupScreen::registerScreen();
     pelmar::registerSharedFolderBrowserScreen();
+    pelmar::registerRemoteLibraryScreens();
     pelmar::registerSyncRootPages();
     // Text files of shared folders open in the remote text editor.
     pelmar::RemoteTextEditorScreen::registerViewer();

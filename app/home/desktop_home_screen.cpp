@@ -24,6 +24,7 @@
 #include "home/desktop_home_parts.h"
 #include "home/desktop_local_file_grid.h"
 #include "home/desktop_remote_photo_screen.h"
+#include "viewers/photo_viewer_screen.h"
 #include "home/native_file_drag_drop.h"
 #include "home/native_file_transfer.h"
 #include "l10n/app_locale_controller.h"
@@ -324,6 +325,13 @@ void DesktopHomeScreen::open(QWidget* page, std::function<void()> onClosed) {
             }
         });
     }
+    if (auto* viewer = qobject_cast<PhotoViewerScreen*>(page)) {
+        connect(viewer, &PhotoViewerScreen::closeRequested, this, [this, viewer] {
+            if (m_pages->currentWidget() == viewer) {
+                closeTopPage();
+            }
+        });
+    }
     m_pages->addWidget(page);
     m_pageClosers.append(std::move(onClosed));
     m_pages->setCurrentWidget(page);
@@ -346,7 +354,9 @@ void DesktopHomeScreen::closeTopPage() {
 void DesktopHomeScreen::openScreen(DesktopScreen screen) {
     DesktopScreenArguments arguments;
     arguments.controller = &m_controller;
-    arguments.openPage = [self = QPointer<DesktopHomeScreen>(this)](QWidget* page) {
+    // The libraries and the settings show further pages above themselves.
+    QPointer<DesktopHomeScreen> self(this);
+    arguments.openPage = [self](QWidget* page) {
         if (self) {
             self->open(page);
         } else {

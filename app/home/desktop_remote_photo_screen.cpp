@@ -1,29 +1,17 @@
 #include "home/desktop_remote_photo_screen.h"
 
-#include <QGraphicsPixmapItem>
-#include <QGraphicsScene>
-#include <QGraphicsView>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QPointer>
-#include <QStackedLayout>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 
+#include "viewers/photo_viewer_page.h"
 #include "viewers/remote_viewer_request.h"
 #include "peer/p2p_errors.h"
-#include "widgets/progress_spinner.h"
 
 namespace pelmar {
-namespace {
-
-constexpr double kMinimumZoom = 1.0;
-constexpr double kMaximumZoom = 8.0;
-
-}  // namespace
 
 DesktopRemotePhotoScreen::DesktopRemotePhotoScreen(RemoteImageLoad load, QString providerDeviceId,
                                                    QString rootId, RemoteEntry entry, QWidget* parent)
@@ -54,41 +42,28 @@ DesktopRemotePhotoScreen::DesktopRemotePhotoScreen(RemoteImageLoad load, QString
     barRow->addWidget(title, 1);
     column->addWidget(bar);
 
-    auto* stackHost = new QWidget;
-    auto* stack = new QStackedLayout(stackHost);
-    stack->setStackingMode(QStackedLayout::StackAll);
-    m_spinner = new ProgressSpinner(40);
-    auto* spinnerHost = new QWidget;
-    auto* spinnerRow = new QVBoxLayout(spinnerHost);
-    spinnerRow->addWidget(m_spinner, 0, Qt::AlignCenter);
-    m_error = new QLabel;
-    m_error->setObjectName(QStringLiteral("photoError"));
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setAlignment(Qt::AlignCenter);
-    m_error->setWordWrap(true);
-    m_error->hide();
-    m_view = new QGraphicsView(new QGraphicsScene(this));
-    m_view->setObjectName(QStringLiteral("photoView"));
-    m_view->setBackgroundBrush(Qt::black);
-    m_view->setFrameShape(QFrame::NoFrame);
-    m_view->setDragMode(QGraphicsView::ScrollHandDrag);
-    m_view->setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
-    m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_view->viewport()->installEventFilter(this);
-    m_view->hide();
-    stack->addWidget(m_view);
-    stack->addWidget(m_error);
-    stack->addWidget(spinnerHost);
-    column->addWidget(stackHost, 1);
+    m_page = new PhotoViewerPage;
+    column->addWidget(m_page, 1);
+}
+
+bool DesktopRemotePhotoScreen::loading() const {
+    return m_page->loading();
 }
 
 QString DesktopRemotePhotoScreen::errorText() const {
-    return m_error->isHidden() ? QString() : m_error->text();
+    return m_page->errorText();
 }
 
 bool DesktopRemotePhotoScreen::showsImage() const {
-    return m_item != nullptr && !m_view->isHidden();
+    return m_page->showsImage();
+}
+
+double DesktopRemotePhotoScreen::zoom() const {
+    return m_page->zoom();
+}
+
+void DesktopRemotePhotoScreen::zoomBy(double factor) {
+    m_page->zoomBy(factor);
 }
 
 void DesktopRemotePhotoScreen::showEvent(QShowEvent* event) {
@@ -101,7 +76,7 @@ void DesktopRemotePhotoScreen::showEvent(QShowEvent* event) {
 }
 
 QCoro::Task<> DesktopRemotePhotoScreen::load() {
-    QPointer<DesktopRemotePhotoScreen> self(this);
+    QPointer<PhotoViewerPage> page(m_page);
     std::optional<CachedRemoteImage> image;
     std::exception_ptr failure;
     try {
@@ -111,68 +86,15 @@ QCoro::Task<> DesktopRemotePhotoScreen::load() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) {
+    if (!page) {
         co_return;
     }
-    m_loading = false;
-    m_spinner->parentWidget()->hide();
-    QImage decoded;
-    if (image) {
-        QImageReader reader(image->path);
-        reader.setAutoTransform(true);
-        decoded = reader.read();
-        if (decoded.isNull()) {
-            m_error->setText(reader.errorString());
-            m_error->show();
-            co_return;
-        }
-    } else {
-        m_error->setText(p2pErrorText(failure));
-        m_error->show();
+    if (!image) {
+        page->showError(p2pErrorText(failure));
         co_return;
     }
-    m_item = m_view->scene()->addPixmap(QPixmap::fromImage(decoded));
-    m_item->setTransformationMode(Qt::SmoothTransformation);
-    m_view->scene()->setSceneRect(m_item->boundingRect());
-    m_view->show();
-    fit();
-}
-
-void DesktopRemotePhotoScreen::fit() {
-    if (m_item == nullptr) {
-        return;
-    }
-    m_view->resetTransform();
-    m_view->fitInView(m_item, Qt::KeepAspectRatio);
-    m_zoom = 1.0;
-}
-
-void DesktopRemotePhotoScreen::zoomBy(double factor) {
-    if (m_item == nullptr) {
-        return;
-    }
-    const double next = std::clamp(m_zoom * factor, kMinimumZoom, kMaximumZoom);
-    if (next == m_zoom) {
-        return;
-    }
-    m_view->scale(next / m_zoom, next / m_zoom);
-    m_zoom = next;
-}
-
-void DesktopRemotePhotoScreen::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    if (m_zoom == 1.0) {
-        fit();
-    }
-}
-
-bool DesktopRemotePhotoScreen::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_view->viewport() && event->type() == QEvent::Wheel) {
-        const auto* wheel = static_cast<QWheelEvent*>(event);
-        zoomBy(wheel->angleDelta().y() > 0 ? 1.25 : 0.8);
-        return true;
-    }
-    return QWidget::eventFilter(watched, event);
+    auto showing = page->showFile(image->path, QSize(kPreviewBox, kPreviewBox), QString());
+    co_await std::move(showing);
 }
 
 void DesktopRemotePhotoScreen::registerViewer() {

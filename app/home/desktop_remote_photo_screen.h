@@ -12,13 +12,9 @@
 #include "bridge/remote_entry.h"
 #include "viewers/remote_image_cache_service.h"
 
-class QGraphicsPixmapItem;
-class QGraphicsView;
-class QLabel;
-
 namespace pelmar {
 
-class ProgressSpinner;
+class PhotoViewerPage;
 
 // The image cache's load: (entry, device id, root id, type, width, height, quality) → the local file.
 using RemoteImageLoad = std::function<QCoro::Task<CachedRemoteImage>(
@@ -40,11 +36,11 @@ class DesktopRemotePhotoScreen : public QWidget {
     // on the request's peer service, kept across runs when the request asks for it.
     static void registerViewer();
 
-    bool loading() const { return m_loading; }
+    bool loading() const;
     // The failure's text, empty while loading or once the image shows.
     QString errorText() const;
     bool showsImage() const;
-    double zoom() const { return m_zoom; }
+    double zoom() const;
     void zoomBy(double factor);
 
   signals:
@@ -53,24 +49,16 @@ class DesktopRemotePhotoScreen : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     QCoro::Task<> load();
-    void fit();
 
     RemoteImageLoad m_load;
     QString m_deviceId;
     QString m_rootId;
     RemoteEntry m_entry;
     bool m_started = false;
-    bool m_loading = true;
-    double m_zoom = 1.0;
-    ProgressSpinner* m_spinner;
-    QLabel* m_error;
-    QGraphicsView* m_view;
-    QGraphicsPixmapItem* m_item = nullptr;
+    PhotoViewerPage* m_page;
 };
 
 }  // namespace pelmar

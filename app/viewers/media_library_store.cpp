@@ -40,6 +40,23 @@ QCoro::Task<MediaLibraryStore> MediaLibraryStore::load(QString supportFolder) {
     co_return store;
 }
 
+QCoro::Task<std::shared_ptr<MediaLibraryStore>> MediaLibraryStore::shared(QString supportFolder) {
+    // Stores are only touched on the UI thread; a load runs to its end without suspending, so two
+    // grids opening at once still find one store.
+    static QHash<QString, std::shared_ptr<MediaLibraryStore>> stores;
+    const QString path = filePath(supportFolder);
+    if (const auto found = stores.constFind(path); found != stores.constEnd()) {
+        co_return *found;
+    }
+    auto loading = load(supportFolder);
+    auto store = std::make_shared<MediaLibraryStore>(co_await std::move(loading));
+    if (const auto found = stores.constFind(path); found != stores.constEnd()) {
+        co_return *found;
+    }
+    stores.insert(path, store);
+    co_return store;
+}
+
 MediaLibraryStore MediaLibraryStore::parse(QString path, const QByteArray& text) {
     MediaLibraryStore store(path);
     try {

@@ -1,7 +1,8 @@
 // The remote photo library's per-user state, one JSON file in the support folder
 // ("media_library_preferences.json"): the privacy and cache settings, the favourite photos and
-// videos, and the capture dates their thumbnails reported. Each library grid loads its own copy and
-// is its only user; every change is saved whole at once.
+// videos, and the capture dates their thumbnails reported. The process keeps one store per file that
+// every library grid shares, so a favourite one grid saves is never dropped by another's save; every
+// change is saved whole and renamed over the file in one step.
 #pragma once
 
 #include <QCoroTask>
@@ -9,6 +10,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -31,6 +33,8 @@ class MediaLibraryStore {
     // A missing, unreadable or malformed file (a value of a wrong type anywhere) gives the defaults,
     // no favourites and no capture dates.
     static QCoro::Task<MediaLibraryStore> load(QString supportFolder);
+    // The process's one store of that folder's file, loaded on first use and kept from then on.
+    static QCoro::Task<std::shared_ptr<MediaLibraryStore>> shared(QString supportFolder);
 
     const MediaPrivacySettings& settings() const { return m_settings; }
     bool isFavorite(const QString& key) const { return m_favorites.contains(key); }

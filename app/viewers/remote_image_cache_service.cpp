@@ -7,7 +7,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QHash>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "common/millisecond_time.h"
 #include "l10n/app_locale_controller.h"
+#include "media/media_flight.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 
@@ -158,7 +161,7 @@ RemoteImageCacheService::RemoteImageCacheService(Peer peer, bool persistent, Opt
     state->persistent = persistent;
     QString base = persistent ? options.supportFolder : options.temporaryFolder;
     if (base.isEmpty()) {
-        base = persistent ? AppLocaleController::applicationSupportFolder() : QDir::tempPath();
+        base = persistent ? AppLocaleController::applicationSupportFolder() : privateTemporaryFolder();
     }
     state->folder = base + QLatin1Char('/') + QLatin1String(kCacheFolderName);
     state->limits = options.limits;
@@ -176,8 +179,42 @@ QString RemoteImageCacheService::cacheFolder() const {
 QCoro::Task<CachedRemoteImage> RemoteImageCacheService::load(RemoteEntry entry, QString deviceId,
                                                              QString rootId, RemoteImageRequestType type,
                                                              int width, int height, int quality) const {
-    return loadWith(m_state, std::move(entry), std::move(deviceId), std::move(rootId), type, width, height,
-                    quality);
+    using Flight = MediaFlight<CachedRemoteImage>;
+    // Loads run on the UI thread; the loads of one file under way, so that later callers wait for the
+    // first one's request instead of asking again and racing to replace the same file.
+    static QHash<QString, std::weak_ptr<Flight>> flights;
+    const std::shared_ptr<const State> state = m_state;
+    const QString flightKey =
+        state->folder + QLatin1Char('/') + cacheKey(entry, deviceId, rootId, type, width, height, quality);
+    if (const std::shared_ptr<Flight> running = flights.value(flightKey).lock()) {
+        auto waiting = Flight::wait(running);
+        co_return co_await std::move(waiting);
+    }
+    auto flight = std::make_shared<Flight>();
+    flights.insert(flightKey, flight);
+    try {
+        auto loading = loadWith(state, std::move(entry), std::move(deviceId), std::move(rootId), type, width,
+                                height, quality);
+        flight->succeed(co_await std::move(loading));
+    } catch (...) {
+        flight->fail(std::current_exception());
+    }
+    if (flights.value(flightKey).lock() == flight) {
+        flights.remove(flightKey);
+    }
+    auto finished = Flight::wait(flight);
+    co_return co_await std::move(finished);
+}
+
+void RemoteImageCacheService::trimNow() const {
+    trim(m_state->folder, m_state->limits);
+}
+
+QString RemoteImageCacheService::privateTemporaryFolder() {
+    // mkdtemp makes the folder 0700 under a name nobody could have planted; it goes when the
+    // process ends.
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/pelmar-media-XXXXXX"));
+    return folder.path();
 }
 
 QString RemoteImageCacheService::cacheKey(const RemoteEntry& entry, const QString& deviceId,

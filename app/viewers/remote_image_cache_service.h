@@ -1,8 +1,9 @@
 // Photos of another device as local JPEG files: thumbnails and previews that the provider device
 // makes on request, kept in "remote_media_cache" so that grids and viewers show images from disk.
 // A persistent cache lives in the support folder and answers again from its files; a passing one
-// lives in the temporary folder and fetches on every call. The folder is kept within a size and an
-// age (oldest files go first) so that browsing many photos does not fill the disk.
+// lives in a folder of this process's own (0700) under the temporary folder and fetches on every
+// call. Loads of one photo at the same time share one request. The folder is kept within a size and
+// an age (oldest files go first) so that browsing many photos does not fill the disk.
 #pragma once
 
 #include <QCoroTask>
@@ -57,7 +58,8 @@ class RemoteImageCacheService {
         std::function<QCoro::Task<QString>(RemoteEntry entry, QString deviceId, QString rootId)> download;
     };
     struct Options {
-        // Empty: the application's support folder and the system's temporary folder.
+        // Empty: the application's support folder and a private folder of this process under the
+        // system's temporary folder.
         QString supportFolder;
         QString temporaryFolder;
         RemoteImageCacheLimits limits;
@@ -71,7 +73,11 @@ class RemoteImageCacheService {
     // "<support or temporary folder>/remote_media_cache".
     QString cacheFolder() const;
 
-    // The photo's thumbnail or preview fitted into width × height. A cached file reports the box it
+    // Applies the size and age limits to the cache folder now (a grid does so when it opens).
+    void trimNow() const;
+
+    // The photo's thumbnail or preview fitted into width × height. Loads of one key (same folder)
+    // that overlap share the first one's request and outcome. A cached file reports the box it
     // was asked for; a fresh one the size the provider made. A preview whose request fails because
     // the connection dropped falls back to the whole file. The service may go while a load runs.
     QCoro::Task<CachedRemoteImage> load(RemoteEntry entry, QString deviceId, QString rootId,
@@ -87,6 +93,9 @@ class RemoteImageCacheService {
     // fit in the size; an image goes together with its capture-time file. The image named `keep`
     // (and its capture-time file) always stays.
     static void trim(const QString& folder, const RemoteImageCacheLimits& limits, const QString& keep = {});
+    // A folder that only this user can enter, made once per process under the system's temporary
+    // folder (a fixed name there could be a link that another local user planted) and removed with it.
+    static QString privateTemporaryFolder();
 
     struct State;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <memory>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -159,6 +160,23 @@ TEST_F(MediaLibraryStoreTest, WritesOnlyForARealChange) {
     EXPECT_FALSE(store.isFavorite("d:r:a.jpg"));
     ASSERT_TRUE(QFile::exists(path()));
     EXPECT_TRUE(load().favorites().isEmpty());
+}
+
+TEST_F(MediaLibraryStoreTest, GridsOpenAtOnceShareOneStoreSoNeitherSaveDropsTheOthersFavourite) {
+    std::shared_ptr<MediaLibraryStore> first = run(MediaLibraryStore::shared(dir.path()));
+    std::shared_ptr<MediaLibraryStore> second = run(MediaLibraryStore::shared(dir.path()));
+    EXPECT_EQ(first, second);
+    run(first->toggleFavorite("d:r:one.jpg"));
+    run(second->toggleFavorite("d:r:two.jpg"));
+    run(second->recordCapturedAt("d:r:two.jpg", 1711843200000));
+    const MediaLibraryStore reread = load();
+    EXPECT_EQ(reread.favorites(), (QStringList{"d:r:one.jpg", "d:r:two.jpg"}));
+    EXPECT_EQ(reread.capturedAt("d:r:two.jpg")->toMSecsSinceEpoch(), 1711843200000);
+    // The save renames its copy over the file: no part file stays beside it.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{MediaLibraryStore::kFileName});
+    // Another folder has its own store.
+    QTemporaryDir other;
+    EXPECT_NE(run(MediaLibraryStore::shared(other.path())), first);
 }
 
 TEST_F(MediaLibraryStoreTest, AFailedSaveIsReportedAndKeepsTheChangeInMemory) {

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -282,7 +283,7 @@ TEST_F(RemoteImageCacheServiceTest, APhotoWithoutAVersionFailsBeforeAskingAnythi
     EXPECT_TRUE(downloadsAsked.isEmpty());
 }
 
-TEST_F(RemoteImageCacheServiceTest, LoadsOfOnePhotoAtOnceEachLeaveAWholeFile) {
+TEST_F(RemoteImageCacheServiceTest, LoadsOfOnePhotoAtOnceShareOneRequestAndLeaveAWholeFile) {
     // Another running copy of the program is writing this photo right now, under the plain part name.
     const QString name = RemoteImageCacheService::imageFileName(RemoteImageCacheService::cacheKey(
         entry, "phone", "root-1", RemoteImageRequestType::preview, 1920, 1080, 88));
@@ -296,25 +297,57 @@ TEST_F(RemoteImageCacheServiceTest, LoadsOfOnePhotoAtOnceEachLeaveAWholeFile) {
 
     Gate held;
     gate = &held;
-    const RemoteImageCacheService grid = service(true);
-    const RemoteImageCacheService viewer = service(true);
-    auto first = testing::captureOutcome(
-        grid.load(entry, "phone", "root-1", RemoteImageRequestType::preview, 1920, 1080, 88));
-    auto second = testing::captureOutcome(
-        viewer.load(entry, "phone", "root-1", RemoteImageRequestType::preview, 1920, 1080, 88));
+    // Eight tiles and viewers, each with a cache service of its own, over one folder.
+    std::vector<RemoteImageCacheService> caches;
+    std::vector<QCoro::Task<testing::TaskOutcome<CachedRemoteImage>>> loads;
+    for (int i = 0; i < 8; ++i) {
+        caches.push_back(service(true));
+    }
+    for (const RemoteImageCacheService& cache : caches) {
+        loads.push_back(testing::captureOutcome(
+            cache.load(entry, "phone", "root-1", RemoteImageRequestType::preview, 1920, 1080, 88)));
+    }
     QTimer::singleShot(50, &held, [&] { held.open(); });
-    const auto a = QCoro::waitFor(std::move(first));
-    const auto b = QCoro::waitFor(std::move(second));
-    ASSERT_EQ(calls.size(), 2);
-    EXPECT_EQ(a.get().path, b.get().path);
-    // The file holds one answer entirely.
-    const QByteArray image = read(a.get().path);
-    const bool whole = image == QByteArray("JPEG#1") + QByteArray(4096, 'b') ||
-                       image == QByteArray("JPEG#2") + QByteArray(4096, 'c');
-    EXPECT_TRUE(whole) << image.left(16).toStdString();
+    QStringList paths;
+    for (auto& load : loads) {
+        const auto outcome = QCoro::waitFor(std::move(load));
+        paths.append(outcome.get().path);
+    }
+    EXPECT_EQ(calls.size(), 1);
+    EXPECT_EQ(paths, QStringList(8, paths.first()));
+    EXPECT_EQ(read(paths.first()), QByteArray("JPEG#1") + QByteArray(4096, 'b'));
     // The other copy's write is left alone, and this one leaves no part file of its own.
     EXPECT_EQ(read(foreignPart), QByteArray("half of another copy's image"));
     EXPECT_EQ(cacheFiles(cacheFolder()), (QStringList{name, name + ".json", name + ".part"}));
+
+    // Once done, a passing cache asks again; a failure reaches every waiter and the next load retries.
+    Gate failing;
+    gate = &failing;
+    fail = [] { return std::make_exception_ptr(P2pException("file_changed", "changed")); };
+    const RemoteImageCacheService passing = service(false);
+    auto failedA = testing::captureOutcome(
+        passing.load(entry, "phone", "root-1", RemoteImageRequestType::thumbnail, 320, 320, 76));
+    auto failedB = testing::captureOutcome(
+        passing.load(entry, "phone", "root-1", RemoteImageRequestType::thumbnail, 320, 320, 76));
+    QTimer::singleShot(20, &failing, [&] { failing.open(); });
+    EXPECT_TRUE(QCoro::waitFor(std::move(failedA)).error);
+    EXPECT_TRUE(QCoro::waitFor(std::move(failedB)).error);
+    EXPECT_EQ(calls.size(), 2);
+    fail = nullptr;
+    EXPECT_FALSE(load(passing, RemoteImageRequestType::thumbnail, entry).path.isEmpty());
+    EXPECT_EQ(calls.size(), 3);
+}
+
+TEST(RemoteImageCachePrivateFolderTest, APassingCacheWithoutAFolderUsesAPrivateOneOfThisProcess) {
+    const RemoteImageCacheService cache(RemoteImageCacheService::Peer{}, false);
+    const QString folder = RemoteImageCacheService::privateTemporaryFolder();
+    EXPECT_EQ(cache.cacheFolder(), folder + "/remote_media_cache");
+    EXPECT_TRUE(folder.startsWith(QDir::tempPath() + "/pelmar-media-"));
+    EXPECT_NE(folder, QDir::tempPath() + "/pelmar-media-XXXXXX");
+    EXPECT_EQ(QFileInfo(folder).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                  QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+              QFileDevice::Permissions());
+    EXPECT_FALSE(QFileInfo(folder).isSymLink());
 }
 
 // Cache files with chosen ages and sizes.

@@ -1,0 +1,28 @@
+// The libraries as the home window's screens: its Photos, Videos and Music entries and tiles.
+#include "home/desktop_screen_map.h"
+#include "home/remote_library_screen.h"
+#include "home/remote_media_list_screen.h"
+#include "home/remote_photos_screen.h"
+
+namespace pelmar {
+
+void registerRemoteLibraryScreens() {
+    const auto optionsOf = [](const DesktopScreenArguments& arguments) {
+        RemoteLibraryScreen::Options options;
+        options.openPage = arguments.openPage;
+        return options;
+    };
+    DesktopScreenMap& map = DesktopScreenMap::instance();
+    map.registerScreen(DesktopScreen::remotePhotos, [optionsOf](const DesktopScreenArguments& arguments) -> QWidget* {
+        return arguments.controller ? new RemotePhotosScreen(*arguments.controller, optionsOf(arguments)) : nullptr;
+    });
+    for (const auto& [screen, kind] : {std::pair{DesktopScreen::remoteVideos, RemoteLibraryScreen::Kind::videos},
+                                       std::pair{DesktopScreen::remoteMusic, RemoteLibraryScreen::Kind::music}}) {
+        map.registerScreen(screen, [optionsOf, kind](const DesktopScreenArguments& arguments) -> QWidget* {
+            return arguments.controller ? new RemoteMediaListScreen(kind, *arguments.controller, optionsOf(arguments))
+                                        : nullptr;
+        });
+    }
+}
+
+}  // namespace pelmar

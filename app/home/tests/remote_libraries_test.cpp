@@ -1,0 +1,442 @@
+// The photo, video and music libraries of a signed-in session (real controller, real peer service) on
+// the stand-in server program, reading device B, a test node process that serves "Camera" over real
+// WebRTC on loopback. The account also holds C, a computer that is never online, and a web session.
+// Opened pages and player requests are recorded by the test; screenshots go to artifacts/.
+#include "test_support/widget_application.h"
+
+#include <gtest/gtest.h>
+
+#include <utime.h>
+#include <QBuffer>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QListView>
+#include <QMimeData>
+#include <QProcess>
+#include <QTest>
+
+#include "api/pelmar_api_client.h"
+#include "bridge/sync_core_bridge.h"
+#include "files/p2p_session_peer_service.h"
+#include "home/media_library_grid.h"
+#include "home/native_file_drag_drop.h"
+#include "home/remote_media_list_screen.h"
+#include "home/remote_photos_screen.h"
+#include "host_window.h"
+#include "l10n/app_strings.h"
+#include "peer/p2p_data_channel_service.h"
+#include "session/desktop_session_controller.h"
+#include "support/host_fixture.h"
+#include "support/test_nodes.h"
+#include "test_support/task_outcome.h"
+#include "viewers/media_library_model.h"
+#include "viewers/media_library_store.h"
+#include "viewers/media_thumbnail_loader.h"
+#include "viewers/photo_viewer_page.h"
+#include "viewers/photo_viewer_screen.h"
+#include "viewers/remote_image_cache_service.h"
+
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& texts, std::ostream* out) {
+    *out << '[' << texts.join(", ").toStdString() << ']';
+}
+
+namespace pelmar {
+namespace {
+
+using e2e::TestNode;
+using testing::run;
+
+const QString kEmail = QStringLiteral("libraries@example.test");
+const QString kPassword = QStringLiteral("correct horse battery");
+const QString kDeviceB = QStringLiteral("windows-5c5c5c5c-aaaa-4bbb-8ccc-00000000000b");
+const QString kDeviceC = QStringLiteral("windows-5c5c5c5c-aaaa-4bbb-8ccc-00000000000c");
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 60'000) {
+    return e2e::waitUntil(condition, timeoutMs, 5);
+}
+
+QByteArray jpeg(QColor colour) {
+    QImage image(640, 480, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 80);
+    return bytes;
+}
+
+long distinctColours(const QImage& image) {
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); x += 4) {
+            colours.insert(image.pixel(x, y));
+        }
+    }
+    return colours.size();
+}
+
+class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
+  protected:
+    void SetUp() override {
+        hostRegistration = channel.setHostHandler(
+            [this](const channel::MethodCall& call) { return window.HandleMethodCall(call); });
+        ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Owner"), kEmail, kPassword));
+    }
+
+    void TearDown() override {
+        pages.clear();
+        library.reset();
+        controller.reset();
+        if (HasFailure()) {
+            printNodeLogs({"b"});
+        }
+    }
+
+    // "Camera": photos in months of 2024 and 2023 (Trip.JPG in 2024/Trip), one whose capture date only
+    // its EXIF data holds, two videos, a subtitle file and three tracks; and an "Other" root.
+    void startProvider() {
+        camera = dir.filePath("folders/Camera");
+        const QList<std::tuple<QString, QColor, QDateTime>> photos = {
+            {"2024/Trip/Trip.JPG", Qt::red, QDateTime(QDate(2024, 3, 9), QTime(10, 0))},
+            {"2024/Trip/sea.jpg", Qt::blue, QDateTime(QDate(2024, 3, 30), QTime(10, 0))},
+            {"beach.jpg", Qt::yellow, QDateTime(QDate(2023, 7, 14), QTime(10, 0))},
+            {"old/exif.jpg", Qt::green, QDateTime(QDate(2024, 1, 5), QTime(10, 0))},
+        };
+        for (const auto& [path, colour, time] : photos) {
+            write(path, jpeg(colour), time);
+        }
+        // The capture date is in the file only: the thumbnail reports it.
+        QProcess exiftool;
+        exiftool.start("exiftool", {"-q", "-overwrite_original", "-DateTimeOriginal=2022:12:25 18:30:05",
+                                    camera + "/old/exif.jpg"});
+        ASSERT_TRUE(exiftool.waitForFinished(60'000) && exiftool.exitCode() == 0);
+        const QDateTime exifFileTime(QDate(2024, 1, 5), QTime(10, 0));
+        const utimbuf times{exifFileTime.toSecsSinceEpoch(), exifFileTime.toSecsSinceEpoch()};
+        ASSERT_EQ(::utime(QFile::encodeName(camera + "/old/exif.jpg").constData(), &times), 0);
+        const QDateTime other(QDate(2024, 2, 1), QTime(9, 0));
+        write("clips/first.mp4", "not really a video", other);
+        write("clips/second.mkv", "not really a video either", other);
+        write("clips/a.SRT", "1\n00:00:00,000 --> 00:00:01,000\nhello\n", other);
+        for (const char* track : {"music/one.mp3", "music/deep/two.mp3", "music/three.flac"}) {
+            write(track, "audio", other);
+        }
+        const QString otherRoot = dir.filePath("folders/Other");
+        ASSERT_TRUE(QDir().mkpath(otherRoot));
+        QFile subtitlesOnly(otherRoot + "/only.srt");
+        ASSERT_TRUE(subtitlesOnly.open(QIODevice::WriteOnly));
+        subtitlesOnly.write("1\n");
+        subtitlesOnly.close();
+
+        b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+        ASSERT_TRUE(b->isReady());
+        cameraId = e2e::addRoot(*b, camera);
+        otherId = e2e::addRoot(*b, otherRoot);
+        ASSERT_FALSE(cameraId.isEmpty() || otherId.isEmpty());
+
+        // C, never online, and a web session of the account.
+        PelmarApiClient api(serverUrl, std::chrono::milliseconds(10000));
+        testing::await(api.login(kEmail, kPassword));
+        for (const auto& [id, name, platform] : {std::tuple{kDeviceC, "C", "windows"},
+                                                 std::tuple{QStringLiteral("web-1"), "Browser", "web"}}) {
+            const QJsonObject body{{"devicePublicId", id}, {"displayName", name}, {"platform", platform},
+                                   {"deviceType", "desktop"}, {"appVersion", "0.1.0"}, {"osVersion", "x"}};
+            testing::await(api._request("POST", "/devices", OrderedJson(QJsonValue(body))));
+        }
+    }
+
+    void write(const QString& relative, const QByteArray& content, const QDateTime& time) {
+        const QString path = camera + u'/' + relative;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        const utimbuf times{time.toSecsSinceEpoch(), time.toSecsSinceEpoch()};
+        ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
+    }
+
+    void signIn() {
+        DesktopSessionController::Options options = DesktopSessionController::Options::defaults(serverUrl);
+        options.channel = channel;
+        supportFolder = dir.filePath(QStringLiteral("a-support"));
+        QDir().mkpath(supportFolder);
+        const QString libraryFolder = qEnvironmentVariable("PELMAR_BIN_DIR");
+        options.createSyncCore = [folder = supportFolder, libraryFolder] {
+            return SyncCoreBridge::create(folder, libraryFolder);
+        };
+        options.platform.hostName = [] { return QStringLiteral("library-pc"); };
+        options.platform.osVersion = [] { return QStringLiteral("Debian GNU/Linux 12 (bookworm)"); };
+        options.platform.appVersion = [] { return QStringLiteral("0.1.0"); };
+        options.platform.connectionKinds = [] {
+            return QSet<NetworkConnectionKind>{NetworkConnectionKind::ethernet};
+        };
+        options.platform.wifiName = [] { return std::optional<QString>(); };
+        options.backgroundSync = nullptr;
+        options.services.fileProvider = nullptr;
+        options.services.folderSync = nullptr;
+        options.services.mobileBackup = nullptr;
+        options.log = [](const QString&) {};
+        controller = std::make_unique<DesktopSessionController>(
+            [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));
+        run(controller->login(kEmail, kPassword, false));
+        ASSERT_TRUE(controller->session());
+        auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
+        ASSERT_NE(real, nullptr);
+        real->service().setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+        real->service().useSupportFolder(supportFolder);
+    }
+
+    RemoteLibraryScreen::Options libraryOptions() {
+        RemoteLibraryScreen::Options options;
+        options.supportFolder = supportFolder;
+        options.openPage = [this](QWidget* page) { pages.emplace_back(page); };
+        options.openViewer = [this](const RemoteViewerRequest& request) { opened.append(request); };
+        return options;
+    }
+
+    template <typename Screen>
+    Screen* show(Screen* screen) {
+        library.reset(screen);
+        screen->resize(1100, 800);
+        screen->show();
+        EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
+        return screen;
+    }
+
+    QList<e2e::LoggedFrame> bRequests(const QString& operation) {
+        QList<e2e::LoggedFrame> found;
+        for (const e2e::LoggedFrame& frame : e2e::framesOf(framesOf("b"), "in", "rpc_request")) {
+            if (frame.frame.value("operation").toString() == operation) {
+                found.append(frame);
+            }
+        }
+        return found;
+    }
+
+    static QStringList names(const QList<RemoteEntry>& entries) {
+        QStringList found;
+        for (const RemoteEntry& entry : entries) {
+            found.append(entry.name);
+        }
+        return found;
+    }
+
+    void screenshot(QWidget* widget, const QString& name) {
+        const QImage shot = widget->grab().toImage();
+        QDir().mkpath(PELMAR_ARTIFACT_DIR);
+        shot.save(QStringLiteral(PELMAR_ARTIFACT_DIR "/") + name);
+        EXPECT_GT(distinctColours(shot), 20) << name.toStdString();
+    }
+
+    host::testing::HostHome home;
+    host::HostWindow window{true, home.services(), host::testing::uniqueChannelName()};
+    channel::MethodChannel channel{host::testing::uniqueChannelName()};
+    channel::HandlerRegistration hostRegistration;
+
+    std::unique_ptr<TestNode> b;
+    QString camera;
+    QString cameraId;
+    QString otherId;
+    QString supportFolder;
+    std::unique_ptr<DesktopSessionController> controller;
+    std::unique_ptr<QWidget> library;
+    std::vector<std::unique_ptr<QWidget>> pages;
+    QList<RemoteViewerRequest> opened;
+};
+
+TEST_F(RemoteLibrariesTest, PhotosOfAnotherDeviceGroupByMonthOpenInTheViewerAndKeepFavourites) {
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* photos = show(new RemotePhotosScreen(*controller, libraryOptions()));
+
+    // B and C are the providers, B (online) chosen; this PC and the web session are not offered.
+    QStringList items;
+    for (int i = 0; i < photos->deviceSelector()->count(); ++i) {
+        items.append(photos->deviceSelector()->itemText(i));
+    }
+    const AppStrings strings = AppStrings::current();
+    EXPECT_EQ(items, (QStringList{kDeviceB + " (" + strings.text("online") + ")",
+                                  "C (" + strings.text("offline") + ")"}));
+    ASSERT_TRUE(photos->device());
+    EXPECT_EQ(photos->device()->devicePublicId, kDeviceB);
+    ASSERT_TRUE(photos->root());
+    EXPECT_EQ(photos->root()->id, cameraId);
+    EXPECT_EQ(photos->entries().size(), 6);  // four photos and two videos
+
+    MediaLibraryGrid* grid = photos->grid();
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return grid->ready(); }));
+    // Thumbnails of the tiles in sight come from B at 320 × 320, quality 76; the one whose file holds a
+    // capture date moves to that month.
+    ASSERT_TRUE(waitUntil([&] {
+        return grid->store()->capturedAt(mediaItemKey(kDeviceB, cameraId, "old/exif.jpg")).has_value();
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        QStringList headers;
+        for (const MediaLibraryGroup& group : grid->groups()) {
+            headers.append(group.header());
+        }
+        return headers == QStringList{"2024년 03월  2", "2024년 02월  2", "2023년 07월  1", "2022년 12월  1"};
+    }));
+    const QList<e2e::LoggedFrame> thumbnails = bRequests("IMAGE_THUMBNAIL_REQUEST");
+    ASSERT_FALSE(thumbnails.isEmpty());
+    const QJsonObject arguments = thumbnails.first().frame.value("arguments").toObject();
+    EXPECT_EQ(arguments.value("requested_width").toInt(), 320);
+    EXPECT_EQ(arguments.value("requested_height").toInt(), 320);
+    EXPECT_EQ(arguments.value("quality").toInt(), 76);
+    EXPECT_LE(grid->thumbnails()->mostInFlight(), MediaThumbnailLoader::kMaxInFlight);
+    ASSERT_TRUE(waitUntil([&] {
+        return grid->thumbnails()->state(mediaItemKey(kDeviceB, cameraId, "2024/Trip/Trip.JPG")) ==
+               MediaThumbnailLoader::State::ready;
+    }));
+    screenshot(photos, "remote-photos-month-grid.png");
+
+    // Search by name or album; favourites.
+    grid->setSearchText("  trip ");
+    QStringList found;
+    for (const MediaLibraryItem& item : grid->items()) {
+        found.append(item.entry.name);
+    }
+    EXPECT_EQ(found, (QStringList{"sea.jpg", "Trip.JPG"}));
+    grid->setSearchText({});
+    grid->setMode(MediaGroupMode::favorites);
+    EXPECT_EQ(grid->emptyText(), "표시할 사진이나 동영상이 없습니다.");
+    run(grid->toggleFavorite(mediaItemKey(kDeviceB, cameraId, "beach.jpg")));
+    EXPECT_EQ(grid->groups().size(), 1);
+    EXPECT_TRUE(run(MediaLibraryStore::load(supportFolder)).isFavorite(mediaItemKey(kDeviceB, cameraId, "beach.jpg")));
+    grid->setMode(MediaGroupMode::month);
+
+    // A photo opens at its place among the photos only; its preview comes from B at 1920 × 1080, 88.
+    grid->open(mediaItemKey(kDeviceB, cameraId, "2024/Trip/Trip.JPG"));
+    ASSERT_EQ(pages.size(), 1u);
+    auto* viewer = qobject_cast<PhotoViewerScreen*>(pages.back().get());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(names(viewer->photos()), (QStringList{"Trip.JPG", "sea.jpg", "beach.jpg", "exif.jpg"}));
+    EXPECT_EQ(viewer->index(), 0);
+    viewer->resize(900, 700);
+    viewer->show();
+    ASSERT_TRUE(waitUntil([&] { return viewer->currentPage() && !viewer->currentPage()->loading(); }));
+    EXPECT_TRUE(viewer->currentPage()->showsImage()) << viewer->currentPage()->errorText().toStdString();
+    EXPECT_EQ(viewer->currentPage()->sizeText(), "640 x 480");
+    const QList<e2e::LoggedFrame> previews = bRequests("IMAGE_PREVIEW_REQUEST");
+    ASSERT_EQ(previews.size(), 1);
+    const QJsonObject previewArguments = previews.first().frame.value("arguments").toObject();
+    EXPECT_EQ(previewArguments.value("requested_width").toInt(), 1920);
+    EXPECT_EQ(previewArguments.value("requested_height").toInt(), 1080);
+    EXPECT_EQ(previewArguments.value("quality").toInt(), 88);
+    screenshot(viewer, "remote-photo-viewer.png");
+    // The next page asks for its preview; going back asks nothing.
+    viewer->next();
+    ASSERT_TRUE(waitUntil([&] { return !viewer->currentPage()->loading(); }));
+    viewer->previous();
+    EXPECT_EQ(bRequests("IMAGE_PREVIEW_REQUEST").size(), 2);
+
+    // The original: B confirms the version (0, 0, 100), then the file comes whole.
+    run(viewer->showOriginal());
+    ASSERT_TRUE(viewer->originalPath()) << viewer->errorText().toStdString();
+    EXPECT_EQ(e2e::sha256OfFile(*viewer->originalPath()), e2e::sha256OfFile(camera + "/2024/Trip/Trip.JPG"));
+    const QList<e2e::LoggedFrame> originals = bRequests("IMAGE_ORIGINAL_REQUEST");
+    ASSERT_EQ(originals.size(), 1);
+    const QJsonObject originalArguments = originals.first().frame.value("arguments").toObject();
+    EXPECT_EQ(originalArguments.value("requested_width").toInt(), 0);
+    EXPECT_EQ(originalArguments.value("requested_height").toInt(), 0);
+    EXPECT_EQ(originalArguments.value("quality").toInt(), 100);
+    // After B's file changes, the viewer says so.
+    viewer->next();
+    write("2024/Trip/sea.jpg", jpeg(Qt::magenta), QDateTime::currentDateTime());
+    run(viewer->showOriginal());
+    EXPECT_FALSE(viewer->originalPath());
+    EXPECT_FALSE(viewer->errorText().isEmpty());
+
+    // A video tile opens the player with every video in listing order.
+    grid->open(mediaItemKey(kDeviceB, cameraId, "clips/second.mkv"));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].screen, RemoteViewerScreen::videoPlayer);
+    EXPECT_EQ(names(opened[0].playlist), (QStringList{"first.mp4", "second.mkv"}));
+    EXPECT_EQ(opened[0].startIndex, 1);
+
+    // A second grid answers from the disk cache without asking B.
+    const auto askedFor = [&](const QString& path) {
+        qsizetype count = 0;
+        for (const e2e::LoggedFrame& frame : bRequests("IMAGE_THUMBNAIL_REQUEST")) {
+            count += frame.frame.value("arguments").toObject().value("file_id").toString() == path ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(askedFor("2024/Trip/Trip.JPG"), 1);
+    auto* again = show(new RemotePhotosScreen(*controller, libraryOptions()));
+    ASSERT_TRUE(waitUntil([&] { return again->grid() && again->grid()->ready(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return again->grid()->thumbnails()->state(mediaItemKey(kDeviceB, cameraId, "2024/Trip/Trip.JPG")) ==
+               MediaThumbnailLoader::State::ready;
+    }));
+    EXPECT_EQ(askedFor("2024/Trip/Trip.JPG"), 1);
+    EXPECT_TRUE(again->grid()->store()->isFavorite(mediaItemKey(kDeviceB, cameraId, "beach.jpg")));
+
+    // C cannot be reached: the listing's failure shows.
+    again->chooseDevice(kDeviceC);
+    ASSERT_TRUE(waitUntil([&] { return !again->loading(); }, 120'000));
+    EXPECT_TRUE(again->error().has_value());
+    EXPECT_TRUE(again->entries().isEmpty());
+}
+
+TEST_F(RemoteLibrariesTest, VideosAndMusicOpenThePlayersAndADroppedFileLandsInTheRoot) {
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
+    EXPECT_EQ(names(videos->items()), (QStringList{"first.mp4", "second.mkv"}));
+    ASSERT_EQ(videos->cards().size(), 2);
+    videos->activate(1);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].screen, RemoteViewerScreen::videoPlayer);
+    EXPECT_EQ(opened[0].startIndex, 1);
+    EXPECT_EQ(opened[0].entry.name, "second.mkv");
+    EXPECT_EQ(opened[0].subtitleCandidates, QStringList{"clips/a.SRT"});
+
+    // A root with only subtitle files has no videos; a newer choice wins over an older listing.
+    videos->chooseRoot(otherId);
+    videos->chooseRoot(cameraId);
+    videos->chooseRoot(otherId);
+    ASSERT_TRUE(waitUntil([&] { return !videos->loading(); }));
+    EXPECT_EQ(videos->root()->id, otherId);
+    EXPECT_EQ(names(videos->entries()), QStringList{"only.srt"});
+    EXPECT_EQ(videos->emptyText(), AppStrings::current().text("noRemoteVideos"));
+
+    auto* music = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::music, *controller, libraryOptions()));
+    // The tracks in listing order, wherever they lie.
+    const QStringList tracks = names(music->entries());
+    EXPECT_EQ(QSet<QString>(tracks.begin(), tracks.end()), (QSet<QString>{"one.mp3", "two.mp3", "three.flac"}));
+    EXPECT_EQ(names(music->items()), tracks);
+    QTest::mouseClick(music->cards()[2], Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[1].screen, RemoteViewerScreen::musicPlayer);
+    EXPECT_EQ(opened[1].startIndex, 2);
+    EXPECT_EQ(opened[1].entry.name, tracks[2]);
+    EXPECT_EQ(names(opened[1].playlist), tracks);
+
+    // A file dropped on the page lands in the root's top folder and the list is read again.
+    const QString local = dir.filePath("four.mp3");
+    QFile file(local);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("dropped track");
+    file.close();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(local)});
+    // A drop reaches the region the drag entered, as a real drag's does.
+    ASSERT_TRUE(music->dropRegion()->isDropEnabled());
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(music->dropRegion(), &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(music->dropRegion(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(waitUntil([&] { return music->items().size() == 4; }, 120'000));
+    EXPECT_EQ(e2e::sha256OfFile(camera + "/four.mp3"), e2e::sha256OfFile(local));
+}
+
+}  // namespace
+}  // namespace pelmar
