@@ -123,14 +123,15 @@ class WorkingToolCache {
     QHash<QString, Entry> m_passed;
 };
 
-// True when `path` names a file that runs `argument` to its end with exit code 0.
-QCoro::Task<bool> toolWorks(QString path, QString argument) {
+// True when `path` names a file that runs `argument` to its end with exit code 0. With `reusePassed` a
+// pass of the unchanged file is taken from the cache without running the program.
+QCoro::Task<bool> toolWorks(QString path, QString argument, bool reusePassed) {
     const std::optional<ToolFileStamp> stamp = path.isEmpty() ? std::nullopt : stampOf(path);
     if (!stamp) {
         co_return false;
     }
     const QString key = path + QLatin1Char('\n') + argument;
-    if (WorkingToolCache::shared().knows(key, *stamp)) {
+    if (reusePassed && WorkingToolCache::shared().knows(key, *stamp)) {
         co_return true;
     }
     auto run = runMediaTool(path, {argument}, kToolVersionLimit);
@@ -141,9 +142,10 @@ QCoro::Task<bool> toolWorks(QString path, QString argument) {
     co_return result.succeeded();
 }
 
-QCoro::Task<std::optional<QString>> firstWorking(QStringList candidates, QString argument) {
+QCoro::Task<std::optional<QString>> firstWorking(QStringList candidates, QString argument,
+                                                 bool reusePassed = false) {
     for (const QString& candidate : candidates) {
-        auto works = toolWorks(candidate, argument);
+        auto works = toolWorks(candidate, argument, reusePassed);
         if (co_await std::move(works)) {
             co_return candidate;
         }
@@ -258,6 +260,17 @@ QCoro::Task<void> MediaToolSettings::save(QString supportFolder) const {
 }
 
 QCoro::Task<std::optional<QString>> MediaToolSettings::resolvedFfmpeg(bool requireEnabled) const {
+    auto resolving = ffmpegResolution(requireEnabled, false);
+    co_return co_await std::move(resolving);
+}
+
+QCoro::Task<std::optional<QString>> MediaToolSettings::knownFfmpeg(bool requireEnabled) const {
+    auto resolving = ffmpegResolution(requireEnabled, true);
+    co_return co_await std::move(resolving);
+}
+
+QCoro::Task<std::optional<QString>> MediaToolSettings::ffmpegResolution(bool requireEnabled,
+                                                                        bool reusePassed) const {
     if (requireEnabled && !ffmpegEnabled) {
         co_return std::nullopt;
     }
@@ -273,7 +286,7 @@ QCoro::Task<std::optional<QString>> MediaToolSettings::resolvedFfmpeg(bool requi
     if (!installed.isEmpty()) {
         candidates << installed;
     }
-    auto found = firstWorking(candidates, QStringLiteral("-version"));
+    auto found = firstWorking(candidates, QStringLiteral("-version"), reusePassed);
     co_return co_await std::move(found);
 }
 
