@@ -52,8 +52,10 @@ QString loadAverage() {
     if (getloadavg(load, 3) < 1) {
         return QStringLiteral("load average unknown");
     }
-    return QStringLiteral("load average %1 %2 %3").arg(load[0], 0, 'f', 1).arg(load[1], 0, 'f', 1).arg(
-        load[2], 0, 'f', 1);
+    return QStringLiteral("load average %1 %2 %3")
+        .arg(load[0], 0, 'f', 1)
+        .arg(load[1], 0, 'f', 1)
+        .arg(load[2], 0, 'f', 1);
 }
 
 // Runs a benchmark of this build to its end and returns what it printed.
@@ -116,7 +118,8 @@ CopyFigures copyWith(const QString& folder, const std::function<bool(const QStri
     writeRandom(folder + QStringLiteral("/large/large.bin"), 100LL << 20);
     CopyFigures figures;
     figures.small = secondsOf([&] { copy(small, folder + QStringLiteral("/small-copy")); });
-    figures.large = secondsOf([&] { copy(folder + QStringLiteral("/large"), folder + QStringLiteral("/large-copy")); });
+    figures.large =
+        secondsOf([&] { copy(folder + QStringLiteral("/large"), folder + QStringLiteral("/large-copy")); });
     QDir(folder).removeRecursively();
     return figures;
 }
@@ -128,7 +131,8 @@ double plainTcpMBps(qint64 bytes) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(listener);
         return -1;
@@ -189,7 +193,8 @@ QCoro::Task<double> openAndReadFirstSegment(QString support, QString source, QSt
                                                              {"quality", "720p"},
                                                              {"duration_ms", 60'000}});
     co_await std::move(starting);
-    auto reading = pipeline.readVideoSegment(QJsonObject{{"session_id", session}, {"name", "segment-000000.ts"}});
+    auto reading =
+        pipeline.readVideoSegment(QJsonObject{{"session_id", session}, {"name", "segment-000000.ts"}});
     co_await std::move(reading);
     const double seconds = clock.nsecsElapsed() / 1e9;
     pipeline.closePeerMediaSession(QString(), session);
@@ -200,10 +205,12 @@ HlsFigures hlsFigures(const QString& folder) {
     HlsFigures figures;
     const QString source = folder + QStringLiteral("/source.mp4");
     if (!runQuietly(QStringLiteral("ffmpeg"),
-                    {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                     "testsrc2=duration=60:size=1920x1080:rate=30", "-f", "lavfi", "-i", "sine=duration=60",
-                     "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                     source})) {
+                    {"-hide_banner", "-loglevel", "error",   "-y",
+                     "-f",           "lavfi",     "-i",      "testsrc2=duration=60:size=1920x1080:rate=30",
+                     "-f",           "lavfi",     "-i",      "sine=duration=60",
+                     "-c:v",         "libx264",   "-preset", "veryfast",
+                     "-pix_fmt",     "yuv420p",   "-c:a",    "aac",
+                     "-shortest",    source})) {
         return figures;
     }
     const QString support = folder + QStringLiteral("/support");
@@ -215,8 +222,8 @@ HlsFigures hlsFigures(const QString& folder) {
 
     pelmar::VideoTranscodePlan plan = pelmar::videoQualityPlan(QStringLiteral("720p"));
     plan.durationMs = 60'000;
-    plan.threads =
-        pelmar::videoTranscodeThreads(settings.maxThreads, settings.videoCpuPercentLimit, QThread::idealThreadCount());
+    plan.threads = pelmar::videoTranscodeThreads(settings.maxThreads, settings.videoCpuPercentLimit,
+                                                 QThread::idealThreadCount());
     const QString output = folder + QStringLiteral("/direct");
     QDir().mkpath(output);
     QProcess ffmpeg;
@@ -251,7 +258,8 @@ QString seconds(std::optional<double> value) {
 }
 
 QString ratio(std::optional<double> ours, std::optional<double> theirs) {
-    return ours && theirs && *theirs > 0 ? QStringLiteral("%1x").arg(*ours / *theirs, 0, 'f', 1) : QStringLiteral("-");
+    return ours && theirs && *theirs > 0 ? QStringLiteral("%1x").arg(*ours / *theirs, 0, 'f', 1)
+                                         : QStringLiteral("-");
 }
 
 }  // namespace
@@ -264,29 +272,35 @@ int main(int argc, char** argv) {
 
     // References of the folder sync: local copies of the same work.
     QTemporaryDir scratch;
-    const CopyFigures cp = copyWith(scratch.filePath(QStringLiteral("cp")), [](const QString& from, const QString& to) {
-        return runQuietly(QStringLiteral("cp"), {"-a", from, to});
-    });
+    const CopyFigures cp =
+        copyWith(scratch.filePath(QStringLiteral("cp")), [](const QString& from, const QString& to) {
+            return runQuietly(QStringLiteral("cp"), {"-a", from, to});
+        });
     const QString rsync = QStandardPaths::findExecutable(QStringLiteral("rsync"));
     std::optional<CopyFigures> rsyncFigures;
     if (!rsync.isEmpty()) {
-        rsyncFigures = copyWith(scratch.filePath(QStringLiteral("rsync")), [&](const QString& from, const QString& to) {
-            return runQuietly(rsync, {"-a", from + u'/', to + u'/'});
-        });
+        rsyncFigures =
+            copyWith(scratch.filePath(QStringLiteral("rsync")), [&](const QString& from, const QString& to) {
+                return runQuietly(rsync, {"-a", from + u'/', to + u'/'});
+            });
     }
     const bool syncthing = !QStandardPaths::findExecutable(QStringLiteral("syncthing")).isEmpty();
 
     const QString folderSync = runBench("folder_sync_bench", {}, environment);
     const std::optional<double> small = number(folderSync, QStringLiteral("all on B after\\s+([0-9.]+) s"));
-    const std::optional<double> large = number(folderSync, QStringLiteral("MiB file on B after\\s+([0-9.]+) s"));
+    const std::optional<double> large =
+        number(folderSync, QStringLiteral("MiB file on B after\\s+([0-9.]+) s"));
 
     const double tcp = plainTcpMBps(1LL << 30);
     const QString download = runBench("p2p_download_bench", {downloadMiB}, environment);
     QProcessEnvironment lanEnvironment = environment;
     lanEnvironment.insert(QStringLiteral("PELMAR_BENCH_LAN"), QStringLiteral("lo"));
     const QString lanDownload = runBench("p2p_download_bench", {downloadMiB}, lanEnvironment);
-    const auto sealed = [](const QString& text) { return number(text, QStringLiteral("sealed download\\s+([0-9.]+) MB/s")); };
-    const std::optional<double> raw = number(download, QStringLiteral("raw data channel \\(direct\\)\\s+([0-9.]+) MB/s"));
+    const auto sealed = [](const QString& text) {
+        return number(text, QStringLiteral("sealed download\\s+([0-9.]+) MB/s"));
+    };
+    const std::optional<double> raw =
+        number(download, QStringLiteral("raw data channel \\(direct\\)\\s+([0-9.]+) MB/s"));
 
     QProcessEnvironment scanEnvironment = environment;
     scanEnvironment.insert(QStringLiteral("PELMAR_SCAN_BENCH_RUNS"), QStringLiteral("1"));
@@ -312,10 +326,14 @@ int main(int argc, char** argv) {
         smallReference += QStringLiteral("; rsync %1 s").arg(rsyncFigures->small, 0, 'f', 2);
         largeReference += QStringLiteral("; rsync %1 s").arg(rsyncFigures->large, 0, 'f', 2);
     }
-    const std::optional<double> smallBase = rsyncFigures ? std::optional(rsyncFigures->small) : std::optional(cp.small);
-    const std::optional<double> largeBase = rsyncFigures ? std::optional(rsyncFigures->large) : std::optional(cp.large);
-    row("1,000 small files: write on A -> equal on B", seconds(small), smallReference, ratio(small, smallBase));
-    row("one 100 MiB file: write on A -> equal on B", seconds(large), largeReference, ratio(large, largeBase));
+    const std::optional<double> smallBase =
+        rsyncFigures ? std::optional(rsyncFigures->small) : std::optional(cp.small);
+    const std::optional<double> largeBase =
+        rsyncFigures ? std::optional(rsyncFigures->large) : std::optional(cp.large);
+    row("1,000 small files: write on A -> equal on B", seconds(small), smallReference,
+        ratio(small, smallBase));
+    row("one 100 MiB file: write on A -> equal on B", seconds(large), largeReference,
+        ratio(large, largeBase));
     const auto rate = [](std::optional<double> value) {
         return value ? QStringLiteral("%1 MB/s").arg(*value, 0, 'f', 1) : QStringLiteral("failed");
     };
@@ -323,21 +341,34 @@ int main(int argc, char** argv) {
     const std::optional<double> sealedLan = sealed(lanDownload);
     row(QStringLiteral("sealed %1 MiB download between two nodes").arg(downloadMiB).toUtf8().constData(),
         rate(sealedDirect),
-        QStringLiteral("plain TCP on loopback %1 MB/s; raw data channel %2").arg(tcp, 0, 'f', 0).arg(rate(raw)),
-        QStringLiteral("%1 / %2 raw").arg(ratio(tcp, sealedDirect), sealedDirect && raw ? QStringLiteral("%1 %").arg(100 * *sealedDirect / *raw, 0, 'f', 0) : QStringLiteral("-")));
+        QStringLiteral("plain TCP on loopback %1 MB/s; raw data channel %2")
+            .arg(tcp, 0, 'f', 0)
+            .arg(rate(raw)),
+        QStringLiteral("%1 / %2 raw")
+            .arg(ratio(tcp, sealedDirect),
+                 sealedDirect && raw ? QStringLiteral("%1 %").arg(100 * *sealedDirect / *raw, 0, 'f', 0)
+                                     : QStringLiteral("-")));
     row("the same with the direct LAN link (--lan lo)", rate(sealedLan), QString(), QString());
-    row(QStringLiteral("unchanged rescan of %1 files").arg(scanFiles.value_or(0), 0, 'f', 0).toUtf8().constData(),
+    row(QStringLiteral("unchanged rescan of %1 files")
+            .arg(scanFiles.value_or(0), 0, 'f', 0)
+            .toUtf8()
+            .constData(),
         seconds(perRun(rescanRate)), QStringLiteral("find -printf '%s %T@' ") + seconds(perRun(walkRate)),
         ratio(perRun(rescanRate), perRun(walkRate)));
     row("first HLS segment, 60 s 1080p source (720p)",
         seconds(hls.pelmar > 0 ? std::optional(hls.pelmar) : std::nullopt),
-        QStringLiteral("ffmpeg with the same arguments ") + seconds(hls.ffmpeg > 0 ? std::optional(hls.ffmpeg) : std::nullopt),
-        ratio(hls.pelmar > 0 ? std::optional(hls.pelmar) : std::nullopt, hls.ffmpeg > 0 ? std::optional(hls.ffmpeg) : std::nullopt));
-    std::printf("first HLS segment of the session's first opening (tools found then): %s\n",
-                seconds(hls.firstOpening > 0 ? std::optional(hls.firstOpening) : std::nullopt).toUtf8().constData());
-    std::printf("rsync: %s\n", rsync.isEmpty() ? "not installed (the references are local cp -a copies)" : "installed, run locally");
-    std::printf("Syncthing: %s\n", syncthing ? "installed, not driven by this benchmark (it needs two configured instances)"
-                                             : "not installed");
+        QStringLiteral("ffmpeg with the same arguments ") +
+            seconds(hls.ffmpeg > 0 ? std::optional(hls.ffmpeg) : std::nullopt),
+        ratio(hls.pelmar > 0 ? std::optional(hls.pelmar) : std::nullopt,
+              hls.ffmpeg > 0 ? std::optional(hls.ffmpeg) : std::nullopt));
+    std::printf(
+        "first HLS segment of the session's first opening (tools found then): %s\n",
+        seconds(hls.firstOpening > 0 ? std::optional(hls.firstOpening) : std::nullopt).toUtf8().constData());
+    std::printf("rsync: %s\n", rsync.isEmpty() ? "not installed (the references are local cp -a copies)"
+                                               : "installed, run locally");
+    std::printf("Syncthing: %s\n",
+                syncthing ? "installed, not driven by this benchmark (it needs two configured instances)"
+                          : "not installed");
     std::printf("%s after\n", loadAverage().toUtf8().constData());
     if (!small || !large || !sealedDirect) {
         std::printf("\nfolder sync said:\n%s\ndownload said:\n%s\n", folderSync.toUtf8().constData(),

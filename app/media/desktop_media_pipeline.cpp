@@ -43,8 +43,10 @@ constexpr qint64 kSegmentTransferLimit = 16 * 1024 * 1024;
 // the last segment: listed on its own it would name a file FFmpeg never makes.
 constexpr qint64 kShortestTailSegmentMs = 100;
 constexpr auto kPlayableWait = 30s;
-// The longest wait for the transcode's folder to change before it is read again anyway.
-constexpr auto kOutputLookInterval = 1000ms;
+// The longest wait for the transcode's folder to change before it is read again anyway: a change
+// wakes the wait at once, and the folder is still looked at this often (a longer bound made a
+// transcode under heavy load miss its first segment until the 30 s limit).
+constexpr auto kOutputLookInterval = 100ms;
 
 const QRegularExpression kThumbnailName(QStringLiteral("^thumbnail-(\\d{6})\\.jpg$"));
 const QRegularExpression kSubtitleName(QStringLiteral("^subtitle-(\\d{1,4})\\.vtt$"));
@@ -441,8 +443,9 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::probeVideo(QJsonObject arguments)
     std::optional<QByteArray> output =
         file.hash.isEmpty() ? std::nullopt : ProbeOutputCache::shared().find(probeKey);
     if (!output) {
-        auto running = runMediaTool(
-            *ffprobe, {"-v", "error", "-show_format", "-show_streams", "-of", "json", file.path}, kProbeLimit);
+        auto running =
+            runMediaTool(*ffprobe, {"-v", "error", "-show_format", "-show_streams", "-of", "json", file.path},
+                         kProbeLimit);
         const MediaToolRun run = co_await std::move(running);
         if (!self || !run.succeeded()) {
             co_return base;

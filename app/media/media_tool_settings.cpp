@@ -8,9 +8,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QHash>
 #include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
@@ -104,7 +104,8 @@ class WorkingToolCache {
     bool knows(const QString& key, const ToolFileStamp& stamp) {
         const std::lock_guard lock(m_mutex);
         const auto found = m_passed.constFind(key);
-        return found != m_passed.constEnd() && found->stamp == stamp && found->age.elapsed() < kProbeLifetimeMs;
+        return found != m_passed.constEnd() && found->stamp == stamp &&
+               found->age.elapsed() < kProbeLifetimeMs;
     }
 
     void remember(const QString& key, const ToolFileStamp& stamp) {

@@ -30,7 +30,8 @@ void TranscodeOutputWatch::wake() {
 QCoro::Task<> TranscodeOutputWatch::next(std::chrono::milliseconds limit) {
     // A change that came while the caller was reading the folder counts: it is not waited for again.
     if (!m_woken) {
-        auto waiting = qCoro(this, &TranscodeOutputWatch::woken, m_watching ? limit : std::min(limit, kUnwatchedPause));
+        auto waiting =
+            qCoro(this, &TranscodeOutputWatch::woken, m_watching ? limit : std::min(limit, kUnwatchedPause));
         co_await std::move(waiting);
     }
     m_woken = false;

@@ -241,9 +241,10 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchLane(std::shared_ptr<FetchR
         if (round->stopped) {
             co_return;
         }
-        const auto next = std::find_if(round->waiting.begin(), round->waiting.end(), [&](const auto& request) {
-            return round->inFlight.value(*request.selectedSourceDeviceId) < kFetchesPerPeer;
-        });
+        const auto next =
+            std::find_if(round->waiting.begin(), round->waiting.end(), [&](const auto& request) {
+                return round->inFlight.value(*request.selectedSourceDeviceId) < kFetchesPerPeer;
+            });
         if (next == round->waiting.end()) {
             co_return;  // the rest waits for sources whose lanes are all busy
         }

@@ -3,9 +3,9 @@
 // Every 3 seconds, and whenever the session asks, one pass runs: each enabled root gets its
 // replication collection and watcher the first time it is seen, each selected online peer is
 // offered the root's next batch of local changes, and the contents the sync core asked for are
-// fetched from the devices it chose, a few at a time from each. What a batch holds and which content is needed are the sync
-// core's decisions; this class only drives the cycle and carries batches and contents over the peer
-// link.
+// fetched from the devices it chose, a few at a time from each. What a batch holds and which content is
+// needed are the sync core's decisions; this class only drives the cycle and carries batches and contents
+// over the peer link.
 //
 // Passes never overlap: a tick or trigger during a pass is dropped. A failure of one push or of one
 // root's fetch is logged and the pass goes on; any other failure ends the pass, is logged, and the

@@ -765,7 +765,8 @@ class Scan {
         m_find_directory.reset();
         m_find_directory.bind(1, m_root_id).bind(2, key);
         if (m_find_directory.step() && m_find_directory.int64(3) != 0 &&
-            m_find_directory.text(1) == item.relative && (m_find_directory.int64(2) != 0) == metadata.hidden) {
+            m_find_directory.text(1) == item.relative &&
+            (m_find_directory.int64(2) != 0) == metadata.hidden) {
             // The row already says what the write would: it is left as it is.
             m_unchanged_directories.insert(m_find_directory.int64(0));
             m_find_directory.reset();

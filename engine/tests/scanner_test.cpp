@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/support/paths.h"
+#include "engine/watch/watcher.h"
 #include "support/root_fixture.h"
 #include "support/test_support.h"
-#include "engine/watch/watcher.h"
 
 namespace pelmar::scanner {
 namespace {
@@ -526,7 +526,8 @@ TEST_F(ScanTest, RescanOfUnchangedFilesLeavesTheRowsAFullRewriteWouldLeave) {
     // The stale rows were written again; the untouched one was not written at all.
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_files WHERE last_seen_job_id = '" + job_id + "'"),
               static_cast<std::int64_t>(stale.size()) - 1);
-    EXPECT_EQ(text("SELECT last_seen_job_id FROM local_files WHERE relative_path = 'untouched.txt'"), first_job);
+    EXPECT_EQ(text("SELECT last_seen_job_id FROM local_files WHERE relative_path = 'untouched.txt'"),
+              first_job);
     EXPECT_EQ(job_count("file_count"), static_cast<std::int64_t>(stale.size()));
 }
 

@@ -171,8 +171,8 @@ TEST_F(PromotionTest, TimeBoundedPassTakesTheOldestBatchFirstAndGoesOnWhileTimeI
         watcher::promote_prepared_operations_for(statements, root.root_id, root.root(), {}, 0ms);
     EXPECT_EQ(first.handled, 16u);
     EXPECT_TRUE(first.more_due);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE stage = 'prepare' AND path_key >= 'f124.txt'"),
-              0);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM sync_operations WHERE stage = 'prepare' AND path_key >= 'f124.txt'"), 0);
 
     const auto rest =
         watcher::promote_prepared_operations_for(statements, root.root_id, root.root(), {}, 60s);
@@ -193,9 +193,10 @@ TEST_F(PromotionTest, TimeBoundedPassReadsEachRowOnce) {
         add_prepared("modify", name, 1000 + i);
     }
     // The oldest names a path that cannot be read as it should: retried, not spun on.
-    connection.exec("UPDATE sync_operations SET relative_path = '../outside.txt' WHERE path_key = 'g100.txt'");
-    const auto pass = watcher::promote_prepared_operations_for(
-        statements, root.root_id, root.root(), {.retry_base_ms = 0}, 60s);
+    connection.exec(
+        "UPDATE sync_operations SET relative_path = '../outside.txt' WHERE path_key = 'g100.txt'");
+    const auto pass = watcher::promote_prepared_operations_for(statements, root.root_id, root.root(),
+                                                               {.retry_base_ms = 0}, 60s);
     EXPECT_EQ(pass.handled, 20u);
     EXPECT_FALSE(pass.more_due);
     EXPECT_EQ(operation("g100.txt", "status"), "retry");

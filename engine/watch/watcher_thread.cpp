@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "engine/capture/change_events.h"
-#include "engine/scan/local_index.h"
-#include "engine/notify/notify_watcher.h"
-#include "engine/support/paths.h"
 #include "engine/capture/pending_operations.h"
-#include "engine/watch/scan_jobs.h"
-#include "engine/scan/scanner.h"
 #include "engine/capture/sync_protocol.h"
 #include "engine/history/trash.h"
 #include "engine/index/typed_row.h"
+#include "engine/notify/notify_watcher.h"
+#include "engine/scan/local_index.h"
+#include "engine/scan/scanner.h"
+#include "engine/support/paths.h"
+#include "engine/watch/scan_jobs.h"
 
 namespace pelmar::watcher {
 

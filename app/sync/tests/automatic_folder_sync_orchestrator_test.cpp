@@ -110,12 +110,12 @@ class FakeTransport : public AutomaticFolderSyncTransport {
   public:
     explicit FakeTransport(Journal journal) : m_journal(std::move(journal)) {}
 
-    QHash<QString, qint64> accepted;  // by peer; the batch's own sequence otherwise
-    QSet<QString> unreachable;        // peers whose requests fail
-    QSet<QString> missing;            // content requests the source cannot serve
-    bool held = false;                // pushes wait while set
-    qsizetype fitting = -1;           // changes one push carries; -1: all
-    QList<qsizetype> pushedSizes;     // changes of each push
+    QHash<QString, qint64> accepted;         // by peer; the batch's own sequence otherwise
+    QSet<QString> unreachable;               // peers whose requests fail
+    QSet<QString> missing;                   // content requests the source cannot serve
+    bool held = false;                       // pushes wait while set
+    qsizetype fitting = -1;                  // changes one push carries; -1: all
+    QList<qsizetype> pushedSizes;            // changes of each push
     std::chrono::milliseconds fetchTime{0};  // each download takes this long (on the event loop)
     QHash<QString, int> fetching;            // downloads under way, by source
     QHash<QString, int> mostFetching;        // the most under way at once, by source
@@ -491,8 +491,10 @@ TEST_F(FolderSyncTest, ContentIsFetchedSeveralAtATimeFromEachSource) {
               AutomaticFolderSyncOrchestrator::kFetchesPerPeer);
     EXPECT_FALSE(completed().contains("completeSyncContentRequest r1 a0 /staged/a0"));
     EXPECT_TRUE(completed().contains("completeSyncContentRequest r1 a3 /staged/a3"));
-    EXPECT_EQ(folderSyncLines(),
-              QStringList{"[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The file was not found: a0.txt."});
+    EXPECT_EQ(
+        folderSyncLines(),
+        QStringList{
+            "[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The file was not found: a0.txt."});
 }
 
 TEST_F(FolderSyncTest, AFailedFirstMeetingIsTriedAgainOnTheNextPass) {
