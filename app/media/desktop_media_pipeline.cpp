@@ -5,6 +5,7 @@
 #include "media/desktop_image_variants.h"
 #include "media/media_tool_runner.h"
 #include "media/media_tool_settings.h"
+#include "media/transcode_output_watch.h"
 #include "peer/p2p_errors.h"
 
 #include <QCoroProcess>
@@ -26,6 +27,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 namespace pelmar {
 
@@ -40,7 +43,10 @@ constexpr qint64 kSegmentTransferLimit = 16 * 1024 * 1024;
 // the last segment: listed on its own it would name a file FFmpeg never makes.
 constexpr qint64 kShortestTailSegmentMs = 100;
 constexpr auto kPlayableWait = 30s;
-constexpr auto kPollInterval = 100ms;
+// The longest wait for the transcode's folder to change before it is read again anyway: a change
+// wakes the wait at once, and the folder is still looked at this often (a longer bound made a
+// transcode under heavy load miss its first segment until the 30 s limit).
+constexpr auto kOutputLookInterval = 100ms;
 
 const QRegularExpression kThumbnailName(QStringLiteral("^thumbnail-(\\d{6})\\.jpg$"));
 const QRegularExpression kSubtitleName(QStringLiteral("^subtitle-(\\d{1,4})\\.vtt$"));
@@ -92,6 +98,39 @@ std::optional<qint64> truncatedNumber(const QJsonObject& arguments, const char* 
 QString threeDecimals(qint64 milliseconds) {
     return QStringLiteral("%1.%2").arg(milliseconds / 1000).arg(milliseconds % 1000, 3, 10, QLatin1Char('0'));
 }
+
+// What ffprobe said of recently opened videos, by path and content hash: opening the same video again
+// (a seek, the next quality, another player) reads the same answer without starting ffprobe again.
+class ProbeOutputCache {
+  public:
+    static ProbeOutputCache& shared() {
+        static ProbeOutputCache* cache = new ProbeOutputCache();
+        return *cache;
+    }
+
+    std::optional<QByteArray> find(const QString& key) {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_outputs.constFind(key);
+        return found == m_outputs.constEnd() ? std::nullopt : std::optional<QByteArray>(*found);
+    }
+
+    void keep(const QString& key, const QByteArray& output) {
+        const std::lock_guard lock(m_mutex);
+        if (!m_outputs.contains(key)) {
+            m_order.append(key);
+        }
+        m_outputs.insert(key, output);
+        while (m_order.size() > kEntries) {
+            m_outputs.remove(m_order.takeFirst());
+        }
+    }
+
+  private:
+    static constexpr qsizetype kEntries = 32;
+    std::mutex m_mutex;
+    QHash<QString, QByteArray> m_outputs;
+    QStringList m_order;
+};
 
 // A failed ffprobe output (unexpected types, a stream without a numeric index).
 struct ProbeOutputError {};
@@ -377,7 +416,9 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::probeVideo(QJsonObject arguments)
     }
     m_mediaSessions.insert(key, file);
 
-    auto finding = _findFfmpeg(m_supportFolder);
+    auto loading = MediaToolSettings::load(m_supportFolder);
+    const MediaToolSettings settings = co_await std::move(loading);
+    auto finding = settings.knownFfmpeg(true);
     const std::optional<QString> ffmpeg = co_await std::move(finding);
     const QString extension = extensionOf(file.path);
     const bool mp4 = extension == QLatin1String("mp4") || extension == QLatin1String("m4v");
@@ -397,14 +438,25 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::probeVideo(QJsonObject arguments)
     if (!ffprobe) {
         co_return base;
     }
-    auto running = runMediaTool(
-        *ffprobe, {"-v", "error", "-show_format", "-show_streams", "-of", "json", file.path}, kProbeLimit);
-    const MediaToolRun run = co_await std::move(running);
-    if (!self || !run.succeeded()) {
-        co_return base;
+    const QString probeKey = *ffprobe + QLatin1Char('\n') + file.path + QLatin1Char('\n') + file.hash;
+    // Without a content hash the path alone does not say that the video is the same one.
+    std::optional<QByteArray> output =
+        file.hash.isEmpty() ? std::nullopt : ProbeOutputCache::shared().find(probeKey);
+    if (!output) {
+        auto running =
+            runMediaTool(*ffprobe, {"-v", "error", "-show_format", "-show_streams", "-of", "json", file.path},
+                         kProbeLimit);
+        const MediaToolRun run = co_await std::move(running);
+        if (!self || !run.succeeded()) {
+            co_return base;
+        }
+        output = run.standardOutput;
+        if (!file.hash.isEmpty()) {
+            ProbeOutputCache::shared().keep(probeKey, *output);
+        }
     }
     try {
-        QJsonObject described = describeWithProbe(base, run.standardOutput, extension);
+        QJsonObject described = describeWithProbe(base, *output, extension);
         co_return described;
     } catch (const ProbeOutputError&) {
         co_return base;
@@ -427,7 +479,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::startVideoTranscode(QJsonObject a
     }
     auto loading = MediaToolSettings::load(m_supportFolder);
     const MediaToolSettings settings = co_await std::move(loading);
-    auto resolving = settings.resolvedFfmpeg(true);
+    auto resolving = settings.knownFfmpeg(true);
     const std::optional<QString> ffmpeg = co_await std::move(resolving);
     if (!self) {
         throw P2pException("video_session_missing", "The video transcode session is no longer available.");
@@ -554,6 +606,7 @@ QCoro::Task<void> DesktopMediaPipeline::_waitForPlayableHlsPlaylist(QString key,
     QPointer<DesktopMediaPipeline> self(this);
     QElapsedTimer clock;
     clock.start();
+    std::unique_ptr<TranscodeOutputWatch> watch;
     while (true) {
         if (clock.elapsed() >= std::chrono::milliseconds(kPlayableWait).count()) {
             throw P2pException("video_segment_timeout",
@@ -565,6 +618,9 @@ QCoro::Task<void> DesktopMediaPipeline::_waitForPlayableHlsPlaylist(QString key,
                                "The video transcode session is no longer available.");
         }
         const QString folder = m_transcodes.value(key)->directory;
+        if (!watch) {
+            watch = std::make_unique<TranscodeOutputWatch>(folder, process);
+        }
         QFile playlist(folder + QStringLiteral("/index.m3u8"));
         if (playlist.size() >= 1 && playlist.open(QIODevice::ReadOnly)) {
             const QStringList lines = QString::fromUtf8(playlist.readAll()).split(QLatin1Char('\n'));
@@ -583,7 +639,8 @@ QCoro::Task<void> DesktopMediaPipeline::_waitForPlayableHlsPlaylist(QString key,
                                QStringLiteral("FFmpeg exited before producing a playable video segment (%1).")
                                    .arg(process->exitCode()));
         }
-        co_await QCoro::sleepFor(kPollInterval);
+        auto changing = watch->next(kOutputLookInterval);
+        co_await std::move(changing);
     }
 }
 
@@ -591,6 +648,7 @@ QCoro::Task<void> DesktopMediaPipeline::_waitForFile(QString key, quint64 genera
     QPointer<DesktopMediaPipeline> self(this);
     QElapsedTimer clock;
     clock.start();
+    std::unique_ptr<TranscodeOutputWatch> watch;
     while (clock.elapsed() < std::chrono::milliseconds(kPlayableWait).count()) {
         if (QFileInfo(file).size() > 0) {
             co_return;
@@ -599,6 +657,9 @@ QCoro::Task<void> DesktopMediaPipeline::_waitForFile(QString key, quint64 genera
         if (!process) {
             throw P2pException("video_session_missing",
                                "The video transcode session is no longer available.");
+        }
+        if (!watch) {
+            watch = std::make_unique<TranscodeOutputWatch>(QFileInfo(file).absolutePath(), process);
         }
         if (process->state() == QProcess::NotRunning) {
             // The last segment may have been finished just as FFmpeg ended.
@@ -610,7 +671,8 @@ QCoro::Task<void> DesktopMediaPipeline::_waitForFile(QString key, quint64 genera
                 QStringLiteral("FFmpeg exited before producing the requested video segment (%1).")
                     .arg(process->exitCode()));
         }
-        co_await QCoro::sleepFor(kPollInterval);
+        auto changing = watch->next(kOutputLookInterval);
+        co_await std::move(changing);
     }
     throw P2pException("video_segment_timeout", "Timed out while preparing the video stream.");
 }

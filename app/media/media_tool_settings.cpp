@@ -5,19 +5,26 @@
 
 #include <QCoroSignal>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelmar {
 
 namespace {
+
+// How long a probe of FFmpeg, and a passed version run of a tool, are taken as still true.
+constexpr qint64 kProbeLifetimeMs = 600'000;
 
 // A key of another type than its field's makes the whole file unreadable.
 struct UnreadableSettings {};
@@ -63,19 +70,83 @@ qint64 readCount(const QJsonObject& object, const char* key, qint64 fallback,
     return count;
 }
 
-// True when `path` names a file that runs `argument` to its end with exit code 0.
-QCoro::Task<bool> toolWorks(QString path, QString argument) {
-    if (path.isEmpty() || !QFileInfo(path).isFile()) {
+// The program file as it stands: a tool replaced or rebuilt at the same path is another one.
+struct ToolFileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    bool operator==(const ToolFileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+std::optional<ToolFileStamp> stampOf(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return ToolFileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+// Tools that passed their version run, so that opening a video does not start the program once more
+// only to learn what is already known. A pass counts for as long as the file is unchanged, at most
+// as long as a probe is kept; a failure is never kept, so a tool that was repaired is found at once.
+class WorkingToolCache {
+  public:
+    static WorkingToolCache& shared() {
+        static WorkingToolCache* cache = new WorkingToolCache();
+        return *cache;
+    }
+
+    bool knows(const QString& key, const ToolFileStamp& stamp) {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_passed.constFind(key);
+        return found != m_passed.constEnd() && found->stamp == stamp &&
+               found->age.elapsed() < kProbeLifetimeMs;
+    }
+
+    void remember(const QString& key, const ToolFileStamp& stamp) {
+        const std::lock_guard lock(m_mutex);
+        Entry entry{stamp, {}};
+        entry.age.start();
+        m_passed.insert(key, entry);
+    }
+
+  private:
+    struct Entry {
+        ToolFileStamp stamp;
+        QElapsedTimer age;
+    };
+    std::mutex m_mutex;
+    QHash<QString, Entry> m_passed;
+};
+
+// True when `path` names a file that runs `argument` to its end with exit code 0. With `reusePassed` a
+// pass of the unchanged file is taken from the cache without running the program.
+QCoro::Task<bool> toolWorks(QString path, QString argument, bool reusePassed) {
+    const std::optional<ToolFileStamp> stamp = path.isEmpty() ? std::nullopt : stampOf(path);
+    if (!stamp) {
         co_return false;
+    }
+    const QString key = path + QLatin1Char('\n') + argument;
+    if (reusePassed && WorkingToolCache::shared().knows(key, *stamp)) {
+        co_return true;
     }
     auto run = runMediaTool(path, {argument}, kToolVersionLimit);
     const MediaToolRun result = co_await std::move(run);
+    if (result.succeeded()) {
+        WorkingToolCache::shared().remember(key, *stamp);
+    }
     co_return result.succeeded();
 }
 
-QCoro::Task<std::optional<QString>> firstWorking(QStringList candidates, QString argument) {
+QCoro::Task<std::optional<QString>> firstWorking(QStringList candidates, QString argument,
+                                                 bool reusePassed = false) {
     for (const QString& candidate : candidates) {
-        auto works = toolWorks(candidate, argument);
+        auto works = toolWorks(candidate, argument, reusePassed);
         if (co_await std::move(works)) {
             co_return candidate;
         }
@@ -190,6 +261,17 @@ QCoro::Task<void> MediaToolSettings::save(QString supportFolder) const {
 }
 
 QCoro::Task<std::optional<QString>> MediaToolSettings::resolvedFfmpeg(bool requireEnabled) const {
+    auto resolving = ffmpegResolution(requireEnabled, false);
+    co_return co_await std::move(resolving);
+}
+
+QCoro::Task<std::optional<QString>> MediaToolSettings::knownFfmpeg(bool requireEnabled) const {
+    auto resolving = ffmpegResolution(requireEnabled, true);
+    co_return co_await std::move(resolving);
+}
+
+QCoro::Task<std::optional<QString>> MediaToolSettings::ffmpegResolution(bool requireEnabled,
+                                                                        bool reusePassed) const {
     if (requireEnabled && !ffmpegEnabled) {
         co_return std::nullopt;
     }
@@ -205,7 +287,7 @@ QCoro::Task<std::optional<QString>> MediaToolSettings::resolvedFfmpeg(bool requi
     if (!installed.isEmpty()) {
         candidates << installed;
     }
-    auto found = firstWorking(candidates, QStringLiteral("-version"));
+    auto found = firstWorking(candidates, QStringLiteral("-version"), reusePassed);
     co_return co_await std::move(found);
 }
 
@@ -249,7 +331,7 @@ QCoro::Task<MediaToolProbe> MediaToolProber::probe(MediaToolSettings settings) {
         co_return MediaToolProbe{};
     }
     const auto cached = m_cache.constFind(*path);
-    if (cached != m_cache.constEnd() && cached->finishedAt.msecsTo(m_clock()) < 600'000) {
+    if (cached != m_cache.constEnd() && cached->finishedAt.msecsTo(m_clock()) < kProbeLifetimeMs) {
         MediaToolProbe result = cached->probe;
         co_return result;
     }

@@ -60,6 +60,13 @@ struct MediaToolSettings {
     // none without any test run.
     QCoro::Task<std::optional<QString>> resolvedFfmpeg(bool requireEnabled = true) const;
     QCoro::Task<std::optional<QString>> resolvedLibreOffice(bool requireEnabled = true) const;
+    // As `resolvedFfmpeg`, except that a program file that passed its version run and is unchanged
+    // since (within the probe's ten minutes) is taken without running it again: for opening and
+    // starting a video, where that run only delays the first picture.
+    QCoro::Task<std::optional<QString>> knownFfmpeg(bool requireEnabled = true) const;
+
+  private:
+    QCoro::Task<std::optional<QString>> ffmpegResolution(bool requireEnabled, bool reusePassed) const;
 };
 
 struct MediaToolProbe {

@@ -1,5 +1,6 @@
 #include "peer/peer_link.h"
 
+#include <malloc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -192,7 +193,16 @@ namespace {
 
 void ensureGStreamer() {
     static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+        // The data channel's frames (up to a few MiB) pass through buffers that are allocated and freed
+        // for every message. With the allocator's defaults each one above its mapping threshold was a
+        // fresh mapping, and each release at the top of the heap gave memory back to the system, only
+        // for the next frame to ask for it again: system calls and page faults on every frame. Large
+        // blocks come from the heap instead, and the heap keeps some free room.
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+        gst_init(nullptr, nullptr);
+    });
 }
 
 QString takeGString(gchar* text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "common/app_log.h"
 #include "peer/p2p_errors.h"
@@ -187,8 +188,8 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::_pushRoot(QString rootId, QString
 
 QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchRequestedContent(QString rootId,
                                                                       QStringList onlineDeviceIds) {
-    QString source;
-    QString attempted;  // the request being fetched, to be named when it fails
+    std::shared_ptr<FetchRound> round;
+    QSet<QString> sources;
     try {
         QList<SyncContentRequestInfo> requests = m_core->listSyncContentRequests(rootId, onlineDeviceIds);
         // The core lists the oldest requests first, and a failure ends the root's fetching for the pass.
@@ -206,27 +207,66 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchRequestedContent(QString ro
         });
         m_failedRequests.insert(rootId, failed);
 
+        round = std::make_shared<FetchRound>();
+        round->rootId = rootId;
         const auto stored = m_collectionIds.constFind(rootId);
-        const QString collectionId = stored != m_collectionIds.cend() ? *stored : rootId;
-        const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
-        for (const SyncContentRequestInfo& request : requests) {
-            if (!request.selectedSourceDeviceId) {
-                continue;  // no device can serve it now; a later pass lists it again
+        round->collectionId = stored != m_collectionIds.cend() ? *stored : rootId;
+        for (const SyncContentRequestInfo& request : std::as_const(requests)) {
+            if (request.selectedSourceDeviceId) {  // none: no device can serve it now; a later pass lists it
+                round->waiting.append(request);
+                sources.insert(*request.selectedSourceDeviceId);
             }
-            source = *request.selectedSourceDeviceId;
-            attempted = request.id;
-            QCoro::Task<QString> downloading =
-                transport->downloadSyncContent(collectionId, source, request, rootId);
-            const QString staged = co_await std::move(downloading);
-            m_core->completeSyncContentRequest(rootId, request.id, staged);
-            m_failedRequests[rootId].remove(request.id);
         }
     } catch (...) {
-        if (!attempted.isEmpty()) {
-            m_failedRequests[rootId].insert(attempted);
+        logFailure(QStringLiteral("fetch"), rootId, QString(), std::current_exception());
+        co_return;
+    }
+    // Several requests are fetched at a time from each source, so that a device's round trips
+    // overlap; a lane takes the oldest request whose source has a lane free.
+    const qsizetype laneCount =
+        std::min<qsizetype>(round->waiting.size(), qsizetype(sources.size()) * kFetchesPerPeer);
+    std::vector<QCoro::Task<>> lanes;
+    lanes.reserve(std::size_t(laneCount));
+    for (qsizetype lane = 0; lane < laneCount && !round->stopped; ++lane) {
+        lanes.push_back(_fetchLane(round));
+    }
+    for (auto& lane : lanes) {
+        co_await std::move(lane);
+    }
+}
+
+QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchLane(std::shared_ptr<FetchRound> round) {
+    const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
+    for (;;) {
+        if (round->stopped) {
+            co_return;
         }
-        // The rest of this root's requests wait for the next pass.
-        logFailure(QStringLiteral("fetch"), rootId, source, std::current_exception());
+        const auto next =
+            std::find_if(round->waiting.begin(), round->waiting.end(), [&](const auto& request) {
+                return round->inFlight.value(*request.selectedSourceDeviceId) < kFetchesPerPeer;
+            });
+        if (next == round->waiting.end()) {
+            co_return;  // the rest waits for sources whose lanes are all busy
+        }
+        const SyncContentRequestInfo request = *next;
+        round->waiting.erase(next);
+        const QString source = *request.selectedSourceDeviceId;
+        ++round->inFlight[source];
+        try {
+            QCoro::Task<QString> downloading =
+                transport->downloadSyncContent(round->collectionId, source, request, round->rootId);
+            const QString staged = co_await std::move(downloading);
+            --round->inFlight[source];
+            m_core->completeSyncContentRequest(round->rootId, request.id, staged);
+            m_failedRequests[round->rootId].remove(request.id);
+        } catch (...) {
+            --round->inFlight[source];
+            m_failedRequests[round->rootId].insert(request.id);
+            // The rest of this root's requests wait for the next pass; fetches under way end first.
+            round->stopped = true;
+            logFailure(QStringLiteral("fetch"), round->rootId, source, std::current_exception());
+            co_return;
+        }
     }
 }
 

@@ -3,9 +3,9 @@
 // Every 3 seconds, and whenever the session asks, one pass runs: each enabled root gets its
 // replication collection and watcher the first time it is seen, each selected online peer is
 // offered the root's next batch of local changes, and the contents the sync core asked for are
-// fetched from the devices it chose. What a batch holds and which content is needed are the sync
-// core's decisions; this class only drives the cycle and carries batches and contents over the peer
-// link.
+// fetched from the devices it chose, a few at a time from each. What a batch holds and which content is
+// needed are the sync core's decisions; this class only drives the cycle and carries batches and contents
+// over the peer link.
 //
 // Passes never overlap: a tick or trigger during a pass is dropped. A failure of one push or of one
 // root's fetch is logged and the pass goes on; any other failure ends the pass, is logged, and the
@@ -37,6 +37,8 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
     using DevicesSource = std::function<QList<CloudDevice>()>;
 
     static constexpr std::chrono::milliseconds kPeriod{3'000};
+    // Content fetches under way at once from one device.
+    static constexpr int kFetchesPerPeer = 4;
 
     static std::shared_ptr<AutomaticFolderSyncOrchestrator> create(
         std::shared_ptr<AutomaticFolderSyncCore> core, DevicesSource devices, QString deviceId,
@@ -69,6 +71,15 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
     void meet(const QString& rootId);
     QCoro::Task<> _pushRoot(QString rootId, QString peerDeviceId);
     QCoro::Task<> _fetchRequestedContent(QString rootId, QStringList onlineDeviceIds);
+    // One root's requests of a pass, shared by the lanes that fetch them.
+    struct FetchRound {
+        QString rootId;
+        QString collectionId;
+        QList<SyncContentRequestInfo> waiting;  // oldest first
+        QHash<QString, int> inFlight;           // by source device
+        bool stopped = false;                   // a fetch failed: no lane takes another request
+    };
+    QCoro::Task<> _fetchLane(std::shared_ptr<FetchRound> round);
 
     std::shared_ptr<AutomaticFolderSyncCore> m_core;
     DevicesSource m_devices;

@@ -9,6 +9,7 @@
 #include <QLatin1String>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <chrono>
 #include <cstdio>
@@ -65,9 +66,13 @@ inline std::optional<QUrl> startServerWithAccount(Lines& server, const QString& 
 inline bool launchNode(Lines& node, const QUrl& serverUrl, const QString& email, const QString& password,
                        const QString& deviceId, const QString& dataFolder, const QString& logFile) {
     node.process.setStandardErrorFile(logFile);
-    node.process.start(builtProgram(QStringLiteral("bin"), "pelmar_test_node"),
-                       {"--server", serverUrl.toString(), "--email", email, "--password", password,
-                        "--device-id", deviceId, "--data", dataFolder, "--ice-local-address", "127.0.0.1"});
+    QStringList arguments{"--server", serverUrl.toString(), "--email", email, "--password", password,
+                          "--device-id", deviceId, "--data", dataFolder, "--ice-local-address", "127.0.0.1"};
+    // PELMAR_BENCH_LAN=lo: the nodes also find each other and link directly on loopback.
+    if (qEnvironmentVariable("PELMAR_BENCH_LAN") == QLatin1String("lo")) {
+        arguments << QStringLiteral("--lan") << QStringLiteral("lo");
+    }
+    node.process.start(builtProgram(QStringLiteral("bin"), "pelmar_test_node"), arguments);
     return QJsonDocument::fromJson(node.next(30000).toUtf8()).object().value("event").toString() == "ready";
 }
 

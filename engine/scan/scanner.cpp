@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <sqlite3.h>
@@ -493,6 +495,9 @@ class Scan {
               "mime_type, deleted_at_ms IS NULL FROM local_files WHERE root_id = ?1 AND path_key = ?2")),
           m_insert_error(m_connection.prepare(insert_error_sql)),
           m_progress(m_connection.prepare(progress_sql)),
+          m_find_directory(m_connection.prepare(
+              "SELECT id, relative_path, is_hidden, deleted_at_ms IS NULL FROM local_directories "
+              "WHERE root_id = ?1 AND path_key = ?2")),
           m_upsert_directory(m_connection.prepare(
               "INSERT INTO local_directories (root_id, relative_path, path_key, is_hidden, last_seen_job_id) "
               "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(root_id, path_key) DO UPDATE SET "
@@ -508,8 +513,6 @@ class Scan {
           m_keep_directory_tree(
               m_connection.prepare("UPDATE local_directories SET last_seen_job_id = ?4 "
                                    "WHERE root_id = ?1 AND path_key >= ?2 AND path_key < ?3")),
-          m_mark_file_seen(
-              m_connection.prepare("UPDATE local_files SET last_seen_job_id = ?2 WHERE id = ?1")),
           m_hash_buffer(std::make_unique_for_overwrite<std::uint8_t[]>(hash_block)) {
         // Each batch of new rows dirties pages all over the indexes (the size-and-hash index above all,
         // where rows land at random). With SQLite's small default cache those pages were written to the
@@ -578,10 +581,8 @@ class Scan {
                     .bind(6, stored(m_counters.errors))
                     .bind(7, now);
             });
-        for (const char* table : {"local_files", "local_directories"}) {
-            update(std::string("DELETE FROM ") + table + " WHERE root_id = ?1 AND last_seen_job_id <> ?2",
-                   [&](Statement& s) { s.bind(1, m_root_id).bind(2, m_job_id); });
-        }
+        sweep("local_files", m_unchanged_files);
+        sweep("local_directories", m_unchanged_directories);
         update(
             "UPDATE sync_roots SET status = 'idle', file_count = ?2, total_size = ?3, error_count = ?4, "
             "last_scan_at_ms = ?5, updated_at_ms = ?5 WHERE id = ?1",
@@ -652,8 +653,34 @@ class Scan {
         }
     }
 
-    // A rescan rewrites every row; the log it leaves is folded into the file and cut back, so that it
-    // does not stay at its largest size. Readers that hold the log make this a partial checkpoint, and
+    // Deletes the rows of the root that this scan neither wrote nor found unchanged: the entries that are
+    // gone. A row found unchanged keeps the mark of the scan that last wrote it, so it is told apart by
+    // its id; only the rows of other marks are read for that.
+    void sweep(const std::string& table, const std::unordered_set<std::int64_t>& unchanged) {
+        std::vector<std::int64_t> gone;
+        {
+            Statement others = m_connection.prepare("SELECT id FROM " + table +
+                                                    " WHERE root_id = ?1 AND last_seen_job_id <> ?2");
+            others.bind(1, m_root_id).bind(2, m_job_id);
+            while (others.step()) {
+                if (!unchanged.contains(others.int64(0))) {
+                    gone.push_back(others.int64(0));
+                }
+            }
+        }
+        if (gone.empty()) {
+            return;
+        }
+        Statement remove = m_connection.prepare("DELETE FROM " + table + " WHERE id = ?1");
+        for (const std::int64_t id : gone) {
+            remove.reset();
+            remove.bind(1, id);
+            remove.run();
+        }
+    }
+
+    // The log that a scan with changes leaves is folded into the file and cut back, so that it does not
+    // stay at its largest size. Readers that hold the log make this a partial checkpoint, and
     // a failure changes nothing that is stored.
     void checkpoint() noexcept {
         sqlite3_wal_checkpoint_v2(m_connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
@@ -734,6 +761,18 @@ class Scan {
     // A row that cannot be written ends the scan (database::Error): swept afterwards, the entry would
     // lose its row although it is on disk.
     void index_directory(const WalkItem& item, const std::string& key, const Metadata& metadata) {
+        ++m_counters.directories;
+        m_find_directory.reset();
+        m_find_directory.bind(1, m_root_id).bind(2, key);
+        if (m_find_directory.step() && m_find_directory.int64(3) != 0 &&
+            m_find_directory.text(1) == item.relative &&
+            (m_find_directory.int64(2) != 0) == metadata.hidden) {
+            // The row already says what the write would: it is left as it is.
+            m_unchanged_directories.insert(m_find_directory.int64(0));
+            m_find_directory.reset();
+            return;
+        }
+        m_find_directory.reset();
         m_upsert_directory.reset();
         m_upsert_directory.bind(1, m_root_id)
             .bind(2, item.relative)
@@ -741,7 +780,6 @@ class Scan {
             .bind(4, metadata.hidden)
             .bind(5, m_job_id);
         m_upsert_directory.run();
-        ++m_counters.directories;
     }
 
     // False when the item ended with a problem of its own (its progress write is done).
@@ -759,10 +797,9 @@ class Scan {
                 if (stored_row->live && stored_row->relative_path == item.relative &&
                     stored_row->created_at_ms == metadata.created_at_ms &&
                     stored_row->hidden == metadata.hidden && stored_row->mime_type == mime_type) {
-                    // The full write would store exactly what the row holds; only the mark changes.
-                    m_mark_file_seen.reset();
-                    m_mark_file_seen.bind(1, stored_row->id).bind(2, m_job_id);
-                    m_mark_file_seen.run();
+                    // The full write would store exactly what the row holds: nothing is written, and
+                    // the sweep knows the row by its id.
+                    m_unchanged_files.insert(stored_row->id);
                     count_file(metadata.size);
                     return true;
                 }
@@ -910,13 +947,16 @@ class Scan {
     Statement m_find_file;
     Statement m_insert_error;
     Statement m_progress;
+    Statement m_find_directory;
     Statement m_upsert_directory;
     Statement m_upsert_file;
     Statement m_keep_file;
     Statement m_keep_directory;
     Statement m_keep_file_tree;
     Statement m_keep_directory_tree;
-    Statement m_mark_file_seen;
+    // Rows found as the scan would write them, by id: they are not written, and not swept.
+    std::unordered_set<std::int64_t> m_unchanged_files;
+    std::unordered_set<std::int64_t> m_unchanged_directories;
     // One block per scan thread, reused for every file it hashes.
     std::unique_ptr<std::uint8_t[]> m_hash_buffer;
     bool m_batch_open = false;

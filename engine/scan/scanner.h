@@ -3,9 +3,10 @@
 // A scan walks the root twice (once to count, once to index), never follows links below the root,
 // skips the reserved folders and everything the exclusion set matches, hashes a file only when its
 // size or modification time differs from its row, records each per-path problem in `scan_errors`,
-// and finally deletes the rows of the root that it did not see. Rows are kept, not swept, for what
-// could not be read this time: a file that could not be opened, and everything below a folder that
-// could not be listed. A root folder that cannot be listed at all fails the scan without sweeping.
+// and finally deletes the rows of the root that it did not see. A row that already holds what the scan
+// would write is not written at all, so an unchanged rescan changes nothing but its job row. Rows are
+// kept, not swept, for what could not be read this time: a file that could not be opened, and
+// everything below a folder that could not be listed. A root folder that cannot be listed at all fails the scan without sweeping.
 #pragma once
 
 #include <cstdint>

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/support/paths.h"
+#include "engine/watch/watcher.h"
 #include "support/root_fixture.h"
 #include "support/test_support.h"
-#include "engine/watch/watcher.h"
 
 namespace pelmar::scanner {
 namespace {
@@ -520,11 +520,66 @@ TEST_F(ScanTest, RescanOfUnchangedFilesLeavesTheRowsAFullRewriteWouldLeave) {
     }
     ASSERT_NE(column_set(rows_sql), scanned);
 
+    const std::string first_job = job_id;
     ASSERT_EQ(scan(), std::nullopt);
     EXPECT_EQ(column_set(rows_sql), scanned);
+    // The stale rows were written again; the untouched one was not written at all.
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_files WHERE last_seen_job_id = '" + job_id + "'"),
-              static_cast<std::int64_t>(stale.size()));
+              static_cast<std::int64_t>(stale.size()) - 1);
+    EXPECT_EQ(text("SELECT last_seen_job_id FROM local_files WHERE relative_path = 'untouched.txt'"),
+              first_job);
     EXPECT_EQ(job_count("file_count"), static_cast<std::int64_t>(stale.size()));
+}
+
+// An unchanged rescan writes no row of the index; a rescan after changes writes the changed rows only,
+// and still sweeps what is gone, also among rows that earlier rescans left unwritten.
+TEST_F(ScanTest, RescanWritesOnlyTheRowsOfWhatChanged) {
+    for (const char* name : {"a/one.txt", "a/two.txt", "b/three.txt", "b/inner/four.txt"}) {
+        write(name, std::string("content of ") + name);
+    }
+    ASSERT_EQ(scan(), std::nullopt);
+    {
+        auto connection = open();
+        connection.exec(
+            "CREATE TABLE index_writes (what TEXT); "
+            "CREATE TRIGGER files_inserted AFTER INSERT ON local_files BEGIN "
+            "INSERT INTO index_writes VALUES ('insert ' || new.relative_path); END; "
+            "CREATE TRIGGER files_updated AFTER UPDATE ON local_files BEGIN "
+            "INSERT INTO index_writes VALUES ('update ' || new.relative_path); END; "
+            "CREATE TRIGGER files_deleted AFTER DELETE ON local_files BEGIN "
+            "INSERT INTO index_writes VALUES ('delete ' || old.relative_path); END; "
+            "CREATE TRIGGER folders_inserted AFTER INSERT ON local_directories BEGIN "
+            "INSERT INTO index_writes VALUES ('insert ' || new.relative_path); END; "
+            "CREATE TRIGGER folders_updated AFTER UPDATE ON local_directories BEGIN "
+            "INSERT INTO index_writes VALUES ('update ' || new.relative_path); END; "
+            "CREATE TRIGGER folders_deleted AFTER DELETE ON local_directories BEGIN "
+            "INSERT INTO index_writes VALUES ('delete ' || old.relative_path); END;");
+    }
+    const auto writes = [&] {
+        const auto found = column_set("SELECT what FROM index_writes");
+        open().exec("DELETE FROM index_writes");
+        return found;
+    };
+
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_EQ(writes(), std::set<std::string>{});
+    EXPECT_EQ(job_count("file_count"), 4);
+    EXPECT_EQ(job_count("directory_count"), 3);
+
+    write("a/two.txt", "a longer content of a/two.txt");
+    write("c/five.txt", "new");
+    fs::remove(root() / "b" / "inner" / "four.txt");
+    fs::remove(root() / "b" / "inner");
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_EQ(writes(), (std::set<std::string>{"update a/two.txt", "insert c", "insert c/five.txt",
+                                               "delete b/inner", "delete b/inner/four.txt"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"a/one.txt", "a/two.txt", "b/three.txt", "c/five.txt"}));
+    EXPECT_EQ(folders(), (std::set<std::string>{"a", "b", "c"}));
+
+    fs::remove_all(root() / "a");
+    ASSERT_EQ(scan(), std::nullopt);
+    EXPECT_EQ(writes(), (std::set<std::string>{"delete a", "delete a/one.txt", "delete a/two.txt"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"b/three.txt", "c/five.txt"}));
 }
 
 TEST_F(ScanTest, AnotherConnectionSeesProgressAndIndexedFilesWhileALargeScanRuns) {

@@ -160,6 +160,50 @@ TEST_F(PromotionTest, AtMostSixteenOldestFirst) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE stage = 'ready'"), 20);
 }
 
+// Promotion bounded by time: the 16 oldest always, then batch after batch until the time is spent.
+TEST_F(PromotionTest, TimeBoundedPassTakesTheOldestBatchFirstAndGoesOnWhileTimeIsLeft) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(100 + i) + ".txt";
+        root.write(name, name);
+        add_prepared("create", name, 1000 + (39 - i));  // f139 is the oldest
+    }
+    const auto first =
+        watcher::promote_prepared_operations_for(statements, root.root_id, root.root(), {}, 0ms);
+    EXPECT_EQ(first.handled, 16u);
+    EXPECT_TRUE(first.more_due);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM sync_operations WHERE stage = 'prepare' AND path_key >= 'f124.txt'"), 0);
+
+    const auto rest =
+        watcher::promote_prepared_operations_for(statements, root.root_id, root.root(), {}, 60s);
+    EXPECT_EQ(rest.handled, 24u);
+    EXPECT_FALSE(rest.more_due);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE stage = 'ready'"), 40);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_files"), 40);
+}
+
+// A failed promotion is retried later: within one pass it is not read again, and the rows after it
+// are promoted.
+TEST_F(PromotionTest, TimeBoundedPassReadsEachRowOnce) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "g" + std::to_string(100 + i) + ".txt";
+        if (i != 0) {
+            root.write(name, name);
+        }
+        add_prepared("modify", name, 1000 + i);
+    }
+    // The oldest names a path that cannot be read as it should: retried, not spun on.
+    connection.exec(
+        "UPDATE sync_operations SET relative_path = '../outside.txt' WHERE path_key = 'g100.txt'");
+    const auto pass = watcher::promote_prepared_operations_for(statements, root.root_id, root.root(),
+                                                               {.retry_base_ms = 0}, 60s);
+    EXPECT_EQ(pass.handled, 20u);
+    EXPECT_FALSE(pass.more_due);
+    EXPECT_EQ(operation("g100.txt", "status"), "retry");
+    EXPECT_EQ(operation("g100.txt", "attempts"), "1");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE stage = 'ready'"), 19);
+}
+
 // A file made and gone again before its create was promoted: its removal or move records what became
 // of it, so the create is settled without a change of its own instead of being retried until blocked.
 // An index row of the path is left to that removal's own event.

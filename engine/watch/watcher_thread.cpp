@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "engine/capture/change_events.h"
-#include "engine/scan/local_index.h"
-#include "engine/notify/notify_watcher.h"
-#include "engine/support/paths.h"
 #include "engine/capture/pending_operations.h"
-#include "engine/watch/scan_jobs.h"
-#include "engine/scan/scanner.h"
 #include "engine/capture/sync_protocol.h"
 #include "engine/history/trash.h"
 #include "engine/index/typed_row.h"
+#include "engine/notify/notify_watcher.h"
+#include "engine/scan/local_index.h"
+#include "engine/scan/scanner.h"
+#include "engine/support/paths.h"
+#include "engine/watch/scan_jobs.h"
 
 namespace pelmar::watcher {
 
@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::int64_t promotion_batch_size = 16;
+// Time-bounded promotion works in batches of the size above until this much time went to it; the first
+// batch always runs, so the oldest operations move on however slow their files are to read.
+constexpr auto promotion_budget = std::chrono::milliseconds(200);
 constexpr std::uint32_t max_backoff_exponent = 10;
 constexpr auto receive_wait = std::chrono::milliseconds(100);
 constexpr auto pass_interval = std::chrono::seconds(1);
@@ -75,17 +78,36 @@ bool path_is_gone(const fs::path& path) {
     }
 }
 
-std::vector<PreparedOperation> due_prepared_operations(StatementCache& statements,
-                                                       const std::string& root_id) {
+// Where a pass has got to in the due operations (oldest first): the creation time and id of the last row
+// it read, so that a later batch of the same pass starts after it and reads no row twice.
+struct PromotionCursor {
+    std::int64_t created_at_ms = std::numeric_limits<std::int64_t>::min();
+    std::string id;
+    std::size_t batch_rows = 0;  // rows the last batch read, those left alone included
+};
+
+std::vector<PreparedOperation> due_prepared_operations(StatementCache& statements, const std::string& root_id,
+                                                       PromotionCursor& cursor) {
     static const database::TypedColumns& columns = *new database::TypedColumns{
         "id", "operation_kind", "relative_path", "path_key", "entity_kind", "attempts"};
     auto query = statements("SELECT " + columns.select_list() +
-                            " FROM sync_operations WHERE root_id = ?1 AND stage = 'prepare' "
+                            ", created_at_ms FROM sync_operations WHERE root_id = ?1 AND stage = 'prepare' "
                             "AND status IN ('pending', 'retry') AND next_attempt_at_ms <= ?2 "
-                            "ORDER BY created_at_ms ASC LIMIT ?3");
-    query->bind(1, root_id).bind(2, database::now_ms()).bind(3, promotion_batch_size);
+                            "AND (created_at_ms, id) > (?4, ?5) "
+                            "ORDER BY created_at_ms ASC, id ASC LIMIT ?3");
+    query->bind(1, root_id)
+        .bind(2, database::now_ms())
+        .bind(3, promotion_batch_size)
+        .bind(4, cursor.created_at_ms)
+        .bind(5, cursor.id);
     std::vector<PreparedOperation> rows;
+    cursor.batch_rows = 0;
     while (query->step()) {
+        ++cursor.batch_rows;
+        // Read first, so that a row left alone below does not stop the pass at it (the creation time
+        // follows the six columns and their types).
+        cursor.created_at_ms = query->optional_int64(12).value_or(cursor.created_at_ms);
+        cursor.id = query->text(0);
         try {
             rows.push_back(PreparedOperation{
                 columns.text(*query, 0), columns.text(*query, 1), columns.text(*query, 2),
@@ -236,11 +258,34 @@ void promote_one(StatementCache& statements, const std::string& root_id, const f
 
 std::size_t promote_prepared_operations(StatementCache& statements, const std::string& root_id,
                                         const fs::path& root_path, const WatcherPolicy& policy) {
-    const auto rows = due_prepared_operations(statements, root_id);
+    PromotionCursor cursor;
+    const auto rows = due_prepared_operations(statements, root_id, cursor);
     for (const auto& operation : rows) {
         promote_one(statements, root_id, root_path, policy, operation);
     }
     return rows.size();
+}
+
+PromotionPass promote_prepared_operations_for(StatementCache& statements, const std::string& root_id,
+                                              const fs::path& root_path, const WatcherPolicy& policy,
+                                              std::chrono::milliseconds budget) {
+    const auto started = Clock::now();
+    PromotionCursor cursor;
+    PromotionPass pass;
+    for (;;) {
+        const auto rows = due_prepared_operations(statements, root_id, cursor);
+        for (const auto& operation : rows) {
+            promote_one(statements, root_id, root_path, policy, operation);
+        }
+        pass.handled += rows.size();
+        if (cursor.batch_rows < static_cast<std::size_t>(promotion_batch_size)) {
+            return pass;  // nothing more was due when the batch was read
+        }
+        if (Clock::now() - started >= budget) {
+            pass.more_due = true;
+            return pass;
+        }
+    }
 }
 
 bool capture_paused(StatementCache& statements, const std::string& root_id) {
@@ -300,6 +345,10 @@ class WatcherLoop {
             if (Clock::now() - m_last_pass >= pass_interval) {
                 maintenance_pass();
                 m_last_pass = Clock::now();
+            } else if (m_backlog && received == channel::ReceiveStatus::timed_out) {
+                // Operations were left at the last time bound and no notification is waiting: go on
+                // with them now rather than a second later.
+                m_backlog = advance_operations(capture_paused(m_statements, m_root_id));
             }
         }
         shutdown();
@@ -337,6 +386,7 @@ class WatcherLoop {
         auto batch = coalesce_raw_events(std::move(records));
         try {
             persist_event_batch(m_statements, m_root_id, m_root_path, m_policy, batch);
+            m_backlog = !batch.empty();  // its operations are promoted as soon as the loop is idle
             return true;
         } catch (const std::exception& failure) {
             const std::string message = failure.what();
@@ -362,14 +412,49 @@ class WatcherLoop {
         if (!paused) {
             ignoring_failure([&] { release_paused_operations(m_connection, m_root_id); });
         }
-        ignoring_failure(
-            [&] { promote_prepared_operations(m_statements, m_root_id, m_root_path, m_policy); });
-        if (!paused) {
-            ignoring_failure([&] { sync_protocol::capture_ready_operations(m_connection, m_root_id); });
-        }
+        m_backlog = advance_operations(paused);
         ignoring_failure([&] { trash::expire_trash(m_database_path, m_root_id); });
         reconcile_when_due();
         this_session("UPDATE watcher_state SET heartbeat_at_ms = ?3 WHERE root_id = ?1 AND session_id = ?2");
+    }
+
+    // Promotes prepared operations and hands ready ones to the change-log capture, for about the
+    // promotion budget in all. True when operations were left due at that bound, so that the loop goes
+    // on with them as soon as it is idle instead of at the next pass.
+    bool advance_operations(bool paused) {
+        const auto started = Clock::now();
+        PromotionPass promoted;
+        ignoring_failure([&] {
+            promoted = promote_prepared_operations_for(m_statements, m_root_id, m_root_path, m_policy,
+                                                       promotion_budget);
+        });
+        if (paused) {
+            return promoted.more_due;
+        }
+        bool capture_left = false;
+        ignoring_failure([&] {
+            // Each capture call takes a bounded number of operations; more calls follow while they
+            // make progress and time is left.
+            std::int64_t waiting = std::numeric_limits<std::int64_t>::max();
+            for (;;) {
+                sync_protocol::capture_ready_operations(m_connection, m_root_id);
+                const std::int64_t left = ready_operations_due();
+                capture_left = left > 0 && left < waiting;
+                if (!capture_left || Clock::now() - started >= promotion_budget) {
+                    return;
+                }
+                waiting = left;
+            }
+        });
+        return promoted.more_due || capture_left;
+    }
+
+    std::int64_t ready_operations_due() {
+        auto read = m_statements(
+            "SELECT COUNT(*) FROM sync_operations WHERE root_id = ?1 AND stage = 'ready' "
+            "AND status IN ('pending', 'retry') AND next_attempt_at_ms <= ?2");
+        read->bind(1, m_root_id).bind(2, database::now_ms());
+        return read->step() ? read->int64(0) : 0;
     }
 
     void reconcile_when_due() {
@@ -429,6 +514,7 @@ class WatcherLoop {
     std::optional<Clock::time_point> m_last_event;
     Clock::time_point m_retry_at{};
     Clock::time_point m_last_pass{};
+    bool m_backlog = false;  // operations were left due when the last promotion or capture reached its bound
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 // second it runs a maintenance pass: it reloads the policy, promotes prepared operations to ready
 // (hashing the file and recording it in `local_files`, retrying with back-off), hands ready operations to
 // the change-log capture, expires the root's trash, starts the periodic reconcile scan when it is due and
-// writes the heartbeat. Told to stop, it records what it still holds, marks the watcher stopped and
+// writes the heartbeat. Promotion and capture are bounded by time, not by count: a burst of changes
+// moves on as fast as its files can be read, while no step holds the next flush for long; what is left
+// at the bound, and what a flush has just recorded, is taken up as soon as no notification waits. Told to stop, it records what it still holds, marks the watcher stopped and
 // returns; the registry then lets the root go. It reports only through the sync index and writes no log.
 //
 // A root paused for a mass deletion or a burst of rewrites stays paused: while its
@@ -13,6 +15,7 @@
 // operations that the pausing batch held back are released and captured like any other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -52,6 +55,21 @@ void run_watcher_thread(WatcherStartRecord record);
 // Returns how many rows were handled. Throws database::Error when the due rows cannot be read.
 std::size_t promote_prepared_operations(StatementCache& statements, const std::string& root_id,
                                         const std::filesystem::path& root_path, const WatcherPolicy& policy);
+
+// What a time-bounded promotion did: the rows it handled, and whether it stopped at its time bound
+// with operations still due.
+struct PromotionPass {
+    std::size_t handled = 0;
+    bool more_due = false;
+};
+
+// Promotion bounded by time: batches as above, oldest first, until nothing is due or `budget` has been
+// spent. The first batch always runs (at least the 16 oldest), so a pass cannot starve the oldest
+// operations, and it stops after the batch that exceeds the budget, so it never holds the watcher's
+// flushes for long. Each row is promoted in its own transaction, as in a single batch.
+PromotionPass promote_prepared_operations_for(StatementCache& statements, const std::string& root_id,
+                                              const std::filesystem::path& root_path,
+                                              const WatcherPolicy& policy, std::chrono::milliseconds budget);
 
 // True while the root is paused for a mass change (or its state cannot be read, to be safe).
 bool capture_paused(StatementCache& statements, const std::string& root_id);

@@ -110,12 +110,15 @@ class FakeTransport : public AutomaticFolderSyncTransport {
   public:
     explicit FakeTransport(Journal journal) : m_journal(std::move(journal)) {}
 
-    QHash<QString, qint64> accepted;  // by peer; the batch's own sequence otherwise
-    QSet<QString> unreachable;        // peers whose requests fail
-    QSet<QString> missing;            // content requests the source cannot serve
-    bool held = false;                // pushes wait while set
-    qsizetype fitting = -1;           // changes one push carries; -1: all
-    QList<qsizetype> pushedSizes;     // changes of each push
+    QHash<QString, qint64> accepted;         // by peer; the batch's own sequence otherwise
+    QSet<QString> unreachable;               // peers whose requests fail
+    QSet<QString> missing;                   // content requests the source cannot serve
+    bool held = false;                       // pushes wait while set
+    qsizetype fitting = -1;                  // changes one push carries; -1: all
+    QList<qsizetype> pushedSizes;            // changes of each push
+    std::chrono::milliseconds fetchTime{0};  // each download takes this long (on the event loop)
+    QHash<QString, int> fetching;            // downloads under way, by source
+    QHash<QString, int> mostFetching;        // the most under way at once, by source
 
     QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override {
         m_journal->append(QStringLiteral("push %1 %2 %3").arg(rootId, deviceId).arg(batch.throughSequence));
@@ -137,6 +140,11 @@ class FakeTransport : public AutomaticFolderSyncTransport {
                                              SyncContentRequestInfo request, QString rootId) override {
         m_journal->append(
             QStringLiteral("download %1 %2 %3 %4").arg(collectionId, deviceId, request.id, rootId));
+        if (fetchTime > 0ms) {
+            mostFetching[deviceId] = std::max(mostFetching.value(deviceId), ++fetching[deviceId]);
+            co_await QCoro::sleepFor(fetchTime);
+            --fetching[deviceId];
+        }
         if (unreachable.contains(deviceId)) {
             throw std::runtime_error("The device is not connected.");
         }
@@ -452,6 +460,41 @@ TEST_F(FolderSyncTest, ARequestThatKeepsFailingNoLongerHoldsBackTheYoungerOnes) 
     EXPECT_EQ(folderSyncLines().size(), 4);
     EXPECT_EQ(folderSyncLines().first(),
               "[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The file was not found: old.txt.");
+}
+
+// Fetches overlap, a bounded number per source; a failure lets the fetches under way finish and
+// starts no other.
+TEST_F(FolderSyncTest, ContentIsFetchedSeveralAtATimeFromEachSource) {
+    core->roots = {root("r1")};
+    core->configurations.insert("r1", SyncRootConfiguration{});
+    devices = {device("d2", "online"), device("d3", "online")};
+    QList<SyncContentRequestInfo> requests;
+    for (int i = 0; i < 12; ++i) {
+        requests.append(contentRequest(QStringLiteral("a%1").arg(i), "d2"));
+    }
+    requests.append(contentRequest("b0", "d3"));
+    core->requests.insert("r1", requests);
+    transport->fetchTime = 30ms;
+    const auto completed = [&] { return journal->filter(QRegularExpression("^completeSyncContentRequest")); };
+
+    testing::await(orchestrator()->runOnce());
+    EXPECT_EQ(completed().size(), 13);
+    EXPECT_EQ(transport->mostFetching.value("d2"), AutomaticFolderSyncOrchestrator::kFetchesPerPeer);
+    EXPECT_EQ(transport->mostFetching.value("d3"), 1);
+    EXPECT_TRUE(folderSyncLines().isEmpty());
+
+    journal->clear();
+    transport->missing.insert("a0");
+    testing::await(orchestrator()->runOnce());
+    // a0..a3 were under way when a0 failed: the others end and are handed to the core, no more start.
+    EXPECT_EQ(journal->filter(QRegularExpression("^download r1 d2")).size(),
+              AutomaticFolderSyncOrchestrator::kFetchesPerPeer);
+    EXPECT_FALSE(completed().contains("completeSyncContentRequest r1 a0 /staged/a0"));
+    EXPECT_TRUE(completed().contains("completeSyncContentRequest r1 a3 /staged/a3"));
+    EXPECT_EQ(
+        folderSyncLines(),
+        QStringList{
+            "[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The file was not found: a0.txt."});
 }
 
 TEST_F(FolderSyncTest, AFailedFirstMeetingIsTriedAgainOnTheNextPass) {
