@@ -46,10 +46,10 @@ constexpr qint64 kFileBytes = 64LL * 1024 * 1024;
 constexpr qint64 kRangeBytes = 1'048'576;
 constexpr int kInFlight = 4;
 
-QCoro::Task<qint64> readSequentially(P2pDataChannelService* service, RemoteEntry entry, QString root) {
+QCoro::Task<qint64> readSequentially(testing::TestPeerFiles* service, RemoteEntry entry, QString root) {
     return bench::readSequentially(kFileBytes, kRangeBytes, kInFlight,
                                    [service, entry, root](qint64 offset, qint64 sequence) {
-                                       return service->requestVideoRange(
+                                       return service->media()->requestVideoRange(
                                            entry, kRangeBytes, offset, "windows-b", root, sequence, "bench");
                                    });
 }
@@ -116,15 +116,15 @@ int main(int argc, char** argv) {
         std::printf("could not connect the data channel\n");
         return 1;
     }
-    P2pDataChannelService& a = services.a;
-    P2pDataChannelService::FileSessionSource sessions = services.sessionsToB();
+    testing::TestPeerFiles& a = services.a;
+    LinkSessionSource sessions = services.sessionsToB();
     sessions.openSession = [toB = services.toB](
-                               QString, std::optional<QString>) -> P2pDataChannelService::FileSession {
+                               QString, std::optional<QString>) -> LinkSessionPointer {
         return toB;
     };
-    a.useFileSessionSource(sessions);
-    auto peer = std::make_shared<P2pMediaPeerRequests>(a);
-    run(a.requestVideoProbe(clip, "windows-b", root, "bench"));
+    a.requests()->useSessionSource(sessions);
+    auto peer = std::make_shared<P2pMediaPeerRequests>(*a.media());
+    run(a.media()->requestVideoProbe(clip, "windows-b", root, "bench"));
 
     QElapsedTimer clock;
     clock.start();
@@ -153,11 +153,11 @@ int main(int argc, char** argv) {
     }
 
     clock.restart();
-    const auto probe = run(a.requestVideoProbe(movie, "windows-b", root, "bench-hls"));
+    const auto probe = run(a.media()->requestVideoProbe(movie, "windows-b", root, "bench-hls"));
     if (!probe) {
         return 1;
     }
-    const auto started = run(a.startVideoTranscode(std::nullopt, probe->duration, movie, "windows-b",
+    const auto started = run(a.media()->startVideoTranscode(std::nullopt, probe->duration, movie, "windows-b",
                                                    VideoQuality::p720, root, "bench-hls", 0us));
     if (!started) {
         return 1;
@@ -169,6 +169,6 @@ int main(int argc, char** argv) {
     std::printf("%-48s  %6.2f s  (ffprobe exit %d)\n", "720p transcode: probe to ffprobe's first answer",
                 firstAnswer, probed ? probed->first : -1);
     run(unit(hls.close()));
-    run(unit(a.stopVideoTranscode("windows-b", root, "bench-hls")));
+    run(unit(a.media()->stopVideoTranscode("windows-b", root, "bench-hls")));
     return 0;
 }

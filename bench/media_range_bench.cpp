@@ -41,10 +41,10 @@ constexpr qint64 kFileBytes = 64LL * 1024 * 1024;
 constexpr qint64 kRangeBytes = 1'048'576;
 constexpr int kInFlight = 4;
 
-QCoro::Task<qint64> readSequentially(P2pDataChannelService* service, RemoteEntry entry, QString root) {
+QCoro::Task<qint64> readSequentially(testing::TestPeerFiles* service, RemoteEntry entry, QString root) {
     return bench::readSequentially(kFileBytes, kRangeBytes, kInFlight,
                                    [service, entry, root](qint64 offset, qint64 sequence) {
-                                       return service->requestMediaRange(
+                                       return service->media()->requestMediaRange(
                                            entry, kRangeBytes, offset, "windows-b", root, sequence, "bench");
                                    });
 }
@@ -71,27 +71,27 @@ int main(int argc, char** argv) {
         std::printf("could not connect the data channel\n");
         return 1;
     }
-    P2pDataChannelService& a = services.a;
-    P2pDataChannelService& b = services.b;
+    testing::TestPeerFiles& a = services.a;
+    testing::TestPeerFiles& b = services.b;
     const auto atB = services.atB;
     atB->canDownload = true;
     atB->sameAccount = true;
     auto keysA = std::make_shared<E2eeKeyManager>("windows-a", memorySecretStore());
     auto keysB = std::make_shared<E2eeKeyManager>("windows-b", memorySecretStore());
-    a.useKeyManager(keysA);
-    b.useKeyManager(keysB);
+    a.transfers()->useKeyManager(keysA);
+    b.transfers()->useKeyManager(keysB);
     const QString agreementA = run(keysA->agreementPublicKey()).value_or(QString());
     const QString agreementB = run(keysB->agreementPublicKey()).value_or(QString());
-    a.usePeerKeyLookup([agreementB](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
+    a.transfers()->usePeerKeyLookup([agreementB](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
         co_return QJsonObject{{"agreementPublicKey", agreementB}};
     });
-    b.usePeerKeyLookup([agreementA](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
+    b.transfers()->usePeerKeyLookup([agreementA](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
         co_return QJsonObject{{"agreementPublicKey", agreementA}};
     });
     QTemporaryDir cache;
-    a.useSupportFolder(cache.path());
-    a.useFileSessionSource(services.sessionsToB());
-    run(a.openMediaSession(entry, "windows-b", root, "bench"));
+    a.transfers()->useSupportFolder(cache.path());
+    a.requests()->useSessionSource(services.sessionsToB());
+    run(a.media()->openMediaSession(entry, "windows-b", root, "bench"));
 
     QElapsedTimer clock;
     clock.start();
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
     // The same file as a plain download over the same channel.
     clock.restart();
-    const std::optional<QString> downloaded = run(a.download(entry, "windows-b", root));
+    const std::optional<QString> downloaded = run(a.transfers()->download(entry, "windows-b", root));
     const double downloadSeconds = clock.nsecsElapsed() / 1e9;
     if (!downloaded || QFileInfo(*downloaded).size() != kFileBytes) {
         std::printf("the download did not arrive whole\n");

@@ -36,7 +36,7 @@ P2pSharePermission requiredSharePermissionForUploadMode(const std::optional<QStr
                : P2pSharePermission::upload;
 }
 
-bool p2pSessionHasPermission(const P2pFileSession& session, P2pSharePermission permission) {
+bool p2pSessionHasPermission(const LinkSession& session, P2pSharePermission permission) {
     switch (permission) {
         case P2pSharePermission::view:
             return session.canView;

@@ -36,14 +36,24 @@ std::optional<qint64> integerOf(const QJsonValue& value) {
 
 }  // namespace
 
+const QStringList& mediaRangeRequestTypes() {
+    static const QStringList types = {"MEDIA_RANGE_REQUEST", "VIDEO_RANGE_REQUEST", "DOCUMENT_RANGE_REQUEST",
+                                      "TEXT_RANGE_REQUEST"};
+    return types;
+}
+
+const QStringList& mediaSessionCloseTypes() {
+    static const QStringList types = {"MEDIA_SESSION_CLOSE", "VIDEO_SESSION_STOP", "DOCUMENT_SESSION_CLOSE",
+                                      "TEXT_SESSION_CLOSE"};
+    return types;
+}
+
 bool isMediaRangeRequestType(const QString& type) {
-    return type == QLatin1String("MEDIA_RANGE_REQUEST") || type == QLatin1String("VIDEO_RANGE_REQUEST") ||
-           type == QLatin1String("DOCUMENT_RANGE_REQUEST") || type == QLatin1String("TEXT_RANGE_REQUEST");
+    return mediaRangeRequestTypes().contains(type);
 }
 
 bool isMediaSessionCloseType(const QString& type) {
-    return type == QLatin1String("MEDIA_SESSION_CLOSE") || type == QLatin1String("VIDEO_SESSION_STOP") ||
-           type == QLatin1String("DOCUMENT_SESSION_CLOSE") || type == QLatin1String("TEXT_SESSION_CLOSE");
+    return mediaSessionCloseTypes().contains(type);
 }
 
 int clampMediaRangePriority(const QJsonValue& priority, int fallback) {

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,7 +21,7 @@
 
 namespace pelmar {
 
-struct P2pFileSession;
+struct LinkSession;
 
 namespace p2p_ranges {
 // At most this many ranges are read and sent at once for all peers together.
@@ -40,8 +41,10 @@ inline const QString kAudioVersionChangedMessage = QStringLiteral("음악 파일
 }  // namespace p2p_ranges
 
 // The four range request types.
+const QStringList& mediaRangeRequestTypes();
 bool isMediaRangeRequestType(const QString& type);
 // The four session close frames.
+const QStringList& mediaSessionCloseTypes();
 bool isMediaSessionCloseType(const QString& type);
 
 // The frame's "priority" raised to 0, lowered to 100; `fallback` when the value is absent or no
@@ -53,7 +56,7 @@ qint64 mediaRangeResponseLimit(const std::optional<QString>& transport);
 // One range request waiting for a serving slot. (The leading underscore of its design name is left
 // out: C++ reserves such names.)
 struct PrioritizedMediaRequest {
-    std::shared_ptr<P2pFileSession> session;
+    std::shared_ptr<LinkSession> session;
     QJsonObject frame;
     int priority = p2p_ranges::kDefaultPriority;
 };

@@ -1,6 +1,7 @@
 #include "files/p2p_session_peer_service.h"
 
 #include "files/desktop_p2p_file_provider.h"
+#include "files/file_transfers.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "platform/document_external_actions.h"
@@ -8,6 +9,20 @@
 #include "api/pelmar_api_client.h"
 
 namespace pelmar {
+
+namespace {
+
+// Transfers look another device's keys up through the link's device keys (the link holds nothing of
+// the transfers, so they may keep it).
+FileTransfers::PeerKeyLookup peerKeyLookupOf(std::shared_ptr<P2pDataChannelService> link) {
+    return [link](QString deviceId, std::optional<QString> folder) -> QCoro::Task<QJsonObject> {
+        const std::shared_ptr<P2pDataChannelService> service = link;
+        auto lookingUp = service->_deviceKey(deviceId, folder);
+        co_return co_await std::move(lookingUp);
+    };
+}
+
+}  // namespace
 
 P2pSessionPeerService::P2pSessionPeerService(PeerServiceArguments arguments) {
     if (arguments.api == nullptr) {
@@ -17,17 +32,25 @@ P2pSessionPeerService::P2pSessionPeerService(PeerServiceArguments arguments) {
     // that answers peers with it.
     std::shared_ptr<SessionFileProvider> fileProvider = std::move(arguments.fileProvider);
     auto* provider = dynamic_cast<DesktopP2pFileProvider*>(fileProvider.get());
-    m_service = std::shared_ptr<P2pDataChannelService>(
-        new P2pDataChannelService(*arguments.api, arguments.deviceId, std::move(arguments.reRegisterDevice),
-                                  provider, std::move(arguments.session),
-                                  P2pDataChannelService::DeviceKeys{}),
-        [fileProvider](P2pDataChannelService* service) { delete service; });
-    m_service->useKeyManager(std::make_shared<E2eeKeyManager>(
-        arguments.deviceId, PlatformSecureKeyStore(DocumentExternalActions(arguments.channel))));
+    m_service = std::make_shared<P2pDataChannelService>(*arguments.api, arguments.deviceId,
+                                                        std::move(arguments.reRegisterDevice),
+                                                        std::move(arguments.session),
+                                                        P2pDataChannelService::DeviceKeys{});
+    auto keys = std::make_shared<E2eeKeyManager>(
+        arguments.deviceId, PlatformSecureKeyStore(DocumentExternalActions(arguments.channel)));
+    m_service->useKeyManager(keys);
+    // The protocols keep the link's frame table: they live with the link as well as the provider.
+    m_files = PeerFiles::build(m_service->frameHandlers(), m_service->sessionSource(), *arguments.api,
+                               arguments.deviceId, provider,
+                               std::make_shared<std::pair<std::shared_ptr<SessionFileProvider>,
+                                                          std::shared_ptr<P2pDataChannelService>>>(
+                                   fileProvider, m_service));
+    m_files.transfers->useKeyManager(keys);
+    m_files.transfers->usePeerKeyLookup(peerKeyLookupOf(m_service));
     if (!arguments.supportFolder.isEmpty()) {
-        m_service->useSupportFolder(arguments.supportFolder);
+        m_files.transfers->useSupportFolder(arguments.supportFolder);
     }
-    m_service->clearFinishedDownloads();
+    m_files.transfers->clearFinishedDownloads();
 
     P2pDataChannelService* service = m_service.get();
     connect(service, &P2pDataChannelService::signalingRegisteredEvents, this,

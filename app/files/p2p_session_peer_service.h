@@ -1,10 +1,12 @@
-// The session's peer service on the application's real peer stack: `P2pDataChannelService` with
-// this device's end-to-end key manager, seen through the session controller's `SessionPeerService`.
+// The session's peer service on the application's real peer stack: the peer link
+// (`P2pDataChannelService`) with this device's end-to-end key manager, seen through the session
+// controller's `SessionPeerService`, and the file protocols above the link (`PeerFiles`).
 #pragma once
 
 #include <memory>
 
 #include "api/session_services.h"
+#include "files/peer_files.h"
 
 namespace pelmar {
 
@@ -38,15 +40,17 @@ class P2pSessionPeerService : public SessionPeerService {
     QCoro::Task<> revokeDevice(QString deviceId) override;
     QCoro::Task<QString> createRecoveryKey() override;
 
-    // The wrapped service, for the screens and layers that need more than the session does.
+    // The peer link, for the screens and layers that need more than the session does.
     P2pDataChannelService& service() const { return *m_service; }
-    // The same, for callers whose calls may outlive this object.
     std::shared_ptr<P2pDataChannelService> sharedService() const { return m_service; }
+    // The file protocols above the link; each may outlive this object in a call in flight.
+    const PeerFiles& files() const { return m_files; }
 
   private:
     // Kept alive by every call in flight, so that a call ending after the controller dropped this
     // object does not touch freed memory.
     std::shared_ptr<P2pDataChannelService> m_service;
+    PeerFiles m_files;
 };
 
 }  // namespace pelmar

@@ -100,12 +100,12 @@ QCoro::Task<> DesktopRemotePhotoScreen::load() {
 void DesktopRemotePhotoScreen::registerViewer() {
     RemoteViewerMap::instance().registerViewer(
         RemoteViewerScreen::photo, [](const RemoteViewerRequest& request) -> QWidget* {
-            if (!request.peerService) {
+            if (!request.peer.requests) {
                 return nullptr;
             }
             // The page holds its cache; a load still running when the page goes keeps what it needs.
             auto cache =
-                std::make_shared<RemoteImageCacheService>(request.peerService, request.persistentImageCache);
+                std::make_shared<RemoteImageCacheService>(request.peer, request.persistentImageCache);
             RemoteImageLoad load = [cache](RemoteEntry entry, QString deviceId, QString rootId,
                                            RemoteImageRequestType type, int width, int height, int quality) {
                 return cache->load(std::move(entry), std::move(deviceId), std::move(rootId), type, width,

@@ -26,7 +26,8 @@
 #include "home/native_file_drag_drop.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/file_transfers.h"
+#include "files/remote_file_protocol.h"
 #include "peer/p2p_errors.h"
 #include "session/desktop_session_controller.h"
 #include "sync/desktop_text_draft_store.h"
@@ -166,8 +167,8 @@ DesktopSharedFolderBrowserScreen::DesktopSharedFolderBrowserScreen(DesktopSessio
     setObjectName(QStringLiteral("sharedFolderBrowser"));
     QPointer<DesktopSessionController> source(&controller);
     m_transfers =
-        std::make_shared<P2pRemoteFileTransfers>([source]() -> std::shared_ptr<P2pDataChannelService> {
-            return source ? sessionPeerService(*source) : nullptr;
+        std::make_shared<P2pRemoteFileTransfers>([source]() -> PeerFiles {
+            return source ? sessionPeerFiles(*source) : PeerFiles();
         });
     buildStructure();
     refresh();
@@ -190,8 +191,8 @@ DesktopSharedFolderBrowserScreen::DesktopSharedFolderBrowserScreen(DesktopSessio
 
 DesktopSharedFolderBrowserScreen::~DesktopSharedFolderBrowserScreen() = default;
 
-std::shared_ptr<P2pDataChannelService> DesktopSharedFolderBrowserScreen::peerService() const {
-    return sessionPeerService(m_controller);
+PeerFiles DesktopSharedFolderBrowserScreen::peerFiles() const {
+    return sessionPeerFiles(m_controller);
 }
 
 std::optional<QString> DesktopSharedFolderBrowserScreen::providerDeviceId() const {
@@ -220,11 +221,11 @@ void DesktopSharedFolderBrowserScreen::showNotice(const QString& source, const Q
 
 QCoro::Task<> DesktopSharedFolderBrowserScreen::_load() {
     QPointer<DesktopSharedFolderBrowserScreen> self(this);
-    const std::shared_ptr<P2pDataChannelService> service = peerService();
+    const PeerFiles service = peerFiles();
     const std::optional<QString> device = providerDeviceId();
     // Listings may finish out of order: only the newest one started applies its outcome.
     const quint64 generation = ++m_loadGeneration;
-    if (!service || !device) {
+    if (!service.requests || !device) {
         m_loading = false;
         m_error = kNoProvider;
         refresh();
@@ -238,7 +239,7 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_load() {
     std::optional<QList<RemoteEntry>> listed;
     std::exception_ptr failure;
     try {
-        auto listing = service->listEntries(path, *device, false, rootId);
+        auto listing = service.requests->listEntries(path, *device, false, rootId);
         listed = co_await std::move(listing);
     } catch (...) {
         failure = std::current_exception();
@@ -247,15 +248,15 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_load() {
         const bool terminal = isTerminalP2pStateError(failure);
         failure = nullptr;
         try {
-            auto reconnecting = service->reconnectPeer(*device, rootId);
+            auto reconnecting = service.requests->reconnectPeer(*device, rootId);
             co_await std::move(reconnecting);
             if (terminal) {
-                auto signaling = service->ensureSignalingConnected(true);
+                auto signaling = service.requests->restartSignaling();
                 co_await std::move(signaling);
             }
             auto waiting = preciseSleep(kListingRetryPause);
             co_await std::move(waiting);
-            auto listing = service->listEntries(path, *device, false, rootId);
+            auto listing = service.requests->listEntries(path, *device, false, rootId);
             listed = co_await std::move(listing);
         } catch (...) {
             failure = std::current_exception();
@@ -325,13 +326,13 @@ void DesktopSharedFolderBrowserScreen::_open(const RemoteEntry& entry) {
         _load();
         return;
     }
-    const std::shared_ptr<P2pDataChannelService> service = peerService();
+    const PeerFiles service = peerFiles();
     const std::optional<QString> device = providerDeviceId();
-    if (!service || !device) {
+    if (!service.requests || !device) {
         return;
     }
     RemoteViewerRequest request;
-    request.peerService = service;
+    request.peer = service;
     request.providerDeviceId = *device;
     request.rootId = m_folder.folderPublicId;
     request.entry = entry;
@@ -414,9 +415,9 @@ void DesktopSharedFolderBrowserScreen::openViewer(const RemoteViewerRequest& req
 
 QCoro::Task<> DesktopSharedFolderBrowserScreen::_download(RemoteEntry entry) {
     QPointer<DesktopSharedFolderBrowserScreen> self(this);
-    const std::shared_ptr<P2pDataChannelService> service = peerService();
+    const PeerFiles service = peerFiles();
     const std::optional<QString> device = providerDeviceId();
-    if (!service || !device || !m_folder.canDownload || !m_options.dialogs.saveFile) {
+    if (!service.transfers || !device || !m_folder.canDownload || !m_options.dialogs.saveFile) {
         co_return;
     }
     const QString rootId = m_folder.folderPublicId;
@@ -428,7 +429,7 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_download(RemoteEntry entry) {
     }
     std::exception_ptr failure;
     try {
-        auto downloading = service->download(entry, *device, rootId);
+        auto downloading = service.transfers->download(entry, *device, rootId);
         const QString cached = co_await std::move(downloading);
         const QString chosen = *target;
         QFuture<QString> copying =
@@ -457,7 +458,7 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_download(RemoteEntry entry) {
 QCoro::Task<> DesktopSharedFolderBrowserScreen::_pickAndUpload() {
     QPointer<DesktopSharedFolderBrowserScreen> self(this);
     const std::optional<QString> device = providerDeviceId();
-    if (!m_folder.canUpload || m_busy || !peerService() || !device || !m_options.dialogs.openFiles) {
+    if (!m_folder.canUpload || m_busy || !peerFiles().requests || !device || !m_options.dialogs.openFiles) {
         co_return;
     }
     auto picking = m_options.dialogs.openFiles(this);
@@ -800,11 +801,11 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
     m_rows.clear();
     m_emptyText = nullptr;
 
-    const std::shared_ptr<P2pDataChannelService> service = peerService();
+    const PeerFiles service = peerFiles();
     const std::optional<QString> device = providerDeviceId();
     const QString rootId = m_folder.folderPublicId;
     RemoteFileTransfers* transfers = m_transfers.get();
-    const bool draggable = m_folder.canDownload && service && device;
+    const bool draggable = m_folder.canDownload && service.transfers && device;
     const auto uploaded = [self] {
         if (self) {
             self->_afterUpload();
@@ -907,7 +908,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
         if (entry.isDirectory()) {
             rows->addWidget(new RemoteUploadDropRegion(transfers, device, rootId, entry.relativePath,
                                                        AppStrings::current().literal(kUploadIntoFolder).replace(QStringLiteral("{name}"), entry.name), row, uploaded, failed,
-                                                       m_folder.canUpload && service != nullptr));
+                                                       m_folder.canUpload && service.transfers != nullptr));
         } else {
             rows->addWidget(row);
         }
@@ -915,7 +916,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
     rows->addStretch(1);
     scroll->setWidget(host);
     m_listRegion = new RemoteUploadDropRegion(transfers, device, rootId, m_currentPath, AppStrings::current().literal(kDropHere), scroll,
-                                              uploaded, failed, m_folder.canUpload && service != nullptr);
+                                              uploaded, failed, m_folder.canUpload && service.transfers != nullptr);
     m_listRegion->setObjectName(QStringLiteral("listDropRegion"));
     m_listSlot->addWidget(m_listRegion);
 }

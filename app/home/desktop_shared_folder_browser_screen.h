@@ -37,7 +37,6 @@ namespace pelmar {
 
 class DesktopSessionController;
 class L10nText;
-class P2pDataChannelService;
 
 // One row of the detail list.
 class SharedEntryRow : public QFrame {
@@ -120,7 +119,7 @@ class DesktopSharedFolderBrowserScreen : public DesktopPageScaffold {
     QList<QPushButton*> breadcrumbs() const;
 
   private:
-    std::shared_ptr<P2pDataChannelService> peerService() const;
+    PeerFiles peerFiles() const;
     std::optional<QString> providerDeviceId() const;
     void buildStructure();
     void refresh();

@@ -1,22 +1,23 @@
 #include "home/p2p_remote_file_transfers.h"
 
-#include "peer/p2p_data_channel_service.h"
+#include "files/file_transfers.h"
+#include "files/remote_file_protocol.h"
 #include "peer/p2p_errors.h"
 #include "session/desktop_session_controller.h"
 #include "files/p2p_session_peer_service.h"
 
 namespace pelmar {
 
-std::shared_ptr<P2pDataChannelService> sessionPeerService(const DesktopSessionController& controller) {
+PeerFiles sessionPeerFiles(const DesktopSessionController& controller) {
     auto* real = dynamic_cast<P2pSessionPeerService*>(controller.p2p());
-    return real == nullptr ? nullptr : real->sharedService();
+    return real == nullptr ? PeerFiles() : real->files();
 }
 
 P2pRemoteFileTransfers::P2pRemoteFileTransfers(ServiceSource source) : m_source(std::move(source)) {}
 
-std::shared_ptr<P2pDataChannelService> P2pRemoteFileTransfers::service() const {
-    std::shared_ptr<P2pDataChannelService> service = m_source ? m_source() : nullptr;
-    if (!service) {
+PeerFiles P2pRemoteFileTransfers::service() const {
+    PeerFiles service = m_source ? m_source() : PeerFiles();
+    if (!service.requests) {
         throw P2pException(p2p_errors::kPeerOffline, p2p_errors::kPeerOfflineMessage);
     }
     return service;
@@ -26,20 +27,20 @@ std::shared_ptr<P2pDataChannelService> P2pRemoteFileTransfers::service() const {
 // it: the caller may drop this object while a transfer runs.
 QCoro::Task<QList<RemoteEntry>> P2pRemoteFileTransfers::listEntries(QString path, QString deviceId,
                                                                     bool recursive, QString rootId) {
-    const std::shared_ptr<P2pDataChannelService> service = this->service();
+    const std::shared_ptr<RemoteFileProtocol> service = this->service().requests;
     auto listing = service->listEntries(path, deviceId, recursive, rootId);
     co_return co_await std::move(listing);
 }
 
 QCoro::Task<QString> P2pRemoteFileTransfers::download(RemoteEntry entry, QString deviceId, QString rootId) {
-    const std::shared_ptr<P2pDataChannelService> service = this->service();
-    auto downloading = service->_download(entry, deviceId, QStringLiteral("download"), rootId);
+    const std::shared_ptr<FileTransfers> service = this->service().transfers;
+    auto downloading = service->downloadFor(entry, deviceId, QStringLiteral("download"), rootId);
     co_return co_await std::move(downloading);
 }
 
 QCoro::Task<> P2pRemoteFileTransfers::upload(qint64 dateTakenMs, QString fileName, QString localPath,
                                              QString deviceId, QString relativeDirectory, QString rootId) {
-    const std::shared_ptr<P2pDataChannelService> service = this->service();
+    const std::shared_ptr<FileTransfers> service = this->service().transfers;
     auto uploading = service->upload(dateTakenMs, fileName, localPath, deviceId, relativeDirectory, rootId);
     co_await std::move(uploading);
 }

@@ -4,21 +4,21 @@
 #include <functional>
 #include <memory>
 
+#include "files/peer_files.h"
 #include "home/native_file_transfer.h"
 
 namespace pelmar {
 
 class DesktopSessionController;
-class P2pDataChannelService;
 
 // The session's real peer service, or none while the session runs without one.
-std::shared_ptr<P2pDataChannelService> sessionPeerService(const DesktopSessionController& controller);
+PeerFiles sessionPeerFiles(const DesktopSessionController& controller);
 
 // Reaches the peer service anew for every call, so that a service the session rebuilt (after a wake)
 // is the one used; each call keeps the service it started on until it ends.
 class P2pRemoteFileTransfers : public RemoteFileTransfers {
   public:
-    using ServiceSource = std::function<std::shared_ptr<P2pDataChannelService>()>;
+    using ServiceSource = std::function<PeerFiles()>;
 
     explicit P2pRemoteFileTransfers(ServiceSource source);
 
@@ -30,7 +30,7 @@ class P2pRemoteFileTransfers : public RemoteFileTransfers {
                          QString relativeDirectory, QString rootId) override;
 
   private:
-    std::shared_ptr<P2pDataChannelService> service() const;
+    PeerFiles service() const;
 
     ServiceSource m_source;
 };

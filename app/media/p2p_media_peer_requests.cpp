@@ -1,7 +1,7 @@
 #include "media/p2p_media_peer_requests.h"
 
 #include "files/p2p_media_ranges.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/remote_media.h"
 
 namespace pelmar {
 
@@ -82,7 +82,7 @@ QCoro::Task<QByteArray> P2pMediaPeerRequests::requestVideoSegment(QString name, 
 }
 
 QCoro::Task<> P2pMediaPeerRequests::reconnectPeer(QString deviceId, std::optional<QString> rootId) {
-    auto reconnecting = m_service.reconnectPeer(deviceId, rootId);
+    auto reconnecting = m_service.reconnectPeer(std::move(deviceId), std::move(rootId));
     co_await std::move(reconnecting);
 }
 

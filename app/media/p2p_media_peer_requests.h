@@ -1,16 +1,16 @@
-// The peer service as the loopback proxies see it: every call goes to `P2pDataChannelService`
-// unchanged, its records mapped to the proxies' own.
+// Another device's media as the loopback proxies see it: every call goes to `RemoteMedia` unchanged,
+// its records mapped to the proxies' own.
 #pragma once
 
 #include "media/media_peer_requests.h"
 
 namespace pelmar {
 
-class P2pDataChannelService;
+class RemoteMedia;
 
 class P2pMediaPeerRequests : public MediaPeerRequests {
   public:
-    explicit P2pMediaPeerRequests(P2pDataChannelService& service) : m_service(service) {}
+    explicit P2pMediaPeerRequests(RemoteMedia& media) : m_service(media) {}
 
     QCoro::Task<Metadata> requestMediaMetadata(RemoteEntry entry, QString providerDeviceId, QString rootId,
                                                QString sessionId) override;
@@ -29,7 +29,7 @@ class P2pMediaPeerRequests : public MediaPeerRequests {
     QCoro::Task<> reconnectPeer(QString deviceId, std::optional<QString> rootId) override;
 
   private:
-    P2pDataChannelService& m_service;
+    RemoteMedia& m_service;
 };
 
 }  // namespace pelmar

@@ -117,18 +117,17 @@ QCoro::Task<bool> P2pCompletion::wait(std::shared_ptr<P2pCompletion> completion,
 
 P2pDataChannelService::P2pDataChannelService(PelmarApiClient& apiClient, QString deviceId,
                                              RegisterDeviceCallback registerDevice,
-                                             DesktopP2pFileProvider* fileProvider, AuthSession session,
-                                             DeviceKeys deviceKeys, QObject* parent)
+                                             AuthSession session, DeviceKeys deviceKeys, QObject* parent)
     : QObject(parent),
       m_api(apiClient),
       m_session(std::move(session)),
       m_deviceId(std::move(deviceId)),
-      m_fileProvider(fileProvider),
       m_registerDevice(std::move(registerDevice)),
       m_deviceKeys(std::move(deviceKeys)) {
-    // Frames of every session go to the file protocol unless something else is set (tests).
+    // Frames of every session go to the protocols that registered their types, unless something
+    // else is set (tests).
     setDataMessageHandler([this](SessionPointer session, QJsonObject frame) {
-        return _handleDataMessage(_fileSessionOf(session), std::move(frame));
+        return m_frames.handle(viewOf(session), std::move(frame));
     });
     qRegisterMetaType<pelmar::DeviceCatalogEvent>();
     // Precise timers: the back-off and the time-outs are promises of "at least".
@@ -162,7 +161,7 @@ void P2pDataChannelService::log(const QString& line) const {
     appLog(line);
 }
 
-QString P2pDataChannelService::_id() {
+QString newRequestId() {
     const qint64 micros = Timestamp::now().microsecondsSinceEpoch();
     const quint32 random = QRandomGenerator::system()->generate();
     return QStringLiteral("%1-%2").arg(micros).arg(random);

@@ -1,7 +1,8 @@
-// The application's peer stack on one object, one per signed-in session: the signaling socket to the
-// server with its registration, heartbeat and reconnect back-off, the device catalog and mobile
-// backup events that arrive on it, and (as they are added) the peer sessions, the LAN service and
-// the tables of the remote file protocol.
+// The application's peer link, one per signed-in session: the signaling socket to the server with its
+// registration, heartbeat and reconnect back-off, the device catalog and mobile backup events that
+// arrive on it, the peer sessions over WebRTC and LAN, and this device's keys. The protocols above it
+// (app/files/) see a session as a `LinkSession`, reach sessions through `sessionSource`, and register
+// the frame types they handle and their clean-up for an ended session; the link knows none of them.
 //
 // The session controller builds the service after this device's registration succeeded, starts it,
 // listens to its signals and closes it at sign-out and before every rebuild after a wake. A closed
@@ -29,23 +30,15 @@
 
 #include "common/ordered_json.h"
 #include "common/timestamp.h"
-#include "files/p2p_file_session.h"
-#include "files/p2p_file_transfers.h"
-#include "files/p2p_frames.h"
-#include "files/p2p_media_ranges.h"
-#include "bridge/remote_entry.h"
+#include "peer/frame_handlers.h"
 #include "peer/lan_direct_service.h"
+#include "peer/link_session.h"
 #include "peer/p2p_errors.h"
 #include "api/api_records.h"
 #include "api/relay_records.h"
 #include "api/account.h"
 #include "api/cloud_device.h"
 #include "api/shared_folder.h"
-#include "bridge/automatic_folder_sync_interfaces.h"
-#include "bridge/sync_core_records_replication.h"
-#include "files/remote_document_metadata.h"
-#include "files/remote_text_metadata.h"
-#include "files/video_stream.h"
 
 class QWebSocket;
 
@@ -54,7 +47,6 @@ namespace pelmar {
 class PelmarApiClient;
 class DeviceKeyCoordinator;
 class E2eeKeyManager;
-class DesktopP2pFileProvider;  // the answering side's files, served over the file protocol
 class PeerLink;
 class PeerDataChannel;
 
@@ -154,7 +146,7 @@ struct P2pPeerSession {
     void failOpening(std::exception_ptr failure);
 };
 
-class P2pDataChannelService : public QObject, public AutomaticFolderSyncTransport {
+class P2pDataChannelService : public QObject {
     Q_OBJECT
   public:
     // Makes sure this device is registered with the server (the session controller's own
@@ -178,7 +170,7 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     static constexpr std::chrono::seconds kMaxHeartbeatInterval{3600};
 
     P2pDataChannelService(PelmarApiClient& apiClient, QString deviceId, RegisterDeviceCallback registerDevice,
-                          DesktopP2pFileProvider* fileProvider, AuthSession session, DeviceKeys deviceKeys,
+                          AuthSession session, DeviceKeys deviceKeys,
                           QObject* parent = nullptr);
     ~P2pDataChannelService() override;
 
@@ -210,8 +202,6 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     // The period of the running heartbeat; none while no heartbeat runs.
     std::optional<std::chrono::milliseconds> heartbeatInterval() const;
 
-    // A new request id: epoch microseconds, "-", and a secure random integer below 2^32.
-    static QString _id();
 
     // ---- peer sessions
     using SessionPointer = std::shared_ptr<P2pPeerSession>;
@@ -252,7 +242,24 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     // that applies now, then handed to `_handleSignal`.
     QCoro::Task<> _handleLanSignal(QJsonObject message);
 
-    // What handles a session's frames (the file protocol); frames are dropped while none is set.
+    // ---- what the protocols above the link use
+    // The protocols register the frame types they handle and their clean-up for a session that
+    // ended; every frame of a session goes to its type's handler, every ended session to each
+    // clean-up in turn.
+    void registerFrameHandler(const QStringList& types, FrameHandlers::Handler handler);
+    void registerSessionEndHandler(FrameHandlers::SessionEndHandler handler);
+    FrameHandlers& frameHandlers() { return m_frames; }
+    // A ready session to a device in a folder scope (none: the whole device), opened when there is
+    // none; its wake category and operation choose how long opening may take.
+    QCoro::Task<LinkSessionPointer> ensureSession(QString deviceId, std::optional<QString> scope, QString wake,
+                                                  QString operation, bool resilient);
+    // The same and the rest of the link's session operations, for a protocol's requesting side.
+    LinkSessionSource sessionSource();
+    // What a protocol sees of a peer session: its rights as they are now, its channel (through which
+    // `send` goes).
+    LinkSessionPointer viewOf(const SessionPointer& session);
+
+    // Replaces the frame table (tests that watch a session's frames themselves).
     using DataMessageHandler = std::function<QCoro::Task<>(SessionPointer session, QJsonObject frame)>;
     void setDataMessageHandler(DataMessageHandler handler) { m_dataMessageHandler = std::move(handler); }
     // Sees the text of every data-channel frame as it arrives (before it is handled) and as it is
@@ -336,203 +343,7 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     QCoro::Task<> cacheConnectionGrant(QString peerDeviceId, std::optional<QString> folderPublicId,
                                        bool sameAccount, QJsonValue permissions);
 
-    // --- the remote file protocol (files/p2p_file_answering.cpp, files/p2p_file_requests.cpp)
-    using FileSession = std::shared_ptr<P2pFileSession>;
-    // How the requesting side reaches a peer: a ready session for a device and folder scope (its
-    // wake category and operation choose how long opening may take), and closing that scope's
-    // session so that the next attempt opens a new one.
-    struct FileSessionSource {
-        std::function<QCoro::Task<FileSession>(QString deviceId, std::optional<QString> scope, QString wake,
-                                               QString operation, bool resilient)>
-            connect;
-        std::function<QCoro::Task<>(QString deviceId, std::optional<QString> scope)> reconnect;
-        // The session of that scope when one is open, without opening one.
-        std::function<FileSession(QString deviceId, std::optional<QString> scope)> openSession = nullptr;
-    };
-    // Replaces the peer sessions below (tests that join two services without WebRTC).
-    void useFileSessionSource(FileSessionSource source);
-    // The file protocol's view of a peer session: its rights as they are now, its channel.
-    FileSession _fileSessionOf(const SessionPointer& session);
-    // A peer session ended: requests that went out on it fail with `error`.
-    void _invalidateFileSessionOf(const SessionPointer& session, const P2pException& error);
-    // How long a reply may take; the table of `p2pRpcResponseTimeout` unless replaced (tests).
-    void useRpcResponseTimeout(std::function<std::chrono::milliseconds(const QString&, bool)> timeout);
-
-    // Every frame of a session's data channel, in the dispatcher's order.
-    QCoro::Task<> _handleDataMessage(FileSession session, QJsonObject frame);
-    // One reply as one frame, as chunks with back-pressure, or as the 64 MB error; nothing once
-    // the session or its channel is gone.
-    QCoro::Task<> _sendRpcResponse(FileSession session, QString id, std::optional<QJsonObject> result,
-                                   std::optional<QString> error);
-    // The session layer ended a connection: its pending requests fail with `error`, its reply
-    // buffers are dropped.
-    void _invalidateFileConnection(const QString& connectionId, const P2pException& error);
-
-    static int p2pRequestMaxAttempts(const QString& operation, bool resilient);
-    static std::chrono::milliseconds p2pRpcResponseTimeout(const QString& operation, bool recursiveListing);
-    static bool isP2pSessionBoundOperation(const QString& operation);
-    // "browse", "preview", "edit" or "download".
-    static QString _pendingOperation(const QString& operation);
-
-    QCoro::Task<QJsonObject> _request(QString deviceId, QString operation, QJsonObject arguments,
-                                      bool resilient = false);
-    QCoro::Task<QJsonObject> _requestOnce(QString deviceId, QString operation, QJsonObject arguments,
-                                          bool resilient);
-    void _completeRpcResponse(const QJsonObject& frame);
-    void _acceptRpcResponseChunk(const FileSession& session, const QJsonObject& frame);
-    void _failRpc(const QString& requestId, const QString& message);
-    int pendingRpcCount() const { return static_cast<int>(m_pendingRpcs.size()); }
-
-    QCoro::Task<QList<RemoteRoot>> listRoots(QString deviceId, bool resilient = false);
-    QCoro::Task<QList<RemoteEntry>> listEntries(QString path, QString deviceId, bool recursive,
-                                                QString rootId, bool includeLocation = false,
-                                                bool resilient = false);
-    QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override;
-    // How many of the batch's first changes fit in one "SYNC_BATCH_PUSH" frame of at most
-    // `p2p_frames::kRequestFrameLimit` bytes; 0 when not even the first one does.
-    qsizetype syncBatchChangesThatFit(const SyncBatchInfo& batch, const QString& rootId) const override;
-    // The UTF-8 JSON text of one "rpc_request" frame, as it goes on the channel.
-    static QByteArray rpcRequestFrame(const QString& requestId, const QString& operation,
-                                      const QJsonObject& arguments);
-    QCoro::Task<QString> _remoteSyncRoot(QString collectionId, QString rootId, QString deviceId);
-    QCoro::Task<RemoteImagePayload> requestImage(RemoteEntry entry, QString deviceId, int quality, int height,
-                                                 int width, QString rootId, RemoteImageRequestType type);
-    QCoro::Task<> validateImageOriginal(RemoteEntry entry, QString deviceId, QString rootId);
-
-    // --- whole-file transfers (files/p2p_file_transfers_*.cpp)
-    // The folder that holds "remote_downloads"; by default the application support folder.
-    void useSupportFolder(QString folder) { m_supportFolder = std::move(folder); }
-    QString downloadCacheFolder() const;
-    // At start: makes the support and download folders the user's own, and removes the finished
-    // downloads an earlier process left there (whoever fetched them has taken or lost them by now).
-    // ".part" files stay, for their downloads to resume.
-    void clearFinishedDownloads();
-    // How transfers look up another device's keys; `_deviceKey` unless replaced (tests without a server).
-    using PeerKeyLookup = std::function<QCoro::Task<QJsonObject>(QString, std::optional<QString>)>;
-    void usePeerKeyLookup(PeerKeyLookup lookup) { m_peerKeyLookup = std::move(lookup); }
-    // Waits of the transfers, shortened by tests that show a time-out.
-    struct TransferLimits {
-        std::chrono::milliseconds uploadReady{30'000};
-        std::chrono::milliseconds uploadComplete{1'800'000};
-        std::chrono::milliseconds downloadAttempt{43'200'000};
-        std::chrono::milliseconds retryUnit{1'000};
-    };
-    void useTransferLimits(TransferLimits limits) { m_transferLimits = limits; }
-
-    // Answering side.
-    QCoro::Task<> _handleDownloadRequest(FileSession session, QJsonObject frame);
-    QCoro::Task<> _serveDownload(FileSession session, QString id, QJsonObject arguments);
-    QCoro::Task<> _handleUploadStart(FileSession session, QJsonObject frame);
-    void _handleUploadChunk(FileSession session, const QJsonObject& frame);
-    QCoro::Task<> _handleUploadEnd(FileSession session, QJsonObject frame);
-    int openUploadSinkCount() const { return int(m_uploadSinks.size()); }
-
-    // Requesting side. Answers count only on the connection their transfer went out on.
-    QCoro::Task<QString> download(RemoteEntry entry, QString deviceId, QString rootId);
-    QCoro::Task<QString> downloadExternalEdit(RemoteEntry entry, QString deviceId, QString rootId);
-    QCoro::Task<QString> downloadSyncContent(QString collectionId, QString deviceId,
-                                             SyncContentRequestInfo request, QString rootId) override;
-    QCoro::Task<QString> _download(RemoteEntry entry, QString deviceId, QString purpose, QString rootId);
-    QCoro::Task<bool> _recoverBetweenTransferAttempts(QString deviceId, QString rootId,
-                                                      std::exception_ptr failure, int attempt);
-    // Up to four attempts of one transfer, the connection recovered between them; a failure that
-    // `retryable` refuses, the fourth, or one after the service ended is the caller's. The log names
-    // the transfer by `tag` and `subject`.
-    template <typename T>
-    QCoro::Task<T> _retryTransfer(QString deviceId, QString rootId, std::function<QCoro::Task<T>()> attempt,
-                                  bool (*retryable)(const std::exception_ptr&), QString tag, QString subject);
-    QCoro::Task<QString> _downloadAttempt(RemoteEntry entry, QString deviceId, QString purpose,
-                                          QString rootId);
-    QCoro::Task<QJsonObject> upload(qint64 dateTakenMs, QString fileName, QString localPath, QString deviceId,
-                                    QString relativeDirectory, QString rootId,
-                                    QJsonObject extraArguments = {});
-    QCoro::Task<QJsonObject> _uploadAttempt(qint64 dateTakenMs, QJsonObject arguments, QString fileName,
-                                            QString localPath, QString deviceId, QString relativeDirectory,
-                                            QString rootId);
-    QCoro::Task<QString> saveText(QString expectedVersion, QString fileId, QString jobId, QString deviceId,
-                                  QString rootId, QString localPath);
-    QCoro::Task<QString> saveExternalEdit(QString expectedVersion, QString fileId, QString localPath,
-                                          QString deviceId, QString rootId, QString jobId);
-    QCoro::Task<> uploadExternalConflictCopy(QString remotePath, QString localPath, QString deviceId,
-                                             QString rootId);
-    void _applyDownloadFrame(const QString& connectionId, const QJsonObject& frame);
-    QCoro::Task<> _applyDownloadStart(QString connectionId, QJsonObject frame);
-    void _applyUploadAnswer(const QString& connectionId, const QJsonObject& frame);
-
-    // --- byte ranges of media, documents and text (files/p2p_media_range_serving.cpp answers them,
-    // files/p2p_media_requests.cpp asks for them)
-    // Answering side: every range request joins one queue for all peers; at most four are served
-    // at once, highest priority first.
-    void _enqueueMediaRange(FileSession session, QJsonObject frame);
-    void _drainMediaRangeQueue();
-    QCoro::Task<> _serveMediaRange(FileSession session, QJsonObject frame);
-    // One frame, or "MEDIA_RANGE_RESPONSE_CHUNK" frames with back-pressure; nothing once the session
-    // or its channel is gone.
-    QCoro::Task<> _sendMediaRangeResponse(FileSession session, QJsonObject frame);
-    // "MEDIA_SESSION_CLOSE", "VIDEO_SESSION_STOP", "DOCUMENT_SESSION_CLOSE", "TEXT_SESSION_CLOSE": only
-    // a session that this connection opened is closed.
-    void _handleMediaSessionClose(const FileSession& session, const QJsonObject& frame);
-    // How the bytes of a range are read (tests hold reads back with their own); by default one
-    // open, seek and read of the file.
-    using MediaRangeReader =
-        std::function<QCoro::Task<QByteArray>(QString path, qint64 offset, qint64 length)>;
-    void useMediaRangeReader(MediaRangeReader reader) { m_rangeReader = std::move(reader); }
-    int mediaRangesInFlight() const { return m_rangesInFlight; }
-    int queuedMediaRanges() const { return m_rangeQueue.size(); }
-    int cachedMediaRangeReplies() const { return m_rangeReplies.size(); }
-
-    // Requesting side: the operations of players, viewers and the text editor.
-    QCoro::Task<RemoteMediaMetadata> openMediaSession(RemoteEntry entry, QString deviceId, QString rootId,
-                                                      QString sessionId);
-    QCoro::Task<RemoteMediaMetadata> requestMediaMetadata(RemoteEntry entry, QString deviceId, QString rootId,
-                                                          QString sessionId);
-    QCoro::Task<MediaRangeResponse> requestMediaRange(RemoteEntry entry, qint64 length, qint64 offset,
-                                                      QString deviceId, QString rootId, qint64 sequence,
-                                                      QString sessionId);
-    QCoro::Task<> closeMediaSession(QString deviceId, QString sessionId);
-    QCoro::Task<RemoteVideoMetadata> requestVideoProbe(RemoteEntry entry, QString deviceId, QString rootId,
-                                                       QString sessionId);
-    QCoro::Task<QJsonObject> startVideoTranscode(std::optional<qint64> audioTrack,
-                                                 std::chrono::microseconds duration, RemoteEntry entry,
-                                                 QString deviceId, VideoQuality quality, QString rootId,
-                                                 QString sessionId, std::chrono::microseconds startPosition);
-    QCoro::Task<> stopVideoTranscode(QString deviceId, QString rootId, QString sessionId);
-    QCoro::Task<QByteArray> requestVideoSegment(QString name, QString deviceId, QString rootId,
-                                                QString sessionId);
-    QCoro::Task<MediaRangeResponse> requestVideoRange(
-        RemoteEntry entry, qint64 length, qint64 offset, QString deviceId, QString rootId, qint64 sequence,
-        QString sessionId, std::optional<int> priority = p2p_ranges::kVideoPriority);
-    QCoro::Task<> closeVideoSession(QString deviceId, QString rootId, QString sessionId);
-    QCoro::Task<RemoteDocumentMetadata> requestDocumentProbe(bool canDownload, bool canPrint,
-                                                             RemoteEntry entry, QString deviceId,
-                                                             QString rootId, QString sessionId);
-    QCoro::Task<DocumentConversionStatus> startDocumentConversion(RemoteEntry entry, QString jobId,
-                                                                  QString deviceId, QString rootId,
-                                                                  QString sessionId);
-    QCoro::Task<DocumentConversionStatus> documentConversionStatus(QString jobId, QString deviceId);
-    QCoro::Task<> cancelDocumentConversion(QString jobId, QString deviceId);
-    QCoro::Task<MediaRangeResponse> requestDocumentRange(RemoteEntry entry, qint64 length, qint64 offset,
-                                                         QString deviceId, QString rootId, qint64 sequence,
-                                                         QString sessionId);
-    QCoro::Task<> closeDocumentSession(QString deviceId, QString sessionId);
-    QCoro::Task<RemoteTextMetadata> requestTextProbe(RemoteEntry entry, QString deviceId, QString rootId,
-                                                     QString sessionId);
-    QCoro::Task<MediaRangeResponse> requestTextRange(QString fileId, std::optional<QString> fileVersion,
-                                                     qint64 length, qint64 offset, QString deviceId,
-                                                     QString rootId, qint64 sequence, QString sessionId);
-    QCoro::Task<> closeTextSession(QString deviceId, QString sessionId);
-
-    // Replies to range requests, as the receiver hands them on.
-    void _completeMediaRangeResponse(const FileSession& session, const QJsonObject& frame);
-    void _acceptMediaRangeResponseChunk(const FileSession& session, const QJsonObject& frame);
-    // How long a range request waits for its reply (20 s unless a test shortens it).
-    void useMediaRangeWait(std::chrono::milliseconds wait) { m_rangeWait = wait; }
-    int pendingMediaRangeCount() const { return static_cast<int>(m_pendingRanges.size()); }
-
   signals:
-    // The download-progress stream.
-    void downloadProgress(const pelmar::RemoteDownloadProgress& progress);
-
     // The registration was confirmed, the server announced a catalog change or a device waiting for
     // approval, or a catalog message could not be read: listeners refresh devices and approvals.
     void signalingRegisteredEvents();
@@ -585,12 +396,11 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     QCoro::Task<> closeTransports(SessionPointer session);
     QCoro::Task<> dispatchFrame(SessionPointer session, QString text);
 
-    // Held in the order the service declares its state; the API client, the session, the file
-    // provider and the callback belong to the session controller.
+    // Held in the order the service declares its state; the API client, the session and the
+    // callback belong to the session controller.
     PelmarApiClient& m_api;
     AuthSession m_session;
     QString m_deviceId;
-    DesktopP2pFileProvider* m_fileProvider;
     RegisterDeviceCallback m_registerDevice;
     DeviceKeys m_deviceKeys;
     QPointer<QWebSocket> m_socket;
@@ -617,63 +427,14 @@ class P2pDataChannelService : public QObject, public AutomaticFolderSyncTranspor
     std::shared_ptr<P2pCompletion> m_policyRefresh;
     PeerLinkTestOptions m_peerLinkTestOptions;
     DataMessageHandler m_dataMessageHandler;
+    FrameHandlers m_frames;
     FrameObserver m_frameObserver;
     std::shared_ptr<E2eeKeyManager> m_keyManager;
     std::shared_ptr<DeviceKeyCoordinator> m_keyCoordinator;
     std::optional<LanTestSetting> m_lanTestSetting;
     std::unique_ptr<LanDirectService> m_lan;
-
-    // The remote file protocol's tables.
-    struct PendingRpc;
-    QCoro::Task<> _handleRpcRequest(FileSession session, QJsonObject frame);
-    FileSessionSource m_fileSessions;
-    std::function<std::chrono::milliseconds(const QString&, bool)> m_rpcTimeout;
-    QHash<QString, std::shared_ptr<PendingRpc>> m_pendingRpcs;
-    RpcResponseChunkAssembler m_rpcChunks;
-    QHash<QString, QString> m_remoteSyncRoots;  // device id + ":" + local root id -> the peer's root
-
-    // The transfers' tables.
-    void _endTransfersOfConnection(const QString& connectionId, const P2pException& error);
-    QCoro::Task<FileSession> _transferSession(QString deviceId, QString rootId, QString wake,
-                                              QString operation);
-    QCoro::Task<QJsonObject> _transferPeerKey(QString deviceId, QString rootId);
-    QString m_supportFolder;
-    PeerKeyLookup m_peerKeyLookup;
-    TransferLimits m_transferLimits;
-    QHash<QString, std::shared_ptr<P2pUploadSink>> m_uploadSinks;
-    QHash<QString, std::shared_ptr<P2pDownloadSink>> m_downloadSinks;
-    QHash<QString, std::shared_ptr<P2pUploadSource>> m_uploadSources;
-    struct DownloadFlight;
-    QHash<QString, std::shared_ptr<DownloadFlight>> m_downloadFlights;  // cache name -> attempt in flight
-
-    // Byte ranges: the answering side's queue and replies, the requesting side's waiting requests.
-    struct PendingRange;
-    enum class RangeKind { media, video, document, text };
-    QCoro::Task<MediaRangeResponse> requestRange(RangeKind kind, QString fileId,
-                                                 std::optional<QString> fileVersion, qint64 length,
-                                                 qint64 offset, QString deviceId, QString rootId,
-                                                 qint64 sequence, QString sessionId,
-                                                 std::optional<int> priority);
-    QCoro::Task<MediaRangeResponse> awaitRange(std::shared_ptr<PendingRange> pending);
-    QCoro::Task<> runMediaRange(PrioritizedMediaRequest request);
-    // The open session of a device and folder, without opening one.
-    FileSession openFileSession(const QString& deviceId, const QString& rootId);
-    void sendSessionClose(const QString& type, const QString& deviceId, const QString& rootId,
-                          const QString& sessionId);
-    // A connection ended: its waiting ranges fail with `error`, its chunk buffers and kept replies go.
-    void _invalidateMediaRanges(const QString& connectionId, const P2pException& error);
-    void rememberMediaSessionRoot(const QString& deviceId, const QString& sessionId, const QString& rootId);
-    MediaRangeQueue m_rangeQueue;
-    int m_rangesInFlight = 0;
-    MediaRangeReplyCache m_rangeReplies;
-    MediaRangeReader m_rangeReader;
-    QHash<QString, std::shared_ptr<PendingRange>> m_pendingRanges;  // "session_id:sequence"
-    MediaRangeChunkAssembler m_rangeChunks;
-    QHash<QString, QString> m_mediaSessionRoots;  // device id + ":" + session id -> root it was opened in
-    std::chrono::milliseconds m_rangeWait = p2p_ranges::kRangeWait;
 };
 
 }  // namespace pelmar
 
 Q_DECLARE_METATYPE(pelmar::DeviceCatalogEvent)
-Q_DECLARE_METATYPE(pelmar::RemoteDownloadProgress)

@@ -9,7 +9,6 @@
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
-#include "files/desktop_p2p_file_provider.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
@@ -348,7 +347,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
 
     // 2. A new session under its request id.
     auto session = std::make_shared<P2pPeerSession>(folderPublicId, deviceId);
-    const QString requestId = _id();
+    const QString requestId = newRequestId();
     const QString requestKey = QStringLiteral("request:") + requestId;
     storeSession(requestKey, session);
 
@@ -361,7 +360,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
             throw P2pException(p2p_errors::kSignalingDisconnected, p2p_errors::kSignalingClosedMessage);
         }
         if (grant && m_lan) {
-            const QString connectionId = QStringLiteral("lan:") + _id();
+            const QString connectionId = QStringLiteral("lan:") + newRequestId();
             const bool sameAccount =
                 !folderPublicId || grant->value(QStringLiteral("folderPublicId")).isNull();
             session->lan = true;
@@ -713,6 +712,137 @@ void P2pDataChannelService::_bindChannel(SessionPointer session, PeerDataChannel
     }
 }
 
+// ---------------------------------------------------------------- the protocols' view
+
+namespace {
+
+// Sessions without a server connection id (LAN) are told apart by their object.
+QString linkConnectionIdOf(const P2pPeerSession& session) {
+    return session.connectionId.value_or(
+        QStringLiteral("session-%1").arg(reinterpret_cast<quintptr>(&session), 0, 16));
+}
+
+}  // namespace
+
+void P2pDataChannelService::registerFrameHandler(const QStringList& types, FrameHandlers::Handler handler) {
+    m_frames.registerFrameHandler(types, std::move(handler));
+}
+
+void P2pDataChannelService::registerSessionEndHandler(FrameHandlers::SessionEndHandler handler) {
+    m_frames.registerSessionEndHandler(std::move(handler));
+}
+
+LinkSessionPointer P2pDataChannelService::viewOf(const SessionPointer& peer) {
+    if (!peer) {
+        return nullptr;
+    }
+    auto view = std::make_shared<LinkSession>();
+    view->connectionId = linkConnectionIdOf(*peer);
+    view->peerDeviceId = peer->peerDeviceId;
+    view->scope = peer->folderScope;
+    view->webShare = peer->webShare;
+    view->sameAccount = peer->sameAccount;
+    view->canView = peer->canView;
+    view->canDownload = peer->canDownload;
+    view->canPrint = peer->canPrint;
+    view->canEdit = peer->canEdit;
+    view->canUpload = peer->canUpload;
+    view->canRename = peer->canRename;
+    view->canMove = peer->canMove;
+    view->canDelete = peer->canDelete;
+    view->uploadQuotaBytes = peer->uploadQuotaBytes;
+    view->maxFileSizeBytes = peer->maxFileSizeBytes;
+    view->allowedExtensions = peer->allowedExtensions;
+    // The view keeps the peer session alive only as long as a request or reply needs it.
+    view->uploadedBytes = std::shared_ptr<qint64>(peer, &peer->uploadedBytes);
+    view->openMediaSessions = std::shared_ptr<QSet<QString>>(peer, &peer->mediaSessionIds);
+    QPointer<P2pDataChannelService> self(this);
+    view->reportTransfer = [self, peer](const QString& name, qint64 size, bool succeeded,
+                                        const std::optional<QString>& code) {
+        if (self) {
+            self->_reportWebTransfer(peer, name, size, succeeded, code);
+        }
+    };
+    view->isActive = [peer] { return peer->active && !peer->closed; };
+    view->isChannelOpen = [peer] { return peer->channelOpen && peer->channel && peer->channel->isOpen(); };
+    view->bufferedAmount = [peer] {
+        return peer->channel ? qint64(peer->channel->bufferedAmount()) : qint64(0);
+    };
+    view->sendText = [peer, self](const QByteArray& text) {
+        if (!peer->channel) {
+            throw P2pStateError(QStringLiteral("The data channel is closed."));
+        }
+        const QString frame = QString::fromUtf8(text);
+        // Observed before it leaves: the peer may answer (and a watcher act on the answer) before
+        // this thread runs again after the send.
+        if (self && self->m_frameObserver) {
+            self->m_frameObserver(*peer, true, frame);
+        }
+        peer->channel->sendText(frame);
+    };
+    return view;
+}
+
+QCoro::Task<LinkSessionPointer> P2pDataChannelService::ensureSession(QString deviceId,
+                                                                     std::optional<QString> scope,
+                                                                     QString wake, QString operation,
+                                                                     bool resilient) {
+    QPointer<P2pDataChannelService> self(this);
+    auto connecting = _ensureConnectedWithWake(deviceId, scope, wake, operation, resilient);
+    const SessionPointer peer = co_await std::move(connecting);
+    co_return self ? viewOf(peer) : LinkSessionPointer();
+}
+
+LinkSessionSource P2pDataChannelService::sessionSource() {
+    QPointer<P2pDataChannelService> self(this);
+    LinkSessionSource source;
+    source.connect = [self](QString deviceId, std::optional<QString> scope, QString wake, QString operation,
+                            bool resilient) -> QCoro::Task<LinkSessionPointer> {
+        if (!self) {
+            co_return LinkSessionPointer();
+        }
+        auto connecting = self->ensureSession(deviceId, scope, wake, operation, resilient);
+        co_return co_await std::move(connecting);
+    };
+    source.reconnect = [self](QString deviceId, std::optional<QString> scope) -> QCoro::Task<> {
+        if (!self) {
+            co_return;
+        }
+        auto reconnecting = self->reconnectPeer(deviceId, scope);
+        co_await std::move(reconnecting);
+    };
+    source.openSession = [self](QString deviceId, std::optional<QString> scope) -> LinkSessionPointer {
+        if (!self) {
+            return nullptr;
+        }
+        for (const auto& [key, peer] : self->m_sessions) {
+            if (peer->peerDeviceId == deviceId && p2pConnectionScopeMatches(peer->folderScope, scope) &&
+                peer->active && !peer->closed && peer->channelOpen && peer->channel &&
+                peer->channel->isOpen()) {
+                return self->viewOf(peer);
+            }
+        }
+        return nullptr;
+    };
+    source.connectWithoutWake = [self](QString deviceId,
+                                       std::optional<QString> scope) -> QCoro::Task<LinkSessionPointer> {
+        if (!self) {
+            co_return LinkSessionPointer();
+        }
+        auto connecting = self->_ensureConnected(deviceId, scope);
+        const SessionPointer peer = co_await std::move(connecting);
+        co_return self ? self->viewOf(peer) : LinkSessionPointer();
+    };
+    source.restartSignaling = [self]() -> QCoro::Task<> {
+        if (!self) {
+            co_return;
+        }
+        auto signaling = self->ensureSignalingConnected(true);
+        co_await std::move(signaling);
+    };
+    return source;
+}
+
 QCoro::Task<> P2pDataChannelService::dispatchFrame(SessionPointer session, QString text) {
     if (m_frameObserver) {
         m_frameObserver(*session, false, text);
@@ -826,24 +956,9 @@ QCoro::Task<> P2pDataChannelService::_invalidatePeerConnection(QString key, QStr
     log(QStringLiteral("[P2P_SESSION] ended key=%1 peer=%2 reason=%3")
             .arg(key, session->peerDeviceId, reason));
     const auto failure = std::make_exception_ptr(P2pException(reason, invalidationMessage(reason)));
-    // Requests that went out on this connection fail with its reason.
-    _invalidateFileSessionOf(session, P2pException(reason, invalidationMessage(reason)));
-    // The media sessions opened over this session end with it; one that fails to close does not
-    // keep the others open. (Requests, uploads and downloads of the connection are the file
-    // protocol's to fail.)
-    const QSet<QString> mediaSessions = std::exchange(session->mediaSessionIds, {});
-    for (const QString& mediaSession : mediaSessions) {
-        if (m_fileProvider == nullptr) {
-            break;
-        }
-        try {
-            m_fileProvider->closePeerMediaSession(mediaSession, _fileSessionOf(session)->connectionId,
-                                                  session->peerDeviceId);
-        } catch (...) {
-            log(QStringLiteral("[MEDIA_SESSION] cleanup failed session=%1: %2")
-                    .arg(mediaSession, p2pErrorText(std::current_exception())));
-        }
-    }
+    // Requests, transfers and ranges that went out on this connection fail with its reason, and the
+    // media sessions the peer opened over it end: each protocol cleans up what it holds.
+    m_frames.endSession(*viewOf(session), P2pException(reason, invalidationMessage(reason)));
     session->failOpening(failure);
     QCoro::Task<> closing = closeTransports(session);
     co_await std::move(closing);

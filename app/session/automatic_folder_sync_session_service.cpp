@@ -1,6 +1,6 @@
 #include "session/automatic_folder_sync_session_service.h"
 
-#include "peer/p2p_data_channel_service.h"
+#include "files/file_transfers.h"
 #include "files/p2p_session_peer_service.h"
 #include "sync/automatic_folder_sync_orchestrator.h"
 #include "bridge/sync_core_bridge.h"
@@ -21,7 +21,7 @@ std::unique_ptr<SessionFolderSync> AutomaticFolderSyncSessionService::create(Fol
         return nullptr;
     }
     return std::make_unique<AutomaticFolderSyncSessionService>(AutomaticFolderSyncOrchestrator::create(
-        arguments.syncCore, std::move(arguments.devices), arguments.deviceId, peers->sharedService()));
+        arguments.syncCore, std::move(arguments.devices), arguments.deviceId, peers->files().transfers));
 }
 
 QCoro::Task<> AutomaticFolderSyncSessionService::start() {

@@ -12,7 +12,8 @@
 
 #include "common/app_log.h"
 #include "common/precise_sleep.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/file_transfers.h"
+#include "files/remote_media.h"
 #include "peer/p2p_errors.h"
 
 namespace pelmar {
@@ -106,17 +107,26 @@ QString externalEditErrorText(std::exception_ptr error) {
     }
 }
 
-ExternalEditPeer ExternalEditPeer::of(P2pDataChannelService* service) {
-    QPointer<P2pDataChannelService> guarded(service);
-    const auto require = [guarded]() -> P2pDataChannelService* {
+namespace {
+
+template <typename T>
+std::function<T*()> requireOf(T* service) {
+    QPointer<T> guarded(service);
+    return [guarded]() -> T* {
         if (!guarded) {
-            throw P2pException(QStringLiteral("peer_offline"),
-                               QStringLiteral("The peer service has stopped."));
+            throw P2pException(QStringLiteral("peer_offline"), QStringLiteral("The peer service has stopped."));
         }
         return guarded.data();
     };
+}
+
+}  // namespace
+
+ExternalEditPeer ExternalEditPeer::of(RemoteMedia* media, FileTransfers* transfers) {
+    const auto requireMedia = requireOf(media);
+    const auto require = requireOf(transfers);
     ExternalEditPeer peer;
-    peer.probe = [require](RemoteEntry entry, QString deviceId, QString rootId,
+    peer.probe = [require = requireMedia](RemoteEntry entry, QString deviceId, QString rootId,
                            QString probeId) -> QCoro::Task<RemoteTextMetadata> {
         auto probing = require()->requestTextProbe(std::move(entry), std::move(deviceId), std::move(rootId),
                                                    std::move(probeId));

@@ -26,7 +26,8 @@
 
 namespace pelmar {
 
-class P2pDataChannelService;
+class FileTransfers;
+class RemoteMedia;
 
 // What an edit asks of the device that holds the document.
 struct ExternalEditPeer {
@@ -45,7 +46,7 @@ struct ExternalEditPeer {
         uploadConflictCopy;
 
     // The peer service's own operations; a call after the service is gone fails as "peer_offline".
-    static ExternalEditPeer of(P2pDataChannelService* service);
+    static ExternalEditPeer of(RemoteMedia* media, FileTransfers* transfers);
 };
 
 class ExternalEditController : public QObject {

@@ -16,7 +16,9 @@
 
 #include "common/app_log.h"
 #include "engine/support/durable_file.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/file_transfers.h"
+#include "files/peer_files.h"
+#include "files/remote_file_protocol.h"
 #include "peer/p2p_errors.h"
 #include "platform/desktop_secure_storage.h"
 #include "files/p2p_session_peer_service.h"
@@ -128,28 +130,28 @@ QMap<QString, QString> readTextMap(const QString& path, bool* ok) {
 
 class P2pTransport : public MobileBackupTransport {
   public:
-    explicit P2pTransport(std::shared_ptr<P2pDataChannelService> service) : m_service(std::move(service)) {}
+    explicit P2pTransport(PeerFiles files) : m_files(std::move(files)) {}
 
     QCoro::Task<QList<RemoteRoot>> listRoots(QString deviceId) override {
-        auto service = m_service;
+        auto service = m_files.requests;
         QCoro::Task<QList<RemoteRoot>> listing = service->listRoots(deviceId, true);
         co_return co_await std::move(listing);
     }
     QCoro::Task<QList<RemoteEntry>> listEntries(QString deviceId, QString rootId) override {
-        auto service = m_service;
+        auto service = m_files.requests;
         QCoro::Task<QList<RemoteEntry>> listing =
             service->listEntries(QString(), deviceId, true, rootId, false, true);
         co_return co_await std::move(listing);
     }
     QCoro::Task<QString> download(RemoteEntry entry, QString deviceId, QString rootId) override {
-        auto service = m_service;
+        auto service = m_files.transfers;
         QCoro::Task<QString> downloading =
-            service->_download(std::move(entry), deviceId, QStringLiteral("download"), rootId);
+            service->downloadFor(std::move(entry), deviceId, QStringLiteral("download"), rootId);
         co_return co_await std::move(downloading);
     }
 
   private:
-    std::shared_ptr<P2pDataChannelService> m_service;
+    PeerFiles m_files;
 };
 
 }  // namespace
@@ -214,9 +216,8 @@ bool isMobileBackupVideoExtension(const QString& extension) {
 MobileBackupPathError::MobileBackupPathError(const QString& message)
     : std::runtime_error((QStringLiteral("Bad state: ") + message).toStdString()), m_message(message) {}
 
-std::shared_ptr<MobileBackupTransport> p2pMobileBackupTransport(
-    std::shared_ptr<P2pDataChannelService> service) {
-    return std::make_shared<P2pTransport>(std::move(service));
+std::shared_ptr<MobileBackupTransport> p2pMobileBackupTransport(PeerFiles files) {
+    return std::make_shared<P2pTransport>(std::move(files));
 }
 
 void writeMobileBackupManifestAtomically(const QString& file, const QMap<QString, QString>& map) {
@@ -265,7 +266,7 @@ std::function<std::unique_ptr<SessionMobileBackup>(MobileBackupArguments)> Mobil
         auto peers = arguments.transport;
         TransportSource transport = [peers]() -> std::shared_ptr<MobileBackupTransport> {
             auto* real = dynamic_cast<P2pSessionPeerService*>(peers ? peers() : nullptr);
-            return real ? p2pMobileBackupTransport(real->sharedService()) : nullptr;
+            return real ? p2pMobileBackupTransport(real->files()) : nullptr;
         };
         return std::make_unique<MobileBackupService>(
             std::move(arguments.devices), std::move(arguments.publish), std::move(transport), std::move(own));

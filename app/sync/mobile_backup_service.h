@@ -30,7 +30,7 @@
 
 namespace pelmar {
 
-class P2pDataChannelService;
+struct PeerFiles;
 
 // Reads and writes the configuration as stored in secure storage. A stored value of the wrong shape
 // reads as the empty configuration (no destination, no phones, disabled).
@@ -86,10 +86,9 @@ class MobileBackupTransport {
     virtual QCoro::Task<QString> download(RemoteEntry entry, QString deviceId, QString rootId) = 0;
 };
 
-// The data channel service as a transport: resilient listings and downloads with the purpose
-// "download". The service is kept alive by every call in flight.
-std::shared_ptr<MobileBackupTransport> p2pMobileBackupTransport(
-    std::shared_ptr<P2pDataChannelService> service);
+// The file protocols as a transport: resilient listings and downloads with the purpose "download".
+// The protocol is kept alive by every call in flight.
+std::shared_ptr<MobileBackupTransport> p2pMobileBackupTransport(PeerFiles files);
 
 // Writes a manifest in one step: the text goes to "<file>.new", is flushed and renamed over the old
 // file, so a crash leaves the old manifest or the new one, never none.

@@ -20,8 +20,10 @@
 
 #include "common/millisecond_time.h"
 #include "l10n/app_locale_controller.h"
+#include "files/file_transfers.h"
+#include "files/peer_files.h"
+#include "files/remote_file_protocol.h"
 #include "media/media_flight.h"
-#include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
 
 namespace pelmar {
@@ -142,15 +144,14 @@ QCoro::Task<CachedRemoteImage> loadWith(std::shared_ptr<const RemoteImageCacheSe
 
 }  // namespace
 
-RemoteImageCacheService::RemoteImageCacheService(std::shared_ptr<P2pDataChannelService> service,
-                                                 bool persistent, Options options)
+RemoteImageCacheService::RemoteImageCacheService(const PeerFiles& files, bool persistent, Options options)
     : RemoteImageCacheService(
-          Peer{[service](RemoteEntry entry, QString deviceId, QString rootId, RemoteImageRequestType type,
+          Peer{[service = files.requests](RemoteEntry entry, QString deviceId, QString rootId, RemoteImageRequestType type,
                          int width, int height, int quality) {
                    return service->requestImage(std::move(entry), std::move(deviceId), quality, height, width,
                                                 std::move(rootId), type);
                },
-               [service](RemoteEntry entry, QString deviceId, QString rootId) {
+               [service = files.transfers](RemoteEntry entry, QString deviceId, QString rootId) {
                    return service->download(std::move(entry), std::move(deviceId), std::move(rootId));
                }},
           persistent, std::move(options)) {}

@@ -18,7 +18,7 @@
 
 namespace pelmar {
 
-class P2pDataChannelService;
+struct PeerFiles;
 
 // A photo of another device as a local JPEG file.
 struct CachedRemoteImage {
@@ -65,8 +65,7 @@ class RemoteImageCacheService {
         RemoteImageCacheLimits limits;
     };
 
-    RemoteImageCacheService(std::shared_ptr<P2pDataChannelService> service, bool persistent,
-                            Options options = {});
+    RemoteImageCacheService(const PeerFiles& files, bool persistent, Options options = {});
     RemoteImageCacheService(Peer peer, bool persistent, Options options = {});
 
     bool persistent() const;

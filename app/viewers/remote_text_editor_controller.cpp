@@ -18,7 +18,9 @@
 #include <stdexcept>
 
 #include "common/app_log.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/file_transfers.h"
+#include "files/peer_files.h"
+#include "files/remote_media.h"
 #include "peer/p2p_errors.h"
 
 namespace pelmar {
@@ -95,17 +97,26 @@ QByteArray encodeText(const QString& text, const QString& encoding, bool withBom
     return bytes;
 }
 
-RemoteTextPeer RemoteTextPeer::of(const std::shared_ptr<P2pDataChannelService>& service) {
-    const std::weak_ptr<P2pDataChannelService> weak = service;
-    // Held for the whole call, so the service outlives a request that is still running.
-    const auto require = [weak]() -> std::shared_ptr<P2pDataChannelService> {
+namespace {
+
+// Held for the whole call, so the protocol outlives a request that is still running.
+template <typename T>
+std::function<std::shared_ptr<T>()> requireOf(const std::shared_ptr<T>& service) {
+    const std::weak_ptr<T> weak = service;
+    return [weak]() -> std::shared_ptr<T> {
         auto held = weak.lock();
         if (!held) {
-            throw P2pException(QStringLiteral("peer_offline"),
-                               QStringLiteral("The peer service has stopped."));
+            throw P2pException(QStringLiteral("peer_offline"), QStringLiteral("The peer service has stopped."));
         }
         return held;
     };
+}
+
+}  // namespace
+
+RemoteTextPeer RemoteTextPeer::of(const PeerFiles& files) {
+    const auto require = requireOf(files.media);
+    const auto requireTransfers = requireOf(files.transfers);
     RemoteTextPeer peer;
     peer.probe = [require](RemoteEntry entry, QString deviceId, QString rootId,
                            QString sessionId) -> QCoro::Task<RemoteTextMetadata> {
@@ -128,15 +139,16 @@ RemoteTextPeer RemoteTextPeer::of(const std::shared_ptr<P2pDataChannelService>& 
         auto closing = service->closeTextSession(std::move(deviceId), std::move(sessionId));
         co_await std::move(closing);
     };
-    peer.save = [require](QString expectedVersion, QString fileId, QString saveId, QString deviceId,
-                          QString rootId, QString localPath) -> QCoro::Task<QString> {
+    peer.save = [require = requireTransfers](QString expectedVersion, QString fileId, QString saveId,
+                                             QString deviceId, QString rootId,
+                                             QString localPath) -> QCoro::Task<QString> {
         const auto service = require();
         auto saving = service->saveText(std::move(expectedVersion), std::move(fileId), std::move(saveId),
                                         std::move(deviceId), std::move(rootId), std::move(localPath));
         co_return co_await std::move(saving);
     };
-    peer.upload = [require](QString fileName, QString localPath, QString deviceId, QString relativeDirectory,
-                            QString rootId) -> QCoro::Task<> {
+    peer.upload = [require = requireTransfers](QString fileName, QString localPath, QString deviceId,
+                                               QString relativeDirectory, QString rootId) -> QCoro::Task<> {
         const auto service = require();
         auto uploading = service->upload(0, std::move(fileName), std::move(localPath), std::move(deviceId),
                                          std::move(relativeDirectory), std::move(rootId));

@@ -26,7 +26,7 @@
 
 namespace pelmar {
 
-class P2pDataChannelService;
+struct PeerFiles;
 
 struct DecodedText {
     QString text;
@@ -65,7 +65,7 @@ struct RemoteTextPeer {
         upload;
 
     // The peer service's own operations; a call after the service is gone fails as "peer_offline".
-    static RemoteTextPeer of(const std::shared_ptr<P2pDataChannelService>& service);
+    static RemoteTextPeer of(const PeerFiles& files);
 };
 
 // The text and selection the user edits. Offsets are UTF-16 positions; a selection with start ==

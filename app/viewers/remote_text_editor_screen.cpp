@@ -258,7 +258,7 @@ RemoteTextEditorScreen::~RemoteTextEditorScreen() {
 
 RemoteTextEditorScreen* RemoteTextEditorScreen::fromRequest(const RemoteViewerRequest& request) {
     RemoteTextEditorController::Options options;
-    options.peer = RemoteTextPeer::of(request.peerService);
+    options.peer = RemoteTextPeer::of(request.peer);
     options.draftStore = request.draftStore;
     options.peerDeviceId = request.providerDeviceId;
     options.rootId = request.rootId;
@@ -273,7 +273,7 @@ RemoteTextEditorScreen* RemoteTextEditorScreen::fromRequest(const RemoteViewerRe
 void RemoteTextEditorScreen::registerViewer() {
     RemoteViewerMap::instance().registerViewer(RemoteViewerScreen::textEditor,
                                                [](const RemoteViewerRequest& request) -> QWidget* {
-                                                   if (!request.peerService || !request.draftStore) {
+                                                   if (!request.peer.media || !request.draftStore) {
                                                        return nullptr;
                                                    }
                                                    return fromRequest(request);

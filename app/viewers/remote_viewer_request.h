@@ -12,17 +12,18 @@
 #include <memory>
 
 #include "bridge/remote_entry.h"
+#include "files/peer_files.h"
 
 namespace pelmar {
 
 class DesktopTextDraftStore;
-class P2pDataChannelService;
 
 enum class RemoteViewerScreen { photo, musicPlayer, videoPlayer, documentViewer, textEditor };
 
 struct RemoteViewerRequest {
     RemoteViewerScreen screen = RemoteViewerScreen::documentViewer;
-    std::shared_ptr<P2pDataChannelService> peerService;
+    // The file protocols of the session that reach the provider device.
+    PeerFiles peer;
     QString providerDeviceId;
     QString rootId;
     RemoteEntry entry;

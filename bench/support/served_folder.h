@@ -18,6 +18,7 @@
 #include "files/p2p_file_session.h"
 #include "files/p2p_media_ranges.h"
 #include "peer/p2p_data_channel_service.h"
+#include "test_support/test_peer_files.h"
 #include "peer/peer_link.h"
 #include "peer_pair.h"
 #include "api/pelmar_api_client.h"
@@ -39,8 +40,8 @@ inline std::shared_ptr<SyncCoreBridge> scannedBridge(const QString& supportFolde
 }
 
 // One end of the connection as the file protocol sees it.
-inline std::shared_ptr<P2pFileSession> endOf(PeerDataChannel* channel, const QString& peer) {
-    auto end = std::make_shared<P2pFileSession>();
+inline std::shared_ptr<LinkSession> endOf(PeerDataChannel* channel, const QString& peer) {
+    auto end = std::make_shared<LinkSession>();
     end->connectionId = QStringLiteral("bench-connection");
     end->peerDeviceId = peer;
     end->canView = true;
@@ -52,13 +53,13 @@ inline std::shared_ptr<P2pFileSession> endOf(PeerDataChannel* channel, const QSt
 }
 
 // Hands each text that arrives at either end of the pair to that end's service.
-inline void deliverMessages(Pair& pair, P2pDataChannelService& a, std::shared_ptr<P2pFileSession> toB,
-                            P2pDataChannelService& b, std::shared_ptr<P2pFileSession> atB) {
-    QObject::connect(pair.atB, &PeerDataChannel::textMessageReceived, &b, [&b, atB](const QString& text) {
-        b._handleDataMessage(atB, QJsonDocument::fromJson(text.toUtf8()).object());
+inline void deliverMessages(Pair& pair, testing::TestPeerFiles& a, std::shared_ptr<LinkSession> toB,
+                            testing::TestPeerFiles& b, std::shared_ptr<LinkSession> atB) {
+    QObject::connect(pair.atB, &PeerDataChannel::textMessageReceived, b.requests(), [&b, atB](const QString& text) {
+        b.handle(atB, QJsonDocument::fromJson(text.toUtf8()).object());
     });
-    QObject::connect(pair.atA, &PeerDataChannel::textMessageReceived, &a, [&a, toB](const QString& text) {
-        a._handleDataMessage(toB, QJsonDocument::fromJson(text.toUtf8()).object());
+    QObject::connect(pair.atA, &PeerDataChannel::textMessageReceived, a.requests(), [&a, toB](const QString& text) {
+        a.handle(toB, QJsonDocument::fromJson(text.toUtf8()).object());
     });
 }
 
@@ -66,10 +67,7 @@ inline void deliverMessages(Pair& pair, P2pDataChannelService& a, std::shared_pt
 // `provider` within the folder it is opened for. Nothing reaches a server: the pair needs none.
 struct ServicePair {
     explicit ServicePair(DesktopP2pFileProvider* provider)
-        : a(api, QStringLiteral("windows-a"), nullptr, nullptr, AuthSession{},
-            P2pDataChannelService::DeviceKeys{}),
-          b(api, QStringLiteral("windows-b"), nullptr, provider, AuthSession{},
-            P2pDataChannelService::DeviceKeys{}) {}
+        : a(api, QStringLiteral("windows-a"), nullptr), b(api, QStringLiteral("windows-b"), provider) {}
 
     // Opens the channel with B's end scoped to `root` and hands each end's texts to its service;
     // false when the channel did not open.
@@ -86,21 +84,21 @@ struct ServicePair {
     }
 
     // A's file sessions to B: every one is the open channel.
-    P2pDataChannelService::FileSessionSource sessionsToB() const {
+    LinkSessionSource sessionsToB() const {
         return {[toB = toB](QString, std::optional<QString>, QString, QString,
-                            bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
-                    P2pDataChannelService::FileSession session = toB;
+                            bool) -> QCoro::Task<LinkSessionPointer> {
+                    LinkSessionPointer session = toB;
                     co_return session;
                 },
                 [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; }};
     }
 
     PelmarApiClient api{QUrl(QStringLiteral("http://127.0.0.1:9/pelmar")), std::chrono::milliseconds(5000)};
-    P2pDataChannelService a;
-    P2pDataChannelService b;
+    testing::TestPeerFiles a;
+    testing::TestPeerFiles b;
     std::optional<Pair> pair;
-    std::shared_ptr<P2pFileSession> toB;
-    std::shared_ptr<P2pFileSession> atB;
+    std::shared_ptr<LinkSession> toB;
+    std::shared_ptr<LinkSession> atB;
 };
 
 // Reads `fileBytes` in sequential ranges of `rangeBytes` with `inFlight` asked at once; the bytes that

@@ -13,6 +13,7 @@
 #include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_media_pipeline.h"
 #include "peer/p2p_data_channel_service.h"
+#include "test_support/test_peer_files.h"
 #include "api/pelmar_api_client.h"
 #include "test_support/qt_application.h"
 #include "test_support/sync_core_scan.h"
@@ -87,17 +88,15 @@ class P2pFileProtocolTest : public ::testing::Test {
         provider = std::make_unique<DesktopP2pFileProvider>(
             bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; }, media);
         api = std::make_unique<PelmarApiClient>(QUrl("http://127.0.0.1:9/pelmar"), 5000ms);
-        a = std::make_unique<P2pDataChannelService>(*api, "windows-a", nullptr, nullptr, AuthSession{},
-                                                    P2pDataChannelService::DeviceKeys{});
-        b = std::make_unique<P2pDataChannelService>(*api, "windows-b", nullptr, provider.get(), AuthSession{},
-                                                    P2pDataChannelService::DeviceKeys{});
+        a = std::make_unique<testing::TestPeerFiles>(*api, "windows-a", nullptr);
+        b = std::make_unique<testing::TestPeerFiles>(*api, "windows-b", provider.get());
         link(/*sameAccount=*/true, std::nullopt);
-        a->useRpcResponseTimeout([](const QString&, bool) { return 5s; });
-        a->useFileSessionSource(P2pDataChannelService::FileSessionSource{
+        a->requests()->useRpcResponseTimeout([](const QString&, bool) { return 5s; });
+        a->requests()->useSessionSource(LinkSessionSource{
             [this](QString deviceId, std::optional<QString>, QString wake, QString,
-                   bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
+                   bool) -> QCoro::Task<LinkSessionPointer> {
                 connects.append(deviceId + "/" + wake);
-                P2pDataChannelService::FileSession session = toB;  // a copy: the fixture keeps its end
+                LinkSessionPointer session = toB;  // a copy: the fixture keeps its end
                 co_return session;
             },
             [this](QString deviceId, std::optional<QString>) -> QCoro::Task<> {
@@ -108,8 +107,8 @@ class P2pFileProtocolTest : public ::testing::Test {
 
     // One connection between A and B; B's end carries the rights that B granted A.
     void link(bool sameAccount, std::optional<QString> scope) {
-        toB = std::make_shared<P2pFileSession>();
-        atB = std::make_shared<P2pFileSession>();
+        toB = std::make_shared<LinkSession>();
+        atB = std::make_shared<LinkSession>();
         for (const auto& end : {toB, atB}) {
             end->connectionId = "connection-1";
             end->isActive = [] { return true; };
@@ -125,14 +124,14 @@ class P2pFileProtocolTest : public ::testing::Test {
         atB->sendText = [this](const QByteArray& text) { deliver(text, framesToA, a.get(), toB); };
     }
 
-    void deliver(const QByteArray& text, QList<QJsonObject>& log, P2pDataChannelService* to,
-                 std::shared_ptr<P2pFileSession> session) {
+    void deliver(const QByteArray& text, QList<QJsonObject>& log, testing::TestPeerFiles* to,
+                 std::shared_ptr<LinkSession> session) {
         const QJsonObject frame = QJsonDocument::fromJson(text).object();
         log.append(frame);
         if (muted) {
             return;
         }
-        QTimer::singleShot(0, to, [to, session, frame] { to->_handleDataMessage(session, frame); });
+        QTimer::singleShot(0, to->requests(), [to, session, frame] { to->handle(session, frame); });
     }
 
     void write(const QString& relative, const QByteArray& bytes) {
@@ -149,7 +148,7 @@ class P2pFileProtocolTest : public ::testing::Test {
         return types;
     }
     std::exception_ptr failureOf(const QString& operation, const QJsonObject& arguments) {
-        const auto outcome = finishTask(a->_request("windows-b", operation, arguments));
+        const auto outcome = finishTask(a->requests()->request("windows-b", operation, arguments));
         EXPECT_TRUE(outcome.error) << operation.toStdString();
         return outcome.error;
     }
@@ -162,10 +161,10 @@ class P2pFileProtocolTest : public ::testing::Test {
     std::shared_ptr<ImagePipeline> media;
     std::unique_ptr<DesktopP2pFileProvider> provider;
     std::unique_ptr<PelmarApiClient> api;
-    std::unique_ptr<P2pDataChannelService> a;
-    std::unique_ptr<P2pDataChannelService> b;
-    std::shared_ptr<P2pFileSession> toB;
-    std::shared_ptr<P2pFileSession> atB;
+    std::unique_ptr<testing::TestPeerFiles> a;
+    std::unique_ptr<testing::TestPeerFiles> b;
+    std::shared_ptr<LinkSession> toB;
+    std::shared_ptr<LinkSession> atB;
     QList<QJsonObject> framesToB;
     QList<QJsonObject> framesToA;
     QStringList connects;
@@ -174,7 +173,7 @@ class P2pFileProtocolTest : public ::testing::Test {
 };
 
 TEST_F(P2pFileProtocolTest, RootsAndEntriesTravelAsRequestsAndReplies) {
-    const QList<RemoteRoot> roots = finishTask(a->listRoots("windows-b")).get();
+    const QList<RemoteRoot> roots = finishTask(a->requests()->listRoots("windows-b")).get();
     ASSERT_EQ(roots.size(), 1);
     EXPECT_EQ(roots[0].id, root);
     EXPECT_EQ(roots[0].name, "R");
@@ -186,7 +185,7 @@ TEST_F(P2pFileProtocolTest, RootsAndEntriesTravelAsRequestsAndReplies) {
     EXPECT_EQ(framesToA[0].value("id"), framesToB[0].value("id"));
     EXPECT_EQ(framesToA[0].value("result").toObject().value("roots").toArray().size(), 1);
 
-    const QList<RemoteEntry> entries = finishTask(a->listEntries("", "windows-b", false, root)).get();
+    const QList<RemoteEntry> entries = finishTask(a->requests()->listEntries("", "windows-b", false, root)).get();
     EXPECT_EQ(entries.size(), 3);
     EXPECT_EQ(framesToB[1].value("arguments").toObject(), (QJsonObject{{"rootId", root},
                                                                        {"path", ""},
@@ -194,7 +193,7 @@ TEST_F(P2pFileProtocolTest, RootsAndEntriesTravelAsRequestsAndReplies) {
                                                                        {"search", QJsonValue::Null},
                                                                        {"includeLocation", false}}));
     EXPECT_EQ(connects, (QStringList{"windows-b/browse", "windows-b/browse"}));
-    EXPECT_EQ(a->pendingRpcCount(), 0);
+    EXPECT_EQ(a->requests()->pendingRpcCount(), 0);
 }
 
 TEST_F(P2pFileProtocolTest, ALongListingArrivesInChunksAndJoinsToTheSameListing) {
@@ -202,7 +201,7 @@ TEST_F(P2pFileProtocolTest, ALongListingArrivesInChunksAndJoinsToTheSameListing)
     for (int i = 0; i < 400; ++i) {
         write(QStringLiteral("deep/a-file-with-a-rather-long-name-number-%1.txt").arg(i), "x");
     }
-    const QList<RemoteEntry> listed = finishTask(a->listEntries("", "windows-b", true, root)).get();
+    const QList<RemoteEntry> listed = finishTask(a->requests()->listEntries("", "windows-b", true, root)).get();
     const QList<RemoteEntry> direct = bridge->listRemoteEntries(root, "", true, std::nullopt);
     EXPECT_EQ(listed, direct);
     ASSERT_GT(framesToA.size(), 3);
@@ -249,7 +248,7 @@ TEST_F(P2pFileProtocolTest, RightsThePeerSendsItselfNeverReachTheProvider) {
                              {"_authorized_root_id", QJsonValue::Null},
                              {"_anything", 1},
                              {"can_delete", true}};
-    const QJsonObject reply = finishTask(a->_request("windows-b", "VIDEO_PROBE_REQUEST", forged)).get();
+    const QJsonObject reply = finishTask(a->requests()->request("windows-b", "VIDEO_PROBE_REQUEST", forged)).get();
     EXPECT_EQ(reply.value("rangeTransport").toString(), "chunked_v1");
     ASSERT_EQ(media->calls.size(), 1);
     const QJsonObject seen = media->calls[0];
@@ -262,7 +261,7 @@ TEST_F(P2pFileProtocolTest, RightsThePeerSendsItselfNeverReachTheProvider) {
 
     // A forged sender cannot make another account's push create a replica.
     const auto pushed = finishTask(
-        a->_request("windows-b", "SYNC_ROOT_RESOLVE",
+        a->requests()->request("windows-b", "SYNC_ROOT_RESOLVE",
                     {{"rootId", root}, {"collectionId", "fresh"}, {"_allow_managed_replica", true}}));
     EXPECT_EQ(messageOf(pushed.error), "No local folder is registered for this sync collection.");
     EXPECT_FALSE(QDir(support.filePath("managed_replicas")).exists());
@@ -274,13 +273,13 @@ TEST_F(P2pFileProtocolTest, PushedSyncRootsAreRememberedAndNotResolvedAgain) {
     batch.collectionId = "collection-of-a";
     batch.fromDeviceId = "windows-a";
     batch.throughSequence = 12;
-    EXPECT_EQ(finishTask(a->pushSyncBatch(batch, "windows-b", "root-at-a")).get(), 12);
+    EXPECT_EQ(finishTask(a->requests()->pushSyncBatch(batch, "windows-b", "root-at-a")).get(), 12);
     const QString replica = framesToA.last().value("result").toObject().value("remoteRootId").toString();
     EXPECT_FALSE(replica.isEmpty());
     const int sent = static_cast<int>(framesToB.size());
-    EXPECT_EQ(finishTask(a->_remoteSyncRoot("collection-of-a", "root-at-a", "windows-b")).get(), replica);
+    EXPECT_EQ(finishTask(a->requests()->remoteSyncRoot("collection-of-a", "root-at-a", "windows-b")).get(), replica);
     EXPECT_EQ(framesToB.size(), sent);
-    EXPECT_EQ(finishTask(a->_remoteSyncRoot("collection-of-a", "other-root", "windows-b")).get(), replica);
+    EXPECT_EQ(finishTask(a->requests()->remoteSyncRoot("collection-of-a", "other-root", "windows-b")).get(), replica);
     EXPECT_EQ(framesToB.last().value("operation").toString(), "SYNC_ROOT_RESOLVE");
 }
 
@@ -306,15 +305,15 @@ TEST_F(P2pFileProtocolTest, RequestsStayWithinOneChannelMessage) {
         batch.changes.append(change);
     }
     batch.throughSequence = 256;
-    const qsizetype fitting = a->syncBatchChangesThatFit(batch, "root-at-a");
+    const qsizetype fitting = a->requests()->syncBatchChangesThatFit(batch, "root-at-a");
     ASSERT_GT(fitting, 0);
     ASSERT_LT(fitting, batch.changes.size());
     const auto frameOf = [&](qsizetype changes) {
         SyncBatchInfo part = batch;
         part.changes.resize(changes);
         part.throughSequence = changes;
-        return P2pDataChannelService::rpcRequestFrame(
-            P2pDataChannelService::_id(), "SYNC_BATCH_PUSH",
+        return RemoteFileProtocol::rpcRequestFrame(
+            newRequestId(), "SYNC_BATCH_PUSH",
             {{"rootId", "root-at-a"}, {"syncBatch", part.toJson().toJsonValue()}});
     };
     EXPECT_LE(frameOf(fitting).size(), p2p_frames::kRequestFrameLimit);
@@ -322,16 +321,16 @@ TEST_F(P2pFileProtocolTest, RequestsStayWithinOneChannelMessage) {
     // A batch that fits is whole; an empty one is nothing to cut.
     SyncBatchInfo small = batch;
     small.changes.resize(3);
-    EXPECT_EQ(a->syncBatchChangesThatFit(small, "root-at-a"), 3);
+    EXPECT_EQ(a->requests()->syncBatchChangesThatFit(small, "root-at-a"), 3);
     small.changes.clear();
-    EXPECT_EQ(a->syncBatchChangesThatFit(small, "root-at-a"), 0);
+    EXPECT_EQ(a->requests()->syncBatchChangesThatFit(small, "root-at-a"), 0);
 
     // The part that fits goes as one frame of that size and the peer applies it.
     SyncBatchInfo part = batch;
     part.changes.resize(fitting);
     part.throughSequence = fitting;
     const qsizetype before = framesToB.size();
-    EXPECT_EQ(finishTask(a->pushSyncBatch(part, "windows-b", "root-at-a")).get(), fitting);
+    EXPECT_EQ(finishTask(a->requests()->pushSyncBatch(part, "windows-b", "root-at-a")).get(), fitting);
     ASSERT_EQ(framesToB.size(), before + 1);
     EXPECT_EQ(framesToB.last()
                   .value("arguments")
@@ -351,15 +350,15 @@ TEST_F(P2pFileProtocolTest, RequestsStayWithinOneChannelMessage) {
     // A request larger than the channel takes in one message is refused before it goes out, without
     // a retry or a reconnection, and the session serves the next request.
     const QJsonObject huge{{"rootId", root}, {"path", QString(70'000, u'x')}, {"recursive", false}};
-    const auto refused = finishTask(a->_request("windows-b", "entries.list", huge));
+    const auto refused = finishTask(a->requests()->request("windows-b", "entries.list", huge));
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(codeOf(refused.error), "request_too_large");
     EXPECT_EQ(messageOf(refused.error),
               "The request is larger than the other device can take in one message.");
     EXPECT_EQ(framesToB.size(), before + 1);
     EXPECT_TRUE(reconnects.isEmpty());
-    EXPECT_EQ(a->pendingRpcCount(), 0);
-    EXPECT_EQ(finishTask(a->listRoots("windows-b")).get().size(), 2);
+    EXPECT_EQ(a->requests()->pendingRpcCount(), 0);
+    EXPECT_EQ(finishTask(a->requests()->listRoots("windows-b")).get().size(), 2);
 }
 
 TEST_F(P2pFileProtocolTest, ImageRepliesMustMatchTheRequestAndTheVersion) {
@@ -369,54 +368,54 @@ TEST_F(P2pFileProtocolTest, ImageRepliesMustMatchTheRequestAndTheVersion) {
     photo.hash = bridge->resolveRemoteFile(root, "two.jpg").hash;
     photo.mimeType = "image/jpeg";
     const RemoteImagePayload image =
-        finishTask(a->requestImage(photo, "windows-b", 80, 48, 64, root, RemoteImageRequestType::thumbnail))
+        finishTask(a->requests()->requestImage(photo, "windows-b", 80, 48, 64, root, RemoteImageRequestType::thumbnail))
             .get();
     EXPECT_EQ(image, (RemoteImagePayload{"JPEGBYTES", 64, 48, 0}));
     EXPECT_EQ(connects.last(), "windows-b/preview");
 
     media->answeredVersion = "another-version";
     auto mismatch =
-        finishTask(a->requestImage(photo, "windows-b", 80, 48, 64, root, RemoteImageRequestType::preview));
+        finishTask(a->requests()->requestImage(photo, "windows-b", 80, 48, 64, root, RemoteImageRequestType::preview));
     EXPECT_EQ(codeOf(mismatch.error), "image_response_mismatch");
 
     RemoteEntry unversioned = photo;
     unversioned.hash.reset();
     const int sent = static_cast<int>(framesToB.size());
-    EXPECT_EQ(codeOf(finishTask(a->requestImage(unversioned, "windows-b", 80, 48, 64, root,
+    EXPECT_EQ(codeOf(finishTask(a->requests()->requestImage(unversioned, "windows-b", 80, 48, 64, root,
                                                 RemoteImageRequestType::thumbnail))
                          .error),
               "invalid_image_entry");
-    EXPECT_EQ(codeOf(finishTask(a->validateImageOriginal(unversioned, "windows-b", root)).error),
+    EXPECT_EQ(codeOf(finishTask(a->requests()->validateImageOriginal(unversioned, "windows-b", root)).error),
               "missing_file_version");
     EXPECT_EQ(framesToB.size(), sent);
-    EXPECT_FALSE(finishTask(a->validateImageOriginal(photo, "windows-b", root)).error);
+    EXPECT_FALSE(finishTask(a->requests()->validateImageOriginal(photo, "windows-b", root)).error);
 }
 
 TEST_F(P2pFileProtocolTest, ASilentPeerTimesOutAfterTwoAttemptsWithAReconnectBetween) {
     muted = true;
-    a->useRpcResponseTimeout([](const QString&, bool) { return 200ms; });
-    const auto outcome = finishTask(a->listRoots("windows-b"));
+    a->requests()->useRpcResponseTimeout([](const QString&, bool) { return 200ms; });
+    const auto outcome = finishTask(a->requests()->listRoots("windows-b"));
     EXPECT_EQ(codeOf(outcome.error), "peer_timeout");
     EXPECT_EQ(messageOf(outcome.error), "원격 기기가 응답하지 않습니다.");
     EXPECT_EQ(framesToB.size(), 2);
     EXPECT_NE(framesToB[0].value("id"), framesToB[1].value("id"));
     EXPECT_EQ(reconnects, QStringList{"windows-b"});
-    EXPECT_EQ(a->pendingRpcCount(), 0);
+    EXPECT_EQ(a->requests()->pendingRpcCount(), 0);
 
     // A reply that arrives after its request gave up changes nothing.
-    a->_completeRpcResponse(
+    a->requests()->completeRpcResponse(
         {{"type", "rpc_response"}, {"id", framesToB[0].value("id")}, {"result", QJsonObject()}});
-    EXPECT_EQ(a->pendingRpcCount(), 0);
+    EXPECT_EQ(a->requests()->pendingRpcCount(), 0);
 }
 
 TEST_F(P2pFileProtocolTest, ARequestWithoutATextIdIsNotAnsweredAndAnEndedSessionGetsNoReply) {
-    finishTask(b->_handleDataMessage(
+    finishTask(b->handle(
         atB,
         {{"type", "rpc_request"}, {"id", 5}, {"operation", "roots.list"}, {"arguments", QJsonObject()}}));
     EXPECT_TRUE(framesToA.isEmpty());
 
     atB->isActive = [] { return false; };
-    finishTask(b->_handleDataMessage(
+    finishTask(b->handle(
         atB,
         {{"type", "rpc_request"}, {"id", "x"}, {"operation", "roots.list"}, {"arguments", QJsonObject()}}));
     EXPECT_TRUE(framesToA.isEmpty());
@@ -424,10 +423,10 @@ TEST_F(P2pFileProtocolTest, ARequestWithoutATextIdIsNotAnsweredAndAnEndedSession
 
 TEST_F(P2pFileProtocolTest, AnInvalidatedConnectionFailsItsPendingRequests) {
     muted = true;
-    a->useRpcResponseTimeout([](const QString&, bool) { return 30s; });
-    auto task = a->_request("windows-b", "TEXT_PROBE_REQUEST", {{"root_id", root}}, false);
-    QTimer::singleShot(20ms, a.get(), [this] {
-        a->_invalidateFileConnection("connection-1",
+    a->requests()->useRpcResponseTimeout([](const QString&, bool) { return 30s; });
+    auto task = a->requests()->request("windows-b", "TEXT_PROBE_REQUEST", {{"root_id", root}}, false);
+    QTimer::singleShot(20ms, a->requests(), [this] {
+        a->endConnection("connection-1",
                                      P2pException("share_access_revoked", "Access was revoked."));
     });
     const auto outcome = finishTask(std::move(task));

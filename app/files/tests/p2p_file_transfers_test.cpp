@@ -20,6 +20,7 @@
 #include "files/p2p_file_transfers.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
+#include "test_support/test_peer_files.h"
 #include "api/pelmar_api_client.h"
 #include "test_support/memory_secret_store.h"
 #include "test_support/qt_application.h"
@@ -88,37 +89,35 @@ class P2pFileTransfersTest : public ::testing::Test {
                 co_return;
             });
         api = std::make_unique<PelmarApiClient>(QUrl("http://127.0.0.1:9/pelmar"), 2000ms);
-        a = std::make_unique<P2pDataChannelService>(*api, "windows-a", nullptr, nullptr, AuthSession{},
-                                                    P2pDataChannelService::DeviceKeys{});
-        b = std::make_unique<P2pDataChannelService>(*api, "windows-b", nullptr, provider.get(), AuthSession{},
-                                                    P2pDataChannelService::DeviceKeys{});
+        a = std::make_unique<testing::TestPeerFiles>(*api, "windows-a", nullptr);
+        b = std::make_unique<testing::TestPeerFiles>(*api, "windows-b", provider.get());
         keysA = std::make_shared<E2eeKeyManager>("windows-a", memorySecretStore());
         keysB = std::make_shared<E2eeKeyManager>("windows-b", memorySecretStore());
-        a->useKeyManager(keysA);
-        b->useKeyManager(keysB);
+        a->transfers()->useKeyManager(keysA);
+        b->transfers()->useKeyManager(keysB);
         const QString agreementA = finishTask(keysA->agreementPublicKey()).get();
         const QString agreementB = finishTask(keysB->agreementPublicKey()).get();
-        a->usePeerKeyLookup([agreementB](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
+        a->transfers()->usePeerKeyLookup([agreementB](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
             co_return QJsonObject{{"agreementPublicKey", agreementB}};
         });
-        b->usePeerKeyLookup([agreementA](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
+        b->transfers()->usePeerKeyLookup([agreementA](QString, std::optional<QString>) -> QCoro::Task<QJsonObject> {
             co_return QJsonObject{{"agreementPublicKey", agreementA}};
         });
-        a->useSupportFolder(cacheA.path());
-        P2pDataChannelService::TransferLimits limits;
+        a->transfers()->useSupportFolder(cacheA.path());
+        FileTransfers::TransferLimits limits;
         limits.retryUnit = 1ms;
         limits.uploadReady = 3s;
         limits.uploadComplete = 10s;
-        a->useTransferLimits(limits);
+        a->transfers()->useTransferLimits(limits);
         link();
-        a->useFileSessionSource(P2pDataChannelService::FileSessionSource{
+        a->requests()->useSessionSource(LinkSessionSource{
             [this](QString, std::optional<QString>, QString wake, QString operation,
-                   bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
+                   bool) -> QCoro::Task<LinkSessionPointer> {
                 connects.append(wake + "/" + operation);
                 if (onConnect) {
                     onConnect();
                 }
-                P2pDataChannelService::FileSession session = toB;
+                LinkSessionPointer session = toB;
                 co_return session;
             },
             [this](QString deviceId, std::optional<QString>) -> QCoro::Task<> {
@@ -130,8 +129,8 @@ class P2pFileTransfersTest : public ::testing::Test {
     // A new connection between A and B; B's end carries the rights that B granted A.
     void link() {
         ++connectionNumber;
-        toB = std::make_shared<P2pFileSession>();
-        atB = std::make_shared<P2pFileSession>();
+        toB = std::make_shared<LinkSession>();
+        atB = std::make_shared<LinkSession>();
         auto active = std::make_shared<bool>(true);
         linkActive = active;
         for (const auto& end : {toB, atB}) {
@@ -155,8 +154,8 @@ class P2pFileTransfersTest : public ::testing::Test {
         atB->sendText = [this](const QByteArray& text) { deliver(text, framesToA, a.get(), toB, dispatchA); };
     }
 
-    void deliver(const QByteArray& text, QList<QJsonObject>& log, P2pDataChannelService* to,
-                 std::shared_ptr<P2pFileSession> session, P2pMessageDispatcher& dispatcher) {
+    void deliver(const QByteArray& text, QList<QJsonObject>& log, testing::TestPeerFiles* to,
+                 std::shared_ptr<LinkSession> session, P2pMessageDispatcher& dispatcher) {
         QJsonObject frame = QJsonDocument::fromJson(text).object();
         // Copies: a hook may replace itself while it runs.
         if (const auto hook = tamper) {
@@ -166,8 +165,8 @@ class P2pFileTransfersTest : public ::testing::Test {
         if (const auto hook = afterFrame) {
             hook(frame);
         }
-        QTimer::singleShot(0, to, [to, session, frame, &dispatcher] {
-            dispatcher.dispatch([to, session, frame]() { return to->_handleDataMessage(session, frame); },
+        QTimer::singleShot(0, to->requests(), [to, session, frame, &dispatcher] {
+            dispatcher.dispatch([to, session, frame]() { return to->handle(session, frame); },
                                 frame.value("type").toString(), [](std::exception_ptr) {});
         });
     }
@@ -177,8 +176,8 @@ class P2pFileTransfersTest : public ::testing::Test {
         *linkActive = false;
         const P2pException error(p2p_errors::kConnectionInterrupted,
                                  "The remote connection was interrupted.");
-        a->_invalidateFileConnection(toB->connectionId, error);
-        b->_invalidateFileConnection(atB->connectionId, error);
+        a->endConnection(toB->connectionId, error);
+        b->endConnection(atB->connectionId, error);
     }
 
     RemoteEntry entryOf(const QString& relative, const QByteArray& bytes) {
@@ -202,7 +201,7 @@ class P2pFileTransfersTest : public ::testing::Test {
     }
 
     QString partPathOf(const RemoteEntry& entry) const {
-        return a->downloadCacheFolder() + "/" + remoteDownloadCacheName("windows-b", root, entry) + ".part";
+        return a->transfers()->downloadCacheFolder() + "/" + remoteDownloadCacheName("windows-b", root, entry) + ".part";
     }
 
     // Sends a raw upload start to B on the current connection, sealed for B as a device would.
@@ -258,16 +257,16 @@ class P2pFileTransfersTest : public ::testing::Test {
     int backupRefreshes = 0;
     std::unique_ptr<DesktopP2pFileProvider> provider;
     std::unique_ptr<PelmarApiClient> api;
-    std::unique_ptr<P2pDataChannelService> a;
-    std::unique_ptr<P2pDataChannelService> b;
+    std::unique_ptr<testing::TestPeerFiles> a;
+    std::unique_ptr<testing::TestPeerFiles> b;
     std::shared_ptr<E2eeKeyManager> keysA;
     std::shared_ptr<E2eeKeyManager> keysB;
     P2pMessageDispatcher dispatchA;
     P2pMessageDispatcher dispatchB;
     int connectionNumber = 0;
     std::shared_ptr<bool> linkActive;
-    std::shared_ptr<P2pFileSession> toB;
-    std::shared_ptr<P2pFileSession> atB;
+    std::shared_ptr<LinkSession> toB;
+    std::shared_ptr<LinkSession> atB;
     QList<QJsonObject> framesToB;
     QList<QJsonObject> framesToA;
     QList<QJsonObject> reports;
@@ -285,7 +284,7 @@ class P2pFileTransfersTest : public ::testing::Test {
 TEST_F(P2pFileTransfersTest, ADownloadArrivesSealedChunkByChunkAndIsThenServedFromTheCache) {
     const QByteArray bytes = randomBytes(2 * 24'576 + 1'729);
     const RemoteEntry entry = entryOf("docs/report.bin", bytes);
-    const QString path = finishTask(a->download(entry, "windows-b", root)).get();
+    const QString path = finishTask(a->transfers()->download(entry, "windows-b", root)).get();
     EXPECT_EQ(sha256Of(readFile(path)), sha256Of(bytes));
     EXPECT_FALSE(QFileInfo::exists(path + ".part"));
     EXPECT_EQ(connects, QStringList{"download/download_request"});
@@ -333,7 +332,7 @@ TEST_F(P2pFileTransfersTest, ADownloadArrivesSealedChunkByChunkAndIsThenServedFr
 
     // The complete cached file is the answer now, with no request at all.
     framesToB.clear();
-    EXPECT_EQ(finishTask(a->download(entry, "windows-b", root)).get(), path);
+    EXPECT_EQ(finishTask(a->transfers()->download(entry, "windows-b", root)).get(), path);
     EXPECT_TRUE(framesToB.isEmpty());
 }
 
@@ -348,10 +347,10 @@ TEST_F(P2pFileTransfersTest, ADownloadResumesFromThePartFileAndALongerPartFileSt
         {bytes.left(30'000), 30'000}, {bytes, bytes.size()}, {bytes + QByteArray(500, 'x'), 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectedOffset);
-        QDir(a->downloadCacheFolder()).removeRecursively();
+        QDir(a->transfers()->downloadCacheFolder()).removeRecursively();
         writeFile(partPathOf(entry), c.part);
         framesToB.clear();
-        const QString path = finishTask(a->download(entry, "windows-b", root)).get();
+        const QString path = finishTask(a->transfers()->download(entry, "windows-b", root)).get();
         EXPECT_EQ(sha256Of(readFile(path)), sha256Of(bytes));
         ASSERT_EQ(framesToB.size(), 1);
         EXPECT_EQ(framesToB[0].value("arguments").toObject().value("offset").toInteger(), c.expectedOffset);
@@ -408,9 +407,9 @@ TEST_F(P2pFileTransfersTest, AChunkThatWasAlteredOrDoesNotFitIsRefusedAndNothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(a->downloadCacheFolder()).removeRecursively();
+        QDir(a->transfers()->downloadCacheFolder()).removeRecursively();
         tamper = c.tamper;
-        const auto outcome = finishTask(a->download(entry, "windows-b", root));
+        const auto outcome = finishTask(a->transfers()->download(entry, "windows-b", root));
         ASSERT_TRUE(outcome.error);
         const Failure failure = failureOf(outcome.error);
         EXPECT_EQ(failure.code, "download_failed");
@@ -430,8 +429,8 @@ TEST_F(P2pFileTransfersTest, AChunkThatWasAlteredOrDoesNotFitIsRefusedAndNothing
 TEST_F(P2pFileTransfersTest, TwoDownloadsOfOneEntryShareOneRequest) {
     const QByteArray bytes = randomBytes(100'000);
     const RemoteEntry entry = entryOf("shared.bin", bytes);
-    auto first = a->download(entry, "windows-b", root);
-    auto second = a->download(entry, "windows-b", root);
+    auto first = a->transfers()->download(entry, "windows-b", root);
+    auto second = a->transfers()->download(entry, "windows-b", root);
     const QString one = finishTask(std::move(first)).get();
     const QString two = finishTask(std::move(second)).get();
     EXPECT_EQ(one, two);
@@ -449,7 +448,7 @@ TEST_F(P2pFileTransfersTest, ADroppedConnectionKeepsThePartFileAndTheNextDownloa
         return *busy ? qint64(2'000'000) : qint64(0);
     };
     bool dropped = false;
-    QObject::connect(a.get(), &P2pDataChannelService::downloadProgress, a.get(),
+    QObject::connect(a->transfers(), &FileTransfers::downloadProgress, a->transfers(),
                      [this, &dropped](const RemoteDownloadProgress& progress) {
                          if (!dropped && progress.stage == RemoteDownloadProgress::Stage::chunk &&
                              progress.receivedBytes >= 3 * 24'576) {
@@ -457,7 +456,7 @@ TEST_F(P2pFileTransfersTest, ADroppedConnectionKeepsThePartFileAndTheNextDownloa
                              dropConnection();
                          }
                      });
-    const auto outcome = finishTask(a->download(entry, "windows-b", root));
+    const auto outcome = finishTask(a->transfers()->download(entry, "windows-b", root));
     for (int i = 0; i < 200 && reports.isEmpty(); ++i) {
         settle();
         QThread::msleep(5);
@@ -474,7 +473,7 @@ TEST_F(P2pFileTransfersTest, ADroppedConnectionKeepsThePartFileAndTheNextDownloa
 
     link();
     framesToB.clear();
-    const QString path = finishTask(a->download(entry, "windows-b", root)).get();
+    const QString path = finishTask(a->transfers()->download(entry, "windows-b", root)).get();
     EXPECT_EQ(sha256Of(readFile(path)), sha256Of(bytes));
     EXPECT_EQ(framesToB[0].value("arguments").toObject().value("offset").toInteger(), kept);
 }
@@ -482,17 +481,17 @@ TEST_F(P2pFileTransfersTest, ADroppedConnectionKeepsThePartFileAndTheNextDownloa
 TEST_F(P2pFileTransfersTest, AnswersFromAnotherConnectionThanTheTransfersAreIgnored) {
     const QByteArray bytes = randomBytes(30'000);
     const RemoteEntry entry = entryOf("guarded.bin", bytes);
-    auto foreign = std::make_shared<P2pFileSession>(*toB);
+    auto foreign = std::make_shared<LinkSession>(*toB);
     foreign->connectionId = "someone-else";
     afterFrame = [this, foreign](const QJsonObject& frame) {
         if (frame.value("type") == "download_start") {
             afterFrame = nullptr;
             const QJsonObject forged{
                 {"type", "download_error"}, {"id", frame.value("id")}, {"message", "forged"}};
-            a->_handleDataMessage(foreign, forged);
+            a->handle(foreign, forged);
         }
     };
-    const QString path = finishTask(a->download(entry, "windows-b", root)).get();
+    const QString path = finishTask(a->transfers()->download(entry, "windows-b", root)).get();
     EXPECT_EQ(sha256Of(readFile(path)), sha256Of(bytes));
 
     const QString local = elsewhere.filePath("local/guarded.txt");
@@ -504,10 +503,10 @@ TEST_F(P2pFileTransfersTest, AnswersFromAnotherConnectionThanTheTransfersAreIgno
                                      {"id", frame.value("id")},
                                      {"code", "forged"},
                                      {"message", "forged"}};
-            a->_handleDataMessage(foreign, forged);
+            a->handle(foreign, forged);
         }
     };
-    finishTask(a->upload(0, "guarded.txt", local, "windows-b", "", root)).get();
+    finishTask(a->transfers()->upload(0, "guarded.txt", local, "windows-b", "", root)).get();
     EXPECT_EQ(readFile(rootFolder + "/guarded.txt"), "guarded upload");
 }
 
@@ -595,7 +594,7 @@ TEST_F(P2pFileTransfersTest, AnUploadIsSealedChecksummedAndPlacedIntoTheFolder) 
     const QString local = elsewhere.filePath("local/holiday.jpg");
     writeFile(local, bytes);
     const QJsonObject result =
-        finishTask(a->upload(1'600'000'000'000, "holiday.jpg", local, "windows-b", "in/2024", root)).get();
+        finishTask(a->transfers()->upload(1'600'000'000'000, "holiday.jpg", local, "windows-b", "in/2024", root)).get();
     EXPECT_EQ(result, QJsonObject());
     const QString placed = rootFolder + "/in/2024/holiday.jpg";
     EXPECT_EQ(sha256Of(readFile(placed)), sha256Of(bytes));
@@ -646,7 +645,7 @@ TEST_F(P2pFileTransfersTest, AnUploadCutOffContinuesFromTheStagedLengthOnTheNext
             link();
         }
     };
-    finishTask(a->upload(0, "movie.mp4", local, "windows-b", "", root)).get();
+    finishTask(a->transfers()->upload(0, "movie.mp4", local, "windows-b", "", root)).get();
     EXPECT_EQ(sha256Of(readFile(rootFolder + "/movie.mp4")), sha256Of(bytes));
     EXPECT_EQ(reconnects, QStringList{"windows-b"});
     const QList<QJsonObject> starts = framesOfType(framesToB, "upload_start");
@@ -838,7 +837,7 @@ TEST_F(P2pFileTransfersTest, TheUploadSinkRefusesBadChunksAndNeverWritesPastTheA
         }
         EXPECT_FALSE(QFileInfo::exists(rootFolder + "/" + name));
         // The failed upload is gone: later chunks of it are ignored.
-        EXPECT_EQ(b->openUploadSinkCount(), 0);
+        EXPECT_EQ(b->transfers()->openUploadSinkCount(), 0);
     }
 }
 
@@ -851,7 +850,7 @@ TEST_F(P2pFileTransfersTest, AFileThatAppearsAtTheDestinationDuringAnUploadStays
             writeFile(rootFolder + "/clash.bin", "made here meanwhile");
         }
     };
-    const auto outcome = finishTask(a->upload(0, "clash.bin", local, "windows-b", "", root));
+    const auto outcome = finishTask(a->transfers()->upload(0, "clash.bin", local, "windows-b", "", root));
     ASSERT_TRUE(outcome.error);
     const Failure failure = failureOf(outcome.error);
     EXPECT_EQ(failure.code, "upload_collision");
@@ -866,7 +865,7 @@ TEST_F(P2pFileTransfersTest, AnUploadToAnotherAccountsShareIsRemovedWhenTheServe
     atB->scope = root;
     const QString local = elsewhere.filePath("local/guest.txt");
     writeFile(local, "from a guest");
-    const auto outcome = finishTask(a->upload(0, "guest.txt", local, "windows-b", "", root));
+    const auto outcome = finishTask(a->transfers()->upload(0, "guest.txt", local, "windows-b", "", root));
     ASSERT_TRUE(outcome.error);
     const Failure failure = failureOf(outcome.error);
     EXPECT_EQ(failure.code, "upload_accounting_failed");
@@ -878,7 +877,7 @@ TEST_F(P2pFileTransfersTest, APhoneBackupLandsBelowTheDeviceFolderWithSafeFolder
     const QByteArray bytes = randomBytes(5'000);
     const QString local = elsewhere.filePath("local/IMG_1.jpg");
     writeFile(local, bytes);
-    finishTask(a->upload(1'500'000'000'000, "IMG_1.jpg", local, "windows-b", "DCIM/../Camera",
+    finishTask(a->transfers()->upload(1'500'000'000'000, "IMG_1.jpg", local, "windows-b", "DCIM/../Camera",
                          "managed-backup:windows-b"))
         .get();
     const QString landed = backupFolder + "/windows-a/선택한 사진/DCIM/_/Camera/IMG_1.jpg";
@@ -890,7 +889,7 @@ TEST_F(P2pFileTransfersTest, APhoneBackupLandsBelowTheDeviceFolderWithSafeFolder
     // Another account's device cannot write there.
     atB->sameAccount = false;
     const auto refused =
-        finishTask(a->upload(0, "IMG_2.jpg", local, "windows-b", "", "managed-backup:windows-b"));
+        finishTask(a->transfers()->upload(0, "IMG_2.jpg", local, "windows-b", "", "managed-backup:windows-b"));
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(failureOf(refused.error).code, "root_not_found");
 }
@@ -902,7 +901,7 @@ TEST_F(P2pFileTransfersTest, TextSavesCheckTheVersionTheEditorStartedFrom) {
     writeFile(edited, "second text");
 
     const auto stale =
-        finishTask(a->saveText("not-the-version", "notes\\today.md", "job-1", "windows-b", root, edited));
+        finishTask(a->transfers()->saveText("not-the-version", "notes\\today.md", "job-1", "windows-b", root, edited));
     ASSERT_TRUE(stale.error);
     EXPECT_EQ(failureOf(stale.error).code, "text_conflict");
     EXPECT_EQ(readFile(rootFolder + "/notes/today.md"), "first text");
@@ -915,14 +914,14 @@ TEST_F(P2pFileTransfersTest, TextSavesCheckTheVersionTheEditorStartedFrom) {
     EXPECT_EQ(start.value("historyMaxVersions").toInteger(), 10);
 
     const QString saved =
-        finishTask(a->saveText(version, "notes/today.md", "job-2", "windows-b", root, edited)).get();
+        finishTask(a->transfers()->saveText(version, "notes/today.md", "job-2", "windows-b", root, edited)).get();
     EXPECT_EQ(readFile(rootFolder + "/notes/today.md"), "second text");
     EXPECT_NE(saved, version);
     EXPECT_EQ(saved, bridge->textProbe(root, "notes/today.md").value("fileVersion").toString());
 
     // Edit saves need the edit right, and the size has its limit.
     atB->canEdit = false;
-    const auto noRight = finishTask(a->saveText(saved, "notes/today.md", "job-3", "windows-b", root, edited));
+    const auto noRight = finishTask(a->transfers()->saveText(saved, "notes/today.md", "job-3", "windows-b", root, edited));
     ASSERT_TRUE(noRight.error);
     EXPECT_EQ(failureOf(noRight.error).message, "This connection does not have edit permission.");
     atB->canEdit = true;

@@ -12,6 +12,9 @@
 
 #include "account_server.h"
 #include "files/desktop_p2p_file_provider.h"
+#include "files/file_transfers.h"
+#include "files/peer_files.h"
+#include "files/remote_file_protocol.h"
 #include "peer/p2p_data_channel_service.h"
 #include "api/pelmar_api_client.h"
 #include "test_support/api_test_support.h"
@@ -56,10 +59,13 @@ class P2pFileWebRtcTest : public ::testing::Test {
             await(clientB->login("grace-files@example.test", "correct horse battery"));
         await(clientA->registerDevice("1.0", kDeviceA, "Desk", "Linux"));
         await(clientB->registerDevice("1.0", kDeviceB, "Laptop", "Linux"));
-        a = std::make_unique<P2pDataChannelService>(*clientA, kDeviceA, nullptr, nullptr, sessionA,
+        a = std::make_unique<P2pDataChannelService>(*clientA, kDeviceA, nullptr, sessionA,
                                                     P2pDataChannelService::DeviceKeys{});
-        b = std::make_unique<P2pDataChannelService>(*clientB, kDeviceB, nullptr, provider.get(), sessionB,
+        b = std::make_unique<P2pDataChannelService>(*clientB, kDeviceB, nullptr, sessionB,
                                                     P2pDataChannelService::DeviceKeys{});
+        // The file protocols above each link: A asks, B answers with its provider.
+        filesA = PeerFiles::build(a->frameHandlers(), a->sessionSource(), *clientA, kDeviceA, nullptr);
+        filesB = PeerFiles::build(b->frameHandlers(), b->sessionSource(), *clientB, kDeviceB, provider.get());
         for (auto* service : {a.get(), b.get()}) {
             service->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
         }
@@ -95,16 +101,18 @@ class P2pFileWebRtcTest : public ::testing::Test {
     std::unique_ptr<PelmarApiClient> clientB;
     std::unique_ptr<P2pDataChannelService> a;
     std::unique_ptr<P2pDataChannelService> b;
+    PeerFiles filesA;
+    PeerFiles filesB;
 };
 
 TEST_F(P2pFileWebRtcTest, ADeviceBrowsesAnotherDevicesRootAndALongListingJoinsFromChunks) {
-    const QList<RemoteRoot> roots = await(a->listRoots(kDeviceB));
+    const QList<RemoteRoot> roots = await(filesA.requests->listRoots(kDeviceB));
     ASSERT_EQ(roots.size(), 1);
     EXPECT_EQ(roots[0].id, root);
     EXPECT_EQ(roots[0].name, "R");
     EXPECT_EQ(roots[0].fileCount, 3);
 
-    const QList<RemoteEntry> top = await(a->listEntries("", kDeviceB, false, root));
+    const QList<RemoteEntry> top = await(filesA.requests->listEntries("", kDeviceB, false, root));
     EXPECT_EQ(top.size(), 4);  // three files and the folder
 
     for (int i = 0; i < 400; ++i) {
@@ -116,11 +124,11 @@ TEST_F(P2pFileWebRtcTest, ADeviceBrowsesAnotherDevicesRootAndALongListingJoinsFr
         entries.append(entry.toJson().toJsonValue());
     }
     ASSERT_GT(QJsonDocument(QJsonObject{{"entries", entries}}).toJson(QJsonDocument::Compact).size(), 49'152);
-    EXPECT_EQ(await(a->listEntries("", kDeviceB, true, root)), direct);
+    EXPECT_EQ(await(filesA.requests->listEntries("", kDeviceB, true, root)), direct);
 
     // Refusals come back with their texts over the real channel too.
     try {
-        await(a->_request(kDeviceB, "entries.rename", {{"rootId", root}}));
+        await(filesA.requests->request(kDeviceB, "entries.rename", {{"rootId", root}}));
         ADD_FAILURE() << "the rename was answered";
     } catch (const P2pException& error) {
         EXPECT_EQ(error.code(), "remote_error");

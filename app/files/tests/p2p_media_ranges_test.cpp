@@ -19,6 +19,7 @@
 #include "files/p2p_media_pipeline.h"
 #include "files/p2p_media_ranges.h"
 #include "peer/p2p_data_channel_service.h"
+#include "test_support/test_peer_files.h"
 #include "api/pelmar_api_client.h"
 #include "test_support/qt_application.h"
 #include "test_support/sync_core_scan.h"
@@ -283,9 +284,9 @@ class CannedPipeline : public P2pMediaPipeline {
 
 // One requesting device and its connection to B, as both ends see it.
 struct Requester {
-    std::unique_ptr<P2pDataChannelService> service;
-    std::shared_ptr<P2pFileSession> toB;  // the requester's end
-    std::shared_ptr<P2pFileSession> atB;  // B's end
+    std::unique_ptr<testing::TestPeerFiles> service;
+    std::shared_ptr<LinkSession> toB;  // the requester's end
+    std::shared_ptr<LinkSession> atB;  // B's end
     QList<QJsonObject> framesToB;
     QList<QJsonObject> framesFromB;
     bool open = true;
@@ -311,18 +312,16 @@ class P2pMediaRangesTest : public ::testing::Test {
             bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; },
             std::make_shared<CannedPipeline>());
         api = std::make_unique<PelmarApiClient>(QUrl("http://127.0.0.1:9/pelmar"), 5000ms);
-        b = std::make_unique<P2pDataChannelService>(*api, "windows-b", nullptr, provider.get(), AuthSession{},
-                                                    P2pDataChannelService::DeviceKeys{});
+        b = std::make_unique<testing::TestPeerFiles>(*api, "windows-b", provider.get());
         a = requester("windows-a", "connection-a");
         c = requester("windows-c", "connection-c");
     }
 
     std::unique_ptr<Requester> requester(const QString& deviceId, const QString& connectionId) {
         auto r = std::make_unique<Requester>();
-        r->service = std::make_unique<P2pDataChannelService>(*api, deviceId, nullptr, nullptr, AuthSession{},
-                                                             P2pDataChannelService::DeviceKeys{});
-        r->toB = std::make_shared<P2pFileSession>();
-        r->atB = std::make_shared<P2pFileSession>();
+        r->service = std::make_unique<testing::TestPeerFiles>(*api, deviceId, nullptr);
+        r->toB = std::make_shared<LinkSession>();
+        r->atB = std::make_shared<LinkSession>();
         Requester* raw = r.get();
         for (const auto& end : {r->toB, r->atB}) {
             end->connectionId = connectionId;
@@ -340,25 +339,25 @@ class P2pMediaRangesTest : public ::testing::Test {
         r->atB->sendText = [this, raw](const QByteArray& text) {
             deliver(text, raw->framesFromB, raw->service.get(), raw->toB);
         };
-        r->service->useRpcResponseTimeout([](const QString&, bool) { return 5s; });
-        r->service->useFileSessionSource(P2pDataChannelService::FileSessionSource{
+        r->service->requests()->useRpcResponseTimeout([](const QString&, bool) { return 5s; });
+        r->service->requests()->useSessionSource(LinkSessionSource{
             [raw](QString, std::optional<QString>, QString, QString,
-                  bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
-                P2pDataChannelService::FileSession session = raw->toB;
+                  bool) -> QCoro::Task<LinkSessionPointer> {
+                LinkSessionPointer session = raw->toB;
                 co_return session;
             },
             [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; },
-            [raw](QString, std::optional<QString>) -> P2pDataChannelService::FileSession {
+            [raw](QString, std::optional<QString>) -> LinkSessionPointer {
                 return raw->open ? raw->toB : nullptr;
             }});
         return r;
     }
 
-    void deliver(const QByteArray& text, QList<QJsonObject>& log, P2pDataChannelService* to,
-                 std::shared_ptr<P2pFileSession> session) {
+    void deliver(const QByteArray& text, QList<QJsonObject>& log, testing::TestPeerFiles* to,
+                 std::shared_ptr<LinkSession> session) {
         const QJsonObject frame = QJsonDocument::fromJson(text).object();
         log.append(frame);
-        QTimer::singleShot(0, to, [to, session, frame] { to->_handleDataMessage(session, frame); });
+        QTimer::singleShot(0, to->requests(), [to, session, frame] { to->handle(session, frame); });
     }
 
     void write(const QString& relative, const QByteArray& bytes) {
@@ -379,10 +378,10 @@ class P2pMediaRangesTest : public ::testing::Test {
     testing::TaskOutcome<MediaRangeResponse> range(Requester& r, qint64 offset, qint64 length,
                                                    qint64 sequence, const QString& session = "media-1") {
         return finishTask(
-            r.service->requestMediaRange(entry, length, offset, "windows-b", root, sequence, session));
+            r.service->media()->requestMediaRange(entry, length, offset, "windows-b", root, sequence, session));
     }
     void open(Requester& r, const QString& session = "media-1") {
-        finishTask(r.service->openMediaSession(entry, "windows-b", root, session)).get();
+        finishTask(r.service->media()->openMediaSession(entry, "windows-b", root, session)).get();
     }
     // Runs the event loop until `done` or 5 s passed.
     static void waitUntil(const std::function<bool()>& done) {
@@ -402,14 +401,14 @@ class P2pMediaRangesTest : public ::testing::Test {
     RemoteEntry entry;
     std::unique_ptr<DesktopP2pFileProvider> provider;
     std::unique_ptr<PelmarApiClient> api;
-    std::unique_ptr<P2pDataChannelService> b;
+    std::unique_ptr<testing::TestPeerFiles> b;
     std::unique_ptr<Requester> a;
     std::unique_ptr<Requester> c;
 };
 
 TEST_F(P2pMediaRangesTest, RangesOfAnOpenSessionArriveWholeInOneFrameOrInChunks) {
     const RemoteMediaMetadata metadata =
-        finishTask(a->service->openMediaSession(entry, "windows-b", root, "media-1")).get();
+        finishTask(a->service->media()->openMediaSession(entry, "windows-b", root, "media-1")).get();
     EXPECT_EQ(metadata.size, 5'000'000);
     EXPECT_TRUE(metadata.chunkedRangeTransport);
     EXPECT_EQ(provider->mediaSessionOwner("media-1"), "connection-a");
@@ -482,7 +481,7 @@ TEST_F(P2pMediaRangesTest, RangesOfAnOpenSessionArriveWholeInOneFrameOrInChunks)
 
 TEST_F(P2pMediaRangesTest, RequestsCutTheirLengthAndClampTheVideoPriority) {
     open(*a);
-    a->service->useMediaRangeWait(2s);
+    a->service->media()->useMediaRangeWait(2s);
     const struct {
         const char* what;
         std::function<QCoro::Task<MediaRangeResponse>()> request;
@@ -491,27 +490,27 @@ TEST_F(P2pMediaRangesTest, RequestsCutTheirLengthAndClampTheVideoPriority) {
         std::optional<int> priority;
     } cases[] = {
         {"media",
-         [&] { return a->service->requestMediaRange(entry, 5'000'000, 0, "windows-b", root, 1, "media-1"); },
+         [&] { return a->service->media()->requestMediaRange(entry, 5'000'000, 0, "windows-b", root, 1, "media-1"); },
          "MEDIA_RANGE_REQUEST", 1'048'576, std::nullopt},
         {"document",
          [&] {
-             return a->service->requestDocumentRange(entry, 5'000'000, 0, "windows-b", root, 2, "media-1");
+             return a->service->media()->requestDocumentRange(entry, 5'000'000, 0, "windows-b", root, 2, "media-1");
          },
          "DOCUMENT_RANGE_REQUEST", 524'288, std::nullopt},
         {"text",
          [&] {
-             return a->service->requestTextRange("clip.bin", entry.hash, 5'000'000, 0, "windows-b", root, 3,
+             return a->service->media()->requestTextRange("clip.bin", entry.hash, 5'000'000, 0, "windows-b", root, 3,
                                                  "media-1");
          },
          "TEXT_RANGE_REQUEST", 524'288, std::nullopt},
         {"video 250",
-         [&] { return a->service->requestVideoRange(entry, 10, 0, "windows-b", root, 4, "media-1", 250); },
+         [&] { return a->service->media()->requestVideoRange(entry, 10, 0, "windows-b", root, 4, "media-1", 250); },
          "VIDEO_RANGE_REQUEST", 10, 100},
         {"video -3",
-         [&] { return a->service->requestVideoRange(entry, 10, 0, "windows-b", root, 5, "media-1", -3); },
+         [&] { return a->service->media()->requestVideoRange(entry, 10, 0, "windows-b", root, 5, "media-1", -3); },
          "VIDEO_RANGE_REQUEST", 10, 0},
         {"video default",
-         [&] { return a->service->requestVideoRange(entry, 10, 0, "windows-b", root, 6, "media-1"); },
+         [&] { return a->service->media()->requestVideoRange(entry, 10, 0, "windows-b", root, 6, "media-1"); },
          "VIDEO_RANGE_REQUEST", 10, 100},
     };
     for (const auto& c : cases) {
@@ -538,15 +537,15 @@ TEST_F(P2pMediaRangesTest, RequestsCutTheirLengthAndClampTheVideoPriority) {
         const char* code;
         const char* message;
     } refusals[] = {
-        {[&] { return a->service->requestMediaRange(unversioned, 1, 0, "windows-b", root, 1, "m"); },
+        {[&] { return a->service->media()->requestMediaRange(unversioned, 1, 0, "windows-b", root, 1, "m"); },
          "invalid_media_range", "잘못된 음악 범위 요청입니다."},
-        {[&] { return a->service->requestMediaRange(entry, 1, -1, "windows-b", root, 1, "m"); },
+        {[&] { return a->service->media()->requestMediaRange(entry, 1, -1, "windows-b", root, 1, "m"); },
          "invalid_media_range", "잘못된 음악 범위 요청입니다."},
-        {[&] { return a->service->requestVideoRange(entry, 0, 0, "windows-b", root, 1, "m"); },
+        {[&] { return a->service->media()->requestVideoRange(entry, 0, 0, "windows-b", root, 1, "m"); },
          "invalid_video_range", "The requested video byte range is invalid."},
-        {[&] { return a->service->requestDocumentRange(unversioned, 1, 0, "windows-b", root, 1, "m"); },
+        {[&] { return a->service->media()->requestDocumentRange(unversioned, 1, 0, "windows-b", root, 1, "m"); },
          "invalid_document_range", "The requested document byte range is invalid."},
-        {[&] { return a->service->requestTextRange("x", std::nullopt, 0, 0, "windows-b", root, 1, "m"); },
+        {[&] { return a->service->media()->requestTextRange("x", std::nullopt, 0, 0, "windows-b", root, 1, "m"); },
          "invalid_text_range", "The requested text byte range is invalid."},
     };
     for (const auto& r : refusals) {
@@ -555,7 +554,7 @@ TEST_F(P2pMediaRangesTest, RequestsCutTheirLengthAndClampTheVideoPriority) {
         EXPECT_EQ(messageOf(outcome.error), r.message);
     }
     EXPECT_TRUE(a->framesToB.isEmpty());
-    EXPECT_EQ(a->service->pendingMediaRangeCount(), 0);
+    EXPECT_EQ(a->service->media()->pendingMediaRangeCount(), 0);
 }
 
 TEST_F(P2pMediaRangesTest, ARepeatedSequenceIsAnsweredFromTheCacheEvenAfterTheFileChanged) {
@@ -571,7 +570,7 @@ TEST_F(P2pMediaRangesTest, ARepeatedSequenceIsAnsweredFromTheCacheEvenAfterTheFi
     const auto fresh = range(*a, 100, 1000, 2);
     EXPECT_EQ(codeOf(fresh.error), "media_range_failed");
     EXPECT_EQ(messageOf(fresh.error), "음악 파일 버전이 변경되었습니다.");
-    EXPECT_EQ(b->cachedMediaRangeReplies(), 1);  // failures are not kept
+    EXPECT_EQ(b->media()->cachedMediaRangeReplies(), 1);  // failures are not kept
 }
 
 TEST_F(P2pMediaRangesTest, AnotherConnectionReachesNothingOfASessionItDidNotOpen) {
@@ -592,30 +591,30 @@ TEST_F(P2pMediaRangesTest, AnotherConnectionReachesNothingOfASessionItDidNotOpen
     waitUntil([&] { return c->framesToB.size() >= 3; });
     QCoreApplication::processEvents();
     EXPECT_EQ(provider->mediaSessionOwner("media-1"), "connection-a");
-    const auto takeover = finishTask(c->service->openMediaSession(entry, "windows-b", root, "media-1"));
+    const auto takeover = finishTask(c->service->media()->openMediaSession(entry, "windows-b", root, "media-1"));
     EXPECT_EQ(messageOf(takeover.error), "The requested media or document range is not authorized.");
     const auto takeoverText =
-        finishTask(c->service->requestTextProbe(entryOf("notes.txt"), "windows-b", root, "media-1"));
+        finishTask(c->service->media()->requestTextProbe(entryOf("notes.txt"), "windows-b", root, "media-1"));
     EXPECT_EQ(messageOf(takeoverText.error), "The requested media or document range is not authorized.");
     EXPECT_EQ(range(*a, 1000, 1000, 8).get().bytes, clip.mid(1000, 1000));
 
     // Once A's connection ended, B keeps nothing of A's.
-    EXPECT_EQ(b->cachedMediaRangeReplies(), 2);
-    b->_invalidateFileConnection("connection-a", P2pException("connection_interrupted", "gone"));
-    EXPECT_EQ(b->cachedMediaRangeReplies(), 0);
+    EXPECT_EQ(b->media()->cachedMediaRangeReplies(), 2);
+    b->endConnection("connection-a", P2pException("connection_interrupted", "gone"));
+    EXPECT_EQ(b->media()->cachedMediaRangeReplies(), 0);
 }
 
 TEST_F(P2pMediaRangesTest, ClosesGoOutOnTheFolderConnectionAndOnlyTheOwnersCount) {
     open(*a);
     range(*a, 0, 10, 1).get();
     a->framesToB.clear();
-    finishTask(a->service->closeMediaSession("windows-b", "media-1")).get();
+    finishTask(a->service->media()->closeMediaSession("windows-b", "media-1")).get();
     ASSERT_EQ(a->framesToB.size(), 1);
     EXPECT_EQ(a->framesToB[0], (QJsonObject{{"type", "MEDIA_SESSION_CLOSE"}, {"session_id", "media-1"}}));
     waitUntil([&] { return !provider->mediaSession("media-1"); });
     EXPECT_FALSE(provider->mediaSession("media-1"));
     EXPECT_FALSE(a->atB->openMediaSessions->contains("media-1"));
-    EXPECT_EQ(b->cachedMediaRangeReplies(), 0);
+    EXPECT_EQ(b->media()->cachedMediaRangeReplies(), 0);
     // Closed: the same sequence is resolved again by root and path, no longer from the cache.
     EXPECT_EQ(range(*a, 5, 10, 1).get().bytes, clip.mid(5, 10));
 
@@ -623,29 +622,29 @@ TEST_F(P2pMediaRangesTest, ClosesGoOutOnTheFolderConnectionAndOnlyTheOwnersCount
     open(*a, "media-2");
     a->open = false;
     a->framesToB.clear();
-    finishTask(a->service->closeMediaSession("windows-b", "media-2")).get();
-    finishTask(a->service->closeVideoSession("windows-b", root, "media-2")).get();
+    finishTask(a->service->media()->closeMediaSession("windows-b", "media-2")).get();
+    finishTask(a->service->media()->closeVideoSession("windows-b", root, "media-2")).get();
     EXPECT_TRUE(a->framesToB.isEmpty());
     // A session this side never opened has no folder to go to.
     a->open = true;
-    finishTask(a->service->closeTextSession("windows-b", "never-opened")).get();
+    finishTask(a->service->media()->closeTextSession("windows-b", "never-opened")).get();
     EXPECT_TRUE(a->framesToB.isEmpty());
 }
 
 TEST_F(P2pMediaRangesTest, AnEndedConnectionFailsItsWaitingRangesAtOnce) {
     open(*a);
     // B holds every read until the test lets go.
-    b->useMediaRangeReader([](QString, qint64, qint64) -> QCoro::Task<QByteArray> {
+    b->media()->useMediaRangeReader([](QString, qint64, qint64) -> QCoro::Task<QByteArray> {
         auto holding = QCoro::sleepFor(60s);
         co_await std::move(holding);
         co_return QByteArray();
     });
     QElapsedTimer timer;
     timer.start();
-    auto first = a->service->requestMediaRange(entry, 10, 0, "windows-b", root, 1, "media-1");
-    auto shared = a->service->requestMediaRange(entry, 10, 0, "windows-b", root, 1, "media-1");
-    QTimer::singleShot(100, a->service.get(), [&] {
-        a->service->_invalidateFileConnection(
+    auto first = a->service->media()->requestMediaRange(entry, 10, 0, "windows-b", root, 1, "media-1");
+    auto shared = a->service->media()->requestMediaRange(entry, 10, 0, "windows-b", root, 1, "media-1");
+    QTimer::singleShot(100, a->service->requests(), [&] {
+        a->service->endConnection(
             "connection-a", P2pException("connection_interrupted", "The connection ended."));
     });
     const auto outcome = finishTask(std::move(first));
@@ -654,10 +653,10 @@ TEST_F(P2pMediaRangesTest, AnEndedConnectionFailsItsWaitingRangesAtOnce) {
     EXPECT_EQ(codeOf(sharedOutcome.error), "connection_interrupted");
     EXPECT_LT(timer.elapsed(), 3000);
     EXPECT_EQ(a->framesToB.size(), 2);  // the open request and one range frame for both callers
-    EXPECT_EQ(a->service->pendingMediaRangeCount(), 0);
+    EXPECT_EQ(a->service->media()->pendingMediaRangeCount(), 0);
 
     // Without any reply the wait ends as a time-out, not as a peer failure.
-    a->service->useMediaRangeWait(200ms);
+    a->service->media()->useMediaRangeWait(200ms);
     const auto silent = range(*a, 0, 10, 2);
     EXPECT_EQ(codeOf(silent.error), "timeout");
 }
@@ -670,7 +669,7 @@ TEST_F(P2pMediaRangesTest, FourRangesAreServedAtOnceAndTheHighestPriorityWaitsLe
         bool fail = false;
     };
     QList<std::shared_ptr<HeldRead>> reads;
-    b->useMediaRangeReader([&reads](QString path, qint64 offset, qint64 length) -> QCoro::Task<QByteArray> {
+    b->media()->useMediaRangeReader([&reads](QString path, qint64 offset, qint64 length) -> QCoro::Task<QByteArray> {
         auto read = std::make_shared<HeldRead>();
         read->offset = offset;
         reads.append(read);
@@ -697,15 +696,15 @@ TEST_F(P2pMediaRangesTest, FourRangesAreServedAtOnceAndTheHighestPriorityWaitsLe
         if (priority) {
             frame.insert("priority", *priority);
         }
-        b->_enqueueMediaRange(a->atB, frame);
+        b->media()->enqueueMediaRange(a->atB, frame);
     };
     for (qint64 sequence = 1; sequence <= 6; ++sequence) {
         send(sequence, std::nullopt);
     }
     waitUntil([&] { return reads.size() >= 4; });
     EXPECT_EQ(reads.size(), 4);
-    EXPECT_EQ(b->mediaRangesInFlight(), 4);
-    EXPECT_EQ(b->queuedMediaRanges(), 2);
+    EXPECT_EQ(b->media()->mediaRangesInFlight(), 4);
+    EXPECT_EQ(b->media()->queuedMediaRanges(), 2);
     send(7, 100);  // a video range arrives while two wait
 
     reads[0]->release->complete();
@@ -723,9 +722,9 @@ TEST_F(P2pMediaRangesTest, FourRangesAreServedAtOnceAndTheHighestPriorityWaitsLe
     }
     waitUntil([&] { return reads.size() >= 7; });
     reads.last()->release->complete();
-    waitUntil([&] { return b->mediaRangesInFlight() == 0; });
-    EXPECT_EQ(b->mediaRangesInFlight(), 0);
-    EXPECT_EQ(b->queuedMediaRanges(), 0);
+    waitUntil([&] { return b->media()->mediaRangesInFlight() == 0; });
+    EXPECT_EQ(b->media()->mediaRangesInFlight(), 0);
+    EXPECT_EQ(b->media()->queuedMediaRanges(), 0);
     QStringList outcomes;
     for (const QJsonObject& reply : a->framesFromB) {
         if (reply.value("type") == QJsonValue("MEDIA_RANGE_RESPONSE")) {
@@ -739,7 +738,7 @@ TEST_F(P2pMediaRangesTest, FourRangesAreServedAtOnceAndTheHighestPriorityWaitsLe
 }
 
 TEST_F(P2pMediaRangesTest, EveryMethodSendsItsFrameAsTheAnsweringSideReceivesIt) {
-    auto& s = *a->service;
+    auto& s = *a->service->media();
     const RemoteEntry text = entryOf("notes.txt");
     finishTask(s.openMediaSession(entry, "windows-b", root, "m1")).get();
     finishTask(s.requestMediaMetadata(entry, "windows-b", root, "m2"));

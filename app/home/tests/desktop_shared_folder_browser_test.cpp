@@ -34,7 +34,9 @@
 #include "l10n/l10n_text.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/desktop_session_controller.h"
+#include "files/file_transfers.h"
 #include "files/p2p_session_peer_service.h"
+#include "files/remote_file_protocol.h"
 #include "support/host_fixture.h"
 #include "support/test_nodes.h"
 #include "sync/desktop_text_draft_store.h"
@@ -151,7 +153,7 @@ class SharedFolderBrowserTest : public e2e::AcrossDevicesWithHooks {
         auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
         ASSERT_NE(real, nullptr);
         real->service().setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
-        real->service().useSupportFolder(supportFolder);
+        real->files().transfers->useSupportFolder(supportFolder);
     }
 
     // The share of B's folder as this session sees it.
@@ -719,8 +721,8 @@ TEST_F(SharedFolderBrowserTest, OpeningFilesAsksForTheirScreensWithTheirArgument
     const QList<RemoteEntry> audio = listedOf(RemotePreviewAction::audio);
     ASSERT_EQ(videos.size(), 3);
     ASSERT_EQ(audio.size(), 2);
-    const std::shared_ptr<P2pDataChannelService> service =
-        dynamic_cast<P2pSessionPeerService*>(controller->p2p())->sharedService();
+    const std::shared_ptr<RemoteFileProtocol> service =
+        dynamic_cast<P2pSessionPeerService*>(controller->p2p())->files().requests;
 
     const auto openedFor = [&](const QString& name) -> RemoteViewerRequest {
         opened.clear();
@@ -730,7 +732,7 @@ TEST_F(SharedFolderBrowserTest, OpeningFilesAsksForTheirScreensWithTheirArgument
             return {};
         }
         const RemoteViewerRequest request = opened.first();
-        EXPECT_EQ(request.peerService, service);
+        EXPECT_EQ(request.peer.requests, service);
         EXPECT_EQ(request.providerDeviceId, kDeviceB);
         EXPECT_EQ(request.rootId, rootId);
         EXPECT_EQ(request.entry.name, name);

@@ -9,6 +9,7 @@
 #include "media/desktop_media_pipeline.h"
 #include "media/media_tool_settings.h"
 #include "peer/p2p_data_channel_service.h"
+#include "test_support/test_peer_files.h"
 #include "api/pelmar_api_client.h"
 #include "bridge/sync_core_bridge.h"
 #include "test_support/qt_application.h"
@@ -89,12 +90,10 @@ class MediaProxyServiceTest : public ::testing::Test {
         provider = std::make_unique<DesktopP2pFileProvider>(
             bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; }, media);
         api = std::make_unique<PelmarApiClient>(QUrl("http://127.0.0.1:9/pelmar"), 5000ms);
-        b = std::make_unique<P2pDataChannelService>(*api, "windows-b", nullptr, provider.get(), AuthSession{},
-                                                    P2pDataChannelService::DeviceKeys{});
-        a = std::make_unique<P2pDataChannelService>(*api, "windows-a", nullptr, nullptr, AuthSession{},
-                                                    P2pDataChannelService::DeviceKeys{});
-        toB = std::make_shared<P2pFileSession>();
-        atB = std::make_shared<P2pFileSession>();
+        b = std::make_unique<pelmar::testing::TestPeerFiles>(*api, "windows-b", provider.get());
+        a = std::make_unique<pelmar::testing::TestPeerFiles>(*api, "windows-a", nullptr);
+        toB = std::make_shared<LinkSession>();
+        atB = std::make_shared<LinkSession>();
         for (const auto& end : {toB, atB}) {
             end->connectionId = "connection-a";
             end->isActive = [] { return true; };
@@ -107,22 +106,22 @@ class MediaProxyServiceTest : public ::testing::Test {
         atB->canView = true;
         toB->sendText = [this](const QByteArray& text) { deliver(text, framesToB, b.get(), atB); };
         atB->sendText = [this](const QByteArray& text) { deliver(text, framesFromB, a.get(), toB); };
-        a->useFileSessionSource(P2pDataChannelService::FileSessionSource{
+        a->requests()->useSessionSource(LinkSessionSource{
             [this](QString, std::optional<QString>, QString, QString,
-                   bool) -> QCoro::Task<P2pDataChannelService::FileSession> {
-                P2pDataChannelService::FileSession session = toB;
+                   bool) -> QCoro::Task<LinkSessionPointer> {
+                LinkSessionPointer session = toB;
                 co_return session;
             },
             [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; },
-            [this](QString, std::optional<QString>) -> P2pDataChannelService::FileSession { return toB; }});
-        peer = std::make_shared<P2pMediaPeerRequests>(*a);
+            [this](QString, std::optional<QString>) -> LinkSessionPointer { return toB; }});
+        peer = std::make_shared<P2pMediaPeerRequests>(*a->media());
     }
 
-    void deliver(const QByteArray& text, QList<QJsonObject>& log, P2pDataChannelService* to,
-                 std::shared_ptr<P2pFileSession> session) {
+    void deliver(const QByteArray& text, QList<QJsonObject>& log, pelmar::testing::TestPeerFiles* to,
+                 std::shared_ptr<LinkSession> session) {
         const QJsonObject frame = QJsonDocument::fromJson(text).object();
         log.append(frame);
-        QTimer::singleShot(0, to, [to, session, frame] { to->_handleDataMessage(session, frame); });
+        QTimer::singleShot(0, to->requests(), [to, session, frame] { to->handle(session, frame); });
     }
 
     RemoteEntry entryOf(const QString& name) {
@@ -157,10 +156,10 @@ class MediaProxyServiceTest : public ::testing::Test {
     std::shared_ptr<DesktopMediaPipeline> media;
     std::unique_ptr<DesktopP2pFileProvider> provider;
     std::unique_ptr<PelmarApiClient> api;
-    std::unique_ptr<P2pDataChannelService> b;
-    std::unique_ptr<P2pDataChannelService> a;
-    std::shared_ptr<P2pFileSession> toB;
-    std::shared_ptr<P2pFileSession> atB;
+    std::unique_ptr<pelmar::testing::TestPeerFiles> b;
+    std::unique_ptr<pelmar::testing::TestPeerFiles> a;
+    std::shared_ptr<LinkSession> toB;
+    std::shared_ptr<LinkSession> atB;
     QList<QJsonObject> framesToB;
     QList<QJsonObject> framesFromB;
     std::shared_ptr<P2pMediaPeerRequests> peer;
@@ -169,7 +168,7 @@ class MediaProxyServiceTest : public ::testing::Test {
 TEST_F(MediaProxyServiceTest, ADirectlyPlayedVideoIsReadByRealToolsThroughTheProxy) {
     const RemoteEntry entry = entryOf("sample.mp4");
     const RemoteVideoMetadata probe =
-        finishTask(a->requestVideoProbe(entry, "windows-b", root, "play-1")).get();
+        finishTask(a->media()->requestVideoProbe(entry, "windows-b", root, "play-1")).get();
     ASSERT_TRUE(probe.directPlay);
     MediaStreamProxy proxy(1'048'576, peer, {.maxMemoryBytes = 67'108'864, .prefetchChunks = 3});
     auto source = finishTask(proxy.registerVideo(
@@ -202,10 +201,10 @@ TEST_F(MediaProxyServiceTest, ADirectlyPlayedVideoIsReadByRealToolsThroughThePro
 TEST_F(MediaProxyServiceTest, ATranscodedVideoPlaysThroughTheHlsProxyWithEverySegmentFetchedOnce) {
     const RemoteEntry entry = entryOf("sample.mkv");
     const RemoteVideoMetadata probe =
-        finishTask(a->requestVideoProbe(entry, "windows-b", root, "play-2")).get();
+        finishTask(a->media()->requestVideoProbe(entry, "windows-b", root, "play-2")).get();
     ASSERT_FALSE(probe.directPlay);
     const QJsonObject started =
-        finishTask(a->startVideoTranscode(std::nullopt, probe.duration, entry, "windows-b",
+        finishTask(a->media()->startVideoTranscode(std::nullopt, probe.duration, entry, "windows-b",
                                           VideoQuality::p720, root, "play-2", 0us))
             .get();
     VideoHlsProxy proxy(peer, "windows-b", root, "play-2");
@@ -235,7 +234,7 @@ TEST_F(MediaProxyServiceTest, ATranscodedVideoPlaysThroughTheHlsProxyWithEverySe
     }
     EXPECT_GE(served, 3);
     finishTask(proxy.close());
-    finishTask(a->stopVideoTranscode("windows-b", root, "play-2")).get();
+    finishTask(a->media()->stopVideoTranscode("windows-b", root, "play-2")).get();
 }
 
 TEST_F(MediaProxyServiceTest, AnAudioBookIsServedAsTheConvertedCopyTheServingDeviceMade) {

@@ -216,7 +216,7 @@ TEST_F(DeviceKeyCoordinatorTest, RevokingADeviceForgetsItsGrantsClosesItsSession
 TEST_F(DeviceKeyCoordinatorTest, PeerServiceRegistersAndAnswersWithItsKeyManager) {
     const auto serviceFor = [](TestDevice& device) {
         auto service = std::make_unique<P2pDataChannelService>(
-            *device.api, device.id, []() -> QCoro::Task<> { co_return; }, nullptr, *device.api->session(),
+            *device.api, device.id, []() -> QCoro::Task<> { co_return; }, *device.api->session(),
             P2pDataChannelService::DeviceKeys{});
         service->useKeyManager(std::shared_ptr<E2eeKeyManager>(std::move(device.keys)));
         return service;

@@ -820,7 +820,7 @@ struct OfflineService {
 
     OfflineService(const QString& deviceId, quint16 port) {
         keys = std::make_shared<E2eeKeyManager>(deviceId, memorySecretStore());
-        service = std::make_unique<P2pDataChannelService>(client, deviceId, nullptr, nullptr, AuthSession{},
+        service = std::make_unique<P2pDataChannelService>(client, deviceId, nullptr, AuthSession{},
                                                           P2pDataChannelService::DeviceKeys{});
         service->useKeyManager(keys);
         service->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});

@@ -110,7 +110,7 @@ class PeerServiceTest : public ::testing::Test {
                 QStringLiteral("1.0"), kDeviceA, QStringLiteral("Desk"), QStringLiteral("Linux"));
             co_await std::move(registering);
         };
-        auto service = std::make_unique<P2pDataChannelService>(*client, kDeviceA, registerDevice, nullptr,
+        auto service = std::make_unique<P2pDataChannelService>(*client, kDeviceA, registerDevice,
                                                                session, P2pDataChannelService::DeviceKeys{});
         service->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceA, secureStore.keyStore()));
         return service;
@@ -232,7 +232,7 @@ TEST_F(PeerServiceTest, StartFailsOnlyWhenTheKeysCannotBeLoaded) {
             co_return;
         },
     };
-    service = std::make_unique<P2pDataChannelService>(*client, kDeviceA, nullptr, nullptr, session,
+    service = std::make_unique<P2pDataChannelService>(*client, kDeviceA, nullptr, session,
                                                       P2pDataChannelService::DeviceKeys{});
     service->useKeyManager(std::make_shared<E2eeKeyManager>(kDeviceA, lockedStore));
     try {
@@ -518,7 +518,7 @@ TEST_F(PeerServiceTest, LanMarksFromTheServerAreNotBelieved) {
 
 TEST_F(PeerServiceTest, RequestIdsAreEpochMicrosecondsAndA32BitRandom) {
     const qint64 before = Timestamp::now().microsecondsSinceEpoch();
-    const QString id = P2pDataChannelService::_id();
+    const QString id = newRequestId();
     const qint64 after = Timestamp::now().microsecondsSinceEpoch();
     const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^(\\d+)-(\\d+)$")).match(id);
     ASSERT_TRUE(match.hasMatch()) << id.toStdString();
@@ -527,7 +527,7 @@ TEST_F(PeerServiceTest, RequestIdsAreEpochMicrosecondsAndA32BitRandom) {
     bool ok = false;
     EXPECT_LT(match.captured(2).toULongLong(&ok), 4294967296ULL);
     EXPECT_TRUE(ok);
-    EXPECT_NE(P2pDataChannelService::_id(), P2pDataChannelService::_id());
+    EXPECT_NE(newRequestId(), newRequestId());
 }
 
 }  // namespace

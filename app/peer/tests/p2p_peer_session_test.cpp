@@ -17,6 +17,7 @@
 #include "account_server.h"
 #include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_media_pipeline.h"
+#include "files/peer_files.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "peer/p2p_errors.h"
@@ -102,7 +103,7 @@ class PeerSessionTest : public ::testing::Test {
     static std::unique_ptr<P2pDataChannelService> makeService(PelmarApiClient& client,
                                                               const QString& deviceId,
                                                               const AuthSession& session) {
-        auto service = std::make_unique<P2pDataChannelService>(client, deviceId, nullptr, nullptr, session,
+        auto service = std::make_unique<P2pDataChannelService>(client, deviceId, nullptr, session,
                                                                P2pDataChannelService::DeviceKeys{});
         service->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
         return service;
@@ -628,8 +629,10 @@ TEST(PeerSessionMediaTest, EndingASessionClosesItsMediaSessionsEvenWhenOneFails)
         SyncCoreBridge::create(support.path(), QString::fromLocal8Bit(qgetenv("PELMAR_BIN_DIR"))));
     DesktopP2pFileProvider provider(
         core, kDeviceA, [] { return std::optional<QString>(); }, []() -> QCoro::Task<> { co_return; }, media);
-    P2pDataChannelService service(client, kDeviceA, nullptr, &provider, AuthSession{},
-                                  P2pDataChannelService::DeviceKeys{});
+    P2pDataChannelService service(client, kDeviceA, nullptr, AuthSession{}, P2pDataChannelService::DeviceKeys{});
+    // The provider answers over the file protocols that the link hands its frames and ended sessions to.
+    const PeerFiles files =
+        PeerFiles::build(service.frameHandlers(), service.sessionSource(), client, kDeviceA, &provider);
     service.setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
     await(service._handleSignal(QJsonObject{{"type", "connection-requested"},
                                             {"connectionId", "c-1"},

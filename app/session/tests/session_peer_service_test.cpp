@@ -15,6 +15,7 @@
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/automatic_folder_sync_session_service.h"
+#include "files/file_transfers.h"
 #include "files/p2p_session_peer_service.h"
 #include "session_fixture.h"
 #include "bridge/sync_core_bridge.h"
@@ -55,6 +56,14 @@ class SessionPeerServiceTest : public testing::SessionFixture {
             throw std::logic_error("the session runs no real peer service");
         }
         return real->service();
+    }
+
+    const PeerFiles& files() {
+        auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
+        if (real == nullptr) {
+            throw std::logic_error("the session runs no real peer service");
+        }
+        return real->files();
     }
 
     std::unique_ptr<OtherDevice> addKeyedDevice(const QString& id) {
@@ -167,7 +176,7 @@ TEST_F(SessionPeerServiceTest, TheFolderSyncRunsOverThePeerServiceAndStagesBesid
     EXPECT_EQ(session.syncCore()->getDeviceSyncStatus(root.id).collectionId, root.id);
 
     // Fetched contents are staged where the sync core takes them from: beside its index.
-    EXPECT_EQ(service().downloadCacheFolder(), QFileInfo(session.syncCore()->databasePath()).absolutePath() +
+    EXPECT_EQ(files().transfers->downloadCacheFolder(), QFileInfo(session.syncCore()->databasePath()).absolutePath() +
                                                    QStringLiteral("/remote_downloads"));
 
     run(session.logout());

@@ -30,7 +30,11 @@
 #include "channel/method_channel.h"
 #include "common/app_log.h"
 #include "files/desktop_p2p_file_provider.h"
+#include "files/file_transfers.h"
 #include "files/p2p_file_transfers.h"
+#include "files/peer_files.h"
+#include "files/remote_file_protocol.h"
+#include "files/remote_media.h"
 #include "media/desktop_document_conversions.h"
 #include "media/desktop_media_pipeline.h"
 #include "media/media_stream_proxy.h"
@@ -134,7 +138,7 @@ QCoro::Task<> registerThisDevice(PelmarApiClient* api, const NodeOptions* option
 // last download per root and peer for "sync-status".
 class RecordingSyncTransport : public AutomaticFolderSyncTransport {
   public:
-    explicit RecordingSyncTransport(P2pDataChannelService* service) : m_service(service) {}
+    explicit RecordingSyncTransport(FileTransfers* service) : m_service(service) {}
 
     QCoro::Task<qint64> pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) override {
         QJsonObject push{{"atMs", QDateTime::currentMSecsSinceEpoch()},
@@ -190,7 +194,7 @@ class RecordingSyncTransport : public AutomaticFolderSyncTransport {
         m_outcomes.insert(rootId, peers);
     }
 
-    P2pDataChannelService* m_service;
+    FileTransfers* m_service;
     QHash<QString, QJsonObject> m_outcomes;
 };
 
@@ -246,14 +250,22 @@ class Node : public QObject {
             QCoro::Task<> again = registerThisDevice(api, options);
             co_await std::move(again);
         };
-        m_service = std::make_unique<P2pDataChannelService>(m_api, m_options.deviceId, registerDevice,
-                                                            m_provider.get(), session,
+        m_service = std::make_unique<P2pDataChannelService>(m_api, m_options.deviceId, registerDevice, session,
                                                             P2pDataChannelService::DeviceKeys{});
+        // The file protocols above the link, as the application's session builds them.
+        m_files = PeerFiles::build(m_service->frameHandlers(), m_service->sessionSource(), m_api,
+                                   m_options.deviceId, m_provider.get());
         m_service->setPeerLinkTestOptions({m_options.iceLocalAddresses, m_options.relayOnly});
         // The device identity outlives a restart of the node, as it outlives one of the program.
-        m_service->useKeyManager(std::make_shared<E2eeKeyManager>(m_options.deviceId, secretStore()));
-        m_service->useSupportFolder(m_options.dataDir + QStringLiteral("/support"));
-        m_service->clearFinishedDownloads();  // as the application's session does
+        auto keys = std::make_shared<E2eeKeyManager>(m_options.deviceId, secretStore());
+        m_service->useKeyManager(keys);
+        m_files.transfers->useKeyManager(keys);
+        m_files.transfers->usePeerKeyLookup(
+            [service = m_service.get()](QString deviceId, std::optional<QString> folder) {
+                return service->_deviceKey(std::move(deviceId), std::move(folder));
+            });
+        m_files.transfers->useSupportFolder(m_options.dataDir + QStringLiteral("/support"));
+        m_files.transfers->clearFinishedDownloads();  // as the application's session does
         if (m_options.lan == QLatin1String("lo")) {
             // Nodes prove that the direct path works, not its limit: two processes on a busy machine
             // may need more than the product's 1800 ms to open a data channel.
@@ -280,7 +292,7 @@ class Node : public QObject {
                 QCoro::Task<> waiting = QCoro::sleepFor(std::chrono::milliseconds(m_muteDelayMs));
                 co_await std::move(waiting);
             }
-            QCoro::Task<> handling = service->_handleDataMessage(service->_fileSessionOf(session), frame);
+            QCoro::Task<> handling = service->frameHandlers().handle(service->viewOf(session), frame);
             co_await std::move(handling);
         });
         QCoro::Task<> starting = m_service->start();
@@ -604,7 +616,7 @@ class Node : public QObject {
             entry->size = command.value(QStringLiteral("size")).toInteger();
             entry->previewAction = RemotePreviewAction::download;
         } else {
-            QCoro::Task<QList<RemoteEntry>> listing = m_service->listEntries(folder, deviceId, false, rootId);
+            QCoro::Task<QList<RemoteEntry>> listing = m_files.requests->listEntries(folder, deviceId, false, rootId);
             const QList<RemoteEntry> entries = co_await std::move(listing);
             for (const RemoteEntry& candidate : entries) {
                 if (candidate.relativePath == path) {
@@ -619,7 +631,7 @@ class Node : public QObject {
         const int parallel = std::max(1, command.value(QStringLiteral("parallel")).toInt(1));
         std::vector<QCoro::Task<QString>> running;
         for (int i = 0; i < parallel; ++i) {
-            running.push_back(m_service->download(*entry, deviceId, rootId));
+            running.push_back(m_files.transfers->download(*entry, deviceId, rootId));
         }
         QString downloaded;
         for (QCoro::Task<QString>& task : running) {
@@ -651,7 +663,7 @@ class Node : public QObject {
                                QStringLiteral("\"extraArguments\" must be an object."));
         }
         QCoro::Task<QJsonObject> uploading =
-            m_service->upload(command.value(QStringLiteral("dateTakenMs")).toInteger(0),
+            m_files.transfers->upload(command.value(QStringLiteral("dateTakenMs")).toInteger(0),
                               name.isString() ? name.toString() : QFileInfo(file).fileName(), file, deviceId,
                               directory.toString(), rootId, extra.toObject());
         const QJsonObject result = co_await std::move(uploading);
@@ -708,7 +720,7 @@ class Node : public QObject {
         const QString rootId = textArgument(command, "rootId");
         const QString path = textArgument(command, "path");
         const QString folder = path.contains(u'/') ? path.section(u'/', 0, -2) : QString();
-        QCoro::Task<QList<RemoteEntry>> listing = m_service->listEntries(folder, deviceId, false, rootId);
+        QCoro::Task<QList<RemoteEntry>> listing = m_files.requests->listEntries(folder, deviceId, false, rootId);
         const QList<RemoteEntry> entries = co_await std::move(listing);
         std::optional<RemoteEntry> entry;
         for (const RemoteEntry& candidate : entries) {
@@ -726,7 +738,7 @@ class Node : public QObject {
         options.editable = boolArgument(command, "editable", true);
         options.deviceId = m_options.deviceId;
         options.entry = *entry;
-        options.peer = ExternalEditPeer::of(m_service.get());
+        options.peer = ExternalEditPeer::of(m_files.media.get(), m_files.transfers.get());
         options.peerDeviceId = deviceId;
         options.rootId = rootId;
         options.store = std::make_shared<DesktopExternalEditStore>(m_syncCore);
@@ -800,7 +812,7 @@ class Node : public QObject {
         }
         QCoro::Task<> refreshing = refreshSyncDevices();
         co_await std::move(refreshing);
-        m_syncTransport = std::make_shared<RecordingSyncTransport>(m_service.get());
+        m_syncTransport = std::make_shared<RecordingSyncTransport>(m_files.transfers.get());
         m_folderSync = AutomaticFolderSyncOrchestrator::create(
             m_syncCore, [this] { return m_syncDevices; }, m_options.deviceId, m_syncTransport);
         QPointer<Node> self(this);
@@ -962,7 +974,7 @@ class Node : public QObject {
     // ---- the remote file protocol, as the requesting side
 
     QCoro::Task<QJsonObject> remoteRoots(QJsonObject command) {
-        QCoro::Task<QList<RemoteRoot>> listing = m_service->listRoots(deviceArgument(command));
+        QCoro::Task<QList<RemoteRoot>> listing = m_files.requests->listRoots(deviceArgument(command));
         const QList<RemoteRoot> roots = co_await std::move(listing);
         QJsonArray list;
         for (const RemoteRoot& root : roots) {
@@ -979,7 +991,7 @@ class Node : public QObject {
             throw CommandError(QStringLiteral("invalid_command"), QStringLiteral("\"path\" must be a text."));
         }
         QCoro::Task<QList<RemoteEntry>> listing =
-            m_service->listEntries(path.toString(), deviceId, boolArgument(command, "recursive", false),
+            m_files.requests->listEntries(path.toString(), deviceId, boolArgument(command, "recursive", false),
                                    rootId, boolArgument(command, "includeLocation", false));
         const QList<RemoteEntry> entries = co_await std::move(listing);
         QJsonArray list;
@@ -1008,13 +1020,13 @@ class Node : public QObject {
         std::exception_ptr failure;
         try {
             QCoro::Task<QJsonObject> requesting =
-                m_service->_request(deviceId, operation, arguments.toObject());
+                m_files.requests->request(deviceId, operation, arguments.toObject());
             result = co_await std::move(requesting);
         } catch (...) {
             failure = std::current_exception();
         }
         if (overrideScope) {
-            m_service->useFileSessionSource({});
+            m_files.requests->useSessionSource(m_service->sessionSource());
         }
         if (failure) {
             std::rethrow_exception(failure);
@@ -1039,7 +1051,7 @@ class Node : public QObject {
         }
         std::vector<QCoro::Task<QJsonObject>> requests;
         for (const QJsonObject& arguments : std::as_const(argumentsList)) {
-            requests.push_back(m_service->_request(deviceId, operation, arguments));
+            requests.push_back(m_files.requests->request(deviceId, operation, arguments));
         }
         QJsonArray results;
         for (QCoro::Task<QJsonObject>& request : requests) {
@@ -1066,7 +1078,7 @@ class Node : public QObject {
         }
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         QCoro::Task<QList<RemoteEntry>> listing =
-            m_service->listEntries(slash < 0 ? QString() : path.left(slash), deviceId, false, rootId);
+            m_files.requests->listEntries(slash < 0 ? QString() : path.left(slash), deviceId, false, rootId);
         const QList<RemoteEntry> entries = co_await std::move(listing);
         for (const RemoteEntry& entry : entries) {
             if (entry.relativePath == path) {
@@ -1098,7 +1110,7 @@ class Node : public QObject {
         QCoro::Task<RemoteEntry> finding = remoteEntry(deviceId, rootId, textArgument(command, "path"), true);
         const RemoteEntry entry = co_await std::move(finding);
         QCoro::Task<RemoteMediaMetadata> opening =
-            m_service->openMediaSession(entry, deviceId, rootId, sessionId);
+            m_files.media->openMediaSession(entry, deviceId, rootId, sessionId);
         const RemoteMediaMetadata metadata = co_await std::move(opening);
         co_return QJsonObject{
             {"size", metadata.size},
@@ -1124,19 +1136,19 @@ class Node : public QObject {
         std::optional<QCoro::Task<MediaRangeResponse>> requesting;
         if (kind == QLatin1String("media")) {
             requesting.emplace(
-                m_service->requestMediaRange(entry, length, offset, deviceId, rootId, sequence, sessionId));
+                m_files.media->requestMediaRange(entry, length, offset, deviceId, rootId, sequence, sessionId));
         } else if (kind == QLatin1String("video")) {
             const std::optional<int> priority =
                 command.contains(QStringLiteral("priority"))
                     ? std::optional<int>(int(integerArgument(command, "priority", std::nullopt)))
                     : std::nullopt;
-            requesting.emplace(m_service->requestVideoRange(entry, length, offset, deviceId, rootId, sequence,
+            requesting.emplace(m_files.media->requestVideoRange(entry, length, offset, deviceId, rootId, sequence,
                                                             sessionId, priority));
         } else if (kind == QLatin1String("document")) {
-            requesting.emplace(m_service->requestDocumentRange(entry, length, offset, deviceId, rootId,
+            requesting.emplace(m_files.media->requestDocumentRange(entry, length, offset, deviceId, rootId,
                                                                sequence, sessionId));
         } else if (kind == QLatin1String("text")) {
-            requesting.emplace(m_service->requestTextRange(entry.relativePath, entry.hash, length, offset,
+            requesting.emplace(m_files.media->requestTextRange(entry.relativePath, entry.hash, length, offset,
                                                            deviceId, rootId, sequence, sessionId));
         } else {
             throw CommandError(QStringLiteral("invalid_command"),
@@ -1165,14 +1177,14 @@ class Node : public QObject {
                                                                       : QStringLiteral("media");
         std::optional<QCoro::Task<>> closing;
         if (kind == QLatin1String("media")) {
-            closing.emplace(m_service->closeMediaSession(deviceId, sessionId));
+            closing.emplace(m_files.media->closeMediaSession(deviceId, sessionId));
         } else if (kind == QLatin1String("video")) {
             closing.emplace(
-                m_service->closeVideoSession(deviceId, textArgument(command, "rootId"), sessionId));
+                m_files.media->closeVideoSession(deviceId, textArgument(command, "rootId"), sessionId));
         } else if (kind == QLatin1String("document")) {
-            closing.emplace(m_service->closeDocumentSession(deviceId, sessionId));
+            closing.emplace(m_files.media->closeDocumentSession(deviceId, sessionId));
         } else if (kind == QLatin1String("text")) {
-            closing.emplace(m_service->closeTextSession(deviceId, sessionId));
+            closing.emplace(m_files.media->closeTextSession(deviceId, sessionId));
         } else {
             throw CommandError(QStringLiteral("invalid_command"),
                                QStringLiteral("\"kind\" is \"media\", \"video\", \"document\" or \"text\"."));
@@ -1184,7 +1196,7 @@ class Node : public QObject {
     // The peer service as the loopback proxies use it.
     std::shared_ptr<MediaPeerRequests> mediaPeer() {
         if (!m_mediaPeer) {
-            m_mediaPeer = std::make_shared<P2pMediaPeerRequests>(*m_service);
+            m_mediaPeer = std::make_shared<P2pMediaPeerRequests>(*m_files.media);
         }
         return m_mediaPeer;
     }
@@ -1208,7 +1220,7 @@ class Node : public QObject {
         const RemoteEntry entry = co_await std::move(finding);
         const QString sessionId = sessionIdFor(QStringLiteral("video-"));
         QCoro::Task<RemoteVideoMetadata> probing =
-            m_service->requestVideoProbe(entry, deviceId, rootId, sessionId);
+            m_files.media->requestVideoProbe(entry, deviceId, rootId, sessionId);
         const RemoteVideoMetadata probe = co_await std::move(probing);
         if (mode == QLatin1String("direct")) {
             auto proxy = std::make_shared<MediaStreamProxy>(1'048'576, mediaPeer(),
@@ -1231,7 +1243,7 @@ class Node : public QObject {
         const VideoQuality quality = qualityText == QLatin1String("1080p")  ? VideoQuality::p1080
                                      : qualityText == QLatin1String("720p") ? VideoQuality::p720
                                                                             : VideoQuality::p480;
-        QCoro::Task<QJsonObject> starting = m_service->startVideoTranscode(
+        QCoro::Task<QJsonObject> starting = m_files.media->startVideoTranscode(
             std::nullopt, probe.duration, entry, deviceId, quality, rootId, sessionId, 0us);
         const QJsonObject started = co_await std::move(starting);
         auto proxy = std::make_shared<VideoHlsProxy>(mediaPeer(), deviceId, rootId, sessionId);
@@ -1275,7 +1287,7 @@ class Node : public QObject {
             QCoro::Task<> closing = stream.hls->close();
             co_await std::move(closing);
             QCoro::Task<> stopping =
-                m_service->stopVideoTranscode(stream.deviceId, stream.rootId, stream.sessionId);
+                m_files.media->stopVideoTranscode(stream.deviceId, stream.rootId, stream.sessionId);
             co_await std::move(stopping);
         }
         co_return QJsonObject{};
@@ -1341,28 +1353,30 @@ class Node : public QObject {
     }
 
     QCoro::Task<QJsonObject> mediaStats(QJsonObject) {
-        co_return QJsonObject{{"cachedRanges", m_service->cachedMediaRangeReplies()},
-                              {"rangesInFlight", m_service->mediaRangesInFlight()},
-                              {"queuedRanges", m_service->queuedMediaRanges()}};
+        co_return QJsonObject{{"cachedRanges", m_files.media->cachedMediaRangeReplies()},
+                              {"rangesInFlight", m_files.media->mediaRangesInFlight()},
+                              {"queuedRanges", m_files.media->queuedMediaRanges()}};
     }
 
     // Requests go out on the session of `scope` whatever their arguments say.
     void useSessionScope(std::optional<QString> scope) {
         P2pDataChannelService* service = m_service.get();
-        P2pDataChannelService::FileSessionSource source;
+        LinkSessionSource source = m_service->sessionSource();
         source.connect = [service, scope](QString deviceId, std::optional<QString>, QString wake,
                                           QString operation,
-                                          bool resilient) -> QCoro::Task<P2pDataChannelService::FileSession> {
+                                          bool resilient) -> QCoro::Task<LinkSessionPointer> {
             QCoro::Task<P2pDataChannelService::SessionPointer> connecting =
                 service->_ensureConnectedWithWake(deviceId, scope, wake, operation, resilient);
             const P2pDataChannelService::SessionPointer session = co_await std::move(connecting);
-            co_return service->_fileSessionOf(session);
+            co_return service->viewOf(session);
         };
         source.reconnect = [service, scope](QString deviceId, std::optional<QString>) -> QCoro::Task<> {
             QCoro::Task<> reconnecting = service->reconnectPeer(deviceId, scope);
             co_await std::move(reconnecting);
         };
-        m_service->useFileSessionSource(std::move(source));
+        source.openSession = nullptr;
+        source.connectWithoutWake = nullptr;
+        m_files.requests->useSessionSource(std::move(source));
     }
 
     QCoro::Task<QJsonObject> mute(QJsonObject command) {
@@ -1397,6 +1411,7 @@ class Node : public QObject {
     std::shared_ptr<MediaPeerRequests> m_mediaPeer;
     QHash<QString, RemoteEntry> m_entries;  // other devices' entries that commands named
     std::unique_ptr<P2pDataChannelService> m_service;
+    PeerFiles m_files;
     channel::HandlerRegistration m_hostHandler;
     QJsonArray m_opened;      // the host's "openFile"/"openFileWith" calls
     QJsonArray m_editStates;  // every state the edit went through, in order

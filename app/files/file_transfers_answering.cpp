@@ -1,7 +1,10 @@
 // The answering side of whole-file transfers: files served to a requesting device or browser in
 // sealed, checksummed chunks, and uploads received into a sink that checks every chunk, the size and
 // the SHA-256 before the file is placed, within the share's limits.
+#include "files/file_transfers.h"
+
 #include <QCoroTimer>
+#include <QPointer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -10,7 +13,9 @@
 #include "common/ordered_json.h"
 #include "engine/support/file_modes.h"
 #include "files/desktop_p2p_file_provider.h"
+#include "files/p2p_file_session.h"
 #include "files/p2p_file_transfers.h"
+#include "files/remote_file_protocol.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
 #include "api/pelmar_api_client.h"
@@ -31,7 +36,7 @@ const QString kSessionEnded = QStringLiteral("The remote connection ended before
 const QString kNegativeSize = QStringLiteral("The upload size must not be negative.");
 const QString kNegativeOffset = QStringLiteral("The download offset must not be negative.");
 
-void addPeerKeys(QJsonObject& arguments, const P2pFileSession& session) {
+void addPeerKeys(QJsonObject& arguments, const LinkSession& session) {
     arguments.insert("_peer_device_id", session.peerDeviceId);
     arguments.insert("_allow_managed_replica", session.sameAccount && !session.webShare);
 }
@@ -50,13 +55,13 @@ std::optional<QString> codeOf(const std::exception_ptr& error) {
     }
 }
 
-void send(const P2pFileSession& session, const OrderedJson& frame) {
+void send(const LinkSession& session, const OrderedJson& frame) {
     if (session.channelOpen()) {
         session.sendText(frame.toJson());
     }
 }
 
-void sendUploadError(const P2pFileSession& session, const QString& id, const std::optional<QString>& code,
+void sendUploadError(const LinkSession& session, const QString& id, const std::optional<QString>& code,
                      const QString& message) {
     OrderedJson frame = OrderedJson::object({{"type", "upload_error"}, {"id", id}});
     if (code) {
@@ -66,7 +71,7 @@ void sendUploadError(const P2pFileSession& session, const QString& id, const std
     send(session, frame);
 }
 
-void report(const P2pFileSession& session, const QString& name, qint64 size, bool succeeded,
+void report(const LinkSession& session, const QString& name, qint64 size, bool succeeded,
             std::optional<QString> code = std::nullopt) {
     if (session.reportTransfer) {
         session.reportTransfer(name, size, succeeded, code);
@@ -75,22 +80,21 @@ void report(const P2pFileSession& session, const QString& name, qint64 size, boo
 
 }  // namespace
 
-QCoro::Task<QJsonObject> P2pDataChannelService::_transferPeerKey(QString deviceId, QString rootId) {
+QCoro::Task<QJsonObject> FileTransfers::transferPeerKey(QString deviceId, QString rootId) {
     // The mobile-backup folder is no shared folder: its uploads use the whole device's grant.
     const std::optional<QString> folder =
         rootId.startsWith(QLatin1String("managed-backup:")) ? std::nullopt : std::optional<QString>(rootId);
-    if (m_peerKeyLookup) {
-        auto lookingUp = m_peerKeyLookup(deviceId, folder);
-        co_return co_await std::move(lookingUp);
+    if (!m_peerKeyLookup) {
+        throw P2pException("device_key_unavailable", "This PC cannot look up another device's keys.");
     }
-    auto lookingUp = _deviceKey(deviceId, folder);
+    auto lookingUp = m_peerKeyLookup(deviceId, folder);
     co_return co_await std::move(lookingUp);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Downloads
 
-QCoro::Task<> P2pDataChannelService::_handleDownloadRequest(FileSession session, QJsonObject frame) {
+QCoro::Task<> FileTransfers::handleDownloadRequest(LinkSessionPointer session, QJsonObject frame) {
     const QJsonValue idValue = frame.value("id");
     if (!idValue.isString()) {
         throw JsonTypeError(QStringLiteral("The download request has no text id."));
@@ -110,17 +114,17 @@ QCoro::Task<> P2pDataChannelService::_handleDownloadRequest(FileSession session,
         co_return;
     }
     // Served on its own: the session's next frame is handled while the file goes out.
-    _serveDownload(session, id, arguments);
+    serveDownload(session, id, arguments);
 }
 
-QCoro::Task<> P2pDataChannelService::_serveDownload(FileSession session, QString id, QJsonObject arguments) {
-    QPointer<P2pDataChannelService> self(this);
+QCoro::Task<> FileTransfers::serveDownload(LinkSessionPointer session, QString id, QJsonObject arguments) {
+    QPointer<FileTransfers> self(this);
     const QString name = lastSegment(arguments.value("path").toString());
     try {
-        if (!m_fileProvider) {
+        if (!m_requests.provider()) {
             throw P2pException(p2p_errors::kOperationFailed, QStringLiteral("This PC does not serve files."));
         }
-        const SyncCoreResolvedFile file = m_fileProvider->resolveDownload(arguments);
+        const SyncCoreResolvedFile file = m_requests.provider()->resolveDownload(arguments);
         const qint64 requested = json::optionalTruncatedNumber(arguments, "offset").value_or(0);
         if (requested < 0) {
             throw P2pException(QStringLiteral("invalid_offset"), kNegativeOffset);
@@ -141,7 +145,7 @@ QCoro::Task<> P2pDataChannelService::_serveDownload(FileSession session, QString
             startFrame.insert("posixMode", *mode);
         }
         if (!session->webShare) {
-            auto lookingUp = _transferPeerKey(session->peerDeviceId, arguments.value("rootId").toString());
+            auto lookingUp = transferPeerKey(session->peerDeviceId, arguments.value("rootId").toString());
             const QJsonObject peerKey = co_await std::move(lookingUp);
             if (!self) {
                 co_return;
@@ -219,8 +223,8 @@ QCoro::Task<> P2pDataChannelService::_serveDownload(FileSession session, QString
 // ---------------------------------------------------------------------------------------------------
 // Uploads
 
-QCoro::Task<> P2pDataChannelService::_handleUploadStart(FileSession session, QJsonObject frame) {
-    QPointer<P2pDataChannelService> self(this);
+QCoro::Task<> FileTransfers::handleUploadStart(LinkSessionPointer session, QJsonObject frame) {
+    QPointer<FileTransfers> self(this);
     const QJsonValue idValue = frame.value("id");
     if (!idValue.isString()) {
         throw JsonTypeError(QStringLiteral("The upload has no text id."));
@@ -293,10 +297,10 @@ QCoro::Task<> P2pDataChannelService::_handleUploadStart(FileSession session, QJs
                 co_return;
             }
         }
-        if (!m_fileProvider) {
+        if (!m_requests.provider()) {
             throw P2pException(p2p_errors::kOperationFailed, QStringLiteral("This PC does not serve files."));
         }
-        const DesktopP2pFileProvider::UploadPaths paths = m_fileProvider->prepareUpload(arguments);
+        const DesktopP2pFileProvider::UploadPaths paths = m_requests.provider()->prepareUpload(arguments);
         auto sink = std::make_shared<P2pUploadSink>(id, session->connectionId, arguments, paths.temporaryPath,
                                                     paths.destinationPath, fileKey, editMode, size);
         sink->open();
@@ -314,7 +318,7 @@ QCoro::Task<> P2pDataChannelService::_handleUploadStart(FileSession session, QJs
     }
 }
 
-void P2pDataChannelService::_handleUploadChunk(FileSession session, const QJsonObject& frame) {
+void FileTransfers::handleUploadChunk(LinkSessionPointer session, const QJsonObject& frame) {
     const QString id = frame.value("id").toString();
     const std::shared_ptr<P2pUploadSink> sink = m_uploadSinks.value(id);
     if (!sink || sink->connectionId() != session->connectionId) {
@@ -347,8 +351,8 @@ void P2pDataChannelService::_handleUploadChunk(FileSession session, const QJsonO
     }
 }
 
-QCoro::Task<> P2pDataChannelService::_handleUploadEnd(FileSession session, QJsonObject frame) {
-    QPointer<P2pDataChannelService> self(this);
+QCoro::Task<> FileTransfers::handleUploadEnd(LinkSessionPointer session, QJsonObject frame) {
+    QPointer<FileTransfers> self(this);
     const QString id = frame.value("id").toString();
     const std::shared_ptr<P2pUploadSink> sink = m_uploadSinks.value(id);
     if (!sink || sink->connectionId() != session->connectionId) {
@@ -359,10 +363,10 @@ QCoro::Task<> P2pDataChannelService::_handleUploadEnd(FileSession session, QJson
     const QString fileName = arguments.value("fileName").toString();
     try {
         const QString finalPath = sink->finish();
-        if (!m_fileProvider) {
+        if (!m_requests.provider()) {
             throw P2pException(p2p_errors::kOperationFailed, QStringLiteral("This PC does not serve files."));
         }
-        auto completing = m_fileProvider->completeUpload(arguments, finalPath);
+        auto completing = m_requests.provider()->completeUpload(arguments, finalPath);
         const QJsonObject result = co_await std::move(completing);
         if (!self) {
             co_return;

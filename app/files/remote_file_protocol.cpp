@@ -1,14 +1,16 @@
 // The requesting side of operation requests: one "rpc_request" per attempt on a session of the right
 // scope, replies whole or in chunks, time-outs and retries with a fresh connection, and the typed
 // operations that list another device's roots and entries, push sync batches and fetch images.
+#include "files/remote_file_protocol.h"
+
 #include <QCoroTimer>
+#include <QPointer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "peer/p2p_data_channel_service.h"
-#include "peer/peer_link.h"
 
 namespace pelmar {
 
@@ -26,15 +28,9 @@ std::optional<QString> requestScope(const QJsonObject& arguments) {
     return fallback.isString() ? std::optional(fallback.toString()) : std::nullopt;
 }
 
-// Sessions without a server connection id (LAN) are told apart by their object.
-QString fileConnectionIdOf(const P2pPeerSession& session) {
-    return session.connectionId.value_or(
-        QStringLiteral("session-%1").arg(reinterpret_cast<quintptr>(&session), 0, 16));
-}
-
 }  // namespace
 
-struct P2pDataChannelService::PendingRpc {
+struct RemoteFileProtocol::PendingRpc {
     std::shared_ptr<P2pCompletion> done = std::make_shared<P2pCompletion>();
     QString connectionId;
     std::optional<QJsonObject> result;
@@ -50,80 +46,53 @@ struct P2pDataChannelService::PendingRpc {
     }
 };
 
-void P2pDataChannelService::useFileSessionSource(FileSessionSource source) {
-    m_fileSessions = std::move(source);
+RemoteFileProtocol::RemoteFileProtocol(FrameHandlers& frames, LinkSessionSource sessions,
+                                       DesktopP2pFileProvider* provider, QObject* parent)
+    : QObject(parent), m_provider(provider), m_sessions(std::move(sessions)) {
+    QPointer<RemoteFileProtocol> self(this);
+    frames.registerFrameHandler({QStringLiteral("rpc_request")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (!self) {
+                                        co_return;
+                                    }
+                                    auto handling = self->handleRpcRequest(std::move(session), std::move(frame));
+                                    co_await std::move(handling);
+                                });
+    frames.registerFrameHandler({QStringLiteral("rpc_response")},
+                                [self](LinkSessionPointer, QJsonObject frame) -> QCoro::Task<> {
+                                    if (self) {
+                                        self->completeRpcResponse(frame);
+                                    }
+                                    co_return;
+                                });
+    frames.registerFrameHandler({QStringLiteral("rpc_response_chunk")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (self) {
+                                        self->acceptRpcResponseChunk(session, frame);
+                                    }
+                                    co_return;
+                                });
+    frames.registerSessionEndHandler([self](const LinkSession& session, const P2pException& error) {
+        if (self) {
+            self->endConnection(session.connectionId, error);
+        }
+    });
 }
 
-void P2pDataChannelService::useRpcResponseTimeout(
+RemoteFileProtocol::~RemoteFileProtocol() = default;
+
+void RemoteFileProtocol::useRpcResponseTimeout(
     std::function<std::chrono::milliseconds(const QString&, bool)> timeout) {
     m_rpcTimeout = std::move(timeout);
 }
 
-P2pDataChannelService::FileSession P2pDataChannelService::_fileSessionOf(const SessionPointer& peer) {
-    if (!peer) {
-        return nullptr;
-    }
-    auto view = std::make_shared<P2pFileSession>();
-    view->connectionId = fileConnectionIdOf(*peer);
-    view->peerDeviceId = peer->peerDeviceId;
-    view->scope = peer->folderScope;
-    view->webShare = peer->webShare;
-    view->sameAccount = peer->sameAccount;
-    view->canView = peer->canView;
-    view->canDownload = peer->canDownload;
-    view->canPrint = peer->canPrint;
-    view->canEdit = peer->canEdit;
-    view->canUpload = peer->canUpload;
-    view->canRename = peer->canRename;
-    view->canMove = peer->canMove;
-    view->canDelete = peer->canDelete;
-    view->uploadQuotaBytes = peer->uploadQuotaBytes;
-    view->maxFileSizeBytes = peer->maxFileSizeBytes;
-    view->allowedExtensions = peer->allowedExtensions;
-    // The view keeps the peer session alive only as long as a request or reply needs it.
-    view->uploadedBytes = std::shared_ptr<qint64>(peer, &peer->uploadedBytes);
-    view->openMediaSessions = std::shared_ptr<QSet<QString>>(peer, &peer->mediaSessionIds);
-    QPointer<P2pDataChannelService> self(this);
-    view->reportTransfer = [self, peer](const QString& name, qint64 size, bool succeeded,
-                                        const std::optional<QString>& code) {
-        if (self) {
-            self->_reportWebTransfer(peer, name, size, succeeded, code);
-        }
-    };
-    view->isActive = [peer] { return peer->active && !peer->closed; };
-    view->isChannelOpen = [peer] { return peer->channelOpen && peer->channel && peer->channel->isOpen(); };
-    view->bufferedAmount = [peer] {
-        return peer->channel ? qint64(peer->channel->bufferedAmount()) : qint64(0);
-    };
-    view->sendText = [peer, self = QPointer<P2pDataChannelService>(this)](const QByteArray& text) {
-        if (!peer->channel) {
-            throw P2pStateError(QStringLiteral("The data channel is closed."));
-        }
-        const QString frame = QString::fromUtf8(text);
-        // Observed before it leaves: the peer may answer (and a watcher act on the answer) before
-        // this thread runs again after the send.
-        if (self && self->m_frameObserver) {
-            self->m_frameObserver(*peer, true, frame);
-        }
-        peer->channel->sendText(frame);
-    };
-    return view;
-}
-
-void P2pDataChannelService::_invalidateFileSessionOf(const SessionPointer& session,
-                                                     const P2pException& error) {
-    if (session) {
-        _invalidateFileConnection(fileConnectionIdOf(*session), error);
-    }
-}
-
-bool P2pDataChannelService::isP2pSessionBoundOperation(const QString& operation) {
+bool RemoteFileProtocol::isSessionBoundOperation(const QString& operation) {
     return operation == "VIDEO_SEGMENT_REQUEST" || operation == "VIDEO_TRANSCODE_START" ||
            operation == "VIDEO_TRANSCODE_STOP";
 }
 
-int P2pDataChannelService::p2pRequestMaxAttempts(const QString& operation, bool resilient) {
-    if (isP2pSessionBoundOperation(operation)) {
+int RemoteFileProtocol::requestMaxAttempts(const QString& operation, bool resilient) {
+    if (isSessionBoundOperation(operation)) {
         return 1;
     }
     if (resilient) {
@@ -132,7 +101,7 @@ int P2pDataChannelService::p2pRequestMaxAttempts(const QString& operation, bool 
     return operation == "roots.list" || operation == "entries.list" ? 2 : 3;
 }
 
-std::chrono::milliseconds P2pDataChannelService::p2pRpcResponseTimeout(const QString& operation,
+std::chrono::milliseconds RemoteFileProtocol::responseTimeout(const QString& operation,
                                                                        bool recursiveListing) {
     using namespace std::chrono_literals;
     if (operation == "entries.list" && recursiveListing) {
@@ -150,7 +119,7 @@ std::chrono::milliseconds P2pDataChannelService::p2pRpcResponseTimeout(const QSt
     return 30s;
 }
 
-QString P2pDataChannelService::_pendingOperation(const QString& operation) {
+QString RemoteFileProtocol::pendingOperation(const QString& operation) {
     if (operation == "roots.list" || operation == "entries.list") {
         return QStringLiteral("browse");
     }
@@ -165,15 +134,15 @@ QString P2pDataChannelService::_pendingOperation(const QString& operation) {
     return QStringLiteral("download");
 }
 
-QCoro::Task<QJsonObject> P2pDataChannelService::_request(QString deviceId, QString operation,
+QCoro::Task<QJsonObject> RemoteFileProtocol::request(QString deviceId, QString operation,
                                                          QJsonObject arguments, bool resilient) {
-    const int attempts = p2pRequestMaxAttempts(operation, resilient);
+    const int attempts = requestMaxAttempts(operation, resilient);
     const std::optional<QString> scope = requestScope(arguments);
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteFileProtocol> self(this);
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
-            auto once = _requestOnce(deviceId, operation, arguments, resilient);
+            auto once = requestOnce(deviceId, operation, arguments, resilient);
             co_return co_await std::move(once);
         } catch (...) {
             failure = std::current_exception();
@@ -190,15 +159,13 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_request(QString deviceId, QStri
         appLog(QStringLiteral("[P2P_RPC] stale connection peer=%1 operation=%2 attempt=%3; reconnecting")
                    .arg(deviceId, operation)
                    .arg(attempt));
-        if (m_fileSessions.reconnect) {
-            auto reconnecting = m_fileSessions.reconnect(deviceId, scope);
-            co_await std::move(reconnecting);
-        } else {
-            auto reconnecting = reconnectPeer(deviceId, scope);
+        const LinkSessionSource sessions = m_sessions;
+        if (sessions.reconnect) {
+            auto reconnecting = sessions.reconnect(deviceId, scope);
             co_await std::move(reconnecting);
         }
-        if (self && isTerminalP2pStateError(failure) && attempt >= 2) {
-            auto signaling = ensureSignalingConnected(true);
+        if (self && isTerminalP2pStateError(failure) && attempt >= 2 && sessions.restartSignaling) {
+            auto signaling = sessions.restartSignaling();
             co_await std::move(signaling);
         }
         auto pause = QCoro::sleepFor(std::chrono::milliseconds(250 * attempt));
@@ -209,26 +176,19 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_request(QString deviceId, QStri
     }
 }
 
-QCoro::Task<QJsonObject> P2pDataChannelService::_requestOnce(QString deviceId, QString operation,
+QCoro::Task<QJsonObject> RemoteFileProtocol::requestOnce(QString deviceId, QString operation,
                                                              QJsonObject arguments, bool resilient) {
-    QPointer<P2pDataChannelService> self(this);
-    FileSession session;
-    if (m_fileSessions.connect) {
-        auto connecting = m_fileSessions.connect(deviceId, requestScope(arguments),
-                                                 _pendingOperation(operation), operation, resilient);
+    QPointer<RemoteFileProtocol> self(this);
+    LinkSessionPointer session;
+    if (m_sessions.connect) {
+        auto connecting = m_sessions.connect(deviceId, requestScope(arguments), pendingOperation(operation),
+                                             operation, resilient);
         session = co_await std::move(connecting);
-    } else {
-        auto connecting = _ensureConnectedWithWake(deviceId, requestScope(arguments),
-                                                   _pendingOperation(operation), operation, resilient);
-        const SessionPointer peer = co_await std::move(connecting);
-        if (self) {
-            session = _fileSessionOf(peer);
-        }
     }
     if (!self || !session) {
         throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
     }
-    const QString requestId = _id();
+    const QString requestId = newRequestId();
     auto pending = std::make_shared<PendingRpc>();
     pending->connectionId = session->connectionId;
     m_pendingRpcs.insert(requestId, pending);
@@ -254,7 +214,7 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_requestOnce(QString deviceId, Q
     }
     const bool recursive = arguments.value("recursive") == QJsonValue(true);
     const std::chrono::milliseconds limit =
-        m_rpcTimeout ? m_rpcTimeout(operation, recursive) : p2pRpcResponseTimeout(operation, recursive);
+        m_rpcTimeout ? m_rpcTimeout(operation, recursive) : responseTimeout(operation, recursive);
     auto waiting = P2pCompletion::wait(pending->done, limit);
     const bool answered = co_await std::move(waiting);
     if (!answered || !pending->done->isDone()) {
@@ -272,7 +232,7 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_requestOnce(QString deviceId, Q
     co_return *pending->result;
 }
 
-void P2pDataChannelService::_completeRpcResponse(const QJsonObject& frame) {
+void RemoteFileProtocol::completeRpcResponse(const QJsonObject& frame) {
     const QJsonValue id = frame.value("id");
     if (!id.isString()) {
         return;
@@ -295,7 +255,7 @@ void P2pDataChannelService::_completeRpcResponse(const QJsonObject& frame) {
     pending->finish(frame.value("result").toObject(), nullptr);
 }
 
-void P2pDataChannelService::_acceptRpcResponseChunk(const FileSession& session, const QJsonObject& frame) {
+void RemoteFileProtocol::acceptRpcResponseChunk(const LinkSessionPointer& session, const QJsonObject& frame) {
     if (!session) {
         return;
     }
@@ -306,20 +266,20 @@ void P2pDataChannelService::_acceptRpcResponseChunk(const FileSession& session, 
         });
     using Kind = RpcResponseChunkAssembler::Outcome::Kind;
     if (outcome.kind == Kind::complete) {
-        _completeRpcResponse(outcome.reply);
+        completeRpcResponse(outcome.reply);
     } else if (outcome.kind == Kind::failed) {
-        _failRpc(frame.value("id").toString(), outcome.message);
+        failRpc(frame.value("id").toString(), outcome.message);
     }
 }
 
-void P2pDataChannelService::_failRpc(const QString& requestId, const QString& message) {
+void RemoteFileProtocol::failRpc(const QString& requestId, const QString& message) {
     const std::shared_ptr<PendingRpc> pending = m_pendingRpcs.take(requestId);
     if (pending) {
         pending->finish(std::nullopt, std::make_exception_ptr(P2pException("rpc_response_failed", message)));
     }
 }
 
-void P2pDataChannelService::_invalidateFileConnection(const QString& connectionId,
+void RemoteFileProtocol::endConnection(const QString& connectionId,
                                                       const P2pException& error) {
     for (auto it = m_pendingRpcs.begin(); it != m_pendingRpcs.end();) {
         if (it.value()->connectionId == connectionId) {
@@ -331,15 +291,13 @@ void P2pDataChannelService::_invalidateFileConnection(const QString& connectionI
         }
     }
     m_rpcChunks.dropConnection(connectionId);
-    _endTransfersOfConnection(connectionId, error);
-    _invalidateMediaRanges(connectionId, error);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Typed operations
 
-QCoro::Task<QList<RemoteRoot>> P2pDataChannelService::listRoots(QString deviceId, bool resilient) {
-    auto requesting = _request(deviceId, "roots.list", QJsonObject(), resilient);
+QCoro::Task<QList<RemoteRoot>> RemoteFileProtocol::listRoots(QString deviceId, bool resilient) {
+    auto requesting = request(deviceId, "roots.list", QJsonObject(), resilient);
     const QJsonObject reply = co_await std::move(requesting);
     const QJsonValue roots = reply.value("roots");
     if (!roots.isArray()) {
@@ -355,7 +313,7 @@ QCoro::Task<QList<RemoteRoot>> P2pDataChannelService::listRoots(QString deviceId
     co_return out;
 }
 
-QCoro::Task<QList<RemoteEntry>> P2pDataChannelService::listEntries(QString path, QString deviceId,
+QCoro::Task<QList<RemoteEntry>> RemoteFileProtocol::listEntries(QString path, QString deviceId,
                                                                    bool recursive, QString rootId,
                                                                    bool includeLocation, bool resilient) {
     const QJsonObject arguments{{"rootId", rootId},
@@ -363,7 +321,7 @@ QCoro::Task<QList<RemoteEntry>> P2pDataChannelService::listEntries(QString path,
                                 {"recursive", recursive},
                                 {"search", QJsonValue::Null},
                                 {"includeLocation", includeLocation}};
-    auto requesting = _request(deviceId, "entries.list", arguments, resilient);
+    auto requesting = request(deviceId, "entries.list", arguments, resilient);
     const QJsonObject reply = co_await std::move(requesting);
     const QJsonValue entries = reply.value("entries");
     if (!entries.isArray()) {
@@ -379,7 +337,7 @@ QCoro::Task<QList<RemoteEntry>> P2pDataChannelService::listEntries(QString path,
     co_return out;
 }
 
-QByteArray P2pDataChannelService::rpcRequestFrame(const QString& requestId, const QString& operation,
+QByteArray RemoteFileProtocol::rpcRequestFrame(const QString& requestId, const QString& operation,
                                                   const QJsonObject& arguments) {
     return OrderedJson::object({{"type", "rpc_request"},
                                 {"id", requestId},
@@ -388,7 +346,7 @@ QByteArray P2pDataChannelService::rpcRequestFrame(const QString& requestId, cons
         .toJson();
 }
 
-qsizetype P2pDataChannelService::syncBatchChangesThatFit(const SyncBatchInfo& batch,
+qsizetype RemoteFileProtocol::syncBatchChangesThatFit(const SyncBatchInfo& batch,
                                                          const QString& rootId) const {
     // The frame without changes, under an id longer than any `_id` gives, and then each change as it
     // is written inside the list, with the comma before every change after the first.
@@ -409,29 +367,29 @@ qsizetype P2pDataChannelService::syncBatchChangesThatFit(const SyncBatchInfo& ba
     return fitting;
 }
 
-QCoro::Task<qint64> P2pDataChannelService::pushSyncBatch(SyncBatchInfo batch, QString deviceId,
+QCoro::Task<qint64> RemoteFileProtocol::pushSyncBatch(SyncBatchInfo batch, QString deviceId,
                                                          QString rootId) {
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteFileProtocol> self(this);
     const QJsonObject arguments{{"rootId", rootId}, {"syncBatch", batch.toJson().toJsonValue()}};
-    auto requesting = _request(deviceId, "SYNC_BATCH_PUSH", arguments);
+    auto requesting = request(deviceId, "SYNC_BATCH_PUSH", arguments);
     const QJsonObject reply = co_await std::move(requesting);
     const QString remoteRoot = json::requireString(reply, "remoteRootId");
     const qint64 accepted = json::requireTruncatedNumber(reply, "acceptedThroughSequence");
     if (self) {
-        m_remoteSyncRoots.insert(deviceId + QLatin1Char(':') + rootId, remoteRoot);
+        self->m_remoteSyncRoots.insert(deviceId + QLatin1Char(':') + rootId, remoteRoot);
     }
     co_return accepted;
 }
 
-QCoro::Task<QString> P2pDataChannelService::_remoteSyncRoot(QString collectionId, QString rootId,
+QCoro::Task<QString> RemoteFileProtocol::remoteSyncRoot(QString collectionId, QString rootId,
                                                             QString deviceId) {
     const QString key = deviceId + QLatin1Char(':') + rootId;
     if (const auto cached = m_remoteSyncRoots.constFind(key); cached != m_remoteSyncRoots.constEnd()) {
         co_return *cached;
     }
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteFileProtocol> self(this);
     auto requesting =
-        _request(deviceId, "SYNC_ROOT_RESOLVE", {{"rootId", rootId}, {"collectionId", collectionId}});
+        request(deviceId, "SYNC_ROOT_RESOLVE", {{"rootId", rootId}, {"collectionId", collectionId}});
     const QJsonObject reply = co_await std::move(requesting);
     const QString remoteRoot = json::requireString(reply, "remoteRootId");
     if (self) {
@@ -440,14 +398,14 @@ QCoro::Task<QString> P2pDataChannelService::_remoteSyncRoot(QString collectionId
     co_return remoteRoot;
 }
 
-QCoro::Task<RemoteImagePayload> P2pDataChannelService::requestImage(RemoteEntry entry, QString deviceId,
+QCoro::Task<RemoteImagePayload> RemoteFileProtocol::requestImage(RemoteEntry entry, QString deviceId,
                                                                     int quality, int height, int width,
                                                                     QString rootId,
                                                                     RemoteImageRequestType type) {
     if (entry.isDirectory() || !entry.hash) {
         throw P2pException("invalid_image_entry", "이미지 파일과 파일 버전이 필요합니다.");
     }
-    const QString requestId = _id();
+    const QString requestId = newRequestId();
     const QJsonObject arguments{{"root_id", rootId},
                                 {"file_id", entry.relativePath},
                                 {"file_version", *entry.hash},
@@ -456,7 +414,7 @@ QCoro::Task<RemoteImagePayload> P2pDataChannelService::requestImage(RemoteEntry 
                                 {"quality", quality},
                                 {"request_id", requestId},
                                 {"mime_type", entry.mimeType ? QJsonValue(*entry.mimeType) : QJsonValue()}};
-    auto requesting = _request(deviceId, remoteImageRequestOperation(type), arguments);
+    auto requesting = request(deviceId, remoteImageRequestOperation(type), arguments);
     const QJsonObject reply = co_await std::move(requesting);
     if (reply.value("request_id") != QJsonValue(requestId) ||
         reply.value("file_version") != QJsonValue(*entry.hash)) {
@@ -478,7 +436,7 @@ QCoro::Task<RemoteImagePayload> P2pDataChannelService::requestImage(RemoteEntry 
     co_return payload;
 }
 
-QCoro::Task<> P2pDataChannelService::validateImageOriginal(RemoteEntry entry, QString deviceId,
+QCoro::Task<> RemoteFileProtocol::validateImageOriginal(RemoteEntry entry, QString deviceId,
                                                            QString rootId) {
     if (!entry.hash) {
         throw P2pException("missing_file_version", "파일 버전이 없습니다.");
@@ -486,9 +444,25 @@ QCoro::Task<> P2pDataChannelService::validateImageOriginal(RemoteEntry entry, QS
     const QJsonObject arguments{{"root_id", rootId},           {"file_id", entry.relativePath},
                                 {"file_version", *entry.hash}, {"requested_width", 0},
                                 {"requested_height", 0},       {"quality", 100},
-                                {"request_id", _id()}};
-    auto requesting = _request(deviceId, "IMAGE_ORIGINAL_REQUEST", arguments);
+                                {"request_id", newRequestId()}};
+    auto requesting = request(deviceId, "IMAGE_ORIGINAL_REQUEST", arguments);
     co_await std::move(requesting);
+}
+
+QCoro::Task<> RemoteFileProtocol::reconnectPeer(QString deviceId, std::optional<QString> scope) {
+    const LinkSessionSource sessions = m_sessions;
+    if (sessions.reconnect) {
+        auto reconnecting = sessions.reconnect(std::move(deviceId), std::move(scope));
+        co_await std::move(reconnecting);
+    }
+}
+
+QCoro::Task<> RemoteFileProtocol::restartSignaling() {
+    const LinkSessionSource sessions = m_sessions;
+    if (sessions.restartSignaling) {
+        auto signaling = sessions.restartSignaling();
+        co_await std::move(signaling);
+    }
 }
 
 }  // namespace pelmar

@@ -1,14 +1,17 @@
 // The requesting side of playback, viewing and text editing on another device: media sessions and
 // metadata, video probes, transcodes and segments, document probes and conversions, text probes,
 // the four kinds of byte range with their chunked replies, and the frames that close a session.
+#include "files/remote_media.h"
+
 #include <QCoroTimer>
 #include <QPointer>
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "common/ordered_json.h"
+
+#include "files/remote_file_protocol.h"
 #include "peer/p2p_data_channel_service.h"
-#include "peer/peer_link.h"
 
 namespace pelmar {
 
@@ -40,7 +43,7 @@ std::optional<QString> takeSessionRoot(QHash<QString, QString>& roots, const QSt
 
 }  // namespace
 
-struct P2pDataChannelService::PendingRange {
+struct RemoteMedia::PendingRange {
     std::shared_ptr<P2pCompletion> done = std::make_shared<P2pCompletion>();
     QString connectionId;
     std::optional<MediaRangeResponse> result;
@@ -56,7 +59,7 @@ struct P2pDataChannelService::PendingRange {
     }
 };
 
-void P2pDataChannelService::rememberMediaSessionRoot(const QString& deviceId, const QString& sessionId,
+void RemoteMedia::rememberMediaSessionRoot(const QString& deviceId, const QString& sessionId,
                                                      const QString& rootId) {
     m_mediaSessionRoots.insert(sessionRootKey(deviceId, sessionId), rootId);
 }
@@ -64,16 +67,16 @@ void P2pDataChannelService::rememberMediaSessionRoot(const QString& deviceId, co
 // ---------------------------------------------------------------------------------------------------
 // Operations with a reply
 
-QCoro::Task<RemoteMediaMetadata> P2pDataChannelService::openMediaSession(RemoteEntry entry, QString deviceId,
+QCoro::Task<RemoteMediaMetadata> RemoteMedia::openMediaSession(RemoteEntry entry, QString deviceId,
                                                                          QString rootId, QString sessionId) {
     if (!entry.hash) {
         throw P2pException("missing_file_version", "파일 버전이 없습니다.");
     }
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteMedia> self(this);
     const QJsonObject arguments{
         {"root_id", rootId},       {"file_id", entry.relativePath},  {"file_version", *entry.hash},
         {"session_id", sessionId}, {"mime_type", mimeTypeOf(entry)}, {"title", entry.name}};
-    auto requesting = _request(deviceId, "MEDIA_SESSION_OPEN_REQUEST", arguments);
+    auto requesting = m_requests.request(deviceId, "MEDIA_SESSION_OPEN_REQUEST", arguments);
     const QJsonObject reply = co_await std::move(requesting);
     if (self) {
         rememberMediaSessionRoot(deviceId, sessionId, rootId);
@@ -81,19 +84,19 @@ QCoro::Task<RemoteMediaMetadata> P2pDataChannelService::openMediaSession(RemoteE
     co_return RemoteMediaMetadata::fromReply(reply, entry.name, false);
 }
 
-QCoro::Task<RemoteMediaMetadata> P2pDataChannelService::requestMediaMetadata(RemoteEntry entry,
+QCoro::Task<RemoteMediaMetadata> RemoteMedia::requestMediaMetadata(RemoteEntry entry,
                                                                              QString deviceId, QString rootId,
                                                                              QString sessionId) {
     if (!entry.hash) {
         throw P2pException("missing_file_version", "파일 버전이 없습니다.");
     }
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteMedia> self(this);
     const QJsonObject arguments{{"root_id", rootId},
                                 {"file_id", entry.relativePath},
                                 {"file_version", *entry.hash},
                                 {"session_id", sessionId},
                                 {"mime_type", mimeTypeOf(entry)}};
-    auto requesting = _request(deviceId, "MEDIA_METADATA_REQUEST", arguments);
+    auto requesting = m_requests.request(deviceId, "MEDIA_METADATA_REQUEST", arguments);
     const QJsonObject reply = co_await std::move(requesting);
     if (self) {
         rememberMediaSessionRoot(deviceId, sessionId, rootId);
@@ -101,17 +104,17 @@ QCoro::Task<RemoteMediaMetadata> P2pDataChannelService::requestMediaMetadata(Rem
     co_return RemoteMediaMetadata::fromReply(reply, entry.name, true);
 }
 
-QCoro::Task<RemoteVideoMetadata> P2pDataChannelService::requestVideoProbe(RemoteEntry entry, QString deviceId,
+QCoro::Task<RemoteVideoMetadata> RemoteMedia::requestVideoProbe(RemoteEntry entry, QString deviceId,
                                                                           QString rootId, QString sessionId) {
     if (!entry.hash) {
         throw P2pException("missing_file_version", "The video file version is missing.");
     }
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteMedia> self(this);
     const QJsonObject arguments{{"root_id", rootId},
                                 {"file_id", entry.relativePath},
                                 {"file_version", *entry.hash},
                                 {"session_id", sessionId}};
-    auto requesting = _request(deviceId, "VIDEO_PROBE_REQUEST", arguments);
+    auto requesting = m_requests.request(deviceId, "VIDEO_PROBE_REQUEST", arguments);
     const QJsonObject reply = co_await std::move(requesting);
     if (self) {
         rememberMediaSessionRoot(deviceId, sessionId, rootId);
@@ -119,7 +122,7 @@ QCoro::Task<RemoteVideoMetadata> P2pDataChannelService::requestVideoProbe(Remote
     co_return RemoteVideoMetadata::fromJson(reply);
 }
 
-QCoro::Task<QJsonObject> P2pDataChannelService::startVideoTranscode(
+QCoro::Task<QJsonObject> RemoteMedia::startVideoTranscode(
     std::optional<qint64> audioTrack, std::chrono::microseconds duration, RemoteEntry entry, QString deviceId,
     VideoQuality quality, QString rootId, QString sessionId, std::chrono::microseconds startPosition) {
     const QJsonObject arguments{
@@ -132,19 +135,19 @@ QCoro::Task<QJsonObject> P2pDataChannelService::startVideoTranscode(
         {"start_position_ms", qint64(startPosition.count() / 1000)},
         {"duration_ms", qint64(duration.count() / 1000)},
     };
-    auto requesting = _request(deviceId, "VIDEO_TRANSCODE_START", arguments);
+    auto requesting = m_requests.request(deviceId, "VIDEO_TRANSCODE_START", arguments);
     co_return co_await std::move(requesting);
 }
 
-QCoro::Task<> P2pDataChannelService::stopVideoTranscode(QString deviceId, QString rootId, QString sessionId) {
+QCoro::Task<> RemoteMedia::stopVideoTranscode(QString deviceId, QString rootId, QString sessionId) {
     auto requesting =
-        _request(deviceId, "VIDEO_TRANSCODE_STOP", {{"root_id", rootId}, {"session_id", sessionId}});
+        m_requests.request(deviceId, "VIDEO_TRANSCODE_STOP", {{"root_id", rootId}, {"session_id", sessionId}});
     co_await std::move(requesting);
 }
 
-QCoro::Task<QByteArray> P2pDataChannelService::requestVideoSegment(QString name, QString deviceId,
+QCoro::Task<QByteArray> RemoteMedia::requestVideoSegment(QString name, QString deviceId,
                                                                    QString rootId, QString sessionId) {
-    auto requesting = _request(deviceId, "VIDEO_SEGMENT_REQUEST",
+    auto requesting = m_requests.request(deviceId, "VIDEO_SEGMENT_REQUEST",
                                {{"root_id", rootId}, {"session_id", sessionId}, {"name", name}});
     const QJsonObject reply = co_await std::move(requesting);
     const auto decoded = QByteArray::fromBase64Encoding(json::requireString(reply, "data").toLatin1(),
@@ -155,16 +158,16 @@ QCoro::Task<QByteArray> P2pDataChannelService::requestVideoSegment(QString name,
     co_return decoded.decoded;
 }
 
-QCoro::Task<RemoteDocumentMetadata> P2pDataChannelService::requestDocumentProbe(
+QCoro::Task<RemoteDocumentMetadata> RemoteMedia::requestDocumentProbe(
     bool canDownload, bool canPrint, RemoteEntry entry, QString deviceId, QString rootId, QString sessionId) {
     if (!entry.hash) {
         throw P2pException("missing_file_version", "The document file version is missing.");
     }
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteMedia> self(this);
     const QJsonObject arguments{{"root_id", rootId},           {"file_id", entry.relativePath},
                                 {"file_version", *entry.hash}, {"session_id", sessionId},
                                 {"can_print", canPrint},       {"can_download", canDownload}};
-    auto requesting = _request(deviceId, "DOCUMENT_PROBE_REQUEST", arguments);
+    auto requesting = m_requests.request(deviceId, "DOCUMENT_PROBE_REQUEST", arguments);
     const QJsonObject reply = co_await std::move(requesting);
     if (self) {
         rememberMediaSessionRoot(deviceId, sessionId, rootId);
@@ -172,15 +175,15 @@ QCoro::Task<RemoteDocumentMetadata> P2pDataChannelService::requestDocumentProbe(
     co_return RemoteDocumentMetadata::fromJson(reply);
 }
 
-QCoro::Task<DocumentConversionStatus> P2pDataChannelService::startDocumentConversion(
+QCoro::Task<DocumentConversionStatus> RemoteMedia::startDocumentConversion(
     RemoteEntry entry, QString jobId, QString deviceId, QString rootId, QString sessionId) {
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteMedia> self(this);
     const QJsonObject arguments{{"root_id", rootId},
                                 {"file_id", entry.relativePath},
                                 {"file_version", versionOf(entry)},
                                 {"session_id", sessionId},
                                 {"job_id", jobId}};
-    auto requesting = _request(deviceId, "DOCUMENT_CONVERT_START", arguments);
+    auto requesting = m_requests.request(deviceId, "DOCUMENT_CONVERT_START", arguments);
     const QJsonObject reply = co_await std::move(requesting);
     if (self) {
         rememberMediaSessionRoot(deviceId, sessionId, rootId);
@@ -188,23 +191,23 @@ QCoro::Task<DocumentConversionStatus> P2pDataChannelService::startDocumentConver
     co_return DocumentConversionStatus::fromJson(reply);
 }
 
-QCoro::Task<DocumentConversionStatus> P2pDataChannelService::documentConversionStatus(QString jobId,
+QCoro::Task<DocumentConversionStatus> RemoteMedia::documentConversionStatus(QString jobId,
                                                                                       QString deviceId) {
-    auto requesting = _request(deviceId, "DOCUMENT_CONVERSION_STATUS", {{"job_id", jobId}});
+    auto requesting = m_requests.request(deviceId, "DOCUMENT_CONVERSION_STATUS", {{"job_id", jobId}});
     const QJsonObject reply = co_await std::move(requesting);
     co_return DocumentConversionStatus::fromJson(reply);
 }
 
-QCoro::Task<> P2pDataChannelService::cancelDocumentConversion(QString jobId, QString deviceId) {
-    auto requesting = _request(deviceId, "DOCUMENT_CONVERSION_CANCEL", {{"job_id", jobId}});
+QCoro::Task<> RemoteMedia::cancelDocumentConversion(QString jobId, QString deviceId) {
+    auto requesting = m_requests.request(deviceId, "DOCUMENT_CONVERSION_CANCEL", {{"job_id", jobId}});
     co_await std::move(requesting);
 }
 
-QCoro::Task<RemoteTextMetadata> P2pDataChannelService::requestTextProbe(RemoteEntry entry, QString deviceId,
+QCoro::Task<RemoteTextMetadata> RemoteMedia::requestTextProbe(RemoteEntry entry, QString deviceId,
                                                                         QString rootId, QString sessionId) {
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteMedia> self(this);
     auto requesting =
-        _request(deviceId, "TEXT_PROBE_REQUEST",
+        m_requests.request(deviceId, "TEXT_PROBE_REQUEST",
                  {{"root_id", rootId}, {"file_id", entry.relativePath}, {"session_id", sessionId}});
     const QJsonObject reply = co_await std::move(requesting);
     if (self) {
@@ -216,7 +219,7 @@ QCoro::Task<RemoteTextMetadata> P2pDataChannelService::requestTextProbe(RemoteEn
 // ---------------------------------------------------------------------------------------------------
 // Ranges
 
-QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestMediaRange(RemoteEntry entry, qint64 length,
+QCoro::Task<MediaRangeResponse> RemoteMedia::requestMediaRange(RemoteEntry entry, qint64 length,
                                                                          qint64 offset, QString deviceId,
                                                                          QString rootId, qint64 sequence,
                                                                          QString sessionId) {
@@ -226,7 +229,7 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestMediaRange(RemoteE
     co_return co_await std::move(requesting);
 }
 
-QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestVideoRange(RemoteEntry entry, qint64 length,
+QCoro::Task<MediaRangeResponse> RemoteMedia::requestVideoRange(RemoteEntry entry, qint64 length,
                                                                          qint64 offset, QString deviceId,
                                                                          QString rootId, qint64 sequence,
                                                                          QString sessionId,
@@ -237,7 +240,7 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestVideoRange(RemoteE
     co_return co_await std::move(requesting);
 }
 
-QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestDocumentRange(RemoteEntry entry, qint64 length,
+QCoro::Task<MediaRangeResponse> RemoteMedia::requestDocumentRange(RemoteEntry entry, qint64 length,
                                                                             qint64 offset, QString deviceId,
                                                                             QString rootId, qint64 sequence,
                                                                             QString sessionId) {
@@ -247,7 +250,7 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestDocumentRange(Remo
     co_return co_await std::move(requesting);
 }
 
-QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestTextRange(QString fileId,
+QCoro::Task<MediaRangeResponse> RemoteMedia::requestTextRange(QString fileId,
                                                                         std::optional<QString> fileVersion,
                                                                         qint64 length, qint64 offset,
                                                                         QString deviceId, QString rootId,
@@ -258,7 +261,7 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestTextRange(QString 
     co_return co_await std::move(requesting);
 }
 
-QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestRange(
+QCoro::Task<MediaRangeResponse> RemoteMedia::requestRange(
     RangeKind kind, QString fileId, std::optional<QString> fileVersion, qint64 length, qint64 offset,
     QString deviceId, QString rootId, qint64 sequence, QString sessionId, std::optional<int> priority) {
     // A range needs a start, a length and, but for text, the version of the file it is read from.
@@ -279,33 +282,25 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestRange(
     }
     auto pending = std::make_shared<PendingRange>();
     m_pendingRanges.insert(key, pending);
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteMedia> self(this);
     const auto forget = [self, key, pending] {
         if (self && self->m_pendingRanges.value(key) == pending) {
             self->m_pendingRanges.remove(key);
             self->m_rangeChunks.drop(key);
         }
     };
-    FileSession session;
+    LinkSessionPointer session;
     try {
         const bool media = kind == RangeKind::media;
-        if (m_fileSessions.connect) {
-            auto connecting = m_fileSessions.connect(deviceId, rootId, QStringLiteral("download"),
-                                                     QStringLiteral("download_request"), media);
+        // Media may wake the peer; the other kinds take the plain connect limit.
+        const LinkSessionSource sessions = m_requests.sessions();
+        if (!media && sessions.connectWithoutWake) {
+            auto connecting = sessions.connectWithoutWake(deviceId, rootId);
             session = co_await std::move(connecting);
-        } else if (media) {
-            auto connecting = _ensureConnectedWithWake(deviceId, rootId, QStringLiteral("download"),
-                                                       QStringLiteral("download_request"), true);
-            const SessionPointer peer = co_await std::move(connecting);
-            if (self) {
-                session = _fileSessionOf(peer);
-            }
-        } else {
-            auto connecting = _ensureConnected(deviceId, rootId);
-            const SessionPointer peer = co_await std::move(connecting);
-            if (self) {
-                session = _fileSessionOf(peer);
-            }
+        } else if (sessions.connect) {
+            auto connecting = sessions.connect(deviceId, rootId, QStringLiteral("download"),
+                                               QStringLiteral("download_request"), media);
+            session = co_await std::move(connecting);
         }
         if (!self || !session || !session->channelOpen()) {
             throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
@@ -351,7 +346,7 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::requestRange(
     }
 }
 
-QCoro::Task<MediaRangeResponse> P2pDataChannelService::awaitRange(std::shared_ptr<PendingRange> pending) {
+QCoro::Task<MediaRangeResponse> RemoteMedia::awaitRange(std::shared_ptr<PendingRange> pending) {
     auto waiting = P2pCompletion::wait(pending->done, m_rangeWait);
     const bool answered = co_await std::move(waiting);
     if (!answered || !pending->done->isDone()) {
@@ -363,7 +358,7 @@ QCoro::Task<MediaRangeResponse> P2pDataChannelService::awaitRange(std::shared_pt
     co_return *pending->result;
 }
 
-void P2pDataChannelService::_invalidateMediaRanges(const QString& connectionId, const P2pException& error) {
+void RemoteMedia::invalidateMediaRanges(const QString& connectionId, const P2pException& error) {
     // Players waiting on ranges of this connection learn it at once, not after their time-out.
     for (const std::shared_ptr<PendingRange>& pending : std::as_const(m_pendingRanges)) {
         if (pending->connectionId == connectionId) {
@@ -375,7 +370,7 @@ void P2pDataChannelService::_invalidateMediaRanges(const QString& connectionId, 
     m_rangeReplies.removeOwner(connectionId);
 }
 
-void P2pDataChannelService::_completeMediaRangeResponse(const FileSession& session,
+void RemoteMedia::completeMediaRangeResponse(const LinkSessionPointer& session,
                                                         const QJsonObject& frame) {
     const QJsonValue sessionId = frame.value("session_id");
     const QJsonValue sequence = frame.value("sequence");
@@ -395,7 +390,7 @@ void P2pDataChannelService::_completeMediaRangeResponse(const FileSession& sessi
     }
 }
 
-void P2pDataChannelService::_acceptMediaRangeResponseChunk(const FileSession& session,
+void RemoteMedia::acceptMediaRangeResponseChunk(const LinkSessionPointer& session,
                                                            const QJsonObject& frame) {
     if (!session) {
         return;
@@ -423,26 +418,18 @@ void P2pDataChannelService::_acceptMediaRangeResponseChunk(const FileSession& se
 // ---------------------------------------------------------------------------------------------------
 // Closing sessions
 
-P2pDataChannelService::FileSession P2pDataChannelService::openFileSession(const QString& deviceId,
+LinkSessionPointer RemoteMedia::openFileSession(const QString& deviceId,
                                                                           const QString& rootId) {
-    if (m_fileSessions.openSession) {
-        return m_fileSessions.openSession(deviceId, rootId);
-    }
-    for (const auto& [key, peer] : m_sessions) {
-        if (peer->peerDeviceId == deviceId && p2pConnectionScopeMatches(peer->folderScope, rootId) &&
-            peer->active && !peer->closed && peer->channelOpen && peer->channel && peer->channel->isOpen()) {
-            return _fileSessionOf(peer);
-        }
-    }
-    return nullptr;
+    const LinkSessionSource& sessions = m_requests.sessions();
+    return sessions.openSession ? sessions.openSession(deviceId, rootId) : nullptr;
 }
 
-void P2pDataChannelService::sendSessionClose(const QString& type, const QString& deviceId,
+void RemoteMedia::sendSessionClose(const QString& type, const QString& deviceId,
                                              const QString& rootId, const QString& sessionId) {
     // Only the connection of the folder the session was opened in carries it. Without one nothing is
     // opened just to close it: the answering side ended the session with that connection, and a new
     // whole-device connection may be refused outright (another account's share).
-    const FileSession session = openFileSession(deviceId, rootId);
+    const LinkSessionPointer session = openFileSession(deviceId, rootId);
     if (!session || !session->channelOpen()) {
         return;
     }
@@ -455,7 +442,7 @@ void P2pDataChannelService::sendSessionClose(const QString& type, const QString&
     }
 }
 
-QCoro::Task<> P2pDataChannelService::closeMediaSession(QString deviceId, QString sessionId) {
+QCoro::Task<> RemoteMedia::closeMediaSession(QString deviceId, QString sessionId) {
     if (const std::optional<QString> rootId =
             takeSessionRoot(m_mediaSessionRoots, sessionRootKey(deviceId, sessionId))) {
         sendSessionClose(QStringLiteral("MEDIA_SESSION_CLOSE"), deviceId, *rootId, sessionId);
@@ -463,13 +450,13 @@ QCoro::Task<> P2pDataChannelService::closeMediaSession(QString deviceId, QString
     co_return;
 }
 
-QCoro::Task<> P2pDataChannelService::closeVideoSession(QString deviceId, QString rootId, QString sessionId) {
+QCoro::Task<> RemoteMedia::closeVideoSession(QString deviceId, QString rootId, QString sessionId) {
     m_mediaSessionRoots.remove(sessionRootKey(deviceId, sessionId));
     sendSessionClose(QStringLiteral("VIDEO_SESSION_STOP"), deviceId, rootId, sessionId);
     co_return;
 }
 
-QCoro::Task<> P2pDataChannelService::closeDocumentSession(QString deviceId, QString sessionId) {
+QCoro::Task<> RemoteMedia::closeDocumentSession(QString deviceId, QString sessionId) {
     if (const std::optional<QString> rootId =
             takeSessionRoot(m_mediaSessionRoots, sessionRootKey(deviceId, sessionId))) {
         sendSessionClose(QStringLiteral("DOCUMENT_SESSION_CLOSE"), deviceId, *rootId, sessionId);
@@ -477,12 +464,17 @@ QCoro::Task<> P2pDataChannelService::closeDocumentSession(QString deviceId, QStr
     co_return;
 }
 
-QCoro::Task<> P2pDataChannelService::closeTextSession(QString deviceId, QString sessionId) {
+QCoro::Task<> RemoteMedia::closeTextSession(QString deviceId, QString sessionId) {
     if (const std::optional<QString> rootId =
             takeSessionRoot(m_mediaSessionRoots, sessionRootKey(deviceId, sessionId))) {
         sendSessionClose(QStringLiteral("TEXT_SESSION_CLOSE"), deviceId, *rootId, sessionId);
     }
     co_return;
+}
+
+QCoro::Task<> RemoteMedia::reconnectPeer(QString deviceId, std::optional<QString> scope) {
+    auto reconnecting = m_requests.reconnectPeer(std::move(deviceId), std::move(scope));
+    co_await std::move(reconnecting);
 }
 
 }  // namespace pelmar

@@ -1,5 +1,7 @@
 // The answering side of byte ranges: one priority queue for every peer with four serving slots, the
 // reply cache, the reads themselves and the frames that close a playback, document or text session.
+#include "files/remote_media.h"
+
 #include <QCoroTimer>
 #include <QFile>
 #include <QPointer>
@@ -8,7 +10,8 @@
 #include "common/json_reader.h"
 #include "common/ordered_json.h"
 #include "files/desktop_p2p_file_provider.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/remote_file_protocol.h"
+
 
 namespace pelmar {
 
@@ -36,23 +39,23 @@ qint64 requireFrameInteger(const QJsonObject& frame, const QString& key) {
 
 }  // namespace
 
-void P2pDataChannelService::_enqueueMediaRange(FileSession session, QJsonObject frame) {
+void RemoteMedia::enqueueMediaRange(LinkSessionPointer session, QJsonObject frame) {
     const int priority = clampMediaRangePriority(frame.value("priority"));
     m_rangeQueue.push(PrioritizedMediaRequest{std::move(session), std::move(frame), priority});
-    _drainMediaRangeQueue();
+    drainMediaRangeQueue();
 }
 
-void P2pDataChannelService::_drainMediaRangeQueue() {
+void RemoteMedia::drainMediaRangeQueue() {
     while (m_rangesInFlight < p2p_ranges::kMaxRangesInFlight && !m_rangeQueue.isEmpty()) {
         ++m_rangesInFlight;
         runMediaRange(m_rangeQueue.takeFirst());
     }
 }
 
-QCoro::Task<> P2pDataChannelService::runMediaRange(PrioritizedMediaRequest request) {
-    QPointer<P2pDataChannelService> self(this);
+QCoro::Task<> RemoteMedia::runMediaRange(PrioritizedMediaRequest request) {
+    QPointer<RemoteMedia> self(this);
     try {
-        auto serving = _serveMediaRange(std::move(request.session), std::move(request.frame));
+        auto serving = serveMediaRange(std::move(request.session), std::move(request.frame));
         co_await std::move(serving);
     } catch (...) {
         appLog(QStringLiteral("[MEDIA_RANGE] serving failed: ") + p2pErrorText(std::current_exception()));
@@ -60,12 +63,12 @@ QCoro::Task<> P2pDataChannelService::runMediaRange(PrioritizedMediaRequest reque
     // The slot is given back whatever happened.
     if (self) {
         --m_rangesInFlight;
-        _drainMediaRangeQueue();
+        drainMediaRangeQueue();
     }
 }
 
-QCoro::Task<> P2pDataChannelService::_serveMediaRange(FileSession session, QJsonObject frame) {
-    QPointer<P2pDataChannelService> self(this);
+QCoro::Task<> RemoteMedia::serveMediaRange(LinkSessionPointer session, QJsonObject frame) {
+    QPointer<RemoteMedia> self(this);
     std::optional<QJsonObject> reply;
     QString failure;
     try {
@@ -78,14 +81,14 @@ QCoro::Task<> P2pDataChannelService::_serveMediaRange(FileSession session, QJson
         }
         const QString owner = session->connectionId;
         if (std::optional<QJsonObject> cached = m_rangeReplies.find(owner, key)) {
-            auto sending = _sendMediaRangeResponse(session, std::move(*cached));
+            auto sending = sendMediaRangeResponse(session, std::move(*cached));
             co_await std::move(sending);
             co_return;
         }
-        if (!m_fileProvider) {
+        if (!m_requests.provider()) {
             throw P2pException("operation_failed", "This PC does not serve files.");
         }
-        const SyncCoreResolvedFile file = m_fileProvider->resolveMediaRange(frame, owner);
+        const SyncCoreResolvedFile file = m_requests.provider()->resolveMediaRange(frame, owner);
         if (json::optionalString(frame, "file_version") != file.hash) {
             throw P2pException("file_version_changed", p2p_ranges::kAudioVersionChangedMessage);
         }
@@ -130,11 +133,11 @@ QCoro::Task<> P2pDataChannelService::_serveMediaRange(FileSession session, QJson
                             {"eof", true},
                             {"error", failure}};
     }
-    auto sending = _sendMediaRangeResponse(session, std::move(*reply));
+    auto sending = sendMediaRangeResponse(session, std::move(*reply));
     co_await std::move(sending);
 }
 
-QCoro::Task<> P2pDataChannelService::_sendMediaRangeResponse(FileSession session, QJsonObject frame) {
+QCoro::Task<> RemoteMedia::sendMediaRangeResponse(LinkSessionPointer session, QJsonObject frame) {
     if (!session || !session->channelOpen()) {
         co_return;
     }
@@ -183,7 +186,7 @@ QCoro::Task<> P2pDataChannelService::_sendMediaRangeResponse(FileSession session
     }
 }
 
-void P2pDataChannelService::_handleMediaSessionClose(const FileSession& session, const QJsonObject& frame) {
+void RemoteMedia::handleMediaSessionClose(const LinkSessionPointer& session, const QJsonObject& frame) {
     if (!session || !session->canView) {
         return;
     }
@@ -198,8 +201,69 @@ void P2pDataChannelService::_handleMediaSessionClose(const FileSession& session,
         return;
     }
     m_rangeReplies.removeSession(session->connectionId, id);
-    if (m_fileProvider) {
-        m_fileProvider->closePeerMediaSession(id, session->connectionId, session->peerDeviceId);
+    if (m_requests.provider()) {
+        m_requests.provider()->closePeerMediaSession(id, session->connectionId, session->peerDeviceId);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Construction and the end of a session
+
+RemoteMedia::RemoteMedia(FrameHandlers& frames, RemoteFileProtocol& requests, QObject* parent)
+    : QObject(parent), m_requests(requests) {
+    QPointer<RemoteMedia> self(this);
+    frames.registerFrameHandler(mediaRangeRequestTypes(),
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (self) {
+                                        self->enqueueMediaRange(std::move(session), std::move(frame));
+                                    }
+                                    co_return;
+                                });
+    frames.registerFrameHandler({QStringLiteral("MEDIA_RANGE_RESPONSE")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (self) {
+                                        self->completeMediaRangeResponse(session, frame);
+                                    }
+                                    co_return;
+                                });
+    frames.registerFrameHandler({QStringLiteral("MEDIA_RANGE_RESPONSE_CHUNK")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (self) {
+                                        self->acceptMediaRangeResponseChunk(session, frame);
+                                    }
+                                    co_return;
+                                });
+    frames.registerFrameHandler(mediaSessionCloseTypes(),
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (self) {
+                                        self->handleMediaSessionClose(session, frame);
+                                    }
+                                    co_return;
+                                });
+    frames.registerSessionEndHandler([self](const LinkSession& session, const P2pException& error) {
+        if (self) {
+            self->invalidateMediaRanges(session.connectionId, error);
+            self->closePeerMediaSessions(session);
+        }
+    });
+}
+
+RemoteMedia::~RemoteMedia() = default;
+
+void RemoteMedia::closePeerMediaSessions(const LinkSession& session) {
+    // One that fails to close does not keep the others open.
+    const QSet<QString> mediaSessions = std::exchange(*session.openMediaSessions, {});
+    for (const QString& mediaSession : mediaSessions) {
+        DesktopP2pFileProvider* provider = m_requests.provider();
+        if (provider == nullptr) {
+            break;
+        }
+        try {
+            provider->closePeerMediaSession(mediaSession, session.connectionId, session.peerDeviceId);
+        } catch (...) {
+            appLog(QStringLiteral("[MEDIA_SESSION] cleanup failed session=%1: %2")
+                       .arg(mediaSession, p2pErrorText(std::current_exception())));
+        }
     }
 }
 

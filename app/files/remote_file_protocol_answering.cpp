@@ -1,14 +1,17 @@
-// The receiver of every data-channel frame and the answering side of operation requests: which
-// operations a connection may ask for, in which folder, with which rights handed to the provider,
-// and how the reply goes back.
+// The answering side of operation requests: which operations a connection may ask for, in which
+// folder, with which rights handed to the provider, and how the reply goes back.
+#include "files/remote_file_protocol.h"
+
 #include <QCoroTimer>
+#include <QPointer>
 #include <QJsonArray>
 #include <QTimer>
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
 #include "files/desktop_p2p_file_provider.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/p2p_file_session.h"
+#include "peer/p2p_errors.h"
 
 namespace pelmar {
 
@@ -44,59 +47,13 @@ std::optional<QString> requestedRoot(const QJsonObject& arguments) {
 
 }  // namespace
 
-QCoro::Task<> P2pDataChannelService::_handleDataMessage(FileSession session, QJsonObject frame) {
-    if (!session || !session->active()) {
-        co_return;
-    }
-    const QString type = frame.value("type").toString();
-    try {
-        if (type == "rpc_request") {
-            auto handling = _handleRpcRequest(session, std::move(frame));
-            co_await std::move(handling);
-        } else if (type == "rpc_response") {
-            _completeRpcResponse(frame);
-        } else if (type == "rpc_response_chunk") {
-            _acceptRpcResponseChunk(session, frame);
-        } else if (type == "download_request") {
-            auto handling = _handleDownloadRequest(session, std::move(frame));
-            co_await std::move(handling);
-        } else if (type == "upload_start") {
-            auto handling = _handleUploadStart(session, std::move(frame));
-            co_await std::move(handling);
-        } else if (type == "upload_chunk") {
-            _handleUploadChunk(session, frame);
-        } else if (type == "upload_end") {
-            auto handling = _handleUploadEnd(session, std::move(frame));
-            co_await std::move(handling);
-        } else if (type == "download_start") {
-            auto applying = _applyDownloadStart(session->connectionId, std::move(frame));
-            co_await std::move(applying);
-        } else if (type == "download_chunk" || type == "download_end" || type == "download_error") {
-            _applyDownloadFrame(session->connectionId, frame);
-        } else if (type == "upload_ready" || type == "upload_complete" || type == "upload_error") {
-            _applyUploadAnswer(session->connectionId, frame);
-        } else if (isMediaRangeRequestType(type)) {
-            _enqueueMediaRange(session, std::move(frame));
-        } else if (type == "MEDIA_RANGE_RESPONSE") {
-            _completeMediaRangeResponse(session, frame);
-        } else if (type == "MEDIA_RANGE_RESPONSE_CHUNK") {
-            _acceptMediaRangeResponseChunk(session, frame);
-        } else if (isMediaSessionCloseType(type)) {
-            _handleMediaSessionClose(session, frame);
-        }
-        // Ranges and session closing have their own handlers; anything else is ignored.
-    } catch (...) {
-        appLog(QStringLiteral("[P2P_MESSAGE] handler failed: ") + p2pErrorText(std::current_exception()));
-    }
-}
-
-QCoro::Task<> P2pDataChannelService::_handleRpcRequest(FileSession session, QJsonObject frame) {
+QCoro::Task<> RemoteFileProtocol::handleRpcRequest(LinkSessionPointer session, QJsonObject frame) {
     const QJsonValue idValue = frame.value("id");
     if (!idValue.isString()) {
         throw JsonTypeError(QStringLiteral("The request has no text id."));
     }
     const QString id = idValue.toString();
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<RemoteFileProtocol> self(this);
     std::optional<QJsonObject> result;
     std::optional<QString> error;
     try {
@@ -119,10 +76,10 @@ QCoro::Task<> P2pDataChannelService::_handleRpcRequest(FileSession session, QJso
         arguments.insert("_peer_device_id", session->peerDeviceId);
         arguments.insert("_peer_connection_id", session->connectionId);
         arguments.insert("_allow_managed_replica", session->sameAccount && !session->webShare);
-        if (!m_fileProvider) {
+        if (!m_provider) {
             throw P2pException("operation_failed", "This PC does not serve files.");
         }
-        DesktopP2pFileProvider* provider = m_fileProvider;
+        DesktopP2pFileProvider* provider = m_provider;
         auto handling = provider->handleRequest(operation, arguments);
         QJsonObject answer = co_await std::move(handling);
         if (!self) {
@@ -150,11 +107,11 @@ QCoro::Task<> P2pDataChannelService::_handleRpcRequest(FileSession session, QJso
     if (!self) {
         co_return;
     }
-    auto sending = _sendRpcResponse(session, id, std::move(result), std::move(error));
+    auto sending = sendRpcResponse(session, id, std::move(result), std::move(error));
     co_await std::move(sending);
 }
 
-QCoro::Task<> P2pDataChannelService::_sendRpcResponse(FileSession session, QString id,
+QCoro::Task<> RemoteFileProtocol::sendRpcResponse(LinkSessionPointer session, QString id,
                                                       std::optional<QJsonObject> result,
                                                       std::optional<QString> error) {
     if (!session || !session->channelOpen()) {

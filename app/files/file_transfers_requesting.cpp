@@ -1,6 +1,8 @@
 // The requesting side of whole-file transfers: downloads into this PC's download cache, resumed from
 // the ".part" file an earlier attempt left, and uploads that continue from the other device's staged
 // copy; both retried with a fresh connection after a connection failure, every chunk sealed.
+#include "files/file_transfers.h"
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -12,8 +14,10 @@
 #include "common/ordered_json.h"
 #include "common/private_folder.h"
 #include "files/p2p_file_transfers.h"
+#include "files/remote_file_protocol.h"
 #include "peer/e2ee_key_manager.h"
 #include "peer/p2p_data_channel_service.h"
+
 
 namespace pelmar {
 
@@ -66,20 +70,20 @@ std::optional<QString> transferScope(const QString& rootId) {
 
 }  // namespace
 
-struct P2pDataChannelService::DownloadFlight {
+struct FileTransfers::DownloadFlight {
     std::shared_ptr<P2pCompletion> done = std::make_shared<P2pCompletion>();
     QString path;
     std::exception_ptr failure;
 };
 
-QString P2pDataChannelService::downloadCacheFolder() const {
+QString FileTransfers::downloadCacheFolder() const {
     const QString support = m_supportFolder.isEmpty()
                                 ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
                                 : m_supportFolder;
     return support + QStringLiteral("/remote_downloads");
 }
 
-void P2pDataChannelService::clearFinishedDownloads() {
+void FileTransfers::clearFinishedDownloads() {
     const QString folder = downloadCacheFolder();
     makePrivateFolder(QFileInfo(folder).path());
     if (!makePrivateFolder(folder)) {
@@ -93,21 +97,16 @@ void P2pDataChannelService::clearFinishedDownloads() {
     }
 }
 
-QCoro::Task<P2pDataChannelService::FileSession> P2pDataChannelService::_transferSession(QString deviceId,
+QCoro::Task<LinkSessionPointer> FileTransfers::transferSession(QString deviceId,
                                                                                         QString rootId,
                                                                                         QString wake,
                                                                                         QString operation) {
-    QPointer<P2pDataChannelService> self(this);
-    FileSession session;
-    if (m_fileSessions.connect) {
-        auto connecting = m_fileSessions.connect(deviceId, transferScope(rootId), wake, operation, true);
+    QPointer<FileTransfers> self(this);
+    LinkSessionPointer session;
+    const LinkSessionSource sessions = m_requests.sessions();
+    if (sessions.connect) {
+        auto connecting = sessions.connect(deviceId, transferScope(rootId), wake, operation, true);
         session = co_await std::move(connecting);
-    } else {
-        auto connecting = _ensureConnectedWithWake(deviceId, transferScope(rootId), wake, operation, true);
-        const SessionPointer peer = co_await std::move(connecting);
-        if (self) {
-            session = _fileSessionOf(peer);
-        }
     }
     if (!self || !session || !session->channelOpen()) {
         throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
@@ -118,19 +117,17 @@ QCoro::Task<P2pDataChannelService::FileSession> P2pDataChannelService::_transfer
 // Between two attempts of a transfer: a new connection to the peer, a forced signaling reconnect once
 // the connection failed in a terminal state twice, then the attempt's pause (1, 2, 4 units). False when
 // the service ended meanwhile, so the caller stops with the failure it has.
-QCoro::Task<bool> P2pDataChannelService::_recoverBetweenTransferAttempts(QString deviceId, QString rootId,
+QCoro::Task<bool> FileTransfers::recoverBetweenAttempts(QString deviceId, QString rootId,
                                                                          std::exception_ptr failure,
                                                                          int attempt) {
-    QPointer<P2pDataChannelService> self(this);
-    if (m_fileSessions.reconnect) {
-        auto reconnecting = m_fileSessions.reconnect(deviceId, transferScope(rootId));
-        co_await std::move(reconnecting);
-    } else {
-        auto reconnecting = reconnectPeer(deviceId, transferScope(rootId));
+    QPointer<FileTransfers> self(this);
+    const LinkSessionSource sessions = m_requests.sessions();
+    if (sessions.reconnect) {
+        auto reconnecting = sessions.reconnect(deviceId, transferScope(rootId));
         co_await std::move(reconnecting);
     }
-    if (self && isTerminalP2pStateError(failure) && attempt >= 2) {
-        auto signaling = ensureSignalingConnected(true);
+    if (self && isTerminalP2pStateError(failure) && attempt >= 2 && sessions.restartSignaling) {
+        auto signaling = sessions.restartSignaling();
         co_await std::move(signaling);
     }
     if (!self) {
@@ -144,23 +141,23 @@ QCoro::Task<bool> P2pDataChannelService::_recoverBetweenTransferAttempts(QString
 // ---------------------------------------------------------------------------------------------------
 // Downloads
 
-QCoro::Task<QString> P2pDataChannelService::download(RemoteEntry entry, QString deviceId, QString rootId) {
+QCoro::Task<QString> FileTransfers::download(RemoteEntry entry, QString deviceId, QString rootId) {
     auto downloading =
-        _download(std::move(entry), std::move(deviceId), QStringLiteral("download"), std::move(rootId));
+        downloadFor(std::move(entry), std::move(deviceId), QStringLiteral("download"), std::move(rootId));
     co_return co_await std::move(downloading);
 }
 
-QCoro::Task<QString> P2pDataChannelService::downloadExternalEdit(RemoteEntry entry, QString deviceId,
+QCoro::Task<QString> FileTransfers::downloadExternalEdit(RemoteEntry entry, QString deviceId,
                                                                  QString rootId) {
-    auto downloading = _download(std::move(entry), std::move(deviceId), QStringLiteral("external_edit_cache"),
+    auto downloading = downloadFor(std::move(entry), std::move(deviceId), QStringLiteral("external_edit_cache"),
                                  std::move(rootId));
     co_return co_await std::move(downloading);
 }
 
-QCoro::Task<QString> P2pDataChannelService::downloadSyncContent(QString collectionId, QString deviceId,
+QCoro::Task<QString> FileTransfers::downloadSyncContent(QString collectionId, QString deviceId,
                                                                 SyncContentRequestInfo request,
                                                                 QString rootId) {
-    auto resolving = _remoteSyncRoot(collectionId, rootId, deviceId);
+    auto resolving = m_requests.remoteSyncRoot(collectionId, rootId, deviceId);
     const QString remoteRoot = co_await std::move(resolving);
     RemoteEntry entry;
     entry.relativePath = request.relativePath;
@@ -172,16 +169,16 @@ QCoro::Task<QString> P2pDataChannelService::downloadSyncContent(QString collecti
     entry.hash = request.contentHash;
     entry.previewAction = RemotePreviewAction::download;
     entry.version = request.version;
-    auto downloading = _download(entry, deviceId, QStringLiteral("sync_content"), remoteRoot);
+    auto downloading = downloadFor(entry, deviceId, QStringLiteral("sync_content"), remoteRoot);
     co_return co_await std::move(downloading);
 }
 
-QCoro::Task<QString> P2pDataChannelService::_download(RemoteEntry entry, QString deviceId, QString purpose,
+QCoro::Task<QString> FileTransfers::downloadFor(RemoteEntry entry, QString deviceId, QString purpose,
                                                       QString rootId) {
-    auto retrying = _retryTransfer<QString>(
+    auto retrying = retryTransfer<QString>(
         deviceId, rootId,
         [this, entry, deviceId, purpose, rootId] {
-            return _downloadAttempt(entry, deviceId, purpose, rootId);
+            return downloadAttempt(entry, deviceId, purpose, rootId);
         },
         isRetryableDownloadFailure, QStringLiteral("[P2P_DOWNLOAD]"),
         QStringLiteral("path=") + entry.relativePath);
@@ -189,11 +186,11 @@ QCoro::Task<QString> P2pDataChannelService::_download(RemoteEntry entry, QString
 }
 
 template <typename T>
-QCoro::Task<T> P2pDataChannelService::_retryTransfer(QString deviceId, QString rootId,
+QCoro::Task<T> FileTransfers::retryTransfer(QString deviceId, QString rootId,
                                                      std::function<QCoro::Task<T>()> attempt,
                                                      bool (*retryable)(const std::exception_ptr&),
                                                      QString tag, QString subject) {
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<FileTransfers> self(this);
     for (int number = 1;; ++number) {
         std::exception_ptr failure;
         try {
@@ -210,7 +207,7 @@ QCoro::Task<T> P2pDataChannelService::_retryTransfer(QString deviceId, QString r
         }
         appLog(QStringLiteral("%1 attempt %2 failed %3: %4; retrying")
                    .arg(tag, QString::number(number), subject, p2pErrorText(failure)));
-        auto recovering = _recoverBetweenTransferAttempts(deviceId, rootId, failure, number);
+        auto recovering = recoverBetweenAttempts(deviceId, rootId, failure, number);
         const bool alive = co_await std::move(recovering);
         if (!alive) {
             std::rethrow_exception(failure);
@@ -218,9 +215,9 @@ QCoro::Task<T> P2pDataChannelService::_retryTransfer(QString deviceId, QString r
     }
 }
 
-QCoro::Task<QString> P2pDataChannelService::_downloadAttempt(RemoteEntry entry, QString deviceId,
+QCoro::Task<QString> FileTransfers::downloadAttempt(RemoteEntry entry, QString deviceId,
                                                              QString purpose, QString rootId) {
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<FileTransfers> self(this);
     if (entry.isDirectory()) {
         throw P2pException(QStringLiteral("invalid_entry"), kFolderEntry);
     }
@@ -255,7 +252,7 @@ QCoro::Task<QString> P2pDataChannelService::_downloadAttempt(RemoteEntry entry, 
     }
     auto flight = std::make_shared<DownloadFlight>();
     m_downloadFlights.insert(cacheName, flight);
-    const QString id = _id();
+    const QString id = newRequestId();
     auto sink = std::make_shared<P2pDownloadSink>(id, entry, partPath, std::min(resume, entry.size));
     sink->progress = [self](const RemoteDownloadProgress& progress) {
         if (self) {
@@ -266,9 +263,9 @@ QCoro::Task<QString> P2pDataChannelService::_downloadAttempt(RemoteEntry entry, 
     try {
         m_downloadSinks.insert(id, sink);
         sink->open();
-        FileSession session;
+        LinkSessionPointer session;
         try {
-            auto connecting = _transferSession(deviceId, rootId, QStringLiteral("download"),
+            auto connecting = transferSession(deviceId, rootId, QStringLiteral("download"),
                                                QStringLiteral("download_request"));
             session = co_await std::move(connecting);
         } catch (...) {
@@ -321,8 +318,8 @@ QCoro::Task<QString> P2pDataChannelService::_downloadAttempt(RemoteEntry entry, 
     co_return QString(flight->path);
 }
 
-QCoro::Task<> P2pDataChannelService::_applyDownloadStart(QString connectionId, QJsonObject frame) {
-    QPointer<P2pDataChannelService> self(this);
+QCoro::Task<> FileTransfers::applyDownloadStart(QString connectionId, QJsonObject frame) {
+    QPointer<FileTransfers> self(this);
     const QString id = frame.value("id").toString();
     const std::shared_ptr<P2pDownloadSink> sink = m_downloadSinks.value(id);
     if (!sink || sink->connectionId != connectionId) {
@@ -357,7 +354,7 @@ QCoro::Task<> P2pDataChannelService::_applyDownloadStart(QString connectionId, Q
     }
 }
 
-void P2pDataChannelService::_applyDownloadFrame(const QString& connectionId, const QJsonObject& frame) {
+void FileTransfers::applyDownloadFrame(const QString& connectionId, const QJsonObject& frame) {
     const QString type = frame.value("type").toString();
     const QString id = frame.value("id").toString();
     const std::shared_ptr<P2pDownloadSink> sink = m_downloadSinks.value(id);
@@ -391,7 +388,7 @@ void P2pDataChannelService::_applyDownloadFrame(const QString& connectionId, con
 // ---------------------------------------------------------------------------------------------------
 // Uploads
 
-QCoro::Task<QJsonObject> P2pDataChannelService::upload(qint64 dateTakenMs, QString fileName,
+QCoro::Task<QJsonObject> FileTransfers::upload(qint64 dateTakenMs, QString fileName,
                                                        QString localPath, QString deviceId,
                                                        QString relativeDirectory, QString rootId,
                                                        QJsonObject extraArguments) {
@@ -406,27 +403,27 @@ QCoro::Task<QJsonObject> P2pDataChannelService::upload(qint64 dateTakenMs, QStri
                                                   requested.isString() ? std::optional(requested.toString())
                                                                        : std::nullopt,
                                                   rootId, sha256, size));
-    auto retrying = _retryTransfer<QJsonObject>(
+    auto retrying = retryTransfer<QJsonObject>(
         deviceId, rootId,
         [this, dateTakenMs, arguments, fileName, localPath, deviceId, relativeDirectory, rootId] {
-            return _uploadAttempt(dateTakenMs, arguments, fileName, localPath, deviceId, relativeDirectory,
+            return uploadAttempt(dateTakenMs, arguments, fileName, localPath, deviceId, relativeDirectory,
                                   rootId);
         },
         isRetryableUploadFailure, QStringLiteral("[P2P_UPLOAD]"), QStringLiteral("file=") + fileName);
     co_return co_await std::move(retrying);
 }
 
-QCoro::Task<QJsonObject> P2pDataChannelService::_uploadAttempt(qint64 dateTakenMs, QJsonObject arguments,
+QCoro::Task<QJsonObject> FileTransfers::uploadAttempt(qint64 dateTakenMs, QJsonObject arguments,
                                                                QString fileName, QString localPath,
                                                                QString deviceId, QString relativeDirectory,
                                                                QString rootId) {
-    QPointer<P2pDataChannelService> self(this);
+    QPointer<FileTransfers> self(this);
     if (!QFileInfo(localPath).isFile()) {
         throw P2pException(QStringLiteral("staged_file_missing"), kAttemptFileMissing);
     }
-    const QString id = _id();
+    const QString id = newRequestId();
     const QString sha256 = sha256HexOfFile(localPath);
-    auto lookingUp = _transferPeerKey(deviceId, rootId);
+    auto lookingUp = transferPeerKey(deviceId, rootId);
     const QJsonObject peerKey = co_await std::move(lookingUp);
     if (!self) {
         throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
@@ -444,8 +441,8 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_uploadAttempt(qint64 dateTakenM
     m_uploadSources.insert(id, source);
     try {
         auto connecting =
-            _transferSession(deviceId, rootId, QStringLiteral("upload"), QStringLiteral("upload_start"));
-        const FileSession session = co_await std::move(connecting);
+            transferSession(deviceId, rootId, QStringLiteral("upload"), QStringLiteral("upload_start"));
+        const LinkSessionPointer session = co_await std::move(connecting);
         if (!self) {
             throw P2pException(p2p_errors::kConnectionInterrupted, kConnectionInterruptedMessage);
         }
@@ -545,7 +542,7 @@ QCoro::Task<QJsonObject> P2pDataChannelService::_uploadAttempt(qint64 dateTakenM
     }
 }
 
-void P2pDataChannelService::_applyUploadAnswer(const QString& connectionId, const QJsonObject& frame) {
+void FileTransfers::applyUploadAnswer(const QString& connectionId, const QJsonObject& frame) {
     const QString type = frame.value("type").toString();
     const QString id = frame.value("id").toString();
     const std::shared_ptr<P2pUploadSource> source = m_uploadSources.value(id);
@@ -575,7 +572,7 @@ void P2pDataChannelService::_applyUploadAnswer(const QString& connectionId, cons
     }
 }
 
-QCoro::Task<QString> P2pDataChannelService::saveText(QString expectedVersion, QString fileId, QString jobId,
+QCoro::Task<QString> FileTransfers::saveText(QString expectedVersion, QString fileId, QString jobId,
                                                      QString deviceId, QString rootId, QString localPath) {
     const auto [directory, name] = splitFileId(fileId);
     auto uploading = upload(0, name, localPath, deviceId, directory, rootId,
@@ -589,7 +586,7 @@ QCoro::Task<QString> P2pDataChannelService::saveText(QString expectedVersion, QS
     co_return json::requireString(result, "fileVersion");
 }
 
-QCoro::Task<QString> P2pDataChannelService::saveExternalEdit(QString expectedVersion, QString fileId,
+QCoro::Task<QString> FileTransfers::saveExternalEdit(QString expectedVersion, QString fileId,
                                                              QString localPath, QString deviceId,
                                                              QString rootId, QString jobId) {
     const auto [directory, name] = splitFileId(fileId);
@@ -604,7 +601,7 @@ QCoro::Task<QString> P2pDataChannelService::saveExternalEdit(QString expectedVer
     co_return json::requireString(result, "fileVersion");
 }
 
-QCoro::Task<> P2pDataChannelService::uploadExternalConflictCopy(QString remotePath, QString localPath,
+QCoro::Task<> FileTransfers::uploadExternalConflictCopy(QString remotePath, QString localPath,
                                                                 QString deviceId, QString rootId) {
     const auto [directory, name] = splitFileId(remotePath);
     auto uploading = upload(0, name, localPath, deviceId, directory, rootId);
@@ -614,7 +611,7 @@ QCoro::Task<> P2pDataChannelService::uploadExternalConflictCopy(QString remotePa
 // ---------------------------------------------------------------------------------------------------
 // Frames and the end of a connection
 
-void P2pDataChannelService::_endTransfersOfConnection(const QString& connectionId,
+void FileTransfers::endConnection(const QString& connectionId,
                                                       const P2pException& error) {
     for (auto it = m_uploadSinks.begin(); it != m_uploadSinks.end();) {
         if (it.value()->connectionId() == connectionId) {
@@ -650,6 +647,87 @@ void P2pDataChannelService::_endTransfersOfConnection(const QString& connectionI
         source->ready->complete(false);
         source->complete->complete(false);
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Construction and the folder sync's batches
+
+FileTransfers::FileTransfers(FrameHandlers& frames, RemoteFileProtocol& requests, PelmarApiClient& api,
+                             QString deviceId, QObject* parent)
+    : QObject(parent), m_requests(requests), m_api(api), m_deviceId(std::move(deviceId)) {
+    qRegisterMetaType<pelmar::RemoteDownloadProgress>();
+    QPointer<FileTransfers> self(this);
+    frames.registerFrameHandler({QStringLiteral("download_request")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (!self) {
+                                        co_return;
+                                    }
+                                    auto handling = self->handleDownloadRequest(std::move(session), std::move(frame));
+                                    co_await std::move(handling);
+                                });
+    frames.registerFrameHandler({QStringLiteral("upload_start")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (!self) {
+                                        co_return;
+                                    }
+                                    auto handling = self->handleUploadStart(std::move(session), std::move(frame));
+                                    co_await std::move(handling);
+                                });
+    frames.registerFrameHandler({QStringLiteral("upload_chunk")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (self) {
+                                        self->handleUploadChunk(std::move(session), frame);
+                                    }
+                                    co_return;
+                                });
+    frames.registerFrameHandler({QStringLiteral("upload_end")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (!self) {
+                                        co_return;
+                                    }
+                                    auto handling = self->handleUploadEnd(std::move(session), std::move(frame));
+                                    co_await std::move(handling);
+                                });
+    frames.registerFrameHandler({QStringLiteral("download_start")},
+                                [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+                                    if (!self) {
+                                        co_return;
+                                    }
+                                    auto applying = self->applyDownloadStart(session->connectionId, std::move(frame));
+                                    co_await std::move(applying);
+                                });
+    frames.registerFrameHandler(
+        {QStringLiteral("download_chunk"), QStringLiteral("download_end"), QStringLiteral("download_error")},
+        [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+            if (self) {
+                self->applyDownloadFrame(session->connectionId, frame);
+            }
+            co_return;
+        });
+    frames.registerFrameHandler(
+        {QStringLiteral("upload_ready"), QStringLiteral("upload_complete"), QStringLiteral("upload_error")},
+        [self](LinkSessionPointer session, QJsonObject frame) -> QCoro::Task<> {
+            if (self) {
+                self->applyUploadAnswer(session->connectionId, frame);
+            }
+            co_return;
+        });
+    frames.registerSessionEndHandler([self](const LinkSession& session, const P2pException& error) {
+        if (self) {
+            self->endConnection(session.connectionId, error);
+        }
+    });
+}
+
+FileTransfers::~FileTransfers() = default;
+
+QCoro::Task<qint64> FileTransfers::pushSyncBatch(SyncBatchInfo batch, QString deviceId, QString rootId) {
+    auto pushing = m_requests.pushSyncBatch(std::move(batch), std::move(deviceId), std::move(rootId));
+    co_return co_await std::move(pushing);
+}
+
+qsizetype FileTransfers::syncBatchChangesThatFit(const SyncBatchInfo& batch, const QString& rootId) const {
+    return m_requests.syncBatchChangesThatFit(batch, rootId);
 }
 
 }  // namespace pelmar
