@@ -26,7 +26,7 @@
 #include "l10n/app_locale_controller.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/remote_file_protocol.h"
 #include "viewers/media_library_model.h"
 #include "viewers/media_library_store.h"
 #include "viewers/media_thumbnail_loader.h"
@@ -161,7 +161,7 @@ class MediaTileDelegate : public QStyledItemDelegate {
 
 }  // namespace
 
-MediaLibraryGrid::MediaLibraryGrid(std::shared_ptr<P2pDataChannelService> service, QString deviceId,
+MediaLibraryGrid::MediaLibraryGrid(PeerFiles service, QString deviceId,
                                    QString rootId, QList<RemoteEntry> entries, OpenAction openPhoto,
                                    OpenAction openVideo, Options options, QWidget* parent)
     : QWidget(parent),
@@ -331,11 +331,11 @@ QString MediaLibraryGrid::emptyText() const {
 
 QCoro::Task<std::optional<QList<RemoteEntry>>> MediaLibraryGrid::listOwn(bool includeLocation) {
     std::optional<QList<RemoteEntry>> listed;
-    if (!m_service) {
+    if (!m_service.requests) {
         co_return listed;
     }
     try {
-        std::shared_ptr<P2pDataChannelService> service = m_service;
+        const std::shared_ptr<RemoteFileProtocol> service = m_service.requests;
         auto listing = service->listEntries(QString(), m_deviceId, true, m_rootId, includeLocation);
         listed = co_await std::move(listing);
     } catch (...) {
@@ -373,7 +373,7 @@ void MediaLibraryGrid::makeImages() {
     RemoteImageCacheService::Options options;
     options.supportFolder = m_options.supportFolder;
     options.limits = RemoteImageCacheLimits::of(m_store->settings());
-    auto images = m_service ? std::make_shared<RemoteImageCacheService>(m_service, m_store->settings().cacheThumbnails,
+    auto images = m_service.requests ? std::make_shared<RemoteImageCacheService>(m_service, m_store->settings().cacheThumbnails,
                                                                         options)
                             : std::make_shared<RemoteImageCacheService>(RemoteImageCacheService::Peer{},
                                                                         m_store->settings().cacheThumbnails, options);

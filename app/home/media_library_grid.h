@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "files/peer_files.h"
 #include "bridge/remote_entry.h"
 #include "viewers/media_library_groups.h"
 
@@ -30,7 +31,6 @@ class L10nText;
 class MediaLibraryModel;
 class MediaLibraryStore;
 class MediaThumbnailLoader;
-class P2pDataChannelService;
 class RemoteFileTransfers;
 class RemoteImageCacheService;
 struct MediaPrivacySettings;
@@ -50,7 +50,7 @@ class MediaLibraryGrid : public QWidget {
         RemoteFileTransfers* transfers = nullptr;
     };
 
-    MediaLibraryGrid(std::shared_ptr<P2pDataChannelService> service, QString deviceId, QString rootId,
+    MediaLibraryGrid(PeerFiles service, QString deviceId, QString rootId,
                      QList<RemoteEntry> entries, OpenAction openPhoto, OpenAction openVideo,
                      Options options, QWidget* parent = nullptr);
     ~MediaLibraryGrid() override;
@@ -104,7 +104,7 @@ class MediaLibraryGrid : public QWidget {
     void scheduleRebuild();
     QCoro::Task<> recordCaptured(QString key, qint64 milliseconds);
 
-    std::shared_ptr<P2pDataChannelService> m_service;
+    PeerFiles m_service;
     QString m_deviceId;
     QString m_rootId;
     QList<RemoteEntry> m_entries;

@@ -13,7 +13,7 @@
 #include "home/p2p_remote_file_transfers.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/remote_file_protocol.h"
 #include "peer/p2p_errors.h"
 #include "session/desktop_session_controller.h"
 
@@ -73,8 +73,8 @@ RemoteLibraryScreen::RemoteLibraryScreen(Kind kind, DesktopSessionController& co
     setObjectName(QStringLiteral("remoteLibrary"));
     QPointer<DesktopSessionController> source(&controller);
     m_transfers =
-        std::make_shared<P2pRemoteFileTransfers>([source]() -> std::shared_ptr<P2pDataChannelService> {
-            return source ? sessionPeerService(*source) : nullptr;
+        std::make_shared<P2pRemoteFileTransfers>([source]() -> PeerFiles {
+            return source ? sessionPeerFiles(*source) : PeerFiles();
         });
 
     m_bodyLayout = new QVBoxLayout(body());
@@ -134,8 +134,8 @@ QList<CloudDevice> RemoteLibraryScreen::providers() const {
     return found;
 }
 
-std::shared_ptr<P2pDataChannelService> RemoteLibraryScreen::peerService() const {
-    return sessionPeerService(m_controller);
+PeerFiles RemoteLibraryScreen::peerService() const {
+    return sessionPeerFiles(m_controller);
 }
 
 RemoteFileTransfers* RemoteLibraryScreen::transfers() const {
@@ -220,11 +220,11 @@ QCoro::Task<> RemoteLibraryScreen::selectDevice(CloudDevice device) {
     }
     refresh();
     try {
-        const std::shared_ptr<P2pDataChannelService> service = peerService();
-        if (!service) {
+        const PeerFiles service = peerService();
+        if (!service.requests) {
             throw P2pException(QStringLiteral("peer_service_not_running"), localized("peerServiceNotRunning"));
         }
-        auto listing = service->listRoots(device.devicePublicId);
+        auto listing = service.requests->listRoots(device.devicePublicId);
         const QList<RemoteRoot> roots = co_await std::move(listing);
         if (!self || selection != m_selection) {
             co_return;  // a newer choice has taken over
@@ -256,11 +256,11 @@ QCoro::Task<> RemoteLibraryScreen::selectRoot(RemoteRoot root) {
     }
     refresh();
     try {
-        const std::shared_ptr<P2pDataChannelService> service = peerService();
-        if (!service || !m_device) {
+        const PeerFiles service = peerService();
+        if (!service.requests || !m_device) {
             throw P2pException(QStringLiteral("peer_service_not_running"), localized("peerServiceNotRunning"));
         }
-        auto listing = service->listEntries(QString(), m_device->devicePublicId, true, root.id);
+        auto listing = service.requests->listEntries(QString(), m_device->devicePublicId, true, root.id);
         const QList<RemoteEntry> listed = co_await std::move(listing);
         if (!self || selection != m_selection) {
             co_return;

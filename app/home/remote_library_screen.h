@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "files/peer_files.h"
 #include "api/cloud_device.h"
 #include "bridge/remote_entry.h"
 #include "viewers/remote_viewer_request.h"
@@ -28,7 +29,6 @@ namespace pelmar {
 class DesktopSessionController;
 class L10nText;
 class NativeFileDropRegion;
-class P2pDataChannelService;
 class P2pRemoteFileTransfers;
 class RemoteFileTransfers;
 
@@ -86,7 +86,7 @@ class RemoteLibraryScreen : public DesktopPageScaffold {
     virtual void refreshContent() = 0;
     void setContent(QWidget* content);
 
-    std::shared_ptr<P2pDataChannelService> peerService() const;
+    PeerFiles peerService() const;
     void openPage(QWidget* page);
     void openViewer(const RemoteViewerRequest& request);
     DesktopSessionController& controller() const { return m_controller; }

@@ -92,7 +92,7 @@ void RemoteMediaListScreen::activate(int index) {
     }
     RemoteViewerRequest request;
     request.screen = kind() == Kind::videos ? RemoteViewerScreen::videoPlayer : RemoteViewerScreen::musicPlayer;
-    request.peerService = peerService();
+    request.peer = peerService();
     request.providerDeviceId = device()->devicePublicId;
     request.rootId = root()->id;
     request.entry = shown[index];

@@ -3,7 +3,7 @@
 #include <QPointer>
 
 #include "home/media_library_grid.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/peer_files.h"
 #include "viewers/photo_viewer_screen.h"
 #include "viewers/remote_image_cache_service.h"
 
@@ -16,8 +16,8 @@ std::shared_ptr<RemoteImageCacheService> RemotePhotosScreen::images() {
     if (!m_images) {
         RemoteImageCacheService::Options cacheOptions;
         cacheOptions.supportFolder = options().supportFolder;
-        const std::shared_ptr<P2pDataChannelService> service = peerService();
-        m_images = service ? std::make_shared<RemoteImageCacheService>(service, true, cacheOptions)
+        const PeerFiles service = peerService();
+        m_images = service.requests ? std::make_shared<RemoteImageCacheService>(service, true, cacheOptions)
                            : std::make_shared<RemoteImageCacheService>(RemoteImageCacheService::Peer{}, true,
                                                                        cacheOptions);
     }
@@ -53,8 +53,8 @@ void RemotePhotosScreen::refreshContent() {
 }
 
 PhotoViewerScreen* RemotePhotosScreen::openPhoto(const RemoteEntry& entry) {
-    const std::shared_ptr<P2pDataChannelService> service = peerService();
-    if (!service || !device() || !root()) {
+    const PeerFiles service = peerService();
+    if (!service.requests || !device() || !root()) {
         return nullptr;
     }
     QList<RemoteEntry> photos;
@@ -79,7 +79,7 @@ void RemotePhotosScreen::openVideo(const RemoteEntry& entry) {
     }
     RemoteViewerRequest request;
     request.screen = RemoteViewerScreen::videoPlayer;
-    request.peerService = peerService();
+    request.peer = peerService();
     request.providerDeviceId = device()->devicePublicId;
     request.rootId = root()->id;
     request.entry = entry;

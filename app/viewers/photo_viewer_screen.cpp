@@ -10,7 +10,9 @@
 #include <QVBoxLayout>
 
 #include "l10n/app_strings.h"
-#include "peer/p2p_data_channel_service.h"
+#include "files/file_transfers.h"
+#include "files/peer_files.h"
+#include "files/remote_file_protocol.h"
 #include "peer/p2p_errors.h"
 #include "viewers/photo_viewer_page.h"
 #include "viewers/remote_image_cache_service.h"
@@ -29,11 +31,11 @@ QToolButton* barButton(const QString& name, const QIcon& icon, const QString& to
 
 }  // namespace
 
-PhotoViewerScreen::Peer PhotoViewerScreen::peerOf(std::shared_ptr<P2pDataChannelService> service) {
-    return Peer{[service](RemoteEntry entry, QString deviceId, QString rootId) {
+PhotoViewerScreen::Peer PhotoViewerScreen::peerOf(const PeerFiles& files) {
+    return Peer{[service = files.requests](RemoteEntry entry, QString deviceId, QString rootId) {
                     return service->validateImageOriginal(std::move(entry), std::move(deviceId), std::move(rootId));
                 },
-                [service](RemoteEntry entry, QString deviceId, QString rootId) {
+                [service = files.transfers](RemoteEntry entry, QString deviceId, QString rootId) {
                     return service->download(std::move(entry), std::move(deviceId), std::move(rootId));
                 }};
 }

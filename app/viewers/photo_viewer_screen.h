@@ -22,7 +22,7 @@ class QToolButton;
 
 namespace pelmar {
 
-class P2pDataChannelService;
+struct PeerFiles;
 class PhotoViewerPage;
 class RemoteImageCacheService;
 
@@ -43,7 +43,7 @@ class PhotoViewerScreen : public QWidget {
         // The whole file's local path.
         std::function<QCoro::Task<QString>(RemoteEntry entry, QString deviceId, QString rootId)> download;
     };
-    static Peer peerOf(std::shared_ptr<P2pDataChannelService> service);
+    static Peer peerOf(const PeerFiles& service);
 
     PhotoViewerScreen(std::shared_ptr<RemoteImageCacheService> images, Peer peer, QString deviceId,
                       QString rootId, QList<RemoteEntry> photos, int initialIndex, QWidget* parent = nullptr);
