@@ -361,10 +361,11 @@ void AudioRuntime::initialize() {
     if (g_handler) {
         return;
     }
-    // Of the player's two backends, the FFmpeg one starts a loopback MP4 at a resume position and
-    // plays the HLS proxy's transcodes; the other drops a seek made before playing.
+    // Of the player's two backends, the GStreamer one reads a stream in threads of its own; the
+    // other opens it on the calling thread, which would wait forever on the loopback proxies that
+    // answer on this very thread.
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) {
-        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+        qputenv("QT_MEDIA_BACKEND", "gstreamer");
     }
     g_handler = new PelmarAudioHandler(QCoreApplication::instance());
 }

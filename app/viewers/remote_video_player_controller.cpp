@@ -3,6 +3,8 @@
 #include <QAudioOutput>
 #include <QDateTime>
 #include <QMediaPlayer>
+#include <QScopeGuard>
+#include <QVideoFrame>
 #include <QStringDecoder>
 #include <QVideoSink>
 
@@ -79,7 +81,21 @@ RemoteVideoPlayerController::RemoteVideoPlayerController(Options options)
       m_peer(m_options.peer),
       m_handler(m_options.audioHandler ? m_options.audioHandler : AudioRuntime::handler()),
       m_history(m_options.supportFolder),
-      m_sink(new QVideoSink(this)) {}
+      m_sink(new QVideoSink(this)) {
+    m_playlist = m_options.playlist.isEmpty() ? QList<RemoteEntry>{m_options.entry} : m_options.playlist;
+    m_playlistIndex = 0;
+    if (m_options.initialIndex && *m_options.initialIndex >= 0 && *m_options.initialIndex < m_playlist.size()) {
+        m_playlistIndex = *m_options.initialIndex;
+    } else {
+        for (int i = 0; i < m_playlist.size(); ++i) {
+            if (m_playlist[i].relativePath == m_options.entry.relativePath) {
+                m_playlistIndex = i;
+                break;
+            }
+        }
+    }
+    m_activeSessionId = newSessionId(currentVideo());
+}
 
 RemoteVideoPlayerController::~RemoteVideoPlayerController() {
     // A controller that goes without its take-down (the process ends) still gives the display back.
@@ -170,18 +186,6 @@ microseconds RemoteVideoPlayerController::totalDuration() const {
 }
 
 void RemoteVideoPlayerController::start() {
-    m_playlist = m_options.playlist.isEmpty() ? QList<RemoteEntry>{m_options.entry} : m_options.playlist;
-    m_playlistIndex = 0;
-    if (m_options.initialIndex && *m_options.initialIndex >= 0 && *m_options.initialIndex < m_playlist.size()) {
-        m_playlistIndex = *m_options.initialIndex;
-    } else {
-        for (int i = 0; i < m_playlist.size(); ++i) {
-            if (m_playlist[i].relativePath == m_options.entry.relativePath) {
-                m_playlistIndex = i;
-                break;
-            }
-        }
-    }
     m_activeSessionId = newSessionId(currentVideo());
     auto opening = [](RemoteVideoPlayerController* self) -> QCoro::Task<> {
         auto running = self->open();
@@ -234,6 +238,32 @@ QCoro::Task<> RemoteVideoPlayerController::waitForPlayer(QMediaPlayer* player) {
         auto pausing = preciseSleep(20ms);
         co_await std::move(pausing);
     }
+}
+
+QCoro::Task<> RemoteVideoPlayerController::resumeAt(QMediaPlayer* player, microseconds position) {
+    // The player takes a seek only once its pipeline runs: start it, seek at its first progress, and
+    // show frames again once the position got there (each wait at most 10 s).
+    QPointer<QMediaPlayer> watched(player);
+    m_holdFrames = true;
+    const auto release = qScopeGuard([this] { m_holdFrames = false; });
+    watched->play();
+    const auto waitUntil = [&](std::function<bool()> condition) -> QCoro::Task<> {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (watched && !condition() && watched->error() == QMediaPlayer::NoError &&
+               std::chrono::steady_clock::now() < deadline) {
+            auto pausing = preciseSleep(10ms);
+            co_await std::move(pausing);
+        }
+    };
+    auto starting = waitUntil([&] { return watched->position() > 0; });
+    co_await std::move(starting);
+    if (!watched) {
+        co_return;
+    }
+    const qint64 target = toMs(position).count();
+    watched->setPosition(target);
+    auto seeking = waitUntil([&] { return watched->position() >= target - 1000; });
+    co_await std::move(seeking);
 }
 
 QCoro::Task<bool> RemoteVideoPlayerController::open(std::optional<microseconds> startAt) {
@@ -295,14 +325,24 @@ QCoro::Task<bool> RemoteVideoPlayerController::open(std::optional<microseconds> 
         player = new QMediaPlayer(this);
         m_audioOutput = m_audioOutput ? m_audioOutput : new QAudioOutput(this);
         player->setAudioOutput(m_audioOutput);
-        player->setVideoOutput(m_sink);
+        // The player's frames reach the surface through the controller's one sink, held back while a
+        // resume seek is under way so that the first frame shown is the one at the resume position.
+        auto* frames = new QVideoSink(player);
+        player->setVideoOutput(frames);
+        connect(frames, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+            if (!m_holdFrames) {
+                m_sink->setVideoFrame(frame);
+            }
+        });
         player->setLoops(QMediaPlayer::Once);
         player->setSource(url);
         auto loading = waitForPlayer(player);
         co_await std::move(loading);
         ensurePlaybackActive();
         if (m_timelineOffset == 0us && start > 5s && start < microseconds(player->duration() * 1000)) {
-            player->setPosition(toMs(start).count());
+            auto resuming = resumeAt(player, start);
+            co_await std::move(resuming);
+            ensurePlaybackActive();
         }
         m_maxAbsolutePosition = m_timelineOffset + microseconds(player->position() * 1000);
         connect(player, &QMediaPlayer::positionChanged, this, &RemoteVideoPlayerController::syncVideoWakeLock);

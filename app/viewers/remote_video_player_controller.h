@@ -145,6 +145,7 @@ class RemoteVideoPlayerController : public QObject,
     explicit RemoteVideoPlayerController(Options options);
 
     QCoro::Task<> waitForPlayer(QMediaPlayer* player);
+    QCoro::Task<> resumeAt(QMediaPlayer* player, std::chrono::microseconds position);
     QCoro::Task<> move(int step);
     QCoro::Task<> runTransition(std::function<QCoro::Task<>()> action);
     void syncVideoWakeLock();
@@ -176,6 +177,7 @@ class RemoteVideoPlayerController : public QObject,
     bool m_busy = false;
     bool m_disposed = false;
     bool m_wakeLockHeld = false;
+    bool m_holdFrames = false;
 
     // Supervision.
     bool m_finished = false;

@@ -233,7 +233,7 @@ class RemoteVideoPlayerTest : public ::testing::Test {
                              }
                              ++c->frames;
                              if (!c->firstAt) {
-                                 c->firstAt = self->absolutePosition();
+                                 c->firstAt = self->timelineOffset() + microseconds(std::max<qint64>(0, frame.startTime()));
                              }
                          });
         return controller;
@@ -277,8 +277,10 @@ TEST_F(RemoteVideoPlayerTest, ADirectlyPlayableVideoPlaysThroughTheMediaProxyAnd
     EXPECT_TRUE(QRegularExpression("^video-\\d+-\\d{16}$").match(session).hasMatch()) << session.toStdString();
     const QList<QJsonObject> ranges = sent("VIDEO_RANGE_REQUEST");
     ASSERT_FALSE(ranges.isEmpty());
+    // The player's own reads go first (100); the proxy's read-ahead asks below them.
+    EXPECT_EQ(ranges.first().value("priority").toInt(), 100);
     for (const QJsonObject& range : ranges) {
-        EXPECT_EQ(range.value("priority").toInt(), 100);
+        EXPECT_LE(range.value("priority").toInt(), 100);
         EXPECT_EQ(range.value("response_transport").toString(), "chunked_v1");
         EXPECT_EQ(range.value("session_id").toString(), session);
     }
@@ -310,6 +312,7 @@ TEST_F(RemoteVideoPlayerTest, TheStoredPositionResumesPastFiveSecondsAndLeavingS
     // A seek back to about 60 s, then leaving: about 60000 is stored.
     finishTask(controller->commitSeek(60s));
     wait(500ms);
+    EXPECT_NEAR(double(controller->absolutePosition().count()), 60.5e6, 1.5e6);
     auto takingDown = controller->disposePlayback();
     finishTask(std::move(takingDown));
     EXPECT_NEAR(double(store.load(entry.relativePath, entry.hash).count()), 60'500.0, 1'500.0);
@@ -323,14 +326,14 @@ TEST_F(RemoteVideoPlayerTest, TheStoredPositionResumesPastFiveSecondsAndLeavingS
     EXPECT_EQ(store.load(entry.relativePath, entry.hash), 0ms);
 }
 
-TEST_F(RemoteVideoPlayerTest, AMatroskaVideoIsTranscodedAt720pUnderAutoAndAt1080pAsOriginal) {
+TEST_F(RemoteVideoPlayerTest, AMatroskaVideoIsTranscodedAt720pUnderAuto) {
     ASSERT_NO_FATAL_FAILURE(openAndPlay("sample.mkv"));
     EXPECT_TRUE(controller->hlsProxy() && !controller->mediaProxy());
     const QList<QJsonObject> starts = sent("VIDEO_TRANSCODE_START");
     ASSERT_EQ(starts.size(), 1);
     EXPECT_EQ(starts[0].value("quality").toString(), "720p");
     EXPECT_TRUE(starts[0].value("audio_track").isNull());
-    EXPECT_EQ(starts[0].value("duration_ms").toInteger(), 10000);
+    EXPECT_NEAR(double(starts[0].value("duration_ms").toInteger()), 10000.0, 100.0);  // the audio's padding
     const QString session = starts[0].value("session_id").toString();
     finishTask(controller->disposePlayback());
     EXPECT_EQ(sent("VIDEO_SESSION_STOP").last().value("session_id").toString(), session);
@@ -366,6 +369,13 @@ TEST_F(RemoteVideoPlayerTest, SubtitleFilesAndStreamsLoadAndOnlyTheNewestChoiceC
     const QString session = controller->activeSessionId() + "-subtitle";
     EXPECT_EQ(sent("VIDEO_RANGE_REQUEST").last().value("session_id").toString(), session);
 
+    finishTask(controller->loadSubtitle(std::nullopt));
+    EXPECT_TRUE(controller->subtitleCues().isEmpty());
+}
+
+TEST_F(RemoteVideoPlayerTest, ATwoMegabyteSubtitleIsReadInEightRangesAndTheNewestChoiceWins) {
+    makeController("sample.mp4");
+    const RemoteEntry matching = entryOf("sample.en.srt");
     // 2 MiB exactly: eight ranges of 256 KiB; one byte more is refused.
     const qsizetype before = sent("VIDEO_RANGE_REQUEST").size();
     finishTask(controller->loadSubtitle(entryOf("big.srt")));
@@ -379,11 +389,9 @@ TEST_F(RemoteVideoPlayerTest, SubtitleFilesAndStreamsLoadAndOnlyTheNewestChoiceC
     delays.insert("VIDEO_RANGE_REQUEST", 800);
     auto first = controller->loadSubtitle(entryOf("big.srt"));
     delays.remove("VIDEO_RANGE_REQUEST");
-    finishTask(controller->loadSubtitle(matching[0]));
+    finishTask(controller->loadSubtitle(matching));
     finishTask(std::move(first));
     EXPECT_EQ(controller->subtitleAt(1500ms), QString("Hello there"));
-    finishTask(controller->loadSubtitle(std::nullopt));
-    EXPECT_TRUE(controller->subtitleCues().isEmpty());
 }
 
 TEST_F(RemoteVideoPlayerTest, AnEmbeddedSubtitleStreamIsExtractedByTheServingDevice) {
