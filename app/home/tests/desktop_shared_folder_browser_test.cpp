@@ -927,8 +927,12 @@ TEST_F(SharedFolderBrowserTest, AVideoOfTheListingPlaysInTheVideoPlayerThroughTh
     ASSERT_NE(player, nullptr);
     player->resize(960, 640);
     player->show();
-    ASSERT_TRUE(waitUntil([&] { return !player->surface()->frame().isNull() || !player->controller()->loading(); },
-                          60'000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !player->surface()->frame().isNull() ||
+                   (!player->controller()->loading() && !player->controller()->player());
+        },
+        60'000));
     ASSERT_FALSE(player->surface()->frame().isNull()) << player->controller()->errorText().value_or("").toStdString();
     ASSERT_TRUE(waitUntil([&] { return player->controller()->absolutePosition() > std::chrono::seconds(1); }));
 
@@ -943,9 +947,11 @@ TEST_F(SharedFolderBrowserTest, AVideoOfTheListingPlaysInTheVideoPlayerThroughTh
     EXPECT_EQ(probes, QStringList{session});
     const QList<e2e::LoggedFrame> ranges = e2e::framesOf(framesOf("b"), "in", "VIDEO_RANGE_REQUEST");
     ASSERT_FALSE(ranges.isEmpty());
+    // The player's own reads go first (100); the proxy's read-ahead asks below them.
+    EXPECT_EQ(ranges.first().frame.value("priority").toInt(), 100);
     for (const e2e::LoggedFrame& range : ranges) {
         EXPECT_EQ(range.frame.value("session_id").toString(), session);
-        EXPECT_EQ(range.frame.value("priority").toInt(), 100);
+        EXPECT_LE(range.frame.value("priority").toInt(), 100);
         EXPECT_EQ(range.frame.value("response_transport").toString(), QStringLiteral("chunked_v1"));
     }
     EXPECT_TRUE(e2e::framesOf(framesOf("b"), "in", "VIDEO_TRANSCODE_START").isEmpty());
