@@ -29,7 +29,9 @@
 #include "sync/desktop_folder_sync_screen.h"
 #include "home/settings_pages.h"
 #include "home/sync_root_pages.h"
+#include "viewers/pelmar_audio_handler.h"
 #include "viewers/remote_text_editor_screen.h"
+#include "viewers/remote_video_player_screen.h"
 #include "widgets/progress_spinner.h"
 
 namespace pelmar {
@@ -88,6 +90,8 @@ void show(QStackedWidget* holder, QWidget* page) {
 QCoro::Task<> startUp(QPointer<QStackedWidget> holder, std::optional<QString> address) {
     std::optional<QString> failure;
     try {
+        // The process's one audio player and media-session handler, before anything can play.
+        AudioRuntime::initialize();
         AppLocaleController& locale = AppLocaleController::instance();
         auto initializing = locale.initialize();
         co_await std::move(initializing);
@@ -148,6 +152,8 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     pelmar::registerSyncRootPages();
     // Text files of shared folders open in the remote text editor.
     pelmar::RemoteTextEditorScreen::registerViewer();
+    // Videos of shared folders open in the remote video player.
+    pelmar::RemoteVideoPlayerScreen::registerViewer();
     pelmar::registerFolderSyncScreen();
     pelmar::registerSettingsPages();
     pelmar::startUp(holder, pelmar::serverAddress(arguments));

@@ -64,4 +64,47 @@ QString videoQualityWireName(VideoQuality quality) {
     return quality == VideoQuality::p720 ? QStringLiteral("720p") : QStringLiteral("480p");
 }
 
+using std::chrono::microseconds;
+using namespace std::chrono_literals;
+
+bool shouldAutoAdvanceVideo(bool alreadyAdvanced, bool buffering, bool completed, microseconds total,
+                            bool hasError, bool loading, bool playing, int playlistLength,
+                            microseconds position, bool busy) {
+    if (hasError || busy || loading || alreadyAdvanced || playlistLength <= 1) {
+        return false;
+    }
+    const microseconds margin = total >= 2s ? microseconds(1s) : microseconds(100ms);
+    if (total <= 0us || position < total - margin) {
+        return false;
+    }
+    if (completed) {
+        return true;
+    }
+    return !playing && !buffering;
+}
+
+bool shouldAutoAdvanceAfterHlsWrap(bool alreadyAdvanced, microseconds position, microseconds duration,
+                                   int playlistLength, microseconds lastProgressedPosition, bool busy) {
+    if (busy || alreadyAdvanced || playlistLength <= 1 || duration < 6s) {
+        return false;
+    }
+    return lastProgressedPosition >= duration - 5s && position <= 2s &&
+           lastProgressedPosition - position >= 5s;
+}
+
+bool shouldAutoAdvanceBySourceTimeline(bool alreadyAdvanced, microseconds position, microseconds maxPosition,
+                                       bool userWantsPlay, int playlistLength, microseconds total, bool busy) {
+    if (!userWantsPlay || busy || alreadyAdvanced || playlistLength <= 1 || total <= 0us) {
+        return false;
+    }
+    if (position >= total - 750ms) {
+        return true;
+    }
+    return maxPosition >= total - 10s && maxPosition - position >= 5s;
+}
+
+bool shouldRestartCurrentVideoOnPrevious(microseconds position) {
+    return position > 2s;
+}
+
 }  // namespace pelmar

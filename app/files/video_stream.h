@@ -43,4 +43,25 @@ QString videoQualityLabel(VideoQuality quality);
 // What "VIDEO_TRANSCODE_START" sends: "1080p", "720p", and "480p" for every other value.
 QString videoQualityWireName(VideoQuality quality);
 
+// When a player moves on in its playlist. Positions and durations are microseconds; "position" is on
+// the video's own timeline unless said otherwise.
+
+// The player reached the end of the video: completed, or stopped (not buffering) within 1 s of the
+// end (100 ms for clips shorter than 2 s).
+bool shouldAutoAdvanceVideo(bool alreadyAdvanced, bool buffering, bool completed, std::chrono::microseconds total,
+                            bool hasError, bool loading, bool playing, int playlistLength,
+                            std::chrono::microseconds position, bool busy);
+// A transcode's playlist started over (player's own timeline): progress had reached the last 5 s and
+// the position fell back to the first 2 s.
+bool shouldAutoAdvanceAfterHlsWrap(bool alreadyAdvanced, std::chrono::microseconds position,
+                                   std::chrono::microseconds duration, int playlistLength,
+                                   std::chrono::microseconds lastProgressedPosition, bool busy);
+// The source's own timeline ended: within 750 ms of the end, or fallen back by 5 s after having been
+// within 10 s of it.
+bool shouldAutoAdvanceBySourceTimeline(bool alreadyAdvanced, std::chrono::microseconds position,
+                                       std::chrono::microseconds maxPosition, bool userWantsPlay,
+                                       int playlistLength, std::chrono::microseconds total, bool busy);
+// "Previous" restarts the current item past its first 2 s.
+bool shouldRestartCurrentVideoOnPrevious(std::chrono::microseconds position);
+
 }  // namespace pelmar

@@ -42,6 +42,10 @@
 #include "sync/desktop_text_draft_store.h"
 #include "bridge/sync_core_bridge.h"
 #include "test_support/task_outcome.h"
+#include "media/tests/support/media_samples.h"
+#include "test_support/pulse_audio_sink.h"
+#include "viewers/pelmar_audio_handler.h"
+#include "viewers/remote_video_player_screen.h"
 
 // Readable failures.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -900,6 +904,63 @@ TEST_F(SharedFolderBrowserTest, TheScreenMapBuildsTheBrowserAndViewerPagesGoWher
     EXPECT_EQ(seen.screen, RemoteViewerScreen::photo);
     qDeleteAll(pages);
     DesktopScreenMap::instance().unregisterScreen(DesktopScreen::sharedFolderBrowser);
+}
+
+TEST_F(SharedFolderBrowserTest, AVideoOfTheListingPlaysInTheVideoPlayerThroughTheLoopbackProxy) {
+    static pelmar::testing::PulseAudioSink audio;
+    static const bool audioStarted = audio.start();
+    ASSERT_TRUE(audioStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
+    AudioRuntime::initialize();
+    ASSERT_NO_FATAL_FAILURE(writeShared({}));
+    ASSERT_NO_FATAL_FAILURE(pelmar::testing::makeMediaSample(
+        sharedPath + "/sample.mp4",
+        {"-f", "lavfi", "-i", "testsrc2=duration=10:size=640x360:rate=25", "-f", "lavfi", "-i", "sine=duration=10",
+         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}));
+    ASSERT_NO_FATAL_FAILURE(launchProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    openScreen(sharedFolder());
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    doubleClick(QStringLiteral("sample.mp4"));
+    ASSERT_EQ(opened.size(), 1);
+    RemoteVideoPlayerScreen::registerViewer();
+    std::unique_ptr<QWidget> page(RemoteViewerMap::instance().build(opened.first()));
+    RemoteViewerMap::instance().unregisterViewer(RemoteViewerScreen::videoPlayer);
+    auto* player = qobject_cast<RemoteVideoPlayerScreen*>(page.get());
+    ASSERT_NE(player, nullptr);
+    player->resize(960, 640);
+    player->show();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !player->surface()->frame().isNull() ||
+                   (!player->controller()->loading() && !player->controller()->player());
+        },
+        60'000));
+    ASSERT_FALSE(player->surface()->frame().isNull()) << player->controller()->errorText().value_or("").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return player->controller()->absolutePosition() > std::chrono::seconds(1); }));
+
+    // B was asked for the video as the player does: the probe, then video ranges of that session.
+    const QString session = player->controller()->activeSessionId();
+    QStringList probes;
+    for (const e2e::LoggedFrame& frame : e2e::framesOf(framesOf("b"), "in", "rpc_request")) {
+        if (frame.frame.value("operation") == QLatin1String("VIDEO_PROBE_REQUEST")) {
+            probes.append(frame.frame.value("arguments").toObject().value("session_id").toString());
+        }
+    }
+    EXPECT_EQ(probes, QStringList{session});
+    const QList<e2e::LoggedFrame> ranges = e2e::framesOf(framesOf("b"), "in", "VIDEO_RANGE_REQUEST");
+    ASSERT_FALSE(ranges.isEmpty());
+    // The player's own reads go first (100); the proxy's read-ahead asks below them.
+    EXPECT_EQ(ranges.first().frame.value("priority").toInt(), 100);
+    for (const e2e::LoggedFrame& range : ranges) {
+        EXPECT_EQ(range.frame.value("session_id").toString(), session);
+        EXPECT_LE(range.frame.value("priority").toInt(), 100);
+        EXPECT_EQ(range.frame.value("response_transport").toString(), QStringLiteral("chunked_v1"));
+    }
+    EXPECT_TRUE(e2e::framesOf(framesOf("b"), "in", "VIDEO_TRANSCODE_START").isEmpty());
+
+    // Leaving the page ends the session on B.
+    page.reset();
+    EXPECT_TRUE(waitUntil([&] { return !e2e::framesOf(framesOf("b"), "in", "VIDEO_SESSION_STOP").isEmpty(); }));
 }
 
 }  // namespace
