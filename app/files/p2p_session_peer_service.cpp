@@ -45,6 +45,7 @@ P2pSessionPeerService::P2pSessionPeerService(PeerServiceArguments arguments) {
                                std::make_shared<std::pair<std::shared_ptr<SessionFileProvider>,
                                                           std::shared_ptr<P2pDataChannelService>>>(
                                    fileProvider, m_service));
+    m_files.link = m_service;
     m_files.transfers->useKeyManager(keys);
     m_files.transfers->usePeerKeyLookup(peerKeyLookupOf(m_service));
     if (!arguments.supportFolder.isEmpty()) {

@@ -12,6 +12,7 @@
 namespace pelmar {
 
 class DesktopP2pFileProvider;
+class P2pDataChannelService;
 class FileTransfers;
 class PelmarApiClient;
 class RemoteFileProtocol;
@@ -21,6 +22,9 @@ struct PeerFiles {
     std::shared_ptr<RemoteFileProtocol> requests;
     std::shared_ptr<FileTransfers> transfers;
     std::shared_ptr<RemoteMedia> media;
+    // The link they run on, for what players ask of the connection itself (relay policy, the
+    // transport's figures); none where the protocols run without a link (tests).
+    std::shared_ptr<P2pDataChannelService> link;
 
     // Builds the three over `frames` and `sessions`. `keepAlive` (the provider's owner, say) lives
     // as long as any of them; `frames`, `api` and the provider must outlive the building call's

@@ -17,7 +17,7 @@
 
 namespace pelmar {
 
-class P2pDataChannelService;
+struct PeerFiles;
 
 class RemoteVideoPeer {
   public:
@@ -43,7 +43,7 @@ class RemoteVideoPeer {
     virtual TransportStats mediaTransportStats(const QString& deviceId) const = 0;
 
     // The peer service's own operations; the service lives as long as the answer.
-    static std::shared_ptr<RemoteVideoPeer> of(std::shared_ptr<P2pDataChannelService> service);
+    static std::shared_ptr<RemoteVideoPeer> of(const PeerFiles& files);
 };
 
 }  // namespace pelmar

@@ -219,7 +219,7 @@ void RemoteVideoPlayerScreen::refresh() {
 
 RemoteVideoPlayerScreen* RemoteVideoPlayerScreen::fromRequest(const RemoteViewerRequest& request) {
     RemoteVideoPlayerController::Options options;
-    options.peer = RemoteVideoPeer::of(request.peerService);
+    options.peer = RemoteVideoPeer::of(request.peer);
     options.providerDeviceId = request.providerDeviceId;
     options.rootId = request.rootId;
     options.entry = request.entry;
@@ -231,7 +231,7 @@ RemoteVideoPlayerScreen* RemoteVideoPlayerScreen::fromRequest(const RemoteViewer
 void RemoteVideoPlayerScreen::registerViewer() {
     RemoteViewerMap::instance().registerViewer(RemoteViewerScreen::videoPlayer,
                                                [](const RemoteViewerRequest& request) -> QWidget* {
-                                                   if (!request.peerService) {
+                                                   if (!request.peer.media) {
                                                        return nullptr;
                                                    }
                                                    return fromRequest(request);
