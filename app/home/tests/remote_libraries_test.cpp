@@ -188,7 +188,7 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
         auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
         ASSERT_NE(real, nullptr);
         real->service().setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
-        real->service().useSupportFolder(supportFolder);
+        real->files().transfers->useSupportFolder(supportFolder);
     }
 
     RemoteLibraryScreen::Options libraryOptions() {
