@@ -21,6 +21,7 @@
 #include "peer/p2p_data_channel_service.h"
 #include "platform/desktop_secure_storage.h"
 #include "session/desktop_session_controller.h"
+#include "files/file_transfers.h"
 #include "files/p2p_session_peer_service.h"
 #include "support/host_fixture.h"
 #include "support/test_nodes.h"
@@ -180,7 +181,7 @@ TEST_F(MobileBackupAcrossDevices, ThePcPullsThePhonesMediaOnceAndAgainWhenItChan
     EXPECT_TRUE(QFileInfo::exists(service.manifestFileFor(destination)));
     // Nothing stays behind in the download staging folder.
     const QString staging =
-        static_cast<P2pSessionPeerService*>(controller->p2p())->service().downloadCacheFolder();
+        static_cast<P2pSessionPeerService*>(controller->p2p())->files().transfers->downloadCacheFolder();
     EXPECT_TRUE(QDir(staging).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty())
         << QDir(staging).entryList(QDir::Files).join(',').toStdString();
     const int requested = downloadRequests();

@@ -19,6 +19,7 @@
 
 #include "api/pelmar_api_client.h"
 #include "bridge/sync_core_bridge.h"
+#include "files/file_transfers.h"
 #include "files/p2p_session_peer_service.h"
 #include "home/media_library_grid.h"
 #include "home/native_file_drag_drop.h"
