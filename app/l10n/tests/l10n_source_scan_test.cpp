@@ -27,6 +27,10 @@ struct AllowedText {
 const AllowedText kAllowed[] = {
     {"app/files/desktop_p2p_file_provider_uploads.cpp", "선택한 사진",
      "the album folder that phone backups are stored in; a stored name, never shown as a sentence"},
+    {"app/settings/app_settings_screen.cpp", "한국어", "a language's own name, shown as itself in every interface language"},
+    {"app/viewers/media_library_groups.cpp", "%1년", "the photo grid's date headers keep the Korean form in every language"},
+    {"app/viewers/media_library_groups.cpp", "%1년 %2월", "the photo grid's date headers keep the Korean form in every language"},
+    {"app/home/media_library_grid.cpp", "%1일", "the photo grid's date headers keep the Korean form in every language"},
 };
 
 struct FoundText {
