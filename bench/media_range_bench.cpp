@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     const QString frame = head + QString(24'576 - head.size() - 2, QLatin1Char('A')) + QStringLiteral("\"}");
     const qint64 count = kFileBytes / 24'576;
     qint64 arrived = 0;
-    QObject::disconnect(services.pair->atB, &PeerDataChannel::textMessageReceived, &b, nullptr);
-    QObject::connect(services.pair->atB, &PeerDataChannel::textMessageReceived, &b,
+    QObject::disconnect(services.pair->atB, &PeerDataChannel::textMessageReceived, b.requests(), nullptr);
+    QObject::connect(services.pair->atB, &PeerDataChannel::textMessageReceived, b.requests(),
                      [&](const QString&) { ++arrived; });
     clock.restart();
     auto sendAll = [&]() -> QCoro::Task<> {

@@ -373,19 +373,27 @@ void expire_engine_markers(StatementCache& statements, std::int64_t now_ms) {
 
 namespace {
 
+// How close to the moment a marker was written a placed file's time may lie before that time stops
+// telling the placed file from an edit: an edit of the same length within one timestamp tick of the
+// placement keeps the same time (ticks reach 2 s on some file systems).
+constexpr std::int64_t racy_time_window_ms = 2000;
+
 // True when a regular file stands at the path with the placed size and with the placed time or content.
+// The time alone is trusted only when it lies clearly before the marker was written; a time as fresh as
+// the marker could also be a user's edit in the same tick, so the content decides where it is known.
 bool still_placed(const fs::path& full_path, std::int64_t size, std::int64_t modified_at_ms,
-                  const std::optional<std::string>& hash) {
+                  std::int64_t marked_at_ms, const std::optional<std::string>& hash) {
     struct stat info {};
     if (::lstat(full_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) {
         return false;
     }
     const std::int64_t ms =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
-    if (ms == modified_at_ms) {
+    const bool known_content = hash && !hash->empty();
+    if (ms == modified_at_ms && (!known_content || marked_at_ms - modified_at_ms > racy_time_window_ms)) {
         return true;
     }
-    if (!hash || hash->empty()) {
+    if (!known_content) {
         return false;
     }
     try {
@@ -402,13 +410,13 @@ bool consume_engine_marker(StatementCache& statements, std::string_view root_id,
     std::string marker_id;
     {
         auto find = statements(
-            "SELECT id, expected_size_bytes, expected_modified_at_ms, expected_content_hash FROM "
+            "SELECT id, expected_size_bytes, expected_modified_at_ms, expected_content_hash, created_at_ms FROM "
             "engine_change_markers WHERE root_id = ?1 AND path_key = ?2 AND expected_kind IN (?3, 'any') "
             "ORDER BY created_at_ms ASC");
         find->bind(1, root_id).bind(2, path_key).bind(3, kind_word);
         while (find->step()) {
             if (find->is_null(1) || find->is_null(2) ||
-                still_placed(full_path, find->int64(1), find->int64(2), find->optional_text(3))) {
+                still_placed(full_path, find->int64(1), find->int64(2), find->int64(4), find->optional_text(3))) {
                 marker_id = find->text(0);
                 break;
             }
