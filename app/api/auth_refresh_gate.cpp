@@ -1,4 +1,5 @@
 #include "api/auth_refresh_gate.h"
+#include "common/signal_wait.h"
 
 #include <QCoroSignal>
 
@@ -35,7 +36,7 @@ QCoro::Task<> AuthRefreshGate::run(std::function<QCoro::Task<>()> action) {
         });
     }
     if (!pending->done) {
-        auto finished = qCoro(pending.get(), &detail::PendingRefresh::finished);
+        auto finished = nextSignal(pending.get(), &detail::PendingRefresh::finished);
         co_await finished;
     }
     if (pending->error) {

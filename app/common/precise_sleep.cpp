@@ -1,4 +1,5 @@
 #include "common/precise_sleep.h"
+#include "common/signal_wait.h"
 
 #include <QCoroSignal>
 #include <QTimer>
@@ -10,7 +11,7 @@ QCoro::Task<> preciseSleep(std::chrono::milliseconds duration) {
     timer.setTimerType(Qt::PreciseTimer);
     timer.setSingleShot(true);
     timer.start(duration);
-    co_await qCoro(&timer, &QTimer::timeout);
+    co_await nextSignal(&timer, &QTimer::timeout);
 }
 
 }  // namespace pelmar

@@ -19,6 +19,7 @@
 
 #include "api/shared_folder.h"
 #include "bridge/sync_core_bridge.h"
+#include "common/signal_wait.h"
 #include "home/desktop_dashboard.h"
 #include "home/desktop_dashboard_layouts.h"
 #include "home/desktop_home_parts.h"
@@ -696,7 +697,7 @@ QCoro::Task<> DesktopHomeScreen::manageFolders() {
         co_return;
     }
     open(page);
-    co_await qCoro(page, &QObject::destroyed);
+    co_await nextSignal(page, &QObject::destroyed);
     if (!self) {
         co_return;
     }
@@ -724,7 +725,7 @@ QCoro::Task<> DesktopHomeScreen::openSharing(std::optional<SyncRootInfo> root) {
         co_return;
     }
     open(page);
-    co_await qCoro(page, &QObject::destroyed);
+    co_await nextSignal(page, &QObject::destroyed);
     if (!self) {
         co_return;
     }
@@ -744,7 +745,7 @@ QCoro::Task<> DesktopHomeScreen::openSharedFolder(SharedFolder folder) {
         co_return;
     }
     open(page);
-    co_await qCoro(page, &QObject::destroyed);
+    co_await nextSignal(page, &QObject::destroyed);
 }
 
 void DesktopHomeScreen::browseSharedFolder(const SharedFolder& folder) {

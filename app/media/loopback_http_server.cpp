@@ -1,4 +1,5 @@
 #include "media/loopback_http_server.h"
+#include "common/signal_wait.h"
 
 #include <sys/resource.h>
 
@@ -231,7 +232,7 @@ QCoro::Task<bool> LoopbackHttpResponse::write(QByteArray data) {
     m_bodyBytes += data.size();
     const qint64 limit = std::max<qint64>(1, data.size());
     while (connectionAlive() && m_connection->pendingOutput() >= limit) {
-        auto progressed = qCoro(m_connection.data(), &LoopbackHttpConnection::outputProgress);
+        auto progressed = nextSignal(m_connection.data(), &LoopbackHttpConnection::outputProgress);
         co_await std::move(progressed);
     }
     co_return connectionAlive();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include "common/signal_wait.h"
 
 #include <QCoroSignal>
 #include <QCoroTask>
@@ -40,7 +41,7 @@ struct MediaFlight {
     // The flight's value or its error; the flight is held for as long as the wait lasts.
     static QCoro::Task<T> wait(std::shared_ptr<MediaFlight> flight) {
         if (!flight->done) {
-            auto finished = qCoro(&flight->notifier, &MediaFlightNotifier::finished);
+            auto finished = nextSignal(&flight->notifier, &MediaFlightNotifier::finished);
             co_await std::move(finished);
         }
         if (flight->error) {
@@ -63,7 +64,7 @@ class MediaCountdown : public QObject {
     }
     static QCoro::Task<> waitAll(std::shared_ptr<MediaCountdown> countdown, std::chrono::milliseconds limit) {
         if (countdown->m_remaining > 0) {
-            auto reached = qCoro(countdown.get(), &MediaCountdown::zero, limit);
+            auto reached = nextSignal(countdown.get(), &MediaCountdown::zero, limit);
             co_await std::move(reached);
         }
     }

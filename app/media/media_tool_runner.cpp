@@ -1,4 +1,5 @@
 #include "media/media_tool_runner.h"
+#include "common/signal_wait.h"
 
 #include <QCoroProcess>
 #include <QCoroSignal>
@@ -25,7 +26,7 @@ QCoro::Task<MediaToolRun> runMediaTool(QString program, QStringList arguments,
     // A program that cannot start (missing, not executable, not a program) leaves the starting
     // state at once; waiting for the start alone would hold the caller for the whole limit.
     if (process->state() == QProcess::Starting) {
-        auto leftStarting = qCoro(process.get(), &QProcess::stateChanged, limit);
+        auto leftStarting = nextSignal(process.get(), &QProcess::stateChanged, limit);
         co_await std::move(leftStarting);
     }
     const bool started = process->state() == QProcess::Running;

@@ -1,4 +1,5 @@
 #include "media/media_tool_settings.h"
+#include "common/signal_wait.h"
 
 #include "common/ordered_json.h"
 #include "media/media_tool_runner.h"
@@ -343,7 +344,7 @@ QCoro::Task<MediaToolProbe> MediaToolProber::probe(MediaToolSettings settings) {
         co_return co_await std::move(running);
     }
     if (!flight->notifier.done) {
-        auto finished = qCoro(&flight->notifier, &MediaProbeFlight::finished);
+        auto finished = nextSignal(&flight->notifier, &MediaProbeFlight::finished);
         co_await std::move(finished);
     }
     if (flight->notifier.error) {

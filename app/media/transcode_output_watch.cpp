@@ -1,4 +1,5 @@
 #include "media/transcode_output_watch.h"
+#include "common/signal_wait.h"
 
 #include <QProcess>
 
@@ -30,8 +31,8 @@ void TranscodeOutputWatch::wake() {
 QCoro::Task<> TranscodeOutputWatch::next(std::chrono::milliseconds limit) {
     // A change that came while the caller was reading the folder counts: it is not waited for again.
     if (!m_woken) {
-        auto waiting =
-            qCoro(this, &TranscodeOutputWatch::woken, m_watching ? limit : std::min(limit, kUnwatchedPause));
+        auto waiting = nextSignal(this, &TranscodeOutputWatch::woken,
+                                  m_watching ? limit : std::min(limit, kUnwatchedPause));
         co_await std::move(waiting);
     }
     m_woken = false;

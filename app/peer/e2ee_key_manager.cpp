@@ -1,4 +1,5 @@
 #include "peer/e2ee_key_manager.h"
+#include "common/signal_wait.h"
 
 #include <QCoroSignal>
 #include <QJsonArray>
@@ -6,11 +7,11 @@
 #include <QPointer>
 #include <cmath>
 
+#include "api/pelmar_api_client.h"
+#include "api/pelmar_api_exception.h"
 #include "common/json_reader.h"
 #include "peer/e2ee_crypto.h"
 #include "peer/e2ee_errors.h"
-#include "api/pelmar_api_client.h"
-#include "api/pelmar_api_exception.h"
 
 namespace pelmar {
 
@@ -113,7 +114,7 @@ QCoro::Task<> E2eeKeyManager::initialize() {
     if (m_loading) {
         // Someone else is loading or creating the identity: wait for that one attempt.
         QPointer<E2eeKeyManager> self(this);
-        co_await qCoro(this, &E2eeKeyManager::identityLoadFinished);
+        co_await nextSignal(this, &E2eeKeyManager::identityLoadFinished);
         if (!self) {
             throw E2eeStateError(QStringLiteral("The key manager was closed."));
         }
@@ -497,7 +498,7 @@ QString E2eeKeyManager::_lanGrantId(const QString& peerDeviceId,
 QCoro::Task<> E2eeKeyManager::lockGrantStore() {
     QPointer<E2eeKeyManager> self(this);
     while (m_grantStoreBusy) {
-        co_await qCoro(this, &E2eeKeyManager::grantStoreReleased);
+        co_await nextSignal(this, &E2eeKeyManager::grantStoreReleased);
         if (!self) {
             throw E2eeStateError(QStringLiteral("The key manager was closed."));
         }

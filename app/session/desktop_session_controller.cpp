@@ -1,4 +1,5 @@
 #include "session/desktop_session_controller.h"
+#include "common/signal_wait.h"
 
 #include <QCoroSignal>
 #include <QDateTime>
@@ -11,15 +12,15 @@
 #include <chrono>
 #include <cstdio>
 
+#include "api/pelmar_api_exception.h"
+#include "bridge/sync_core_bridge.h"
 #include "common/ordered_json.h"
+#include "files/p2p_session_peer_service.h"
 #include "media/desktop_media_pipeline.h"
 #include "peer/p2p_errors.h"
 #include "session/automatic_folder_sync_session_service.h"
-#include "files/p2p_session_peer_service.h"
-#include "sync/mobile_backup_service.h"
-#include "api/pelmar_api_exception.h"
 #include "sync/background_sync_service.h"
-#include "bridge/sync_core_bridge.h"
+#include "sync/mobile_backup_service.h"
 
 namespace pelmar {
 
@@ -332,8 +333,8 @@ QCoro::Task<> DesktopSessionController::login(QString email, QString password, b
     co_await std::move(authenticating);
 }
 
-QCoro::Task<> DesktopSessionController::registerAccount(QString email, QString password,
-                                                        QString displayName, bool automaticLogin) {
+QCoro::Task<> DesktopSessionController::registerAccount(QString email, QString password, QString displayName,
+                                                        bool automaticLogin) {
     m_persistSession = automaticLogin;
     auto authenticating = _authenticate([this, email, password, displayName]() {
         return m_api->registerAccount(displayName, email, password);
@@ -1181,7 +1182,7 @@ QCoro::Task<> DesktopSessionController::lockRememberedFolders() {
 }
 
 QCoro::Task<> DesktopSessionController::waitForRememberedFolders() {
-    co_await qCoro(this, &DesktopSessionController::rememberedFoldersReleased);
+    co_await nextSignal(this, &DesktopSessionController::rememberedFoldersReleased);
 }
 
 void DesktopSessionController::unlockRememberedFolders() {

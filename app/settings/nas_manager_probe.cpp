@@ -1,4 +1,5 @@
 #include "settings/nas_manager_probe.h"
+#include "common/signal_wait.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -16,7 +17,8 @@ namespace {
 constexpr qint64 kMaximumBodyBytes = 64 * 1024;
 
 bool isLoopbackHost(const QString& host) {
-    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
+           host == QLatin1String("::1");
 }
 
 }  // namespace
@@ -76,8 +78,9 @@ QCoro::Task<NasManagerProbe::Result> NasManagerProbe::probe(QUrl manager, Timing
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &decided, [&] { decided.start(0); });
     QObject::connect(reply, &QNetworkReply::finished, &decided, [&] { decided.start(0); });
     do {
-        co_await qCoro(&decided, &QTimer::timeout);
-    } while (reply && !reply->isFinished() && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+        co_await nextSignal(&decided, &QTimer::timeout);
+    } while (reply && !reply->isFinished() &&
+             !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
     Result result;
     const QVariant status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
     if (status.isValid()) {

@@ -1,4 +1,5 @@
 #include "sharing/share_center_controller.h"
+#include "common/signal_wait.h"
 
 #include <QCoroSignal>
 #include <QHash>
@@ -37,7 +38,7 @@ QCoro::Task<> ShareCenterController::initialize() {
         co_return;
     }
     if (m_firstLoadRunning) {
-        co_await qCoro(this, &ShareCenterController::initialized);
+        co_await nextSignal(this, &ShareCenterController::initialized);
         co_return;
     }
     QPointer<ShareCenterController> self(this);

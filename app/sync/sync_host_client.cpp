@@ -1,4 +1,5 @@
 #include "sync/sync_host_client.h"
+#include "common/signal_wait.h"
 
 #include <QCoroSignal>
 #include <QDeadlineTimer>
@@ -44,7 +45,7 @@ QCoro::Task<bool> waitUntil(SocketWatch& watch, std::function<bool()> done, QDea
         if (deadline.hasExpired()) {
             co_return false;
         }
-        co_await qCoro(&watch, &SocketWatch::woke, std::chrono::milliseconds(deadline.remainingTime()));
+        co_await nextSignal(&watch, &SocketWatch::woke, std::chrono::milliseconds(deadline.remainingTime()));
     }
     co_return true;
 }

@@ -394,8 +394,7 @@ TEST_F(RemoteVideoPlayerTest, DISABLED_ATwoMegabyteSubtitleIsReadInEightRangesAn
     EXPECT_EQ(controller->subtitleAt(1500ms), QString("Hello there"));
 }
 
-// Off: passes alone in seconds but hung past two minutes in a loaded full run; the wait is to find.
-TEST_F(RemoteVideoPlayerTest, DISABLED_AnEmbeddedSubtitleStreamIsExtractedByTheServingDevice) {
+TEST_F(RemoteVideoPlayerTest, AnEmbeddedSubtitleStreamIsExtractedByTheServingDevice) {
     ASSERT_NO_FATAL_FAILURE(openAndPlay("sample.mkv", 2));
     ASSERT_EQ(controller->metadata()->subtitleTracks.size(), 1);
     const qint64 index = controller->metadata()->subtitleTracks[0].index;
