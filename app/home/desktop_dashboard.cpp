@@ -43,6 +43,11 @@ class ElidedLabel : public QLabel {
         QLabel::setText(m_full);
     }
     QString fullText() const { return m_full; }
+    void setFullText(const QString& text) {
+        m_full = text;
+        setToolTip(m_full);
+        QLabel::setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+    }
 
   protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -131,10 +136,27 @@ void setFolderCardHighlighted(ClickableFrame* card, bool highlighted) {
         return;
     }
     card->setProperty("highlighted", highlighted);
-    card->setStyleSheet(highlighted ? QStringLiteral("QFrame#folderCard { background: #E6EEFC; border: 1px solid "
-                                                     "#2864D9; border-radius: 14px; }")
-                                    : QStringLiteral("QFrame#folderCard { background: white; border: 1px solid "
-                                                     "#E3E6EA; border-radius: 14px; }"));
+    card->setStyleSheet(highlighted
+                            ? QStringLiteral("QFrame#folderCard { background: #E6EEFC; border: 1px solid "
+                                             "#2864D9; border-radius: 14px; }")
+                            : QStringLiteral("QFrame#folderCard { background: white; border: 1px solid "
+                                             "#E3E6EA; border-radius: 14px; }"));
+}
+
+bool updateFolderCard(ClickableFrame* card, const FolderCardTexts& texts) {
+    auto* label = card->findChild<ElidedLabel*>(QStringLiteral("folderCardLabel"));
+    auto* summary = card->findChild<ElidedLabel*>(QStringLiteral("folderCardSummary"));
+    auto* status = card->findChild<QLabel*>(QStringLiteral("folderCardStatus"));
+    auto* statusIcon = card->findChild<QLabel*>(QStringLiteral("folderCardStatusIcon"));
+    if (!label || !summary || !status || !statusIcon ||
+        statusIcon->property("enabledIcon").toBool() != texts.enabled) {
+        return false;
+    }
+    label->setFullText(texts.label);
+    summary->setFullText(texts.summary);
+    status->setText(texts.status);
+    setFolderCardHighlighted(card, texts.highlighted);
+    return true;
 }
 
 ClickableFrame* folderCard(const FolderCardTexts& texts, std::function<void()> tap,

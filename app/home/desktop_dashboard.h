@@ -7,9 +7,9 @@
 #include <QString>
 #include <functional>
 
-#include "home/desktop_home_values.h"
 #include "api/cloud_device.h"
 #include "api/shared_folder.h"
+#include "home/desktop_home_values.h"
 
 class QAbstractButton;
 class QMenu;
@@ -46,6 +46,10 @@ struct FolderCardTexts {
 // Marks the card as the chosen one, in place: a card that is rebuilt on a click would take the
 // click's menu with it.
 void setFolderCardHighlighted(ClickableFrame* card, bool highlighted);
+
+// Puts new texts into a card in place (counts grow while a folder is scanned), keeping the card and
+// any menu of it that is open; false where the change needs a new card (paused or resumed).
+bool updateFolderCard(ClickableFrame* card, const FolderCardTexts& texts);
 
 // A folder card with its menu ("open", "manage").
 ClickableFrame* folderCard(const FolderCardTexts& texts, std::function<void()> tap,

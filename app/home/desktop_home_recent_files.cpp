@@ -21,7 +21,7 @@ QCoro::Task<> DesktopHomeScreen::loadRecentFiles(QList<SyncRootInfo> roots) {
     QPointer<DesktopHomeScreen> self(this);
     const quint64 generation = ++m_recentGeneration;
     m_recentFilesLoading = true;
-    refresh();
+    showRecentFiles();
     const DesktopRecentFileStore store = m_recentStore;
     std::optional<QList<RecentLocalFile>> files;
     try {
@@ -38,7 +38,7 @@ QCoro::Task<> DesktopHomeScreen::loadRecentFiles(QList<SyncRootInfo> roots) {
         m_recentFiles = files->mid(0, 8);
     }
     m_recentFilesLoading = false;
-    refresh();
+    showRecentFiles();
 }
 
 void DesktopHomeScreen::showRecentFilesDialog(const QString& title) {

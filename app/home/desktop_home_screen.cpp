@@ -483,6 +483,11 @@ void DesktopHomeScreen::followRoots() {
             }
         }
     }
+    // Counts change many times while a folder is scanned: the cards take them in place, so a card the
+    // user is clicking, or whose menu is open, stays.
+    if (!m_selectedRoot && updateDashboardInPlace()) {
+        return;
+    }
     refresh();
 }
 
@@ -853,6 +858,74 @@ void DesktopHomeScreen::showRootMenu(const SyncRootInfo& root, QPoint globalPosi
     QTimer::singleShot(0, this, [this] { refresh(); });
 }
 
+FolderCardTexts DesktopHomeScreen::folderCardTexts(const SyncRootInfo& root) const {
+    FolderCardTexts texts;
+    texts.label = root.label();
+    texts.summary = countedText(AppStrings::current(), QStringLiteral("filesCount"), root.fileCount) +
+                    QStringLiteral(" · ") + formatBytes(root.totalSize);
+    texts.status = localized(!isPublishedRoot(root) ? "shareAvailable"
+                             : root.enabled         ? "enabled"
+                                                    : "disabled");
+    texts.enabled = root.enabled;
+    texts.highlighted = m_highlightedRootId == root.id;
+    texts.openText = localized("openFolder");
+    texts.manageText = localized("manageFolder");
+    return texts;
+}
+
+QString DesktopHomeScreen::dashboardSummaryText() const {
+    qint64 files = 0;
+    for (const SyncRootInfo& root : m_roots) {
+        files += root.fileCount;
+    }
+    const AppStrings strings = AppStrings::current();
+    return countedText(strings, QStringLiteral("folderCount"), m_roots.size()) + QStringLiteral(" · ") +
+           countedText(strings, QStringLiteral("fileCount"), files);
+}
+
+bool DesktopHomeScreen::updateDashboardInPlace() {
+    if (m_body == nullptr || m_body->objectName() != QStringLiteral("folderDashboard") || !m_cardView) {
+        return false;
+    }
+    const QList<ClickableFrame*> cards = m_body->findChildren<ClickableFrame*>(QStringLiteral("folderCard"));
+    auto* summary = m_body->findChild<QLabel*>(QStringLiteral("dashboardSummary"));
+    if (summary == nullptr || cards.size() != m_roots.size()) {
+        return false;
+    }
+    for (const SyncRootInfo& root : m_roots) {
+        const auto card = std::find_if(cards.begin(), cards.end(), [&](ClickableFrame* shown) {
+            return shown->property("rootId").toString() == root.id;
+        });
+        if (card == cards.end() || !updateFolderCard(*card, folderCardTexts(root))) {
+            return false;
+        }
+    }
+    summary->setText(dashboardSummaryText());
+    return true;
+}
+
+QWidget* DesktopHomeScreen::buildRecentFilesPanel() {
+    QPointer<DesktopHomeScreen> self(this);
+    return recentFilesPanel(m_recentFiles, m_recentFilesLoading,
+                            {localized("noRecentFiles"), localized("name"), localized("location"),
+                             localized("modified"), localized("size"), localized("justNow")},
+                            [self](const RecentLocalFile& file) {
+                                if (self) {
+                                    self->openEntity(file.path, false);
+                                }
+                            });
+}
+
+void DesktopHomeScreen::showRecentFiles() {
+    QWidget* shown = m_body ? m_body->findChild<QWidget*>(QStringLiteral("recentFilesPanel")) : nullptr;
+    if (shown == nullptr || shown->parentWidget() == nullptr || shown->parentWidget()->layout() == nullptr) {
+        return;  // only the dashboard shows them, and it is built with the current list
+    }
+    QWidget* replacement = buildRecentFilesPanel();
+    delete shown->parentWidget()->layout()->replaceWidget(shown, replacement);
+    delete shown;
+}
+
 QWidget* DesktopHomeScreen::buildDashboard() {
     QPointer<DesktopHomeScreen> self(this);
     auto* dashboard = new QWidget;
@@ -876,13 +949,7 @@ QWidget* DesktopHomeScreen::buildDashboard() {
     titleFont.setBold(true);
     title->setFont(titleFont);
     titleColumn->addWidget(title);
-    qint64 files = 0;
-    for (const SyncRootInfo& root : m_roots) {
-        files += root.fileCount;
-    }
-    const AppStrings strings = AppStrings::current();
-    auto* summary = new QLabel(countedText(strings, QStringLiteral("folderCount"), m_roots.size()) +
-                               QStringLiteral(" · ") + countedText(strings, QStringLiteral("fileCount"), files));
+    auto* summary = new QLabel(dashboardSummaryText());
     summary->setObjectName(QStringLiteral("dashboardSummary"));
     titleColumn->addWidget(summary);
     headerLayout->addWidget(titleBox);
@@ -971,20 +1038,8 @@ QWidget* DesktopHomeScreen::buildDashboard() {
         cards->setObjectName(QStringLiteral("dashboardCards"));
         auto* flow = new CardFlowLayout(cards);
         for (const SyncRootInfo& root : m_roots) {
-            FolderCardTexts texts;
-            texts.label = root.label();
-            texts.summary =
-                countedText(AppStrings::current(), QStringLiteral("filesCount"), root.fileCount) +
-                QStringLiteral(" · ") + formatBytes(root.totalSize);
-            texts.status = localized(!isPublishedRoot(root) ? "shareAvailable"
-                                     : root.enabled         ? "enabled"
-                                                            : "disabled");
-            texts.enabled = root.enabled;
-            texts.highlighted = m_highlightedRootId == root.id;
-            texts.openText = localized("openFolder");
-            texts.manageText = localized("manageFolder");
             ClickableFrame* card = folderCard(
-                texts,
+                folderCardTexts(root),
                 [self, root] {
                     if (self) {
                         // In place: rebuilding the dashboard here would delete the card whose menu
@@ -1087,15 +1142,7 @@ QWidget* DesktopHomeScreen::buildDashboard() {
     recentRow->addWidget(viewAll);
     mainColumn->addLayout(recentRow);
     mainColumn->addSpacing(8);
-    mainColumn->addWidget(
-        recentFilesPanel(m_recentFiles, m_recentFilesLoading,
-                         {localized("noRecentFiles"), localized("name"), localized("location"),
-                          localized("modified"), localized("size"), localized("justNow")},
-                         [self](const RecentLocalFile& file) {
-                             if (self) {
-                                 self->openEntity(file.path, false);
-                             }
-                         }));
+    mainColumn->addWidget(buildRecentFilesPanel());
     split->addWidget(main);
 
     auto* rail = new QWidget;

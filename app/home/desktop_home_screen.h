@@ -30,6 +30,8 @@ class QVBoxLayout;
 
 namespace pelmar {
 
+struct FolderCardTexts;
+
 class DesktopSessionController;
 class DesktopLocalFileGrid;
 class ProgressSpinner;
@@ -140,6 +142,15 @@ class DesktopHomeScreen : public QWidget {
     // Runs a drop's file work off this thread; its failure is shown, else the folder is rescanned.
     QCoro::Task<> dropOffThread(std::function<void()> work);
     QWidget* buildDashboard();
+    FolderCardTexts folderCardTexts(const SyncRootInfo& root) const;
+    QString dashboardSummaryText() const;
+    // Puts the listed folders' new figures into the shown dashboard without building it again; false
+    // where it must be built again.
+    bool updateDashboardInPlace();
+    QWidget* buildRecentFilesPanel();
+    // Puts the recent files, or their loading state, into the shown dashboard in place: they arrive
+    // after the cards, and building the dashboard again would take a card the user is clicking.
+    void showRecentFiles();
     QWidget* buildSharedGrid();
     QWidget* buildRootPicker(bool withLabel);
     void showRootMenu(const SyncRootInfo& root, QPoint globalPosition);

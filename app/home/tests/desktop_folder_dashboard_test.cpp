@@ -436,8 +436,7 @@ TEST_F(DesktopFolderDashboardOneRootTest, CountsAgreeWithTheirNumberAndFollowThe
 
 // A click on a card marks it in place: the card and its ⋮ menu stay the ones the user is using, so
 // the menu's first choice works.
-// Off: in the integrated window the card is still rebuilt right after a click; kept as the goal.
-TEST_F(DesktopFolderDashboardOneRootTest, DISABLED_ClickingACardKeepsItsMenuSoTheFirstChoiceWorks) {
+TEST_F(DesktopFolderDashboardOneRootTest, ClickingACardKeepsItsMenuSoTheFirstChoiceWorks) {
     openHome();
     ASSERT_TRUE(waitUntil([&] { return cards().size() == 1; }));
     QPointer<ClickableFrame> card = cards().first();
