@@ -723,11 +723,11 @@ QCoro::Task<> RemoteVideoPlayerController::loadSubtitle(std::optional<RemoteEntr
     const QString sessionId = m_activeSessionId + QStringLiteral("-subtitle");
     QByteArray bytes;
     try {
-        for (qint64 sequence = 0; bytes.size() < file->size; ++sequence) {
+        while (bytes.size() < file->size) {
             const qint64 offset = bytes.size();
             auto reading = m_peer->media()->requestVideoRange(*file, std::min(kSubtitleRangeBytes, file->size - offset),
                                                               offset, m_options.providerDeviceId, m_options.rootId,
-                                                              sequence, sessionId);
+                                                              m_nextSubtitleRange++, sessionId);
             const MediaPeerRequests::RangeBytes range = co_await std::move(reading);
             if (generation != m_subtitleGeneration || m_disposed) {
                 co_return;  // a newer choice, or another video, took over

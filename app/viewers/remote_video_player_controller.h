@@ -194,6 +194,10 @@ class RemoteVideoPlayerController : public QObject,
     QList<SubtitleCue> m_subtitleCues;
     // Only the newest subtitle load for the current video may set the cues.
     qint64 m_subtitleGeneration = 0;
+    // Ranges of subtitle files are numbered across every file chosen in this playback: a range is
+    // known by its session and number on both ends (a pending one is joined, an answered one is
+    // replayed), so a new choice must not reuse the numbers of one still on its way.
+    qint64 m_nextSubtitleRange = 0;
 };
 
 }  // namespace pelmar

@@ -372,8 +372,7 @@ TEST_F(RemoteVideoPlayerTest, SubtitleFilesAndStreamsLoadAndOnlyTheNewestChoiceC
     EXPECT_TRUE(controller->subtitleCues().isEmpty());
 }
 
-// Off until a subtitle file of several ranges is read past its first range; kept as the goal.
-TEST_F(RemoteVideoPlayerTest, DISABLED_ATwoMegabyteSubtitleIsReadInEightRangesAndTheNewestChoiceWins) {
+TEST_F(RemoteVideoPlayerTest, ATwoMegabyteSubtitleIsReadInEightRangesAndTheNewestChoiceWins) {
     makeController("sample.mp4");
     const RemoteEntry matching = entryOf("sample.en.srt");
     // 2 MiB exactly: eight ranges of 256 KiB; one byte more is refused.
