@@ -255,7 +255,8 @@ QCoro::Task<> RemoteVideoPlayerController::resumeAt(QMediaPlayer* player, micros
             co_await std::move(pausing);
         }
     };
-    auto starting = waitUntil([&] { return watched->position() > 0; });
+    // The player ignores a position it is given before it knows the source can seek.
+    auto starting = waitUntil([&] { return watched->position() > 0 && watched->isSeekable(); });
     co_await std::move(starting);
     if (!watched) {
         co_return;
@@ -339,7 +340,10 @@ QCoro::Task<bool> RemoteVideoPlayerController::open(std::optional<microseconds> 
         auto loading = waitForPlayer(player);
         co_await std::move(loading);
         ensurePlaybackActive();
-        if (m_timelineOffset == 0us && start > 5s && start < microseconds(player->duration() * 1000)) {
+        // A streamed source may not know its length yet when it is loaded: the probe's length counts then.
+        const microseconds length =
+            player->duration() > 0 ? microseconds(player->duration() * 1000) : metadata.duration;
+        if (m_timelineOffset == 0us && start > 5s && start < length) {
             auto resuming = resumeAt(player, start);
             co_await std::move(resuming);
             ensurePlaybackActive();

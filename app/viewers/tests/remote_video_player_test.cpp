@@ -295,8 +295,7 @@ TEST_F(RemoteVideoPlayerTest, ADirectlyPlayableVideoPlaysThroughTheMediaProxyAnd
     EXPECT_FALSE(controller->player());
 }
 
-// Off until a seek far into a long video lands (it does not yet); kept as the goal.
-TEST_F(RemoteVideoPlayerTest, DISABLED_TheStoredPositionResumesPastFiveSecondsAndLeavingStoresWhereItStopped) {
+TEST_F(RemoteVideoPlayerTest, TheStoredPositionResumesPastFiveSecondsAndLeavingStoresWhereItStopped) {
     const RemoteEntry entry = entryOf("long.mp4");
     VideoPlayHistoryStore store(history.path());
     store.save(entry.relativePath, entry.hash, 3000ms, 0ms);
