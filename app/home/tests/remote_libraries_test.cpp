@@ -16,6 +16,8 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QTest>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include "api/pelmar_api_client.h"
 #include "bridge/sync_core_bridge.h"
@@ -38,6 +40,11 @@
 #include "viewers/photo_viewer_page.h"
 #include "viewers/photo_viewer_screen.h"
 #include "viewers/remote_image_cache_service.h"
+#include "viewers/pelmar_audio_handler.h"
+#include "viewers/play_history_store.h"
+#include "viewers/remote_video_player_controller.h"
+#include "media/tests/support/media_samples.h"
+#include "test_support/pulse_audio_sink.h"
 
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -437,6 +444,117 @@ TEST_F(RemoteLibrariesTest, VideosAndMusicOpenThePlayersAndADroppedFileLandsInTh
     EXPECT_TRUE(drop.isAccepted());
     ASSERT_TRUE(waitUntil([&] { return music->items().size() == 4; }, 120'000));
     EXPECT_EQ(e2e::sha256OfFile(camera + "/four.mp3"), e2e::sha256OfFile(local));
+}
+
+// A video of B plays in A's player over the real link: directly, from where it was left, and
+// transcoded on B; what B was asked is read from B's frame log.
+TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAndTranscoded) {
+    static pelmar::testing::PulseAudioSink sound;
+    static const bool soundStarted = sound.start();
+    ASSERT_TRUE(soundStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
+    AudioRuntime::initialize();
+    const QString movies = dir.filePath("folders/Movies");
+    ASSERT_TRUE(QDir().mkpath(movies));
+    ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
+        movies + "/walk.mp4", {"-f", "lavfi", "-i", "testsrc2=duration=40:size=320x240:rate=10", "-f", "lavfi",
+                               "-i", "sine=duration=40", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                               "yuv420p", "-g", "10", "-c:a", "aac", "-shortest"}));
+    ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
+        movies + "/match.mkv", {"-f", "lavfi", "-i", "testsrc2=duration=4:size=1920x1080:rate=25", "-f", "lavfi",
+                                "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                "yuv420p", "-c:a", "ac3", "-shortest"}));
+    // B's media tools: FFmpeg on.
+    const QString bSupport = dataOf("b") + "/support";
+    ASSERT_TRUE(QDir().mkpath(bSupport));
+    {
+        QFile tools(bSupport + "/media-tools.json");
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tools.write(
+            QJsonDocument(QJsonObject{{"ffmpegEnabled", true}, {"ffmpegPath", "/usr/bin/ffmpeg"}}).toJson());
+    }
+    b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+    ASSERT_TRUE(b->isReady());
+    const QString moviesId = e2e::addRoot(*b, movies);
+    ASSERT_FALSE(moviesId.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
+    ASSERT_EQ(names(videos->items()), (QStringList{"match.mkv", "walk.mp4"}));
+    auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
+    ASSERT_NE(real, nullptr);
+
+    struct Playback {
+        std::shared_ptr<RemoteVideoPlayerController> player;
+        int frames = 0;
+        std::optional<std::chrono::microseconds> firstAt;
+    };
+    const auto play = [&](const RemoteEntry& entry) {
+        auto playback = std::make_shared<Playback>();
+        RemoteVideoPlayerController::Options options;
+        options.peer = RemoteVideoPeer::of(real->files());
+        options.providerDeviceId = kDeviceB;
+        options.rootId = moviesId;
+        options.entry = entry;
+        options.supportFolder = supportFolder;
+        playback->player = RemoteVideoPlayerController::create(std::move(options));
+        RemoteVideoPlayerController* player = playback->player.get();
+        QObject::connect(player->videoSink(), &QVideoSink::videoFrameChanged, player,
+                         [playback = playback.get(), player](const QVideoFrame& frame) {
+                             if (!frame.isValid()) {
+                                 return;
+                             }
+                             ++playback->frames;
+                             if (!playback->firstAt) {
+                                 playback->firstAt = player->timelineOffset() +
+                                                     std::chrono::microseconds(std::max<qint64>(0, frame.startTime()));
+                             }
+                         });
+        player->start();
+        EXPECT_TRUE(waitUntil([&] { return playback->frames >= 3 || (!player->loading() && !player->player()); },
+                              120'000));
+        EXPECT_GE(playback->frames, 3) << player->errorText().value_or("").toStdString();
+        return playback;
+    };
+    const auto asked = [&](const QString& what) {
+        QList<QJsonObject> found;
+        for (const e2e::LoggedFrame& frame : framesOf("b")) {
+            if (frame.direction == "in" &&
+                (frame.type() == what || frame.frame.value("operation").toString() == what)) {
+                QJsonObject merged = frame.frame;
+                const QJsonObject arguments = frame.frame.value("arguments").toObject();
+                for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+                    merged.insert(it.key(), it.value());
+                }
+                found.append(merged);
+            }
+        }
+        return found;
+    };
+
+    // Directly: byte ranges of the file itself, no transcode.
+    const RemoteEntry walk = videos->items()[1];
+    auto direct = play(walk);
+    EXPECT_FALSE(asked("VIDEO_PROBE_REQUEST").isEmpty());
+    EXPECT_FALSE(asked("VIDEO_RANGE_REQUEST").isEmpty());
+    EXPECT_TRUE(asked("VIDEO_TRANSCODE_START").isEmpty());
+    run(direct->player->disposePlayback());
+    direct.reset();
+
+    // From where it was left: the first frame shown is at the stored position.
+    VideoPlayHistoryStore(supportFolder).save(walk.relativePath, walk.hash, std::chrono::milliseconds(15'000),
+                                              std::chrono::milliseconds(0));
+    auto resumed = play(walk);
+    ASSERT_TRUE(resumed->firstAt);
+    EXPECT_GE(*resumed->firstAt, std::chrono::seconds(14));
+    run(resumed->player->disposePlayback());
+    resumed.reset();
+
+    // A Matroska file is transcoded on B, at 720p under Auto.
+    auto transcoded = play(videos->items()[0]);
+    const QList<QJsonObject> starts = asked("VIDEO_TRANSCODE_START");
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(starts[0].value("quality").toString(), "720p");
+    run(transcoded->player->disposePlayback());
+    EXPECT_TRUE(waitUntil([&] { return !asked("VIDEO_SESSION_STOP").isEmpty(); }));
 }
 
 }  // namespace
