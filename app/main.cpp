@@ -28,6 +28,7 @@
 #include "sync/background_sync_service.h"
 #include "sync/desktop_folder_sync_screen.h"
 #include "home/settings_pages.h"
+#include "home/sharing_pages.h"
 #include "home/sync_root_pages.h"
 #include "viewers/pelmar_audio_handler.h"
 #include "viewers/remote_text_editor_screen.h"
@@ -156,6 +157,7 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     pelmar::RemoteVideoPlayerScreen::registerViewer();
     pelmar::registerFolderSyncScreen();
     pelmar::registerSettingsPages();
+    pelmar::registerSharingPages();
     pelmar::startUp(holder, pelmar::serverAddress(arguments));
     return true;
 }

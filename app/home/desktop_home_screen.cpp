@@ -22,6 +22,8 @@
 #include "common/signal_wait.h"
 #include "home/desktop_dashboard.h"
 #include "home/desktop_dashboard_layouts.h"
+#include "home/sharing_pages.h"
+#include "sharing/share_center_controller.h"
 #include "home/desktop_home_parts.h"
 #include "home/desktop_local_file_grid.h"
 #include "home/desktop_remote_photo_screen.h"
@@ -274,6 +276,8 @@ void DesktopHomeScreen::buildSidebar(QVBoxLayout* column) {
                     selectSection(item.section);
                     break;
                 case EntryAction::sharing:
+                    openSharing();
+                    break;
                 case EntryAction::screen:
                     openScreen(item.screen);
                     break;
@@ -311,10 +315,15 @@ int DesktopHomeScreen::openPageCount() const {
 }
 
 void DesktopHomeScreen::open(QWidget* page, std::function<void()> onClosed) {
-    if (auto* scaffold = qobject_cast<DesktopPageScaffold*>(page)) {
+    // The page's own frame, or the frame a page wraps itself in (the share centre), carries the back button.
+    auto* scaffold = qobject_cast<DesktopPageScaffold*>(page);
+    if (scaffold == nullptr) {
+        scaffold = page->findChild<DesktopPageScaffold*>(QString(), Qt::FindDirectChildrenOnly);
+    }
+    if (scaffold != nullptr) {
         scaffold->setBackVisible(true);
-        connect(scaffold, &DesktopPageScaffold::backRequested, this, [this, scaffold] {
-            if (m_pages->currentWidget() == scaffold) {
+        connect(scaffold, &DesktopPageScaffold::backRequested, this, [this, page] {
+            if (m_pages->currentWidget() == page) {
                 closeTopPage();
             }
         });
@@ -719,18 +728,44 @@ QCoro::Task<> DesktopHomeScreen::manageFolders() {
 
 QCoro::Task<> DesktopHomeScreen::openSharing(std::optional<SyncRootInfo> root) {
     QPointer<DesktopHomeScreen> self(this);
-    DesktopScreenArguments arguments;
-    arguments.controller = &m_controller;
-    if (root) {
-        arguments.rootId = root->id;
-        arguments.rootLabel = root->label();
-    }
-    QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::shareCenter, arguments);
-    if (page == nullptr) {
+    std::unique_ptr<ShareCenterController> center = shareCenterControllerFor(m_controller);
+    if (!center) {
         co_return;
     }
+    if (root) {
+        // A folder that is not shared yet is shared first, so that the centre opens on it; when that
+        // fails the centre does not open and the failure is shown here.
+        const QList<SharedFolder>& folders = m_controller.sharedFolders();
+        const auto shared = std::find_if(folders.begin(), folders.end(), [&](const SharedFolder& folder) {
+            return folder.ownedByCurrentUser && folder.folderPublicId == root->id;
+        });
+        if (shared == folders.end()) {
+            const auto registerRoot = [](ShareCenterController* center, SyncRootInfo root) -> QCoro::Task<> {
+                auto registering = center->registerRoot(std::move(root));
+                co_await std::move(registering);
+            };
+            auto registering = failureOf(registerRoot(center.get(), *root));
+            const std::optional<QString> failure = co_await std::move(registering);
+            if (!self) {
+                co_return;
+            }
+            if (failure) {
+                setErrorText(failure);
+                co_return;
+            }
+        } else {
+            auto selecting = center->selectFolder(*shared);
+            co_await std::move(selecting);
+            if (!self) {
+                co_return;
+            }
+        }
+    }
+    QWidget* page = shareCenterPage(std::move(center));
     open(page);
     co_await nextSignal(page, &QObject::destroyed);
+    // The centre may have joined or left folders: the devices and their folders are read again. (One
+    // opened from a shared folder's card leaves that to its own actions.)
     if (!self) {
         co_return;
     }
@@ -742,15 +777,16 @@ QCoro::Task<> DesktopHomeScreen::openSharing(std::optional<SyncRootInfo> root) {
 }
 
 QCoro::Task<> DesktopHomeScreen::openSharedFolder(SharedFolder folder) {
-    DesktopScreenArguments arguments;
-    arguments.controller = &m_controller;
-    arguments.folderPublicId = folder.folderPublicId;
-    QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::shareCenter, arguments);
-    if (page == nullptr) {
+    QPointer<DesktopHomeScreen> self(this);
+    std::unique_ptr<ShareCenterController> center = shareCenterControllerFor(m_controller);
+    if (!center) {
         co_return;
     }
-    open(page);
-    co_await nextSignal(page, &QObject::destroyed);
+    auto selecting = center->selectFolder(folder);
+    co_await std::move(selecting);
+    if (self) {
+        open(shareCenterPage(std::move(center)));
+    }
 }
 
 void DesktopHomeScreen::browseSharedFolder(const SharedFolder& folder) {

@@ -3,7 +3,12 @@
 // section's refresh and the trash without a folder.
 #include <algorithm>
 
+#include <QDir>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTabBar>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -11,6 +16,9 @@
 
 #include "home/desktop_home_screen.h"
 #include "home/desktop_remote_photo_screen.h"
+#include "home/sharing_pages.h"
+#include "sharing/share_center_controller.h"
+#include "sharing/share_center_screen.h"
 #include "l10n/l10n_text.h"
 #include "session/tests/session_fixture.h"
 #include "widgets/page_frame.h"
@@ -219,6 +227,76 @@ TEST_F(DesktopHomeScreenTest, ConnectionLineFollowsSignallingAndDevicesNeedThePe
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(home->openPageCount(), 0);
     EXPECT_TRUE(message().isEmpty());
+}
+
+TEST_F(DesktopHomeScreenTest, TheShareCentreOpensFromItsEntryAndOnAFolderThatIsSharedFirst) {
+    registerSharingPages();
+    registered.append(DesktopScreen::shareCenter);
+    emit controller->changed();
+    ASSERT_TRUE(entry("p2pLinks")->isEnabled());
+    const auto centre = [&] { return home->findChild<ShareCenterScreen*>(); };
+    // A closed page goes with the event loop's deferred deletions, which the test's waits do not run.
+    const auto closed = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return centre() == nullptr;
+    };
+
+    // "P2P links" opens it on its first tab; closing it reads the devices again.
+    entry("p2pLinks")->click();
+    ASSERT_TRUE(waitUntil([&] { return centre() != nullptr; }));
+    EXPECT_EQ(centre()->tabs()->currentIndex(), 0);
+    EXPECT_EQ(centre()->tabs()->tabText(0), QStringLiteral("P2P access"));
+    ASSERT_TRUE(waitUntil([&] { return !centre()->findChild<ShareCenterController*>()->loading(); }));
+    QTest::qWait(50);
+    const qsizetype deviceLists = requestsTo("GET", "/devices").size();
+    home->findChild<QToolButton*>(QStringLiteral("pageBack"))->click();
+    EXPECT_EQ(home->openPageCount(), 0);
+    ASSERT_TRUE(waitUntil(closed));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("GET", "/devices").size() > deviceLists; }));
+
+    // A folder this PC syncs but does not share yet is shared first, then the centre opens on it.
+    QTemporaryDir folders;
+    const QString path = folders.filePath("T");
+    ASSERT_TRUE(QDir().mkpath(path));
+    const SyncRootInfo root = controller->syncCore()->registerRoot(path);
+    // (The task lasts until the centre closes.)
+    QCoro::Task<> sharing = home->openSharing(root);
+    ASSERT_TRUE(waitUntil([&] { return centre() != nullptr; }));
+    const QList<devserver::RecordedRequest> shares = requestsTo("POST", "/shares/folders");
+    ASSERT_EQ(shares.size(), 1);
+    const QJsonObject body = QJsonDocument::fromJson(shares[0].body).object();
+    EXPECT_EQ(body.value("folderPublicId").toString(), root.id);
+    EXPECT_EQ(body.value("name").toString(), QStringLiteral("T"));
+    EXPECT_EQ(body.value("providerDeviceId").toString(), controller->deviceId().value_or(QString()));
+    ASSERT_NE(centre(), nullptr);
+    const ShareCenterController* state = centre()->findChild<ShareCenterController*>();
+    ASSERT_NE(state, nullptr);
+    ASSERT_TRUE(state->selectedFolder());
+    EXPECT_EQ(state->selectedFolder()->folderPublicId, root.id);
+    home->findChild<QToolButton*>(QStringLiteral("pageBack"))->click();
+    ASSERT_TRUE(waitUntil(closed));
+    run(std::move(sharing));
+
+    // When sharing it fails, the centre stays closed, the home window shows why and nothing more is asked.
+    const QString other = folders.filePath("U");
+    ASSERT_TRUE(QDir().mkpath(other));
+    const SyncRootInfo refused = controller->syncCore()->registerRoot(other);
+    server->setInterceptor([](const devserver::RecordedRequest& request,
+                              std::shared_ptr<devserver::HttpResponder> responder) {
+        if (request.method != QLatin1String("POST") || request.target != QLatin1String("/shares/folders")) {
+            return false;
+        }
+        responder->send(devserver::AccountServer::errorResponse(500, QStringLiteral("internal"),
+                                                                QStringLiteral("Sharing is unavailable.")));
+        return true;
+    });
+    const qsizetype shareLists = requestsTo("GET", "/shares").size();
+    ASSERT_TRUE(waitUntil([&] { return home->openPageCount() == 0; }));
+    run(home->openSharing(refused));
+    EXPECT_EQ(home->errorText(), QStringLiteral("Sharing is unavailable."));
+    EXPECT_EQ(home->openPageCount(), 0);
+    QTest::qWait(100);
+    EXPECT_EQ(requestsTo("GET", "/shares").size(), shareLists);
 }
 
 }  // namespace
