@@ -213,7 +213,8 @@ QCoro::Task<> CollaborationController::leave() {
 
 QCoro::Task<QList<CollaborationActivity>> CollaborationController::activity() {
     QCoro::Task<QList<CollaborationActivity>> loading = m_api->collaborationActivity(openSpaceId());
-    co_return co_await std::move(loading);
+    QList<CollaborationActivity> entries = co_await std::move(loading);
+    co_return entries;
 }
 
 QCoro::Task<> CollaborationController::blockDevice(QString devicePublicId, std::optional<QString> reason) {

@@ -229,8 +229,10 @@ void CollaborationScreen::rebuild() {
     m_bannerText->setSourceText(bannerText());
     m_banner->setVisible(!bannerText().isEmpty());
     if (m_shown) {
+        // Out of the page at once (a rebuild may run inside one of its own signals, so it is
+        // deleted later).
         m_content->removeWidget(m_shown);
-        m_shown->hide();
+        m_shown->setParent(nullptr);
         m_shown->deleteLater();
     }
     if (const std::optional<CollaborationSpaceDetail>& open = m_controller.openSpace()) {

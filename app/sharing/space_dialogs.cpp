@@ -97,7 +97,8 @@ QCoro::Task<bool> attempt(QCoro::Task<> operation) {
 
 QCoro::Task<bool> confirmed(Form made) {
     QCoro::Task<int> answering = dialogResult(made.dialog);
-    co_return co_await std::move(answering) == QDialog::Accepted;
+    const int result = co_await std::move(answering);
+    co_return result == QDialog::Accepted;
 }
 
 // The invitation code, large and selectable, with "Copy code" and "Done".
@@ -219,7 +220,8 @@ QCoro::Task<> SpaceDialogs::invite(QPointer<CollaborationScreen> page, Collabora
     QObject::connect(email, &QLineEdit::textChanged, made.dialog, [&typed](const QString& text) { typed = text; });
     QObject::connect(made.dialog, &QDialog::accepted, made.dialog, [&chosenExpiry, expiry] { chosenExpiry = expiry->expiry(); });
     QCoro::Task<bool> answering = confirmed(made);
-    if (!co_await std::move(answering) || !page) {
+    const bool accepted = co_await std::move(answering);
+    if (!accepted || !page) {
         co_return;
     }
     const QString trimmed = typed.trimmed();
@@ -238,7 +240,8 @@ QCoro::Task<> SpaceDialogs::addTeam(QPointer<CollaborationScreen> page) {
     QString typed;
     QObject::connect(name, &QLineEdit::textChanged, made.dialog, [&typed](const QString& text) { typed = text; });
     QCoro::Task<bool> answering = confirmed(made);
-    if (!co_await std::move(answering) || !page || typed.trimmed().isEmpty()) {
+    const bool accepted = co_await std::move(answering);
+    if (!accepted || !page || typed.trimmed().isEmpty()) {
         co_return;
     }
     QCoro::Task<bool> creating = attempt(page->controller().createTeam(typed.trimmed()));
@@ -266,7 +269,8 @@ QCoro::Task<> SpaceDialogs::assignMember(QPointer<CollaborationScreen> page, Col
     QObject::connect(role, &QComboBox::currentIndexChanged, made.dialog,
                      [&teamRole, role] { teamRole = role->currentData().toString(); });
     QCoro::Task<bool> answering = confirmed(made);
-    if (!co_await std::move(answering) || !page) {
+    const bool accepted = co_await std::move(answering);
+    if (!accepted || !page) {
         co_return;
     }
     QCoro::Task<bool> assigning =
@@ -316,7 +320,8 @@ QCoro::Task<> SpaceDialogs::connectFolder(QPointer<CollaborationScreen> page, Co
                          [&teamId, team] { teamId = team->currentData().toString(); });
     }
     QCoro::Task<bool> answering = confirmed(made);
-    if (!co_await std::move(answering) || !page) {
+    const bool accepted = co_await std::move(answering);
+    if (!accepted || !page) {
         co_return;
     }
     // A personal folder always stays with its custodian.
@@ -357,7 +362,8 @@ QCoro::Task<> SpaceDialogs::memberPermission(QPointer<CollaborationScreen> page,
                      [&chosenRole, role] { chosenRole = role->currentData().toString(); });
     QObject::connect(made.dialog, &QDialog::accepted, made.dialog, [&chosenExpiry, expiry] { chosenExpiry = expiry->expiry(); });
     QCoro::Task<bool> answering = confirmed(made);
-    if (!co_await std::move(answering) || !page) {
+    const bool accepted = co_await std::move(answering);
+    if (!accepted || !page) {
         co_return;
     }
     QCoro::Task<bool> granting =
@@ -375,13 +381,15 @@ QCoro::Task<> SpaceDialogs::blockDevice(QPointer<CollaborationScreen> page) {
     QObject::connect(device, &QLineEdit::textChanged, made.dialog, [&typedDevice](const QString& text) { typedDevice = text; });
     QObject::connect(reason, &QLineEdit::textChanged, made.dialog, [&typedReason](const QString& text) { typedReason = text; });
     QCoro::Task<bool> answering = confirmed(made);
-    if (!co_await std::move(answering) || !page || typedDevice.trimmed().isEmpty()) {
+    const bool accepted = co_await std::move(answering);
+    if (!accepted || !page || typedDevice.trimmed().isEmpty()) {
         co_return;
     }
     const QString why = typedReason.trimmed();
     QCoro::Task<bool> blocking =
         attempt(page->controller().blockDevice(typedDevice.trimmed(), why.isEmpty() ? std::nullopt : std::optional(why)));
-    if (co_await std::move(blocking) && page && page->isVisible()) {
+    const bool blocked = co_await std::move(blocking);
+    if (blocked && page && page->isVisible()) {
         SnackBar::show(page, literal(QStringLiteral("Device blocked")));
     }
 }
@@ -394,7 +402,8 @@ QCoro::Task<> SpaceDialogs::leave(QPointer<CollaborationScreen> page) {
     text->setWordWrap(true);
     made.fields->addRow(text);
     QCoro::Task<bool> answering = confirmed(made);
-    if (!co_await std::move(answering) || !page) {
+    const bool accepted = co_await std::move(answering);
+    if (!accepted || !page) {
         co_return;
     }
     QCoro::Task<bool> leaving = attempt(page->controller().leave());

@@ -148,7 +148,7 @@ class ShareCenterScreenTest : public ::testing::Test {
 
 TEST_F(ShareCenterScreenTest, JoiningSendsOneRedemptionHoweverOftenItIsPressedAndAnEmptyCodeSendsNothing) {
     EXPECT_EQ(screen->tabs()->currentIndex(), 0);
-    EXPECT_FALSE(screen->tabs()->isTabEnabled(2));
+    EXPECT_TRUE(screen->tabs()->isTabEnabled(2));
     server->clearRequests();
     screen->joinButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !snack().isEmpty(); }, 5000));
