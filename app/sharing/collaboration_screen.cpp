@@ -369,10 +369,9 @@ QWidget* CollaborationScreen::spaceList() {
 
 QCoro::Task<> CollaborationScreen::createSpace(CollaborationSpaceType type) {
     QPointer<CollaborationScreen> self(this);
-    const QString label = collaborationSpaceTypeLabel(type);
-    const QString title = shareText(QStringLiteral("Create ") + label.toLower() + QStringLiteral(" space"),
-                                    label + QStringLiteral(" 공간 만들기"));
     const bool family = type == CollaborationSpaceType::family;
+    const QString title = family ? shareText(QStringLiteral("Create family space"), QStringLiteral("가족 공간 만들기"))
+                                 : shareText(QStringLiteral("Create team space"), QStringLiteral("팀 공간 만들기"));
     QCoro::Task<std::optional<QString>> asking = askText(
         this, QStringLiteral("createSpaceDialog"), AppStrings::current().literal(title), QString(),
         shareText(QStringLiteral("Space name"), QStringLiteral("공간 이름")), QString(),

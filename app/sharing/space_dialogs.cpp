@@ -185,10 +185,10 @@ QList<CollaborationMember> SpaceDialogs::grantCandidates(const CollaborationSpac
 
 QCoro::Task<> SpaceDialogs::invite(QPointer<CollaborationScreen> page, CollaborationSpaceDetail detail) {
     const CollaborationSpaceType type = detail.space.type;
-    const QString label = collaborationSpaceTypeLabel(type);
+    const bool family = type == CollaborationSpaceType::family;
     Form made = form(page, QStringLiteral("invitationDialog"),
-                     literal(shareText(QStringLiteral("Create ") + label.toLower() + QStringLiteral(" invitation code"),
-                                       label + QStringLiteral(" 초대 코드 만들기"))),
+                     family ? literal(QStringLiteral("Create family invitation code"), QStringLiteral("가족 초대 코드 만들기"))
+                            : literal(QStringLiteral("Create team invitation code"), QStringLiteral("팀 초대 코드 만들기")),
                      literal(QStringLiteral("Create code"), QStringLiteral("코드 만들기")));
     auto* intro = new L10nText(shareText(QStringLiteral("Anyone with the code can join unless you restrict it to an "
                                                         "email address."),
@@ -207,7 +207,7 @@ QCoro::Task<> SpaceDialogs::invite(QPointer<CollaborationScreen> page, Collabora
     for (const QString& value : collaborationRolesFor(type)) {
         role->addItem(collaborationRoleText(value), value);
     }
-    role->setCurrentIndex(role->findData(type == CollaborationSpaceType::family ? QStringLiteral("family_member")
+    role->setCurrentIndex(role->findData(family ? QStringLiteral("family_member")
                                                                                   : QStringLiteral("member")));
     auto* expiry = new ExpiryChoice(shareText(QStringLiteral("Invitation expiration"), QStringLiteral("초대 만료일")),
                                     kInvitationLatestDays, made.dialog);
