@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -31,7 +32,8 @@ ExpiryChoice::ExpiryChoice(const QString& title, int latestDays, QWidget* parent
     row->addLayout(texts, 1);
     auto* calendar = new QToolButton(this);
     calendar->setObjectName(QStringLiteral("expiryPicker"));
-    calendar->setIcon(QIcon::fromTheme(QStringLiteral("x-office-calendar")));
+    calendar->setIcon(
+        QIcon::fromTheme(QStringLiteral("x-office-calendar"), style()->standardIcon(QStyle::SP_FileDialogContentsView)));
     calendar->setToolTip(AppStrings::current().literal(
         shareText(QStringLiteral("Set expiration"), QStringLiteral("만료일 설정"))));
     connect(calendar, &QToolButton::clicked, this, &ExpiryChoice::pick);

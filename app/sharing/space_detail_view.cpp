@@ -1,6 +1,8 @@
 #include "sharing/space_detail_view.h"
 
+#include <QApplication>
 #include <QFrame>
+#include <QStyle>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -37,6 +39,11 @@ L10nText* heading(const QString& english, const QString& korean, QWidget* parent
     font.setBold(true);
     text->setFont(font);
     return text;
+}
+
+// A theme icon, or the style's own picture where the desktop has no icon theme.
+QIcon themed(const char* name, QStyle::StandardPixmap fallback) {
+    return QIcon::fromTheme(QLatin1String(name), QApplication::style()->standardIcon(fallback));
 }
 
 QLabel* icon(const char* name, QWidget* parent) {
@@ -81,7 +88,7 @@ SpaceDetailView::SpaceDetailView(CollaborationScreen& page, CollaborationSpaceDe
     auto* header = new QHBoxLayout();
     auto* back = new QToolButton(content);
     back->setObjectName(QStringLiteral("spaceBack"));
-    back->setIcon(QIcon::fromTheme(QStringLiteral("go-previous")));
+    back->setIcon(themed("go-previous", QStyle::SP_ArrowBack));
     back->setToolTip(literal(QStringLiteral("Back"), QStringLiteral("뒤로")));
     connect(back, &QToolButton::clicked, this, [onBack] { onBack(); });
     header->addWidget(back);
@@ -94,7 +101,7 @@ SpaceDetailView::SpaceDetailView(CollaborationScreen& page, CollaborationSpaceDe
     header->addWidget(title, 1);
     auto* refresh = new QToolButton(content);
     refresh->setObjectName(QStringLiteral("spaceRefresh"));
-    refresh->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh")));
+    refresh->setIcon(themed("view-refresh", QStyle::SP_BrowserReload));
     refresh->setToolTip(literal(QStringLiteral("Refresh"), QStringLiteral("새로고침")));
     connect(refresh, &QToolButton::clicked, this, [&controller, space = m_detail.space] {
         auto reloading = [](CollaborationController* shown, CollaborationSpace chosen) -> QCoro::Task<> {
@@ -188,7 +195,7 @@ SpaceDetailView::SpaceDetailView(CollaborationScreen& page, CollaborationSpaceDe
             if (manager) {
                 auto* assign = new QToolButton(row);
                 assign->setObjectName(QStringLiteral("assignMember"));
-                assign->setIcon(QIcon::fromTheme(QStringLiteral("list-add-user")));
+                assign->setIcon(themed("list-add-user", QStyle::SP_FileDialogNewFolder));
                 assign->setToolTip(literal(QStringLiteral("Assign member"), QStringLiteral("구성원 배정")));
                 if (!anyone) {
                     assign->setEnabled(false);
@@ -231,7 +238,7 @@ QWidget* SpaceDetailView::memberRow(const CollaborationMember& member, bool mana
     if (manager && member.userId != m_detail.space.ownerUserId) {
         auto* menuButton = new QToolButton(row);
         menuButton->setObjectName(QStringLiteral("memberMenu"));
-        menuButton->setIcon(QIcon::fromTheme(QStringLiteral("open-menu")));
+        menuButton->setIcon(themed("open-menu", QStyle::SP_ToolBarVerticalExtensionButton));
         menuButton->setToolTip(literal(QStringLiteral("Member actions"), QStringLiteral("구성원 관리")));
         menuButton->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(menuButton);
@@ -284,7 +291,7 @@ QWidget* SpaceDetailView::folderRow(const CollaborationFolder& folder, bool mana
     if (manager) {
         auto* permission = new QToolButton(row);
         permission->setObjectName(QStringLiteral("memberPermission"));
-        permission->setIcon(QIcon::fromTheme(QStringLiteral("security-medium")));
+        permission->setIcon(themed("security-medium", QStyle::SP_FileDialogDetailedView));
         permission->setToolTip(literal(QStringLiteral("Member permission"), QStringLiteral("구성원 권한")));
         if (SpaceDialogs::grantCandidates(m_detail, folder).isEmpty()) {
             permission->setEnabled(false);
