@@ -488,5 +488,54 @@ TEST_F(CollaborationScreenTest, ALaterSelectionStaysShownWhenAnEarlierOneAnswers
     EXPECT_EQ(screen->findChild<QLabel*>(QStringLiteral("spaceTitle"))->text(), QStringLiteral("Second"));
 }
 
+TEST_F(CollaborationScreenTest, TheServerRefusesWhatTheCallersRoleOrTheFolderDoesNotAllow) {
+    const QString space = await(a->createCollaborationSpace(QStringLiteral("Team"), CollaborationSpaceType::organization)).spaceId;
+    const auto join = [&](PelmarApiClient& api, const QString& role) {
+        await(api.acceptCollaborationInvitation(
+            await(a->createCollaborationInvitation(std::nullopt, std::nullopt, role, space))));
+    };
+    join(*b, QStringLiteral("member"));
+    join(*c, QStringLiteral("organization_admin"));
+    const CollaborationFolder connected = await(a->linkCollaborationFolder(
+        QStringLiteral("edit"), QStringLiteral("R"), QStringLiteral("team"), QStringLiteral("space"), space, std::nullopt));
+    const CollaborationSpaceDetail detail = await(a->collaborationSpaceDetail(space));
+    const QString ownerId = detail.space.ownerUserId;
+    const SharedFolder cFolder =
+        await(c->registerSharedFolder(QStringLiteral("CF"), QStringLiteral("CF"), QStringLiteral("windows-c")));
+
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        int status;
+    } refused[] = {
+        {"a member invites", [&] { await(b->createCollaborationInvitation(std::nullopt, std::nullopt, "member", space)); }, 403},
+        {"a member adds a team", [&] { await(b->createCollaborationTeam(QStringLiteral("Mine"), space)); }, 403},
+        {"a member blocks another", [&] { await(b->updateCollaborationMember(space, ownerId, std::nullopt, "blocked")); }, 403},
+        {"an administrator connects another's folder",
+         [&] { await(c->linkCollaborationFolder("edit", "R", "submission", "space", space, std::nullopt)); }, 403},
+        {"a family kind in a team space",
+         [&] { await(c->linkCollaborationFolder("edit", cFolder.folderPublicId, "personal", "member", space, std::nullopt)); }, 400},
+        {"the owner's role is handed out",
+         [&] { await(a->createCollaborationInvitation(std::nullopt, std::nullopt, "organization_owner", space)); }, 400},
+        {"an administrator blocks the owner",
+         [&] { await(c->updateCollaborationMember(space, ownerId, std::nullopt, "blocked")); }, 403},
+        {"the owner leaves", [&] { await(a->leaveCollaborationSpace(space)); }, 403},
+        {"a grant for the custodian",
+         [&] { await(a->setCollaborationFolderGrant(std::nullopt, "view_only", space, connected.spaceFolderId, ownerId)); }, 409},
+        {"an expiry in the past",
+         [&] { await(a->createCollaborationInvitation(Timestamp::now().addSeconds(-60), std::nullopt, "member", space)); }, 400},
+        {"a member joins again", [&] { join(*b, QStringLiteral("member")); }, 409},
+    };
+    for (const auto& [what, call, status] : refused) {
+        const std::optional<PelmarApiException> error = testing::apiErrorOf(call);
+        ASSERT_TRUE(error) << what;
+        EXPECT_EQ(error->statusCode(), status) << what;
+    }
+    // What an administrator may do.
+    EXPECT_NO_THROW(await(c->linkCollaborationFolder("submission_only", cFolder.folderPublicId, "submission", "member", space,
+                                                     std::nullopt)));
+    EXPECT_EQ(await(a->collaborationSpaceDetail(space)).folders.size(), 2);
+}
+
 }  // namespace
 }  // namespace pelmar
