@@ -63,6 +63,29 @@ TEST(CollaborationTexts, RolesActionsAndTimesReadAsTheScreensShowThem) {
               QStringLiteral("2026-12-15 09:05:07.120045"));
 }
 
+TEST(CollaborationExpiry, ThePickersOfferFromTomorrowToTheirLastDayAndAPickedDayIsItsLocalMidnight) {
+    const struct {
+        QDateTime now;
+        int latestDays;
+        QDate first;
+        QDate last;
+    } ranges[] = {
+        {QDateTime(QDate(2026, 12, 15), QTime(9, 0)), 365, QDate(2026, 12, 16), QDate(2027, 12, 15)},
+        {QDateTime(QDate(2026, 12, 31), QTime(23, 59)), 365, QDate(2027, 1, 1), QDate(2027, 12, 31)},
+        {QDateTime(QDate(2026, 12, 15), QTime(9, 0)), 3650, QDate(2026, 12, 16), QDate(2036, 12, 12)},
+    };
+    for (const auto& [now, latestDays, first, last] : ranges) {
+        EXPECT_EQ(ExpiryChoice::dayRange(now, latestDays), std::make_pair(first, last))
+            << now.toString(Qt::ISODate).toStdString() << " +" << latestDays;
+    }
+    ExpiryChoice choice(QStringLiteral("Access expiration"), 3650);
+    EXPECT_FALSE(choice.expiry());
+    choice.chooseDay(QDate(2027, 3, 1));
+    EXPECT_EQ(choice.expiry(), Timestamp::fromQDateTime(QDateTime(QDate(2027, 3, 1), QTime(0, 0), Qt::LocalTime)));
+    EXPECT_EQ(choice.findChild<L10nText*>(QStringLiteral("expiryValue"))->sourceText(),
+              QStringLiteral("2027-03-01 00:00:00.000"));
+}
+
 class CollaborationScreenTest : public ::testing::Test {
   protected:
     void SetUp() override {
