@@ -40,6 +40,8 @@ class ShareCenterController : public QObject {
     const std::optional<SharedFolder>& selectedFolder() const { return m_selectedFolder; }
     const QList<SyncRootInfo>& localRoots() const { return m_localRoots; }
     const QString& deviceId() const { return m_deviceId; }
+    // The signed-in account's server client, which the family and team tab uses too.
+    PelmarApiClient& api() const { return *m_api; }
     bool loading() const { return m_refreshesRunning > 0; }
     const std::optional<QString>& error() const { return m_error; }
 

@@ -22,6 +22,8 @@
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
 #include "peer/p2p_errors.h"
+#include "sharing/collaboration_controller.h"
+#include "sharing/collaboration_screen.h"
 #include "sharing/create_invitation_dialog.h"
 #include "sharing/created_invitation_dialog.h"
 #include "sharing/share_center_controller.h"
@@ -140,8 +142,9 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
     m_tabs->addTab(literal(QStringLiteral("P2P access"), QStringLiteral("P2P 접속")));
     m_tabs->addTab(literal(QStringLiteral("Create P2P"), QStringLiteral("P2P 생성")));
     m_tabs->addTab(literal(QStringLiteral("Family & team"), QStringLiteral("가족 및 팀")));
-    m_tabs->setTabEnabled(2, false);
-    connect(m_tabs, &QTabBar::currentChanged, m_pages, &QStackedWidget::setCurrentIndex);
+    connect(m_tabs, &QTabBar::currentChanged, this, &ShareCenterScreen::showTab);
+    m_collaboration = new CollaborationController(
+        m_controller.api(), [controller = &m_controller] { return controller->ownedFolders(); }, this);
     auto* scaffold = new DesktopPageScaffold(literal(QStringLiteral("P2P links"), QStringLiteral("P2P 링크")),
                                              body, {m_refresh}, m_tabs);
     auto* outer = new QVBoxLayout(this);
@@ -218,6 +221,12 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
     manage->addLayout(m_invitations);
     manage->addStretch(1);
 
+    // "Family & team": a holder whose page is made when the tab is shown.
+    m_collaborationHolder = new QWidget(m_pages);
+    auto* holderLayout = new QVBoxLayout(m_collaborationHolder);
+    holderLayout->setContentsMargins(0, 0, 0, 0);
+    m_pages->addWidget(m_collaborationHolder);
+
     connect(&m_controller, &ShareCenterController::changed, this, &ShareCenterScreen::rebuild);
     connect(&m_timer, &QTimer::timeout, this, &ShareCenterScreen::refreshUnlessLoading);
     m_timer.start(kRefreshInterval);
@@ -228,6 +237,19 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
     });
     m_controller.initialize();
     rebuild();
+}
+
+void ShareCenterScreen::showTab(int index) {
+    m_pages->setCurrentIndex(index);
+    if (m_collaborationScreen) {
+        m_collaborationScreen->hide();
+        m_collaborationScreen->deleteLater();
+        m_collaborationScreen = nullptr;
+    }
+    if (index == 2) {
+        m_collaborationScreen = new CollaborationScreen(*m_collaboration, m_collaborationHolder);
+        m_collaborationHolder->layout()->addWidget(m_collaborationScreen);
+    }
 }
 
 void ShareCenterScreen::setRefreshInterval(std::chrono::milliseconds interval) {

@@ -1,7 +1,8 @@
 // The share centre page: join a shared folder with a code or link and see every folder the account
 // reaches ("P2P access"); share this PC's sync roots, pick an owned shared folder, create its
-// invitations and manage them ("Create P2P"). The third tab, family and team spaces, stays off until
-// its page exists.
+// invitations and manage them ("Create P2P"); and the family and team spaces ("Family & team"),
+// whose controller the page creates and disposes with itself. That tab's page is made anew each time
+// the tab is shown, so it loads the spaces again, while an open space stays open.
 //
 // The page listens to its `ShareCenterController` (the home window owns and disposes it), refreshes
 // every 10 s and when the application becomes active (never while a refresh runs), and shows the
@@ -18,6 +19,7 @@
 #include "api/share_records.h"
 #include "bridge/sync_core_records.h"
 #include "common/timestamp.h"
+#include "sharing/collaboration_screen.h"
 #include "sharing/share_sheet.h"
 
 class QComboBox;
@@ -31,6 +33,7 @@ class QVBoxLayout;
 
 namespace pelmar {
 
+class CollaborationController;
 class L10nText;
 class ShareCenterController;
 
@@ -44,6 +47,9 @@ class ShareCenterScreen : public QWidget {
     void setClock(std::function<Timestamp()> now);
 
     QTabBar* tabs() const { return m_tabs; }
+    CollaborationController& collaboration() const { return *m_collaboration; }
+    // The "Family & team" page while its tab is shown.
+    CollaborationScreen* collaborationScreen() const { return m_collaborationScreen; }
     QLineEdit* codeField() const { return m_code; }
     QLineEdit* passwordField() const { return m_password; }
     QPushButton* joinButton() const { return m_join; }
@@ -61,6 +67,8 @@ class ShareCenterScreen : public QWidget {
 
   private:
     void rebuild();
+    // Makes the "Family & team" page anew when its tab is shown, and drops it when another is.
+    void showTab(int index);
     void rebuildJoinTab();
     void rebuildManageTab();
     QWidget* invitationRow(const ShareInvitation& invitation);
@@ -71,6 +79,9 @@ class ShareCenterScreen : public QWidget {
     ShareSheet m_shareSheet;
     std::function<Timestamp()> m_now = [] { return Timestamp::now(); };
     QTimer m_timer;
+    CollaborationController* m_collaboration = nullptr;
+    QWidget* m_collaborationHolder = nullptr;
+    QPointer<CollaborationScreen> m_collaborationScreen;
     bool m_joining = false;
 
     QToolButton* m_refresh = nullptr;

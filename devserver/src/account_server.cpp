@@ -52,6 +52,9 @@ AccountServer::AccountServer(DevServerOptions options, QObject* parent)
                                                const QString& targetDeviceId) {
         return sharedFolderPermissions(accountId, folderPublicId, targetDeviceId);
     };
+    directory.deviceBlockedFromFolder = [this](const QString& deviceId, const QString& folderPublicId) {
+        return deviceBlockedFromFolder(deviceId, folderPublicId);
+    };
     directory.deviceJson = [this](const QString& id) {
         return accountOfDevice(id) ? deviceJson(id) : QJsonObject();
     };
@@ -219,6 +222,7 @@ void AccountServer::addRoutes() {
     add("DELETE", "/shares/folders/*", true, &AccountServer::deleteSharedFolder);
     add("POST", "/shares/*/upload-usage", true, &AccountServer::recordShareUpload);
     addShareRoutes();
+    addCollaborationRoutes();
     addE2eeRoutes();
     addDeviceLinkRoutes();
 }
@@ -1050,6 +1054,7 @@ HttpResponse AccountServer::listShares(Context& context) {
             {"permissions", ownerPermissions}});
     }
     addJoinedFolders(context.accountId, folders);
+    addCollaborationFolders(context.accountId, folders);
     addFoldersListedForAccount(context.accountId, folders);
     return jsonResponse(200, QJsonObject{{"folders", folders}});
 }

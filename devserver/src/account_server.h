@@ -231,6 +231,46 @@ class AccountServer : public QObject {
     void recordWebTransfer(const QString& invitationId, const QJsonObject& report);
     bool startWebSession(const QString& invitationId);
 
+    // Family and team spaces (collaboration_routes.cpp).
+    void addCollaborationRoutes();
+    HttpResponse listCollaborationSpaces(Context& context);
+    HttpResponse createCollaborationSpace(Context& context);
+    HttpResponse collaborationSpaceDetail(Context& context);
+    HttpResponse collaborationActivity(Context& context);
+    HttpResponse acceptCollaborationInvitation(Context& context);
+    HttpResponse createCollaborationInvitation(Context& context);
+    HttpResponse createCollaborationTeam(Context& context);
+    HttpResponse assignCollaborationTeamMember(Context& context);
+    HttpResponse updateCollaborationMember(Context& context);
+    HttpResponse linkCollaborationFolder(Context& context);
+    HttpResponse setCollaborationFolderGrant(Context& context);
+    HttpResponse blockCollaborationDevice(Context& context);
+    HttpResponse leaveCollaborationSpace(Context& context);
+    struct SpaceMembership {
+        QString spaceType;
+        QString ownerAccountId;
+        QString role;
+    };
+    // The caller's active membership, else 404; a manager's, else 403.
+    SpaceMembership requireSpaceMember(const QString& spaceId, const QString& accountId);
+    SpaceMembership requireSpaceManager(const QString& spaceId, const QString& accountId);
+    QJsonObject collaborationSpaceJson(const QString& spaceId, const QString& accountId);
+    QJsonArray collaborationFoldersJson(const QString& spaceId);
+    // The rights an account holds in a folder through the spaces that connect it, if any.
+    std::optional<QJsonObject> collaborationRights(const QString& accountId, const QString& folderPublicId);
+    // Whether a manager of a space that connects the folder blocked the device.
+    bool deviceBlockedFromFolder(const QString& devicePublicId, const QString& folderPublicId);
+    // The folders an account reaches through its spaces, as GET "/shares" lists them; folders already
+    // in `folders` are left as they are.
+    void addCollaborationFolders(const QString& accountId, QJsonArray& folders);
+    // Ends the live connections to the space's folders of the account's devices, or of one device.
+    void endSpaceConnections(const QString& spaceId, const QString& accountId,
+                             const std::optional<QString>& devicePublicId, const QString& type);
+    void addCollaborationActivity(const QString& spaceId, const QString& action, const QString& actorAccountId,
+                                  const std::optional<QString>& targetAccountId);
+    // A member's rights for a share role: the role's permission keys, management for "admin" only.
+    static QJsonObject shareRoleRights(const QString& role);
+
     struct BrowserFlow {
         QString flowId;
         QString provider;

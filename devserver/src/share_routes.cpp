@@ -239,15 +239,22 @@ std::optional<AccountServer::FolderAccess> AccountServer::folderAccess(const QSt
     return FolderAccess{false, owner, *member};
 }
 
+QJsonObject AccountServer::shareRoleRights(const QString& role) {
+    return memberRights(rolePreset(role), false, role == QLatin1String("admin"), {}, {});
+}
+
 std::optional<QJsonObject> AccountServer::memberPermissions(const QString& accountId,
                                                             const QString& folderPublicId) {
     auto member = m_db->prepare(
         "SELECT permissions_json FROM share_members WHERE folder_public_id = ?1 AND account_id = ?2");
     member.bind(1, folderPublicId).bind(2, accountId);
-    if (!member.step()) {
+    // A member of a share code keeps that code's rights; otherwise a space may give the folder.
+    std::optional<QJsonObject> held = member.step() ? std::optional(storedJson(member.text(0)).toObject())
+                                                    : collaborationRights(accountId, folderPublicId);
+    if (!held) {
         return std::nullopt;
     }
-    QJsonObject permissions = storedJson(member.text(0)).toObject();
+    QJsonObject permissions = *held;
     permissions.insert(QStringLiteral("uploadedBytes"),
                        m_uploadUsage.value(folderPublicId + u'|' + accountId, 0));
     return permissions;

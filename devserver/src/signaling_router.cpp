@@ -340,6 +340,10 @@ void SignalingRouter::handleConnectionRequest(Client& client, const QJsonObject&
         sameAccount ? std::optional(sameAccountPermissions()) : std::nullopt;
     if (owner && !sameAccount && folderValue.isString() && m_directory.sharedFolderPermissions) {
         permissions = m_directory.sharedFolderPermissions(client.accountId, folderValue.toString(), *target);
+        if (m_directory.deviceBlockedFromFolder &&
+            m_directory.deviceBlockedFromFolder(client.deviceId, folderValue.toString())) {
+            permissions.reset();
+        }
     }
     if (!permissions || *target == client.deviceId) {
         sendError(socket, QStringLiteral("forbidden"), QStringLiteral("This device cannot be reached."), ids);

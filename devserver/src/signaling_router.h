@@ -50,6 +50,8 @@ struct SignalingDirectory {
     std::function<std::optional<QJsonObject>(const QString& accountId, const QString& folderPublicId,
                                              const QString& targetDeviceId)>
         sharedFolderPermissions;
+    // Whether the device may no longer reach the folder (a space blocked it as lost).
+    std::function<bool(const QString& deviceId, const QString& folderPublicId)> deviceBlockedFromFolder;
     // The device as device lists show it (for catalog events), or an empty object.
     std::function<QJsonObject(const QString& deviceId)> deviceJson;
     // The device that provides a shared folder, if the folder exists and one does.

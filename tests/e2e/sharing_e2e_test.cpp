@@ -1,6 +1,7 @@
 // A folder shared with other accounts, end to end: the owner's share centre controller makes the
 // invitations over HTTP, other accounts' nodes redeem the codes, and what their devices may reach on
-// the owner's device is decided by the server and enforced by the answering device. The stand-in
+// the owner's device is decided by the server and enforced by the answering device. The same holds
+// for a folder connected to a team space, whose members reach it by the space's roles and grants. The stand-in
 // server and the nodes run as processes and speak real WebRTC over loopback.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "api/pelmar_api_client.h"
 #include "api/pelmar_api_exception.h"
+#include "sharing/collaboration_controller.h"
 #include "sharing/share_center_controller.h"
 #include "support/test_nodes.h"
 #include "test_support/api_test_support.h"
@@ -243,6 +245,147 @@ TEST_F(SharingAcrossAccounts, AMemberReachesOnlyTheSharedFolderWithTheRightsItsI
     for (const SharedFolder& folder : await(memberApi.listShares())) {
         EXPECT_NE(folder.folderPublicId, r);
     }
+
+    for (TestNode* node : {a.get(), b.get(), c.get()}) {
+        EXPECT_TRUE(node->command({{"cmd", "quit"}}).value("ok").toBool());
+    }
+}
+
+// The error of a controller operation that must fail, as the server answered it.
+std::optional<PelmarApiException> operationError(QCoro::Task<> operation) {
+    return testing::apiErrorOf([&] { await(std::move(operation)); });
+}
+
+TEST_F(SharingAcrossAccounts, ATeamSpaceDecidesWhoReachesAConnectedFolderAndBlockingEndsItAtOnce) {
+    auto a = launchNode("a", kDeviceA, kOwnerEmail, kPassword);
+    const QString r = addRoot(*a, folderWith("R", "hello.txt", "shared content"));
+    ASSERT_FALSE(r.isEmpty());
+    auto b = launchNode("b", kDeviceB, kMemberEmail, kPassword);
+    auto c = launchNode("c", kDeviceC, kThirdEmail, kPassword);
+
+    // A manages the space through its controllers, as the share centre's third tab does; B and C
+    // take part through controllers of their own.
+    PelmarApiClient ownerApi(serverUrl, std::chrono::milliseconds(10000));
+    await(ownerApi.login(kOwnerEmail, kPassword));
+    ShareCenterController shares(ownerApi, kDeviceA, await(ownerApi.listShares()), {},
+                                 []() -> QCoro::Task<> { co_return; });
+    CollaborationController owner(ownerApi, [&] { return shares.ownedFolders(); });
+    const auto participant = [&](const QString& email) {
+        auto api = std::make_unique<PelmarApiClient>(serverUrl, std::chrono::milliseconds(10000));
+        await(api->login(email, kPassword));
+        return api;
+    };
+    const auto memberApi = participant(kMemberEmail);
+    const auto thirdApi = participant(kThirdEmail);
+    CollaborationController member(*memberApi, [] { return QList<SharedFolder>(); });
+    CollaborationController third(*thirdApi, [] { return QList<SharedFolder>(); });
+
+    await(owner.createSpace(CollaborationSpaceType::organization, QStringLiteral("Vora project team")));
+    ASSERT_TRUE(owner.openSpace());
+    EXPECT_EQ(owner.openSpace()->space.name, QStringLiteral("Vora project team"));
+    EXPECT_EQ(owner.openSpace()->space.currentUserRole, QStringLiteral("organization_owner"));
+    const QString spacePath = QStringLiteral("/collaboration/spaces/") + owner.openSpace()->space.spaceId;
+
+    // A code for B's address: C is refused, B joins.
+    const Timestamp expiry = Timestamp::now().addSeconds(2 * 86'400);
+    const QString code = await(owner.invite(QStringLiteral("member"), kMemberEmail, expiry));
+    EXPECT_EQ(requestsTo(spacePath + QStringLiteral("/invitations"))[0].toObject().value("body").toObject(),
+              (QJsonObject{{"role", "member"}, {"invitedEmail", kMemberEmail}, {"expiresAt", expiry.toUtcIsoString()}}));
+    const std::optional<PelmarApiException> refused = operationError(third.accept(code));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusCode(), 403);
+    EXPECT_TRUE(third.spaces().isEmpty());
+    await(member.accept(code));
+    ASSERT_TRUE(member.openSpace());
+    EXPECT_FALSE(member.openSpace()->space.canManage());
+
+    await(owner.refresh());
+    const auto memberOf = [&](const QString& email) {
+        for (const CollaborationMember& each : owner.openSpace()->members) {
+            if (each.email == email) {
+                return each;
+            }
+        }
+        ADD_FAILURE() << "no member " << email.toStdString();
+        return CollaborationMember();
+    };
+    const CollaborationMember memberB = memberOf(kMemberEmail);
+    EXPECT_EQ(memberB.role, QStringLiteral("member"));
+
+    // A team, B in it, and R connected as the team's submission folder.
+    await(owner.createTeam(QStringLiteral("Design")));
+    ASSERT_EQ(owner.openSpace()->teams.size(), 1);
+    const CollaborationTeam design = owner.openSpace()->teams[0];
+    await(owner.assignTeamMember(design, memberB, QStringLiteral("member")));
+    std::optional<SharedFolder> rFolder;
+    await(shares.refresh());
+    for (const SharedFolder& folder : owner.ownedFolders()) {
+        if (folder.folderPublicId == r) {
+            rFolder = folder;
+        }
+    }
+    ASSERT_TRUE(rFolder);
+    await(owner.linkFolder(*rFolder, QStringLiteral("submission"), QStringLiteral("space"), design.teamId));
+    EXPECT_EQ(requestsTo(spacePath + QStringLiteral("/folders"))[0].toObject().value("body").toObject(),
+              (QJsonObject{{"folderPublicId", r},
+                           {"kind", "submission"},
+                           {"ownershipScope", "space"},
+                           {"teamId", design.teamId},
+                           {"defaultRole", "submission_only"},
+                           {"expiresAt", QJsonValue::Null}}));
+    ASSERT_EQ(owner.openSpace()->folders.size(), 1);
+    const CollaborationFolder connected = owner.openSpace()->folders[0];
+
+    // The folder's default role lets B hand in a file but not look inside.
+    const QJsonObject handedIn = upload(*b, r, "handed-in.txt");
+    EXPECT_TRUE(handedIn.value("ok").toBool()) << compactText(handedIn);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("folders/R/handed-in.txt")));
+    EXPECT_FALSE(b->command({{"cmd", "list"}, {"deviceId", kDeviceA}, {"rootId", r}}).value("ok").toBool());
+    // C, not a member, reaches nothing.
+    EXPECT_FALSE(upload(*c, r, "outsider.txt").value("ok").toBool());
+
+    // A grant of its own lets B list it.
+    await(owner.setFolderGrant(connected, memberB, QStringLiteral("view_only"), std::nullopt));
+    const QJsonObject listed = b->command({{"cmd", "list"}, {"deviceId", kDeviceA}, {"rootId", r}});
+    ASSERT_TRUE(listed.value("ok").toBool()) << compactText(listed);
+
+    // Only managers change the space.
+    const std::optional<PelmarApiException> notManager = operationError(member.createTeam(QStringLiteral("Mine")));
+    ASSERT_TRUE(notManager);
+    EXPECT_EQ(notManager->statusCode(), 403);
+    const std::optional<PelmarApiException> ownerKept =
+        operationError(owner.setMemberStatus(memberOf(kOwnerEmail), QStringLiteral("blocked")));
+    ASSERT_TRUE(ownerKept);
+    EXPECT_EQ(ownerKept->statusCode(), 403);
+
+    // Blocking B ends its live session and refuses the next.
+    await(owner.setMemberStatus(memberB, QStringLiteral("blocked")));
+    EXPECT_TRUE(sessionEnded("b", QStringLiteral("share_access_revoked")));
+    EXPECT_FALSE(b->command({{"cmd", "list"}, {"deviceId", kDeviceA}, {"rootId", r}}).value("ok").toBool());
+    await(member.refresh());
+    EXPECT_TRUE(member.spaces().isEmpty());
+
+    // C joins with an open code and a grant; blocking C's device as lost ends its reach, while a
+    // device of no member is not found.
+    await(third.accept(await(owner.invite(QStringLiteral("member"), std::nullopt, std::nullopt))));
+    await(owner.select(owner.openSpace()->space));
+    await(owner.setFolderGrant(connected, memberOf(kThirdEmail), QStringLiteral("view_only"), std::nullopt));
+    ASSERT_TRUE(c->command({{"cmd", "list"}, {"deviceId", kDeviceA}, {"rootId", r}}).value("ok").toBool());
+    const std::optional<PelmarApiException> unknown =
+        operationError(owner.blockDevice(QStringLiteral("windows-not-a-member"), std::nullopt));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->statusCode(), 404);
+    await(owner.blockDevice(kDeviceC, QStringLiteral("lost on the train")));
+    EXPECT_TRUE(sessionEnded("c", QStringLiteral("share_access_revoked")));
+    EXPECT_FALSE(c->command({{"cmd", "list"}, {"deviceId", kDeviceA}, {"rootId", r}}).value("ok").toBool());
+
+    QStringList actions;
+    for (const CollaborationActivity& entry : await(owner.activity())) {
+        actions.prepend(entry.action);
+    }
+    EXPECT_EQ(actions, (QStringList{"space.created", "member.invited", "member.joined", "team.created",
+                                    "team.member_assigned", "folder.connected", "folder.grant_set", "member.blocked",
+                                    "member.invited", "member.joined", "folder.grant_set", "device.blocked"}));
 
     for (TestNode* node : {a.get(), b.get(), c.get()}) {
         EXPECT_TRUE(node->command({{"cmd", "quit"}}).value("ok").toBool());

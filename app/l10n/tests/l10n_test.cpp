@@ -111,6 +111,7 @@ TEST(StringTablesTest, TextsOfDifferentMeaningStayApartInEveryLanguage) {
         {QStringLiteral("close"), QStringLiteral("dismiss")},
         {QStringLiteral("expiresAt"), QStringLiteral("expiry")},
         {QStringLiteral("shareRoleSubmissionOnly"), QStringLiteral("submissionOnly")},
+        {QStringLiteral("literalMembers"), QStringLiteral("member")},
     };
     for (const TranslationTable* table : {&catalog.mainTable(), &catalog.secondTable()}) {
         for (const QString& language : TranslationTable::languages()) {

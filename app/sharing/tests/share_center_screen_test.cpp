@@ -21,6 +21,8 @@
 #include "account_server.h"
 #include "api/pelmar_api_client.h"
 #include "l10n/l10n_text.h"
+#include "sharing/collaboration_controller.h"
+#include "sharing/collaboration_screen.h"
 #include "sharing/created_invitation_dialog.h"
 #include "sharing/share_center_controller.h"
 #include "sharing/share_center_screen.h"
@@ -148,7 +150,7 @@ class ShareCenterScreenTest : public ::testing::Test {
 
 TEST_F(ShareCenterScreenTest, JoiningSendsOneRedemptionHoweverOftenItIsPressedAndAnEmptyCodeSendsNothing) {
     EXPECT_EQ(screen->tabs()->currentIndex(), 0);
-    EXPECT_FALSE(screen->tabs()->isTabEnabled(2));
+    EXPECT_TRUE(screen->tabs()->isTabEnabled(2));
     server->clearRequests();
     screen->joinButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !snack().isEmpty(); }, 5000));
@@ -274,6 +276,28 @@ TEST_F(ShareCenterScreenTest, AMemberRoleChangeThatFailsKeepsTheDialogOpenWithTh
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog || !dialog->isVisible(); }, 5000));
     ASSERT_EQ(server->requestsTo("DELETE", "/shares/R/members/").size(), 1);
     EXPECT_TRUE(await(api->listShareMembers(QStringLiteral("R"))).isEmpty());
+}
+
+TEST_F(ShareCenterScreenTest, TheFamilyAndTeamTabMakesItsPageAnewEachTimeWhileTheOpenSpaceStaysOpen) {
+    await(api->createCollaborationSpace(QStringLiteral("Our family"), CollaborationSpaceType::family));
+    server->clearRequests();
+    screen->tabs()->setCurrentIndex(2);
+    QPointer<CollaborationScreen> first = screen->collaborationScreen();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->collaboration().spaces().size() == 1; }, 5000));
+    await(screen->collaboration().select(screen->collaboration().spaces()[0]));
+
+    screen->tabs()->setCurrentIndex(0);
+    EXPECT_EQ(screen->collaborationScreen(), nullptr);
+    screen->tabs()->setCurrentIndex(2);
+    ASSERT_TRUE(screen->collaborationScreen());
+    EXPECT_NE(screen->collaborationScreen(), first.data());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return server->requestsTo("GET", "/collaboration/spaces").size() >= 4 && !screen->collaboration().loading(); },
+        5000));
+    ASSERT_TRUE(screen->collaboration().openSpace());
+    EXPECT_EQ(screen->collaboration().openSpace()->space.name, QStringLiteral("Our family"));
+    EXPECT_NE(screen->collaborationScreen()->findChild<QWidget*>(QStringLiteral("spaceDetail")), nullptr);
 }
 
 }  // namespace
