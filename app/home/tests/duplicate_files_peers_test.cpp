@@ -17,6 +17,7 @@
 
 #include "bridge/sync_core_bridge.h"
 #include "files/p2p_session_peer_service.h"
+#include "files/remote_file_protocol.h"
 #include "home/desktop_screen_map.h"
 #include "home/sync_root_pages.h"
 #include "host_window.h"
@@ -104,6 +105,9 @@ class DuplicateFilesPeersTest : public e2e::AcrossDevicesWithHooks {
         auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
         ASSERT_NE(real, nullptr);
         real->service().setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+        // A device that answers nothing is given up on sooner than a user would wait.
+        real->files().requests->useRpcResponseTimeout(
+            [](const QString&, bool) { return std::chrono::milliseconds(1500); });
     }
 
     QList<e2e::LoggedFrame> requestsTo(const QString& name) {
@@ -200,6 +204,19 @@ TEST_F(DuplicateFilesPeersTest, AnOnlineDevicesCopiesShowAsRemoteAndAReplyNaming
     QDir().mkpath(PELMAR_ARTIFACT_DIR);
     shot.save(QStringLiteral(PELMAR_ARTIFACT_DIR "/duplicate-files-page.png"));
     EXPECT_FALSE(shot.isNull());
+
+    // B falls silent: it is asked, named as not compared, and its copies leave the scan.
+    ASSERT_TRUE(b->command({{"cmd", "mute"}}).value("ok").toBool());
+    page->findChild<QToolButton*>(QStringLiteral("scanDuplicates"))->click();
+    ASSERT_TRUE(e2e::waitUntil([&] { return screen->isWorking(); }, 5000));
+    ASSERT_TRUE(e2e::waitUntil([&] { return !screen->isWorking(); }, 120000));
+    EXPECT_GE(requestsTo("b").size(), 2);
+    EXPECT_EQ(screen->notCompared().size(), 2);
+    ASSERT_EQ(screen->scanResult()->groups.size(), 1);
+    for (const DuplicateFileInfo& file : screen->scanResult()->groups[0].files) {
+        EXPECT_TRUE(file.isLocal) << file.fileKey.toStdString();
+    }
+    EXPECT_TRUE(QFile::exists(folder + "/copy/a.jpg"));
 }
 
 }  // namespace
