@@ -23,6 +23,7 @@
 #include "host_window.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/desktop_session_controller.h"
+#include "home/tests/peer_session_options.h"
 #include "support/host_fixture.h"
 #include "support/test_nodes.h"
 #include "sync/duplicate_files_screen.h"
@@ -78,26 +79,8 @@ class DuplicateFilesPeersTest : public e2e::AcrossDevicesWithHooks {
     }
 
     void signIn() {
-        DesktopSessionController::Options options = DesktopSessionController::Options::defaults(serverUrl);
-        options.channel = channel;
-        const QString supportFolder = dir.filePath(QStringLiteral("a-support"));
-        QDir().mkpath(supportFolder);
-        const QString libraryFolder = qEnvironmentVariable("PELMAR_BIN_DIR");
-        options.createSyncCore = [supportFolder, libraryFolder] {
-            return SyncCoreBridge::create(supportFolder, libraryFolder);
-        };
-        options.platform.hostName = [] { return QStringLiteral("duplicates-pc"); };
-        options.platform.osVersion = [] { return QStringLiteral("Debian GNU/Linux 12 (bookworm)"); };
-        options.platform.appVersion = [] { return QStringLiteral("0.1.0"); };
-        options.platform.connectionKinds = [] {
-            return QSet<NetworkConnectionKind>{NetworkConnectionKind::ethernet};
-        };
-        options.platform.wifiName = [] { return std::optional<QString>(); };
-        options.backgroundSync = nullptr;
-        options.services.fileProvider = nullptr;
-        options.services.folderSync = nullptr;
-        options.services.mobileBackup = nullptr;
-        options.log = [](const QString&) {};
+        DesktopSessionController::Options options = testing::peerSessionOptions(
+            serverUrl, channel, dir.filePath(QStringLiteral("a-support")), QStringLiteral("duplicates-pc"));
         controller = std::make_unique<DesktopSessionController>(
             [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));
         run(controller->login(kEmail, kPassword, false));
