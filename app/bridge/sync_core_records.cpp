@@ -249,6 +249,7 @@ SelectiveSyncResult SelectiveSyncResult::fromJson(const QJsonObject& object) {
         .updatedCount = requireTruncatedNumber(object, QStringLiteral("updatedCount")),
         .queuedFiles = requireTruncatedNumber(object, QStringLiteral("queuedFiles")),
         .removedFiles = requireTruncatedNumber(object, QStringLiteral("removedFiles")),
+        .keptFiles = optionalTruncatedNumber(object, QStringLiteral("keptFiles")).value_or(0),
         .reclaimedBytes = requireTruncatedNumber(object, QStringLiteral("reclaimedBytes")),
     };
 }

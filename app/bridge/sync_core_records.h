@@ -196,6 +196,8 @@ struct SelectiveSyncResult {
     qint64 updatedCount = 0;
     qint64 queuedFiles = 0;
     qint64 removedFiles = 0;
+    // Copies left in place because no other device holds their current version.
+    qint64 keptFiles = 0;
     qint64 reclaimedBytes = 0;
 
     static SelectiveSyncResult fromJson(const QJsonObject& object);

@@ -296,6 +296,12 @@ void RemoteFileProtocol::endConnection(const QString& connectionId,
 // ---------------------------------------------------------------------------------------------------
 // Typed operations
 
+QCoro::Task<QJsonObject> RemoteFileProtocol::requestDuplicateFingerprints(QString deviceId, QString rootId) {
+    auto requesting = request(deviceId, QStringLiteral("DUPLICATE_FINGERPRINT_REQUEST"),
+                              QJsonObject{{"device_id", deviceId}, {"root_id", rootId}});
+    co_return co_await std::move(requesting);
+}
+
 QCoro::Task<QList<RemoteRoot>> RemoteFileProtocol::listRoots(QString deviceId, bool resilient) {
     auto requesting = request(deviceId, "roots.list", QJsonObject(), resilient);
     const QJsonObject reply = co_await std::move(requesting);

@@ -77,6 +77,9 @@ class RemoteFileProtocol : public QObject {
     QCoro::Task<RemoteImagePayload> requestImage(RemoteEntry entry, QString deviceId, int quality, int height,
                                                  int width, QString rootId, RemoteImageRequestType type);
     QCoro::Task<> validateImageOriginal(RemoteEntry entry, QString deviceId, QString rootId);
+    // The device's fingerprint manifest of this PC's root `rootId` (the device answers for the
+    // replica it holds of it): "DUPLICATE_FINGERPRINT_REQUEST", the reply as the device sent it.
+    QCoro::Task<QJsonObject> requestDuplicateFingerprints(QString deviceId, QString rootId);
 
     // Closes the device's session of that scope so that the next request opens a new one.
     QCoro::Task<> reconnectPeer(QString deviceId, std::optional<QString> scope);

@@ -33,6 +33,7 @@ enum class DesktopScreen {
     selectiveSync,
     fileVersions,
     rootSettings,
+    duplicateFiles,
 };
 
 // What a screen is opened with. Each screen reads the fields it needs.

@@ -1,12 +1,18 @@
 #include "home/sync_root_pages.h"
 
+#include <QPointer>
+
 #include "home/desktop_screen_map.h"
 #include "home/device_names.h"
+#include "home/p2p_remote_file_transfers.h"
+#include "files/remote_file_protocol.h"
+#include "peer/p2p_errors.h"
 #include "session/desktop_session_controller.h"
 #include "sync/desktop_folder_sync_screen.h"
 #include "sync/desktop_file_versions_screen.h"
 #include "sync/desktop_root_settings_screen.h"
 #include "sync/desktop_selective_sync_screen.h"
+#include "sync/duplicate_files_screen.h"
 #include "sync/trash_screen.h"
 
 namespace pelmar {
@@ -18,6 +24,8 @@ DesktopScreen rootPageScreen(DesktopFolderSyncScreen::RootPage kind) {
             return DesktopScreen::selectiveSync;
         case DesktopFolderSyncScreen::RootPage::fileVersions:
             return DesktopScreen::fileVersions;
+        case DesktopFolderSyncScreen::RootPage::duplicateFiles:
+            return DesktopScreen::duplicateFiles;
         case DesktopFolderSyncScreen::RootPage::trash:
             break;
     }
@@ -68,12 +76,36 @@ void registerSyncRootPages() {
         }
         return new DesktopRootSettingsScreen(*arguments.syncCore, root, std::move(options));
     });
+    map.registerScreen(DesktopScreen::duplicateFiles, [](const DesktopScreenArguments& arguments) -> QWidget* {
+        // The scan counts this PC's copies by its device id: without a signed-in device there is none.
+        const DesktopSessionController* controller = arguments.controller;
+        if (arguments.syncCore == nullptr || !arguments.root || controller == nullptr ||
+            !controller->deviceId()) {
+            return nullptr;
+        }
+        DuplicateFilesScreen::FingerprintRequest request;
+        if (controller->p2p() != nullptr) {
+            QPointer<const DesktopSessionController> session(controller);
+            request = [session](QString deviceId, QString rootId) -> QCoro::Task<QJsonObject> {
+                const PeerFiles files = session ? sessionPeerFiles(*session) : PeerFiles();
+                if (!files.requests) {
+                    throw P2pException(p2p_errors::kPeerOffline, p2p_errors::kPeerOfflineMessage);
+                }
+                auto requesting = files.requests->requestDuplicateFingerprints(deviceId, rootId);
+                co_return co_await std::move(requesting);
+            };
+        }
+        return new DuplicateFilesScreen(*arguments.syncCore, *controller->deviceId(), *arguments.root,
+                                        controller->devices(), std::move(request));
+    });
 }
 
 std::function<QWidget*(DesktopFolderSyncScreen::RootPage, const SyncRootInfo&)> rootPageBuilder(
-    SyncCoreBridge* bridge) {
-    return [bridge](DesktopFolderSyncScreen::RootPage kind, const SyncRootInfo& root) -> QWidget* {
+    SyncCoreBridge* bridge, DesktopSessionController* controller) {
+    QPointer<DesktopSessionController> session(controller);
+    return [bridge, session](DesktopFolderSyncScreen::RootPage kind, const SyncRootInfo& root) -> QWidget* {
         DesktopScreenArguments page;
+        page.controller = session.data();
         page.syncCore = bridge;
         page.rootId = root.id;
         page.rootLabel = root.label();
@@ -87,11 +119,11 @@ void registerFolderSyncScreen() {
         DesktopScreen::folderSync, [](const DesktopScreenArguments& arguments) -> QWidget* {
             DesktopFolderSyncScreen::Options options;
             options.openPage = arguments.openPage;
-            options.buildRootPage = rootPageBuilder(arguments.syncCore);
+            DesktopSessionController* controller = arguments.controller;
+            options.buildRootPage = rootPageBuilder(arguments.syncCore, controller);
             if (arguments.openSharing) {
                 options.openSharing = [open = arguments.openSharing](SyncRootInfo root) { open(root); };
             }
-            DesktopSessionController* controller = arguments.controller;
             if (controller != nullptr) {
                 options.devices = controller->devices();
                 options.deviceId = controller->deviceId();

@@ -8,11 +8,14 @@
 
 namespace pelmar {
 
+class DesktopSessionController;
+
 void registerSyncRootPages();
 void registerFolderSyncScreen();
 
 // What the folder sync screen opens for a root's actions: the registered page of that kind over `bridge`.
+// The duplicate finder reads this PC's id, the account's devices and the peer service from `controller`.
 std::function<QWidget*(DesktopFolderSyncScreen::RootPage, const SyncRootInfo&)> rootPageBuilder(
-    SyncCoreBridge* bridge);
+    SyncCoreBridge* bridge, DesktopSessionController* controller = nullptr);
 
 }  // namespace pelmar

@@ -1,6 +1,8 @@
 #include "sync/desktop_folder_sync_screen.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -84,10 +86,25 @@ DesktopFolderSyncScreen::DesktopFolderSyncScreen(const SyncCoreBridge* bridge, O
 QString DesktopFolderSyncScreen::normalizedPath(const QString& path) {
     QString key = path;
     key.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    while (key.endsWith(QLatin1Char('/'))) {
+    // A link names the folder it points to: two roots must not be one folder under two names.
+    const QString canonical = QFileInfo(key).canonicalFilePath();
+    if (!canonical.isEmpty()) {
+        return canonical;
+    }
+    while (key.size() > 1 && key.endsWith(QLatin1Char('/'))) {
         key.chop(1);
     }
-    return key;
+    return QDir::cleanPath(key);
+}
+
+bool DesktopFolderSyncScreen::isRegistered(const QString& path, const QString& exceptRootId) const {
+    const QString key = normalizedPath(path);
+    for (const SyncRootInfo& other : m_roots) {
+        if (other.id != exceptRootId && normalizedPath(other.path) == key) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QString DesktopFolderSyncScreen::displayPath(const QString& path) {
@@ -179,6 +196,11 @@ QCoro::Task<> DesktopFolderSyncScreen::addFolder() {
     if (!self || !chosen || chosen->isEmpty()) {
         co_return;
     }
+    if (isRegistered(*chosen, QString())) {
+        m_error = localized("folderAlreadyRegistered");
+        rebuild();
+        co_return;
+    }
     std::optional<QString> failure;
     try {
         const SyncRootInfo root = m_bridge->registerRoot(*chosen);
@@ -200,7 +222,7 @@ QCoro::Task<> DesktopFolderSyncScreen::addFolder() {
 }
 
 QCoro::Task<> DesktopFolderSyncScreen::changeFolder(SyncRootInfo root) {
-    if (m_bridge == nullptr) {
+    if (m_bridge == nullptr || m_busy.contains(root.id)) {
         co_return;
     }
     QPointer<DesktopFolderSyncScreen> self(this);
@@ -209,16 +231,13 @@ QCoro::Task<> DesktopFolderSyncScreen::changeFolder(SyncRootInfo root) {
     if (!self || !chosen || chosen->isEmpty()) {
         co_return;
     }
-    const QString key = normalizedPath(*chosen);
-    if (key == normalizedPath(root.path)) {
+    if (normalizedPath(*chosen) == normalizedPath(root.path)) {
         co_return;
     }
-    for (const SyncRootInfo& other : m_roots) {
-        if (other.id != root.id && normalizedPath(other.path) == key) {
-            m_error = localized("folderAlreadyRegistered");
-            rebuild();
-            co_return;
-        }
+    if (isRegistered(*chosen, root.id)) {
+        m_error = localized("folderAlreadyRegistered");
+        rebuild();
+        co_return;
     }
     auto asking =
         askSyncPageQuestion(this, QStringLiteral("changeFolderDialog"), localized("changeFolder"),
@@ -226,24 +245,31 @@ QCoro::Task<> DesktopFolderSyncScreen::changeFolder(SyncRootInfo root) {
                             {SyncPageDialogButton{QStringLiteral("confirm"), localized("changeFolder"),
                                                   QStringLiteral("yes"), true}});
     const std::optional<QString> answer = co_await std::move(asking);
-    if (!self || answer != QStringLiteral("yes")) {
+    if (!self || answer != QStringLiteral("yes") || m_busy.contains(root.id)) {
         co_return;
     }
+    m_busy.insert(root.id);
     m_error.reset();
     rebuild();
     // The bridge outlives the page, so the move can finish even when the page closes meanwhile.
     const SyncCoreBridge* bridge = m_bridge;
     const auto replacePath = m_options.replacePath;
     std::optional<QString> failure;
+    // The core on the new folder while the remembered list still names the old one would make the
+    // next reconcile drop the root's shared folder: until both moved, a failure moves the root back.
+    bool moved = false;
+    bool recorded = false;
     try {
         if (root.enabled) {
             bridge->stopWatcher(root.id);
         }
         const SyncRootInfo updated = bridge->updateRootPath(root.id, *chosen);
+        moved = true;
         if (replacePath) {
             auto replacing = replacePath(root.path, updated.path);
             co_await std::move(replacing);
         }
+        recorded = true;
         if (updated.enabled) {
             bridge->startWatcher(updated.id);
         }
@@ -258,17 +284,27 @@ QCoro::Task<> DesktopFolderSyncScreen::changeFolder(SyncRootInfo root) {
         failure = syncPageFailureText(error);
     }
     if (failure) {
-        if (root.enabled) {
-            try {
-                bridge->startWatcher(root.id);
-            } catch (const std::exception&) {
-                // The failure the user sees is the one that stopped the move.
+        try {
+            if (moved && !recorded) {
+                bridge->updateRootPath(root.id, root.path);
             }
+            if (root.enabled && !recorded) {
+                bridge->startWatcher(root.id);
+            }
+        } catch (const std::exception&) {
+            // The failure the user sees is the one that stopped the move.
+        }
+        if (self) {
+            auto reloading = refresh();
+            co_await std::move(reloading);
         }
         if (self) {
             m_error = failure;
-            rebuild();
         }
+    }
+    if (self) {
+        m_busy.remove(root.id);
+        rebuild();
     }
 }
 
@@ -323,7 +359,8 @@ QCoro::Task<> DesktopFolderSyncScreen::removeFolder(SyncRootInfo root) {
 }
 
 QCoro::Task<> DesktopFolderSyncScreen::toggle(SyncRootInfo root, bool enabled) {
-    if (m_bridge == nullptr) {
+    if (m_bridge == nullptr || m_busy.contains(root.id)) {
+        rebuild();  // the switch shows the root's state again
         co_return;
     }
     try {
@@ -511,8 +548,9 @@ QWidget* DesktopFolderSyncScreen::rootTile(const SyncRootInfo& root) {
         connect(button, &QToolButton::clicked, this, std::move(action));
         actions->addWidget(button);
     };
-    // The duplicate finder has no page in this version, so its action stays off.
-    pageButton("duplicateFiles", QStyle::SP_FileDialogListView, false, [] {});
+    // The finder tells this PC's copies by its device id: without one it stays off.
+    pageButton("duplicateFiles", QStyle::SP_FileDialogListView, !busy && m_options.deviceId.has_value(),
+               [this, root] { openRootPage(RootPage::duplicateFiles, root); });
     pageButton("changeFolder", QStyle::SP_DirOpenIcon, !running && !busy,
                [this, root] { changeFolder(root); });
     pageButton("folderSettings", QStyle::SP_FileDialogDetailedView, !busy, [this, root] { settings(root); });

@@ -30,7 +30,7 @@ class DesktopFolderSyncScreen : public DesktopPageScaffold {
 
   public:
     // The per-root pages that a root's card opens.
-    enum class RootPage { selectiveSync, fileVersions, trash };
+    enum class RootPage { selectiveSync, fileVersions, trash, duplicateFiles };
 
     struct Options {
         QList<CloudDevice> devices;
@@ -67,8 +67,9 @@ class DesktopFolderSyncScreen : public DesktopPageScaffold {
     const QSet<QString>& busyRoots() const { return m_busy; }
     const std::optional<QString>& errorText() const { return m_error; }
 
-    // The key under which two paths name the same folder: "\" as "/", trailing "/" dropped. Letter
-    // case is kept, since on this system folders that differ only in case are different folders.
+    // The key under which two paths name the same folder: the canonical path of an existing folder
+    // (links resolved), else the path with "\" as "/" and no trailing "/". Letter case is kept,
+    // since on this system folders that differ only in case are different folders.
     static QString normalizedPath(const QString& path);
     // The path without the extended-length prefix "\\?\".
     static QString displayPath(const QString& path);
@@ -79,6 +80,8 @@ class DesktopFolderSyncScreen : public DesktopPageScaffold {
     void rebuild();
     QWidget* rootTile(const SyncRootInfo& root);
     bool isRunning(const QString& rootId) const;
+    // True when `path` names the folder of a root other than `exceptRootId`.
+    bool isRegistered(const QString& path, const QString& exceptRootId) const;
     void showError(const std::exception& error);
     void openRootPage(RootPage page, const SyncRootInfo& root);
 

@@ -268,9 +268,12 @@ void DesktopRootSettingsScreen::load() {
     numbers->addWidget(labelled("Retention days", m_retention));
     numbers->addWidget(labelled("Versions per file", m_maxEntries));
     column->addLayout(numbers);
-    m_maxStorage = field(
-        QStringLiteral("maxStorage"),
-        m_loaded ? QString::number(double(configuration.versionMaxStorageBytes) / kGiB, 'f', 1) : QString());
+    // The field shows one decimal of GiB, which cannot hold most byte counts: a save with the text as
+    // loaded writes the loaded bytes back rather than the rounded text.
+    m_loadedStorageBytes = configuration.versionMaxStorageBytes;
+    m_loadedStorageText =
+        m_loaded ? QString::number(double(configuration.versionMaxStorageBytes) / kGiB, 'f', 1) : QString();
+    m_maxStorage = field(QStringLiteral("maxStorage"), m_loadedStorageText);
     column->addWidget(labelled("Maximum version storage (GiB)", m_maxStorage));
     m_kind = choices(QStringLiteral("storageKind"), kStorageKinds, m_storageKind);
     column->addWidget(labelled("Version storage", m_kind));
@@ -305,6 +308,16 @@ void DesktopRootSettingsScreen::load() {
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setStyleSheet(QStringLiteral("color: #B3261E;"));
     column->addWidget(m_errorLabel);
+    if (!m_loaded) {
+        // Nothing may be saved over a configuration that was never read: the read can be tried again.
+        auto* retry = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), lit("Retry"));
+        retry->setObjectName(QStringLiteral("retryLoad"));
+        connect(retry, &QPushButton::clicked, this, [this] {
+            m_error.reset();
+            load();
+        });
+        column->addWidget(retry, 0, Qt::AlignLeft);
+    }
     m_saveButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogSaveButton), lit("Save"));
     m_saveButton->setObjectName(QStringLiteral("saveButton"));
     connect(m_saveButton, &QPushButton::clicked, this, &DesktopRootSettingsScreen::save);
@@ -378,18 +391,35 @@ void DesktopRootSettingsScreen::showError() {
     }
 }
 
+std::optional<qint64> DesktopRootSettingsScreen::maxStorageBytes(const QString& text) const {
+    const QString trimmed = text.trimmed();
+    if (m_loaded && trimmed == m_loadedStorageText) {
+        return m_loadedStorageBytes;
+    }
+    bool ok = false;
+    const double gib = trimmed.toDouble(&ok);
+    if (!ok || !std::isfinite(gib) || gib < 0) {
+        return std::nullopt;
+    }
+    // 2^63 bytes and more do not fit the signed 64-bit count the core keeps.
+    const double bytes = std::round(gib * kGiB);
+    if (!std::isfinite(bytes) || bytes >= 9223372036854775808.0) {
+        return std::nullopt;
+    }
+    return qint64(bytes);
+}
+
 void DesktopRootSettingsScreen::save() {
     if (!m_loaded || m_loading || m_saving || m_name == nullptr) {
         return;
     }
     bool daysOk = false;
     bool entriesOk = false;
-    bool storageOk = false;
     const qint64 days = m_retention->text().trimmed().toLongLong(&daysOk);
     const qint64 entries = m_maxEntries->text().trimmed().toLongLong(&entriesOk);
-    const double gib = m_maxStorage->text().trimmed().toDouble(&storageOk);
     const QString name = m_name->text().trimmed();
-    if (name.isEmpty() || !daysOk || !entriesOk || !storageOk) {
+    const std::optional<qint64> storageBytes = maxStorageBytes(m_maxStorage->text());
+    if (name.isEmpty() || !daysOk || !entriesOk || !storageBytes) {
         m_error = lit("Check the folder name and version policy.");
         showError();
         return;
@@ -418,12 +448,7 @@ void DesktopRootSettingsScreen::save() {
         configuration.versioningEnabled = m_versioning->isChecked();
         configuration.versionRetentionDays = days;
         configuration.versionMaxEntries = entries;
-        const double bytes = std::round(gib * kGiB);
-        // Past 2^63 the conversion would be undefined; such a value is as wrong as infinity.
-        if (!std::isfinite(bytes) || std::fabs(bytes) >= 9.2e18) {
-            throw std::invalid_argument("The maximum version storage is not a finite number.");
-        }
-        configuration.versionMaxStorageBytes = qint64(bytes);
+        configuration.versionMaxStorageBytes = *storageBytes;
         configuration.versionStorageKind = m_storageKind;
         if (m_storageKind != QLatin1String("local")) {
             configuration.versionStoragePath = m_storagePath->text().trimmed();

@@ -70,6 +70,9 @@ class DesktopRootSettingsScreen : public DesktopPageScaffold {
     void rebuildDevices();
     void rebuildSpeedLimits();
     void showError();
+    // The bytes of the "Maximum version storage (GiB)" text: the loaded count while the text is as
+    // loaded, else the GiB value; none for a negative, non-finite or too large value.
+    std::optional<qint64> maxStorageBytes(const QString& text) const;
 
     const SyncCoreBridge& m_bridge;
     SyncRootInfo m_root;
@@ -79,6 +82,8 @@ class DesktopRootSettingsScreen : public DesktopPageScaffold {
     // Save stays off until a read succeeded: writing the pre-load defaults back would wipe the
     // root's real configuration.
     bool m_loaded = false;
+    qint64 m_loadedStorageBytes = 0;
+    QString m_loadedStorageText;
     std::optional<QString> m_error;
 
     // The form's values that no field holds.

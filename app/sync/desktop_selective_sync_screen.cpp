@@ -161,7 +161,12 @@ void DesktopSelectiveSyncScreen::apply(const QStringList& ids, SelectiveSyncMode
         QString message;
         if (removeLocal) {
             message = QString::number(result.removedFiles) + lit(" files removed locally, ") +
-                      formatSyncPageBytes(result.reclaimedBytes) + lit(" reclaimed.");
+                      formatSyncPageBytes(result.reclaimedBytes);
+            // A copy no other device holds stays: the user learns that not everything was freed.
+            message += result.keptFiles == 0
+                           ? lit(" reclaimed.")
+                           : lit(" reclaimed") + QStringLiteral(", ") + QString::number(result.keptFiles) +
+                                 lit(" kept: no other device holds them") + QLatin1Char('.');
         } else if (result.queuedFiles < 1) {
             message = QString::number(result.updatedCount) + lit(" folder settings updated.");
         } else {

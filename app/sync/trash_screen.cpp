@@ -130,7 +130,11 @@ void TrashScreen::runAction(const std::function<QString()>& action) {
         load();
         SnackBar::show(this, result);
     } catch (const std::exception& error) {
-        m_error = syncPageFailureText(error);
+        // Part of a run may have gone through before it failed: the list is read again, so that what
+        // was restored or deleted leaves the list and the selection, and the error stays shown.
+        const QString failure = syncPageFailureText(error);
+        load();
+        m_error = failure;
     }
     m_busy = false;
     rebuild();

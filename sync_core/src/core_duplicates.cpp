@@ -110,7 +110,9 @@ std::optional<std::vector<FileFact>> manifest_files(const json& manifest, std::s
         if (const auto found = file.find("sizeBytes"); found != file.end()) {
             size = json_integer(*found);
         }
-        if (!key || !path || !hash || !size || *size < 0) {
+        // A peer speaks for its own files only: a key under another device (this one, say) would
+        // let its entries pass for that device's copies.
+        if (!key || !key->starts_with(*device + ":") || !path || !hash || !size || *size < 0) {
             return std::nullopt;
         }
         const auto modified =

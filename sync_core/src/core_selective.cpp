@@ -173,6 +173,18 @@ void request_content(database::Connection& db, const Root& root, const LiveItem&
         .run();
 }
 
+// True when a device other than this one is known to hold the item's version: it reported it, or
+// it was asked for it as a holder ("offered") and has not failed to answer since.
+bool held_elsewhere(database::Connection& db, const std::string& item_id, std::int64_t version,
+                    const std::string& local_device) {
+    auto query = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM sync_content_replicas WHERE item_id = ?1 AND version = ?2 AND "
+        "device_id <> ?3 AND status IN ('available', 'offered'))");
+    query.bind(1, item_id).bind(2, version).bind(3, local_device);
+    query.step();
+    return query.int64(0) != 0;
+}
+
 ojson update_selective_sync(Context& context, const Args& args) {
     const Root root = enabled_root(context, args.text("rootId"));
     const Collection collection = require_collection(context.db, root.id);
@@ -196,6 +208,7 @@ ojson update_selective_sync(Context& context, const Args& args) {
     const auto before = selective_sync::load_rules(db, root.id, collection.local_device_id);
     std::int64_t queued = 0;
     std::int64_t removed = 0;
+    std::int64_t kept_only_here = 0;
     std::int64_t reclaimed = 0;
     const std::string job = uuid::new_v4();
     database::Transaction transaction(db);
@@ -243,6 +256,12 @@ ojson update_selective_sync(Context& context, const Args& args) {
         if (!entry || !regular_file(full) || !entry_clean(db, root, *entry)) {
             continue;
         }
+        // Freeing space must not lose the file: the copy goes only when another device holds this
+        // very version.
+        if (!held_elsewhere(db, entry->item_id, entry->version, collection.local_device_id)) {
+            ++kept_only_here;
+            continue;
+        }
         insert_marker(db, root.id, item.path, "delete");
         fs::remove(full);
         std::error_code ignored;
@@ -275,6 +294,7 @@ ojson update_selective_sync(Context& context, const Args& args) {
     result["updatedCount"] = static_cast<std::int64_t>(targets.size());
     result["queuedFiles"] = queued;
     result["removedFiles"] = removed;
+    result["keptFiles"] = kept_only_here;
     result["reclaimedBytes"] = reclaimed;
     ojson data;
     data["result"] = std::move(result);

@@ -85,6 +85,38 @@ TEST_F(DuplicatesTest, GroupsLocalAndPeerCopiesLargestSavingsFirst) {
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM duplicate_scan_jobs"), 5);
 }
 
+// A manifest that speaks for another device, this one above all, is left out whole: none of its
+// entries may pass for a copy this device could remove.
+TEST_F(DuplicatesTest, AManifestNamingAnotherDevicesFilesIsLeftOut) {
+    struct Case {
+        const char* name;
+        std::string device;
+        std::string fileKey;
+    };
+    const std::vector<Case> cases = {
+        {"claims to be this device", "device-a", key("x/photo.jpg")},
+        {"keys under this device", "device-p", key("x/photo.jpg")},
+        {"keys under a third device", "device-p", "device-q:r-p:x/photo.jpg"},
+        {"key without the device's separator", "device-p", "device-px/photo.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json manifest = peer_manifest();
+        manifest["deviceId"] = c.device;
+        manifest["files"][0]["fileKey"] = c.fileKey;
+        const json result = scan({manifest});
+        EXPECT_EQ(result["candidateFiles"], 5);
+        for (const json& group : result["groups"]) {
+            for (const json& file : group["files"]) {
+                EXPECT_EQ(file["deviceId"], "device-a");
+                EXPECT_TRUE(file["isLocal"]);
+            }
+        }
+    }
+    // The same manifest with its own keys counts.
+    EXPECT_EQ(scan({peer_manifest()})["candidateFiles"], 6);
+}
+
 TEST_F(DuplicatesTest, CleanupRemovesOnlyCopiesThatStillMatchTheScan) {
     const json groups = scan({peer_manifest()})["groups"];
     const std::string photos = groups[0]["id"];

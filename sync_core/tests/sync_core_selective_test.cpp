@@ -118,5 +118,25 @@ TEST_F(SelectiveSyncTest, FreedCopiesStayOnTheOtherDeviceAndComeBackWhenIncluded
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM selective_sync_jobs WHERE status = 'completed'"), 2);
 }
 
+// Freeing space never loses a file: a copy goes only when another device is known to hold its
+// version. B received the files from A, so it may free them; A has heard of no other holder, so its
+// copies stay and the result counts them.
+TEST_F(SelectiveSyncTest, OnlyCopiesAnotherDeviceHoldsAreFreed) {
+    const struct {
+        Device& device;
+        std::int64_t removed;
+        std::int64_t kept;
+    } cases[] = {{a, 0, 2}, {b, 2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.root().string());
+        const json freed = update(c.device, {node_at(c.device, "Photos")["directoryItemId"]}, "online_only", true);
+        EXPECT_EQ(freed["removedFiles"], c.removed);
+        EXPECT_EQ(freed["keptFiles"], c.kept);
+        EXPECT_EQ(freed["reclaimedBytes"], c.removed == 0 ? 0 : 3500);
+        EXPECT_EQ(c.device.exists("Photos/2024/one.jpg"), c.removed == 0);
+        EXPECT_EQ(c.device.exists("Photos/two.jpg"), c.removed == 0);
+    }
+}
+
 }  // namespace
 }  // namespace pelmar::testing

@@ -733,14 +733,16 @@ TEST(SyncCoreBridgeRealLibraryTest, AnswersTheLocalActionsOfASyncedRoot) {
     EXPECT_EQ(bridge.restoreFileVersion(rootId, charlie.id, QStringLiteral("new_file")).relativePath,
               QStringLiteral("docs/c (version %1).txt").arg(charlie.version));
 
-    // Selective sync frees the folder's local copies.
+    // Selective sync frees only copies another device holds: no other device holds these, so they
+    // stay and the result counts them.
     const QList<SelectiveSyncNode> nodes = bridge.listSelectiveSync(rootId);
     ASSERT_EQ(nodes.size(), 1);
     EXPECT_EQ(nodes[0].name, "docs");
     const SelectiveSyncResult freed =
         bridge.updateSelectiveSync(rootId, {nodes[0].directoryItemId}, SelectiveSyncMode::onlineOnly, true);
-    EXPECT_EQ(freed.removedFiles, 3);
-    EXPECT_EQ(bridge.listSelectiveSync(rootId)[0].localSize, 0);
+    EXPECT_EQ(freed.removedFiles, 0);
+    EXPECT_EQ(freed.keptFiles, 3);
+    EXPECT_EQ(bridge.listSelectiveSync(rootId)[0].localSize, nodes[0].localSize);
 
     // The root follows its folder elsewhere, then goes; its files stay.
     const QString moved = elsewhere.filePath("Moved");

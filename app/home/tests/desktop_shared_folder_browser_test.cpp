@@ -37,6 +37,7 @@
 #include "files/file_transfers.h"
 #include "files/p2p_session_peer_service.h"
 #include "files/remote_file_protocol.h"
+#include "home/tests/peer_session_options.h"
 #include "support/host_fixture.h"
 #include "support/test_nodes.h"
 #include "sync/desktop_text_draft_store.h"
@@ -130,26 +131,9 @@ class SharedFolderBrowserTest : public e2e::AcrossDevicesWithHooks {
 
     // This PC, signed in as `email` with the real peer service.
     void signIn(const QString& email = kEmail) {
-        DesktopSessionController::Options options = DesktopSessionController::Options::defaults(serverUrl);
-        options.channel = channel;
         const QString supportFolder = dir.filePath(QStringLiteral("a-support"));
-        QDir().mkpath(supportFolder);
-        const QString libraryFolder = qEnvironmentVariable("PELMAR_BIN_DIR");
-        options.createSyncCore = [supportFolder, libraryFolder] {
-            return SyncCoreBridge::create(supportFolder, libraryFolder);
-        };
-        options.platform.hostName = [] { return QStringLiteral("browser-pc"); };
-        options.platform.osVersion = [] { return QStringLiteral("Debian GNU/Linux 12 (bookworm)"); };
-        options.platform.appVersion = [] { return QStringLiteral("0.1.0"); };
-        options.platform.connectionKinds = [] {
-            return QSet<NetworkConnectionKind>{NetworkConnectionKind::ethernet};
-        };
-        options.platform.wifiName = [] { return std::optional<QString>(); };
-        options.backgroundSync = nullptr;
-        options.services.fileProvider = nullptr;
-        options.services.folderSync = nullptr;
-        options.services.mobileBackup = nullptr;
-        options.log = [](const QString&) {};
+        DesktopSessionController::Options options =
+            testing::peerSessionOptions(serverUrl, channel, supportFolder, QStringLiteral("browser-pc"));
         controller = std::make_unique<DesktopSessionController>(
             [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));
         run(controller->login(email, kPassword, false));

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCoroTimer>
+#include <QFile>
 #include <QDialog>
 #include <QDir>
 #include <QJsonDocument>
@@ -230,6 +232,111 @@ TEST_F(FolderSyncScreenTest, AFolderDifferingOnlyInLetterCaseIsADifferentFolder)
     ASSERT_TRUE(
         waitUntil([&] { return !screen->roots().isEmpty() && screen->roots().first().path == upper; }));
     EXPECT_EQ(screen->roots().first().id, root.id);
+    EXPECT_FALSE(screen->errorText());
+}
+
+// Two paths are one folder when they lead to the same place: a link to a root's folder or the path
+// with a trailing separator is refused before the core hears of it; letter case makes another folder;
+// a folder inside a root is refused by the core with its own message.
+TEST_F(FolderSyncScreenTest, AddingComparesTheFolderALinkLeadsTo) {
+    const QString photos = makeFolder("data/Photos");
+    bridge->registerRoot(photos);
+    const QString lower = makeFolder("data/photos");
+    const QString link = elsewhere.filePath("link-to-photos");
+    ASSERT_TRUE(QFile::link(photos, link));
+    const QString inside = makeFolder("data/Photos/inner");
+    DesktopFolderSyncScreen* screen = open(bridge.get());
+    const QString registered = AppStrings::current().text(QStringLiteral("folderAlreadyRegistered"));
+    const struct {
+        QString pick;
+        int roots;  // how many the core lists afterwards
+        QString error;
+    } cases[] = {
+        {lower, 2, QString()},
+        {photos + "/", 2, registered},
+        {link, 2, registered},
+        {link + "/", 2, registered},
+        {inside, 2, QStringLiteral("The folder overlaps the sync root")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pick.toStdString());
+        picks = {c.pick};
+        screen->addFolder();
+        ASSERT_TRUE(waitUntil([&] { return picks.isEmpty(); }));
+        QApplication::processEvents();
+        EXPECT_EQ(bridge->listRoots().size(), c.roots);
+        if (c.error.isEmpty()) {
+            EXPECT_FALSE(screen->errorText());
+        } else {
+            ASSERT_TRUE(screen->errorText());
+            EXPECT_TRUE(screen->errorText()->startsWith(c.error)) << screen->errorText()->toStdString();
+        }
+    }
+}
+
+// The core on the new folder while the remembered list keeps the old one would cost the root its
+// shared folder at the next reconcile: a failed write moves the root back and says why.
+TEST_F(FolderSyncScreenTest, AFailedChangeOfFolderMovesTheRootBack) {
+    const QString folder = makeFolder("Home");
+    const QString moved = makeFolder("Moved");
+    const SyncRootInfo root = bridge->registerRoot(folder);
+    DesktopFolderSyncScreen::Options options;
+    QStringList replaced;
+    options.replacePath = [&](QString oldPath, QString newPath) -> QCoro::Task<> {
+        replaced.append(oldPath + " -> " + newPath);
+        throw std::runtime_error("Secure storage could not be written.");
+        co_return;
+    };
+    DesktopFolderSyncScreen* screen = open(bridge.get(), std::move(options));
+    picks = {moved};
+    visible<QToolButton>(QStringLiteral("changeFolder"))[0]->click();
+    QWidget* question = dialog(QStringLiteral("changeFolderDialog"));
+    ASSERT_NE(question, nullptr);
+    question->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+    ASSERT_TRUE(waitUntil([&] { return screen->errorText().has_value() && screen->busyRoots().isEmpty(); }));
+    EXPECT_EQ(replaced, QStringList{folder + " -> " + moved});
+    EXPECT_EQ(*screen->errorText(), "Secure storage could not be written.");
+    ASSERT_EQ(bridge->listRoots().size(), 1);
+    EXPECT_EQ(bridge->listRoots()[0].path, folder);
+    EXPECT_EQ(screen->roots()[0].path, folder);
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("rootPath"))[0]->text(), folder);
+    EXPECT_EQ(root.id, screen->roots()[0].id);
+}
+
+// While a change of folder waits for its write, neither a removal nor a pause can start on the root.
+TEST_F(FolderSyncScreenTest, AChangeInProgressHoldsOffRemovalAndPause) {
+    const QString folder = makeFolder("Home");
+    const QString moved = makeFolder("Moved");
+    bridge->registerRoot(folder);
+    DesktopFolderSyncScreen::Options options;
+    bool writing = false;
+    options.replacePath = [&](QString, QString) -> QCoro::Task<> {
+        writing = true;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(400));
+        writing = false;
+    };
+    DesktopFolderSyncScreen* screen = open(bridge.get(), std::move(options));
+    const SyncRootInfo root = screen->roots()[0];
+    picks = {moved};
+    visible<QToolButton>(QStringLiteral("changeFolder"))[0]->click();
+    dialog(QStringLiteral("changeFolderDialog"))->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+    ASSERT_TRUE(waitUntil([&] { return writing; }));
+    EXPECT_TRUE(screen->busyRoots().contains(root.id));
+    EXPECT_FALSE(visible<QPushButton>(QStringLiteral("removeSyncFolder"))[0]->isEnabled());
+    EXPECT_FALSE(visible<QCheckBox>(QStringLiteral("rootEnabled"))[0]->isEnabled());
+    EXPECT_FALSE(visible<QToolButton>(QStringLiteral("changeFolder"))[0]->isEnabled());
+    // Called all the same, they do nothing.
+    screen->removeFolder(root);
+    screen->toggle(root, false);
+    QApplication::processEvents();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(window->objectName() == "removeFolderDialog" && window->isVisible());
+    }
+    EXPECT_TRUE(bridge->listRoots()[0].enabled);
+
+    ASSERT_TRUE(waitUntil([&] { return screen->busyRoots().isEmpty(); }));
+    ASSERT_EQ(bridge->listRoots().size(), 1);
+    EXPECT_EQ(bridge->listRoots()[0].path, moved);
     EXPECT_FALSE(screen->errorText());
 }
 

@@ -25,6 +25,8 @@
 #include <QtTest/QTest>
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "bridge/tests/fake_sync_core/scripted_sync_core.h"
 #include "home/desktop_screen_map.h"
 #include "sync/desktop_file_versions_screen.h"
@@ -75,6 +77,25 @@ class SyncRootPagesTest : public ::testing::Test {
         rootId = bridge->registerRoot(folder).id;
         ASSERT_EQ(testing::scanToTheEnd(*bridge, rootId), "completed");
         bridge->configureSync(rootId, QStringLiteral("c1"), QStringLiteral("pc-1"));
+    }
+
+    // Records in the index that `deviceId` holds the current version of the root's file at `path`.
+    void heldBy(const QString& path, const QString& deviceId) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(support.filePath(QStringLiteral("pelmar-index.sqlite3")).toUtf8().constData(), &db),
+                  SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        const QByteArray sql =
+            QStringLiteral("INSERT INTO sync_content_replicas (item_id, version, device_id, content_hash, status, "
+                           "last_seen_at_ms) SELECT item_id, version, '%1', content_hash, 'available', 0 FROM "
+                           "sync_entries WHERE root_id = '%2' AND relative_path = '%3'")
+                .arg(deviceId, rootId, path)
+                .toUtf8();
+        const int written = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+        const int changes = sqlite3_changes(db);
+        sqlite3_close(db);
+        ASSERT_EQ(written, SQLITE_OK);
+        ASSERT_EQ(changes, 1) << path.toStdString();
     }
 
     template <typename Page>
@@ -243,6 +264,8 @@ TEST_F(SyncRootPagesTest, RemoveLocalFilesAsksThenFreesTheCopiesAndDownloadNowQu
     writeFile(folder + "/docs/b.txt", "bravo");
     writeFile(folder + "/docs/c.txt", "charlie");
     registerAndScan();
+    // The phone holds b.txt; c.txt is on this PC only, so freeing it would lose it.
+    ASSERT_NO_FATAL_FAILURE(heldBy(QStringLiteral("docs/b.txt"), QStringLiteral("phone-1")));
     auto* screen = show(new DesktopSelectiveSyncScreen(*bridge, rootId, QStringLiteral("Home")));
     ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
     ASSERT_EQ(visible<QWidget>(QStringLiteral("folderRow")).size(), 1);
@@ -262,14 +285,14 @@ TEST_F(SyncRootPagesTest, RemoveLocalFilesAsksThenFreesTheCopiesAndDownloadNowQu
     answer(QStringLiteral("removeLocalDialog"), QStringLiteral("removeLocally"));
     ASSERT_TRUE(waitUntil([&] { return !snack().isEmpty(); }))
         << screen->errorText().value_or("").toStdString();
-    EXPECT_EQ(snack(), "2 files removed locally, 12 B reclaimed.");
+    EXPECT_EQ(snack(), "1 files removed locally, 5 B reclaimed, 1 kept: no other device holds them.");
     EXPECT_FALSE(QFile::exists(folder + "/docs/b.txt"));
-    EXPECT_FALSE(QFile::exists(folder + "/docs/c.txt"));
-    EXPECT_EQ(visible<QLabel>(QStringLiteral("folderDetail"))[0]->text(), "Online only | 0 B local of 12 B");
+    EXPECT_TRUE(QFile::exists(folder + "/docs/c.txt"));
+    EXPECT_EQ(visible<QLabel>(QStringLiteral("folderDetail"))[0]->text(), "Online only | 7 B local of 12 B");
 
-    // "Download now" keeps the folder on this PC again, which asks the peers for the two files.
+    // "Download now" keeps the folder on this PC again, which asks the peers for the freed file.
     choose(visible<QWidget>(QStringLiteral("folderRow"))[0], "download");
-    EXPECT_EQ(snack(), "2 files queued for download.");
+    EXPECT_EQ(snack(), "1 files queued for download.");
     EXPECT_EQ(bridge->listSelectiveSync(rootId)[0].effectiveMode, SelectiveSyncMode::included);
 }
 
@@ -507,6 +530,11 @@ TEST_F(SyncRootPagesTest, TrashSelectionRestoreGoesInListOrderAndStopsAtTheFirst
 
     core.pushReply(R"({"ok":true,"data":{"requested":1,"completed":1,"failed":0,"restoredPaths":["x"]}})");
     core.pushReply(R"({"ok":false,"error":{"code":"io_error","message":"The disk is full."}})");
+    // t1 is restored before t2 fails: the trash no longer lists it.
+    const QByteArray remaining = QStringLiteral(R"({"ok":true,"data":{"items":[%1,%2]}})")
+                                     .arg(item("t2", "b.txt"), item("t3", "c.txt"))
+                                     .toUtf8();
+    core.setActionReply("listTrash", remaining.constData());
     page->findChild<QToolButton*>(QStringLiteral("trashRestoreSelected"))->click();
 
     QStringList asked;
@@ -517,8 +545,15 @@ TEST_F(SyncRootPagesTest, TrashSelectionRestoreGoesInListOrderAndStopsAtTheFirst
     EXPECT_EQ(screen->errorText(), "The disk is full.");
     ASSERT_EQ(visible<SyncPageErrorBanner>(QStringLiteral("errorBanner")).size(), 1);
     EXPECT_EQ(visible<SyncPageErrorBanner>(QStringLiteral("errorBanner"))[0]->text(), "The disk is full.");
-    EXPECT_EQ(screen->selection(), (QStringList{"t3", "t1", "t2"}));
-    EXPECT_EQ(core.requestsOf("listTrash").size(), listsBefore);
+    // The failed run reloads: the restored item leaves the list and the selection, so a retry does
+    // not fail on it again.
+    EXPECT_EQ(core.requestsOf("listTrash").size(), listsBefore + 1);
+    EXPECT_EQ(screen->selection(), (QStringList{"t3", "t2"}));
+    QStringList listed;
+    for (const TrashItemInfo& entry : screen->entries()) {
+        listed.append(entry.id);
+    }
+    EXPECT_EQ(listed, (QStringList{"t2", "t3"}));
     EXPECT_FALSE(screen->isBusy());
     EXPECT_TRUE(page->findChild<QToolButton*>(QStringLiteral("refresh"))->isEnabled());
     page.reset();
@@ -737,8 +772,8 @@ TEST_F(SyncRootPagesTest, RootSettingsWriteBackWhatTheyReadThroughTheForm) {
     const SyncRootConfiguration written = bridge->getRootConfiguration(rootId);
     EXPECT_EQ(written.displayName, "Home folder");
     EXPECT_EQ(written.speedLimitBps, 1500000);
-    // The one-decimal GiB text is what goes back: 0.9 GiB.
-    EXPECT_EQ(written.versionMaxStorageBytes, 966367642);
+    // The one-decimal GiB text ("0.9") cannot hold the stored count; untouched, the count goes back.
+    EXPECT_EQ(written.versionMaxStorageBytes, 1000000000);
     EXPECT_EQ(written.selectedDeviceIds, (QStringList{"gone-device", "phone-1"}));
     EXPECT_EQ(written.versionRetentionDays, stored.versionRetentionDays);
     EXPECT_EQ(written.versionMaxEntries, stored.versionMaxEntries);
@@ -772,8 +807,13 @@ TEST_F(SyncRootPagesTest, RootSettingsCheckTheFormAndSendTrimmedValues) {
     } refused[] = {{"  ", "30", "1.0", "Check the folder name and version policy."},
                    {"Home", "", "1.0", "Check the folder name and version policy."},
                    {"Home", "30", "lots", "Check the folder name and version policy."},
-                   {"Home", "30", "inf", "The maximum version storage is not a finite number."},
-                   {"Home", "30", "1e30", "The maximum version storage is not a finite number."}};
+                   {"Home", "30", "inf", "Check the folder name and version policy."},
+                   {"Home", "30", "1e30", "Check the folder name and version policy."},
+                   {"Home", "30", "-1", "Check the folder name and version policy."},
+                   {"Home", "30", "nan", "Check the folder name and version policy."},
+                   // 2^64 GiB, and 2^33 GiB = 2^63 bytes: past the largest count the core keeps.
+                   {"Home", "30", "18446744073709551616", "Check the folder name and version policy."},
+                   {"Home", "30", "8589934592", "Check the folder name and version policy."}};
     for (const auto& c : refused) {
         page->findChild<QLineEdit*>(QStringLiteral("folderName"))->setText(QString::fromUtf8(c.name));
         retention->setText(QString::fromUtf8(c.days));
@@ -845,6 +885,17 @@ TEST_F(SyncRootPagesTest, RootSettingsCannotSaveAfterAFailedRead) {
     page->findChild<QLineEdit*>(QStringLiteral("maxStorage"))->setText(QStringLiteral("1.0"));
     screen->save();
     EXPECT_TRUE(core.requestsOf("updateRootConfiguration").isEmpty());
+
+    // The error offers the read again; it still fails, and Save stays off.
+    const qsizetype reads = core.requestsOf("getRootConfiguration").size();
+    const QList<QPushButton*> retry = visible<QPushButton>(QStringLiteral("retryLoad"));
+    ASSERT_EQ(retry.size(), 1);
+    EXPECT_EQ(retry[0]->text(), "Retry");
+    retry[0]->click();
+    ASSERT_TRUE(waitUntil([&] { return core.requestsOf("getRootConfiguration").size() == reads + 1; }));
+    EXPECT_FALSE(screen->isLoaded());
+    EXPECT_EQ(screen->errorText(), "The index is busy.");
+    EXPECT_FALSE(page->findChild<QToolButton*>(QStringLiteral("saveAction"))->isEnabled());
     page.reset();
     core.reset();
 }

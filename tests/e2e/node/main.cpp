@@ -68,6 +68,8 @@ struct NodeOptions {
     bool relayOnly = false;
     QString lan = QStringLiteral("off");  // "lo": LAN discovery and links on loopback
     QString frameLog;
+    // Answers "DUPLICATE_FINGERPRINT_REQUEST" with this JSON object instead of the sync core's manifest.
+    std::optional<QJsonObject> manifestReply;
     QString backupFolder;
     QString platform = QStringLiteral("windows");  // "android" or "ios": the node is a phone
 };
@@ -291,6 +293,13 @@ class Node : public QObject {
                 }
                 QCoro::Task<> waiting = QCoro::sleepFor(std::chrono::milliseconds(m_muteDelayMs));
                 co_await std::move(waiting);
+            }
+            if (m_options.manifestReply && frame.value("type").toString() == QLatin1String("rpc_request") &&
+                frame.value("operation").toString() == QLatin1String("DUPLICATE_FINGERPRINT_REQUEST")) {
+                QCoro::Task<> replying = RemoteFileProtocol::sendRpcResponse(
+                    service->viewOf(session), frame.value("id").toString(), *m_options.manifestReply, std::nullopt);
+                co_await std::move(replying);
+                co_return;
             }
             QCoro::Task<> handling = service->frameHandlers().handle(service->viewOf(session), frame);
             co_await std::move(handling);
@@ -1488,6 +1497,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption backupFolder(QStringLiteral("backup-folder"),
                                           QStringLiteral("This PC's mobile-backup folder."),
                                           QStringLiteral("dir"));
+    const QCommandLineOption manifestReply(
+        QStringLiteral("manifest-reply"),
+        QStringLiteral("Answers duplicate fingerprint requests with this JSON file (tests only)."),
+        QStringLiteral("file"));
     const QCommandLineOption platform(QStringLiteral("platform"),
                                       QStringLiteral("windows (default), android or ios."),
                                       QStringLiteral("kind"));
@@ -1495,7 +1508,7 @@ int main(int argc, char** argv) {
         QStringLiteral("lan"), QStringLiteral("LAN discovery and links: \"lo\" (loopback only) or \"off\"."),
         QStringLiteral("lo|off"), QStringLiteral("off"));
     parser.addOptions({server, email, password, deviceId, data, name, platform, serve, iceLocal, relayOnly,
-                       frameLog, backupFolder, lan});
+                       frameLog, backupFolder, lan, manifestReply});
     parser.process(app);
     for (const QCommandLineOption* required : {&server, &email, &password, &deviceId, &data}) {
         if (!parser.isSet(*required)) {
@@ -1531,6 +1544,19 @@ int main(int argc, char** argv) {
     }
     options.frameLog = parser.value(frameLog);
     options.backupFolder = parser.value(backupFolder);
+    if (parser.isSet(manifestReply)) {
+        QFile reply(parser.value(manifestReply));
+        const QJsonDocument document =
+            reply.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(reply.readAll()) : QJsonDocument();
+        if (!document.isObject()) {
+            pelmar::writeLine(QJsonObject{
+                {"event", "failed"},
+                {"error", pelmar::errorJson(QStringLiteral("invalid_argument"),
+                                            QStringLiteral("--manifest-reply is no JSON object file."))}});
+            return 1;
+        }
+        options.manifestReply = document.object();
+    }
     if (parser.isSet(platform)) {
         options.platform = parser.value(platform);
         if (options.platform != QLatin1String("windows") && options.platform != QLatin1String("android") &&

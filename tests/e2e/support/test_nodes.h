@@ -98,6 +98,7 @@ struct NodeSettings {
     QString name = QString();          // the display name; the device id when empty
     QString platform = QString();      // "android" or "ios" registers a phone; this PC's kind when empty
     int maxOpenFiles = 0;              // the node's descriptor limit (soft and hard); inherited when 0
+    QString manifestReply = QString();  // a JSON file answering duplicate fingerprint requests; none when empty
 };
 
 // One pelmar_test_node; its diagnostics go to node.log in its data folder.
@@ -135,6 +136,9 @@ class TestNode : public LineProcess {
         }
         if (!settings.platform.isEmpty()) {
             arguments << "--platform" << settings.platform;
+        }
+        if (!settings.manifestReply.isEmpty()) {
+            arguments << "--manifest-reply" << settings.manifestReply;
         }
         QDir().mkpath(settings.dataDir);
         process.setProcessChannelMode(QProcess::SeparateChannels);
