@@ -542,7 +542,10 @@ void RemoteMusicController::savePosition(int index, milliseconds position) {
     }
     const RemoteMediaSource& source = *m_sources[index];
     milliseconds duration = source.metadata.duration;
-    if (ownsQueue() && m_handler->currentIndex() == index && m_handler->duration()) {
+    // The player's length of a stream it has only partly read can fall short of the position (an
+    // Ogg file reports the length of its first pages): such a length would store a finished track.
+    if (ownsQueue() && m_handler->currentIndex() == index && m_handler->duration() &&
+        *m_handler->duration() >= position) {
         duration = *m_handler->duration();
     }
     try {
@@ -575,7 +578,9 @@ void RemoteMusicController::startListening() {
         notify();
     }));
     m_listeners.append(connect(m_handler, &PelmarAudioHandler::positionChanged, this, [this](milliseconds position) {
-        if (ownsQueue()) {
+        // A new track's source reports its zero before the index change is told: it is not the
+        // position of the track that `m_currentIndex` still names.
+        if (ownsQueue() && m_handler->currentIndex() == m_currentIndex) {
             m_lastPosition = position;
         }
     }));

@@ -308,6 +308,7 @@ void RemoteMusicPlayerScreen::refresh() {
     const RemoteMusicController& c = *m_controller;
     m_queueButton->setEnabled(!c.sources().isEmpty());
     m_retry->setText(literal(c.relayQuotaExceeded() ? QStringLiteral("직접 연결 다시 시도") : QStringLiteral("다시 연결")));
+    showPosition();
     if (c.loading()) {
         m_states->setCurrentIndex(kLoading);
         return;
@@ -344,7 +345,6 @@ void RemoteMusicPlayerScreen::refresh() {
     m_next->setEnabled(!c.busy());
     m_status->setSourceText(
         statusLine(AppStrings::current(), c.relayed(), c.handler()->state().bufferedPosition, c.sessionBytes()));
-    showPosition();
 }
 
 void RemoteMusicPlayerScreen::showPosition() {

@@ -304,20 +304,21 @@ TEST_F(RemoteMusicPlayerTest, TheStartIndexIsClampedAndSkipsFollowTheQueueWithTh
     EXPECT_EQ(handler().currentIndex(), 0);
     EXPECT_EQ(controller->currentIndex(), 0);
     ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 20s));
-    // Previous from the first track, early in it, goes to the last.
-    finishTask(controller->previous());
-    EXPECT_EQ(handler().currentIndex(), 3);
-    ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 20s));
-    // Previous past 2 s restarts the track; before 2 s it goes back one.
+    // Previous past 2 s restarts the track; before 2 s it goes back one, from the first track (no
+    // previous one with repeat off) to the last, and from there to the one before.
     const struct {
-        milliseconds at;
+        std::optional<milliseconds> at;
         int expectedIndex;
-    } cases[] = {{2500ms, 3}, {1500ms, 2}};
+    } cases[] = {{2500ms, 0}, {1500ms, 3}, {std::nullopt, 2}};
     for (const auto& c : cases) {
-        ASSERT_NO_FATAL_FAILURE(seekTo(c.at));
+        if (c.at) {
+            ASSERT_NO_FATAL_FAILURE(seekTo(*c.at));
+        }
         finishTask(controller->previous());
-        EXPECT_EQ(handler().currentIndex(), c.expectedIndex) << c.at.count();
-        ASSERT_TRUE(waitFor([&] { return handler().position() < 1500ms; }, 10s)) << c.at.count();
+        EXPECT_EQ(handler().currentIndex(), c.expectedIndex) << c.expectedIndex;
+        EXPECT_EQ(controller->currentIndex(), c.expectedIndex);
+        ASSERT_TRUE(waitFor([&] { return handler().position() > 100ms && handler().position() < 1500ms; }, 10s))
+            << c.expectedIndex;
     }
     EXPECT_FALSE(controller->busy());
 }
@@ -349,12 +350,12 @@ TEST_F(RemoteMusicPlayerTest, AQueuePickResumesItsStoredPositionWhileNextStartsA
         }
     }
     ASSERT_GE(saves.size(), 2);
+    // Consecutive saves lie about 6 s of playback apart (read from the file, not from when the test
+    // happened to see it change).
     for (qsizetype i = 1; i < saves.size(); ++i) {
-        const auto gap = saves[i].first - saves[i - 1].first;
-        EXPECT_GE(gap, 5500ms);
-        EXPECT_LE(gap, 8500ms);
-        EXPECT_NEAR(double(saves[i].second - saves[i - 1].second),
-                    double(std::chrono::duration_cast<milliseconds>(gap).count()), 1500.0);
+        const qint64 gap = saves[i].second - saves[i - 1].second;
+        EXPECT_GE(gap, 5500) << i;
+        EXPECT_LE(gap, 8500) << i;
     }
     waitAWhile(1000ms);
     const qint64 atStop = handler().position().count();
