@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    testing::PulseAudioSink sink;
+    pelmar::testing::PulseAudioSink sink;
     if (ffmpeg.isEmpty() || !sink.start()) {
         std::printf("ffmpeg and pulseaudio are needed\n");
         return 1;
