@@ -31,6 +31,7 @@
 #include "home/sharing_pages.h"
 #include "home/sync_root_pages.h"
 #include "viewers/pelmar_audio_handler.h"
+#include "viewers/remote_music_player_screen.h"
 #include "viewers/remote_text_editor_screen.h"
 #include "viewers/remote_video_player_screen.h"
 #include "widgets/progress_spinner.h"
@@ -155,6 +156,8 @@ extern "C" Q_DECL_EXPORT bool pelmar_app_main(QMainWindow& window,
     pelmar::RemoteTextEditorScreen::registerViewer();
     // Videos of shared folders open in the remote video player.
     pelmar::RemoteVideoPlayerScreen::registerViewer();
+    // Audio files of shared folders and of the music library open in the remote music player.
+    pelmar::RemoteMusicPlayerScreen::registerViewer();
     pelmar::registerFolderSyncScreen();
     pelmar::registerSettingsPages();
     pelmar::registerSharingPages();

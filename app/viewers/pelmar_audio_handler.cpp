@@ -115,6 +115,7 @@ void PelmarAudioHandler::load(int startIndex, QList<MediaItem> items, QList<QUrl
     clearExternal();
     m_player->stop();
     runSessionCleanup();
+    ++m_queueGeneration;
     m_queue = std::move(items);
     m_addresses = std::move(addresses);
     m_shuffleOrder.clear();
@@ -292,6 +293,7 @@ void PelmarAudioHandler::attachExternalMediaSession(const MediaItem& item, Exter
     m_player->stop();
     runSessionCleanup();
     PlaybackWakeLock::release(this);
+    ++m_queueGeneration;
     m_owner = owner;
     m_external = std::move(actions);
     m_externalPlaying = false;

@@ -90,6 +90,9 @@ class PelmarAudioHandler : public QObject {
     const QList<MediaItem>& queue() const { return m_queue; }
     const std::optional<MediaItem>& currentItem() const { return m_currentItem; }
     const void* externalOwner() const { return m_owner; }
+    // Counts every queue load and every lending: a caller that remembers it after its own load
+    // can tell whether the queue is still the one it loaded.
+    quint64 queueGeneration() const { return m_queueGeneration; }
     // The player's current queue index; none without a queue.
     std::optional<int> currentIndex() const;
     // The indices the player plays after and before the current one, by its repeat and shuffle order.
@@ -128,6 +131,7 @@ class PelmarAudioHandler : public QObject {
     std::optional<MediaItem> m_currentItem;
     std::function<void()> m_sessionCleanup;
     AudioPlaybackState m_state;
+    quint64 m_queueGeneration = 0;
 
     const void* m_owner = nullptr;
     ExternalMediaActions m_external;
