@@ -141,7 +141,9 @@ ShareCenterScreen::ShareCenterScreen(ShareCenterController& controller, ShareShe
     m_tabs = new QTabBar(this);
     m_tabs->addTab(literal(QStringLiteral("P2P access"), QStringLiteral("P2P 접속")));
     m_tabs->addTab(literal(QStringLiteral("Create P2P"), QStringLiteral("P2P 생성")));
-    m_tabs->addTab(literal(QStringLiteral("Family & team"), QStringLiteral("가족 및 팀")));
+    // A tab reads "&" as the mark of its shortcut letter: doubled, it is shown as itself.
+    m_tabs->addTab(literal(QStringLiteral("Family & team"), QStringLiteral("가족 및 팀"))
+                       .replace(QLatin1Char('&'), QStringLiteral("&&")));
     connect(m_tabs, &QTabBar::currentChanged, this, &ShareCenterScreen::showTab);
     m_collaboration = new CollaborationController(
         m_controller.api(), [controller = &m_controller] { return controller->ownedFolders(); }, this);

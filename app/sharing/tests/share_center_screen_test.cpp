@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QDir>
+#include <QImage>
+#include <QSet>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -298,6 +301,50 @@ TEST_F(ShareCenterScreenTest, TheFamilyAndTeamTabMakesItsPageAnewEachTimeWhileTh
     ASSERT_TRUE(screen->collaboration().openSpace());
     EXPECT_EQ(screen->collaboration().openSpace()->space.name, QStringLiteral("Our family"));
     EXPECT_NE(screen->collaborationScreen()->findChild<QWidget*>(QStringLiteral("spaceDetail")), nullptr);
+}
+
+TEST_F(ShareCenterScreenTest, CreateP2pListsAnActiveAnExpiredAndAUsedUpLinkAsAPersonSeesThem) {
+    const SharedFolder mine = await(api->registerSharedFolder(QStringLiteral("A-folder"), QStringLiteral("Projects"),
+                                                              QStringLiteral("windows-a")));
+    const Timestamp now = Timestamp::now();
+    constexpr qint64 kDay = 24 * 3600;
+    const auto create = [&](std::optional<Timestamp> expires, std::optional<qint64> maxUses) {
+        ShareCreateOptions options;
+        options.folder = mine;
+        options.expiresAt = expires;
+        options.maxUses = maxUses;
+        return await(api->createShareInvitation(options));
+    };
+    create(now.addSeconds(2 * kDay), std::nullopt);
+    const CreatedShareInvitation once = create(std::nullopt, 1);
+    create(now.addSeconds(60 * kDay), 5);
+    await(owner->redeemShare(once.code, QStringLiteral("windows-b")));
+    // Five days on: the first has expired, the second is used up, the third is still active.
+    screen->setClock([now] { return now.addSeconds(5 * kDay); });
+    await(controller->refresh());
+    await(controller->selectFolder(mine));
+    screen->tabs()->setCurrentIndex(1);
+    // Rows of earlier rebuilds go with the deferred deletions, which the test's waits do not run.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QStringList badges;
+    for (const QLabel* label : screen->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(screen.get()) &&
+            QStringList{"Active", "Expired", "Usage limit reached"}.contains(label->text())) {
+            badges.append(label->text());
+        }
+    }
+    badges.sort();
+    EXPECT_EQ(badges, (QStringList{"Active", "Expired", "Usage limit reached"}));
+    const QImage shot = screen->grab().toImage();
+    QSet<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 4) {
+        for (int x = 0; x < shot.width(); x += 4) {
+            colours.insert(shot.pixel(x, y));
+        }
+    }
+    EXPECT_GT(colours.size(), 20);
+    QDir().mkpath(QStringLiteral("artifacts"));
+    EXPECT_TRUE(shot.save(QStringLiteral("artifacts/share-centre-links.png")));
 }
 
 }  // namespace

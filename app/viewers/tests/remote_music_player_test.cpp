@@ -255,6 +255,8 @@ TEST_F(RemoteMusicPlayerTest, TheFirstTracksCoverIsAPngNamedByItsDigestInsideThe
     for (QDirIterator it(support.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
         written.append(QDir(support.path()).relativeFilePath(it.next()));
     }
+    // (The history appears once the first position is saved, which may or may not have happened yet.)
+    written.removeAll(QStringLiteral("music-play-history.json"));
     written.sort();
     EXPECT_EQ(written, QStringList({"media_album_art/" + expected})) << written.join(", ").toStdString();
 }
