@@ -1,5 +1,6 @@
 #include "home/remote_documents_screen.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QMenu>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include <QCoroFuture>
 
 #include "api/shared_folder.h"
+#include "files/file_transfers.h"
 #include "files/peer_files.h"
 #include "home/native_file_drag_drop.h"
 #include "l10n/app_strings.h"

@@ -1,6 +1,5 @@
 #include "viewers/pdf_document_engine.h"
 
-#include <QEventLoop>
 #include <QIODevice>
 #include <QPdfBookmarkModel>
 #include <QPdfDocument>
@@ -69,6 +68,8 @@ struct PdfRangeBridge {
 namespace {
 
 // The PDF library's view of the remote file: a random-access device whose reads block the worker.
+// The library reads in many small pieces; they are served from aligned blocks, each one range
+// request that the range source keeps, so that nearby reads cost one request between them.
 class RangeDevice : public QIODevice {
   public:
     RangeDevice(std::shared_ptr<PdfRangeBridge> bridge, qint64 size) : m_bridge(std::move(bridge)), m_size(size) {}
@@ -80,18 +81,24 @@ class RangeDevice : public QIODevice {
     qint64 readData(char* data, qint64 maxSize) override {
         qint64 done = 0;
         const qint64 at = pos();
-        // The library wants the whole block it asked for: a reply caps a range, so ask again.
         while (done < maxSize && at + done < m_size) {
-            const std::optional<QByteArray> got =
-                m_bridge->fetch(at + done, std::min(maxSize - done, PdfDocumentEngine::kMaxRead));
-            if (!got) {
-                return done > 0 ? done : -1;
+            const qint64 position = at + done;
+            if (m_blockStart < 0 || position < m_blockStart || position >= m_blockStart + m_block.size()) {
+                const qint64 start = position - position % PdfDocumentEngine::kReadBlock;
+                std::optional<QByteArray> got = m_bridge->fetch(start, PdfDocumentEngine::kReadBlock);
+                if (!got) {
+                    return done > 0 ? done : -1;
+                }
+                if (got->size() <= position - start) {
+                    break;  // the file ended early
+                }
+                m_block = std::move(*got);
+                m_blockStart = start;
             }
-            if (got->isEmpty()) {
-                break;
-            }
-            std::memcpy(data + done, got->constData(), size_t(got->size()));
-            done += got->size();
+            const qint64 offset = position - m_blockStart;
+            const qint64 count = std::min(maxSize - done, qint64(m_block.size()) - offset);
+            std::memcpy(data + done, m_block.constData() + offset, size_t(count));
+            done += count;
         }
         return done;
     }
@@ -100,6 +107,8 @@ class RangeDevice : public QIODevice {
   private:
     std::shared_ptr<PdfRangeBridge> m_bridge;
     qint64 m_size;
+    QByteArray m_block;
+    qint64 m_blockStart = -1;
 };
 
 QPdfDocumentRenderOptions::Rotation rotationOf(int quarterTurns) {
@@ -142,29 +151,19 @@ class PdfDocumentWorker : public QObject {
             m_document->setPassword(password);
         }
         m_device->seek(0);
+        // The device is random access, so the load ends here with every read done (failed ones too):
+        // a document without pages lacked bytes the device could not give.
         m_document->load(m_device.get());
-        if (m_document->status() == QPdfDocument::Status::Loading) {
-            QEventLoop loop;  // the worker's own; the UI thread never waits here
-            QObject::connect(m_document.get(), &QPdfDocument::statusChanged, &loop, [&loop](QPdfDocument::Status s) {
-                if (s != QPdfDocument::Status::Loading) {
-                    loop.quit();
-                }
-            });
-            loop.exec();
-        }
         PdfDocumentEngine::OpenResult result;
-        switch (m_document->error()) {
-            case QPdfDocument::Error::None:
-                result.state = OpenState::opened;
-                result.pageCount = m_document->pageCount();
-                break;
-            case QPdfDocument::Error::IncorrectPassword:
-                result.state = password.isEmpty() ? OpenState::passwordRequired : OpenState::incorrectPassword;
-                break;
-            default:
-                result.state = OpenState::failed;
-                result.error = QStringLiteral("The PDF could not be read.");
-                break;
+        const QPdfDocument::Error error = m_document->error();
+        if (error == QPdfDocument::Error::None && m_document->pageCount() > 0) {
+            result.state = OpenState::opened;
+            result.pageCount = m_document->pageCount();
+        } else if (error == QPdfDocument::Error::IncorrectPassword) {
+            result.state = password.isEmpty() ? OpenState::passwordRequired : OpenState::incorrectPassword;
+        } else {
+            result.state = OpenState::failed;
+            result.error = QStringLiteral("The PDF could not be read.");
         }
         if (result.state != OpenState::opened) {
             m_document.reset();
@@ -207,12 +206,8 @@ class PdfDocumentWorker : public QObject {
             if (current->load() != generation) {
                 return progress;  // a newer search took over
             }
-            PdfDocumentEngine::Match match{page, {}};
             for (const QPdfLink& link : model.resultsOnPage(page)) {
-                match.boxes.append(link.rectangles());
-            }
-            if (!match.boxes.isEmpty()) {
-                progress.matches.append(match);
+                progress.matches.append({page, link.rectangles()});
             }
             progress.searchedPages = page + 1;
             report(progress);

@@ -34,8 +34,8 @@ class PdfDocumentEngine : public QObject {
   public:
     // The byte source: fills the buffer with the bytes at a position (at most the length), the count.
     using Reader = std::function<QCoro::Task<qint64>(std::span<char> buffer, qint64 position, qint64 length)>;
-    // The PDF library's reads are split into ranges of at most this many bytes (one reply's worth).
-    static constexpr qint64 kMaxRead = 512 * 1024;
+    // The PDF library's reads are served from aligned blocks of this many bytes, one range each.
+    static constexpr qint64 kReadBlock = 64 * 1024;
 
     enum class OpenState { opened, passwordRequired, incorrectPassword, failed };
     struct OpenResult {
@@ -47,9 +47,10 @@ class PdfDocumentEngine : public QObject {
         QImage image;      // turned by the quarter turns asked for
         QSizeF pointSize;  // the page's own size, upright
     };
+    // One occurrence of the searched text.
     struct Match {
         int page = 0;          // from 0
-        QList<QRectF> boxes;   // in page points, upright
+        QList<QRectF> boxes;   // in page points, upright (a match can span several)
     };
     struct SearchProgress {
         int searchedPages = 0;

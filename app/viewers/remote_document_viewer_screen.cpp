@@ -114,10 +114,10 @@ PdfPageView::PdfPageView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("pdfPageView"));
 }
 
-void PdfPageView::show(QImage image, QList<QRectF> boxes, std::optional<int> currentBox) {
+void PdfPageView::show(QImage image, QList<QRectF> boxes, QList<QRectF> currentBoxes) {
     m_image = std::move(image);
     m_boxes = std::move(boxes);
-    m_current = currentBox;
+    m_current = std::move(currentBoxes);
     setFixedSize(m_image.size());
     update();
 }
@@ -126,12 +126,12 @@ void PdfPageView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     painter.drawImage(QPoint(0, 0), m_image);
-    for (int i = 0; i < m_boxes.size(); ++i) {
-        const bool current = m_current == i;
-        painter.setPen(QPen(current ? QColor(0xE3, 0x74, 0x00) : QColor(0x1A, 0x73, 0xE8), 2));
-        painter.setBrush(current ? QColor(255, 153, 0, 90) : QColor(255, 235, 59, 110));
-        painter.drawRect(m_boxes[i]);
-    }
+    painter.setPen(QPen(QColor(0x1A, 0x73, 0xE8), 2));
+    painter.setBrush(QColor(255, 235, 59, 110));
+    painter.drawRects(m_boxes);
+    painter.setPen(QPen(QColor(0xE3, 0x74, 0x00), 2));
+    painter.setBrush(QColor(255, 153, 0, 90));
+    painter.drawRects(m_current);
 }
 
 RemoteDocumentViewerScreen::RemoteDocumentViewerScreen(RemoteDocumentPeer peer, QString providerDeviceId,
@@ -593,17 +593,14 @@ QCoro::Task<> RemoteDocumentViewerScreen::renderCurrent() {
         co_return;
     }
     QList<QRectF> boxes;
-    std::optional<int> current;
-    int index = 0;
-    for (const PdfDocumentEngine::Match& match : m_matches) {
-        for (const QRectF& box : match.boxes) {
-            if (match.page == page - 1) {
-                if (m_currentMatch == index) {
-                    current = int(boxes.size());
-                }
-                boxes.append(pdfBoxInImage(box, rendered.pointSize, rendered.image.size(), turns));
-            }
-            ++index;
+    QList<QRectF> current;
+    for (int index = 0; index < m_matches.size(); ++index) {
+        if (m_matches[index].page != page - 1) {
+            continue;
+        }
+        for (const QRectF& box : m_matches[index].boxes) {
+            (m_currentMatch == index ? current : boxes)
+                .append(pdfBoxInImage(box, rendered.pointSize, rendered.image.size(), turns));
         }
     }
     m_pageView->show(std::move(rendered.image), boxes, current);
@@ -611,11 +608,7 @@ QCoro::Task<> RemoteDocumentViewerScreen::renderCurrent() {
 }
 
 int RemoteDocumentViewerScreen::matchCount() const {
-    int count = 0;
-    for (const PdfDocumentEngine::Match& match : m_matches) {
-        count += int(match.boxes.size());
-    }
-    return count;
+    return int(m_matches.size());
 }
 
 QString RemoteDocumentViewerScreen::matchText() const {
@@ -664,14 +657,7 @@ void RemoteDocumentViewerScreen::nextMatch() {
         return;
     }
     m_currentMatch = (m_currentMatch.value_or(-1) + 1) % count;
-    int index = *m_currentMatch;
-    for (const PdfDocumentEngine::Match& match : m_matches) {
-        if (index < match.boxes.size()) {
-            m_currentPage = match.page + 1;
-            break;
-        }
-        index -= int(match.boxes.size());
-    }
+    m_currentPage = m_matches[*m_currentMatch].page + 1;
     refresh();
     renderCurrent();
 }

@@ -40,9 +40,11 @@ class PdfPageView : public QWidget {
 
   public:
     explicit PdfPageView(QWidget* parent = nullptr);
-    void show(QImage image, QList<QRectF> boxes, std::optional<int> currentBox);
+    // The page and, in its pixels, the boxes of the other matches and of the current one.
+    void show(QImage image, QList<QRectF> boxes, QList<QRectF> currentBoxes);
     const QImage& image() const { return m_image; }
     const QList<QRectF>& boxes() const { return m_boxes; }
+    const QList<QRectF>& currentBoxes() const { return m_current; }
     QSize sizeHint() const override { return m_image.size(); }
 
   protected:
@@ -51,7 +53,7 @@ class PdfPageView : public QWidget {
   private:
     QImage m_image;
     QList<QRectF> m_boxes;
-    std::optional<int> m_current;
+    QList<QRectF> m_current;
 };
 
 class RemoteDocumentViewerScreen : public DesktopPageScaffold {

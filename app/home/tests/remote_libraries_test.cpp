@@ -567,16 +567,6 @@ TEST_F(RemoteLibrariesTest, VideosAndMusicOpenThePlayersAndADroppedFileLandsInTh
 
 TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) {
     ASSERT_NO_FATAL_FAILURE(startDocuments());
-    // The stand-in lists "Docs" to this account as a folder shared for viewing only.
-    postTest(QStringLiteral("/test/shares"),
-             {{"folderPublicId", docsId},
-              {"email", kEmail},
-              {"permissions", QJsonObject{{"canView", true}, {"canDownload", true}, {"canPrint", true},
-                                          {"canEdit", false}, {"canUpload", false}, {"canRename", false},
-                                          {"canMove", false}, {"canDelete", false}, {"canShare", false},
-                                          {"canManage", false}, {"canViewOwnUploads", false},
-                                          {"canEditOwnUploads", false}, {"uploadQuotaBytes", QJsonValue::Null},
-                                          {"uploadedBytes", 0}, {"allowedExtensions", QJsonArray()}}}});
     ASSERT_NO_FATAL_FAILURE(signIn());
     std::deque<std::optional<QString>> saveAnswers;
     FileDialogs dialogs;
@@ -595,16 +585,17 @@ TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) 
     EXPECT_EQ(listed, (QStringList{"notes.csv", "notes.txt", "report.pdf", "report.rtf", "report:draft?.docx",
                                    "run.desktop", "secret.pdf"}));
 
-    // The view-only share decides: a text file opens read-only, an office file's external edit too.
+    // The account's own shared folder for "Docs" gives edit rights: a text file opens for editing, and
+    // so does an office file's external edit (which, without a folder, would be read-only).
     library->activate(cardIndex(library, "notes.txt"));
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0].screen, RemoteViewerScreen::textEditor);
-    EXPECT_FALSE(opened[0].canEdit);
+    EXPECT_TRUE(opened[0].canEdit);
     library->activate(cardIndex(library, "report:draft?.docx"));
     ASSERT_EQ(pages.size(), 1u);
     auto* edit = qobject_cast<ExternalEditScreen*>(pages.back().get());
     ASSERT_NE(edit, nullptr);
-    EXPECT_FALSE(edit->controller()->editable());
+    EXPECT_TRUE(edit->controller()->editable());
     pages.clear();
     // "openAsText" on a PDF opens the editor for it.
     library->act(cardIndex(library, "report.pdf"), RemoteDocumentsScreen::DocumentAction::openAsText);
@@ -661,9 +652,9 @@ TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) 
     EXPECT_FALSE(viewer->button("nextPage")->isEnabled());
 
     // Search finds a heading and draws its boxes; the outline lists the headings depth first.
-    run(viewer->search("Chapter 7"));
+    run(viewer->search("Section 7.1"));
     EXPECT_EQ(viewer->matchText(), "1 / 1");
-    ASSERT_TRUE(waitUntil([&] { return !viewer->pageView()->boxes().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !viewer->pageView()->currentBoxes().isEmpty(); }));
     screenshot(viewer.get(), "remote-document-search.png");
     const QList<PdfDocumentEngine::OutlineNode> outline = run(viewer->outline());
     ASSERT_EQ(outline.size(), 30);

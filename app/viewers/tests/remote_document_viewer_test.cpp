@@ -10,16 +10,18 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <sys/stat.h>
 
-#include <QCoroFuture>
+#include <QCoroTimer>
 
 #include "peer/p2p_errors.h"
 #include "test_support/task_outcome.h"
@@ -37,6 +39,13 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20'000) {
     return QTest::qWaitFor(condition, timeoutMs);
 }
 
+// The engine's answer, the event loop running meanwhile (its reads are served on this thread).
+template <typename T>
+T settle(QFuture<T> future) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60'000));
+    return future.result();
+}
+
 // A serving device in memory: the probe reply, the conversion states in turn, the bytes of the PDF.
 struct ScriptedDevice {
     RemoteDocumentMetadata probe;
@@ -45,6 +54,8 @@ struct ScriptedDevice {
     // Requests as "range offset:length #sequence", "close", "start", "status", "cancel".
     QStringList log;
     bool failRanges = false;
+    // Replies come on a later turn of the event loop, as a real device's do.
+    bool deferRanges = false;
     QString downloadedPath;
 
     RemoteDocumentPeer peer() {
@@ -72,6 +83,12 @@ struct ScriptedDevice {
         peer.range = [this](RemoteEntry, qint64 length, qint64 offset, QString, QString, qint64 sequence,
                             QString) -> QCoro::Task<MediaRangeResponse> {
             log.append(QStringLiteral("range %1:%2 #%3").arg(offset).arg(length).arg(sequence));
+            if (deferRanges) {
+                QTimer turn;
+                turn.setSingleShot(true);
+                turn.start(0);
+                co_await turn;
+            }
             if (failRanges) {
                 throw P2pException("range_failed", "The range could not be read.");
             }
@@ -133,12 +150,22 @@ QByteArray pdfWithPages(int pages) {
     return bytes;
 }
 
+// The viewer page over a scripted device; what it hands the host (print, open) is kept as
+// "method path".
 struct ViewerPage {
     std::unique_ptr<RemoteDocumentViewerScreen> screen;
     QTemporaryDir folders;
+    channel::MethodChannel host{QStringLiteral("test.pelmar/viewer-%1").arg(quintptr(this))};
+    channel::HandlerRegistration registration;
+    QStringList handed;
 
     ViewerPage(ScriptedDevice& device, const QString& name, std::function<void()> onDownload = {}) {
+        registration = host.setHostHandler([this](const channel::MethodCall& call) {
+            handed.append(call.method + u' ' + call.arguments.toString());
+            return channel::MethodReply::success();
+        });
         RemoteDocumentViewerScreen::Options options;
+        options.actions = DocumentExternalActions(host);
         options.supportFolder = folders.filePath("support");
         options.temporaryFolder = folders.filePath("tmp");
         QDir().mkpath(options.temporaryFolder);
@@ -204,6 +231,7 @@ TEST(DocumentRangeSourceTest, ConcurrentMissesAskDistinctlyAndTheCacheDropsTheFi
     const qint64 size = 70 * block;
     ScriptedDevice device;
     device.bytes = QByteArray(size, 'p');
+    device.deferRanges = true;
     DocumentRangeSource source(device.peer(), "device-b", "root-1", entryNamed("big.pdf"), "document-1-1", size);
     QByteArray first(block, '\0'), second(block, '\0');
     // Two reads of one range started together both ask, with their own numbers.
@@ -236,14 +264,14 @@ TEST(PdfDocumentEngineTest, PagesRenderTurnSearchAndFailWhenTheReadsClose) {
             co_return part.size();
         },
         pdf.size());
-    const PdfDocumentEngine::OpenResult opened = QCoro::waitFor(engine.open());
+    const PdfDocumentEngine::OpenResult opened = settle(engine.open());
     ASSERT_EQ(opened.state, PdfDocumentEngine::OpenState::opened) << opened.error.toStdString();
     EXPECT_EQ(opened.pageCount, 7);
     EXPECT_GT(reads, 0);
 
     QImage upright;
     for (int turns = 0; turns < 4; ++turns) {
-        const PdfDocumentEngine::PageImage page = QCoro::waitFor(engine.render(0, 300, turns));
+        const PdfDocumentEngine::PageImage page = settle(engine.render(0, 300, turns));
         ASSERT_FALSE(page.image.isNull()) << turns;
         const bool tall = page.image.height() > page.image.width();
         EXPECT_EQ(tall, turns % 2 == 0) << turns;
@@ -251,9 +279,9 @@ TEST(PdfDocumentEngineTest, PagesRenderTurnSearchAndFailWhenTheReadsClose) {
             upright = page.image;
         }
     }
-    EXPECT_EQ(QCoro::waitFor(engine.render(0, 300, 4)).image, upright);
+    EXPECT_EQ(settle(engine.render(0, 300, 4)).image, upright);
 
-    const PdfDocumentEngine::SearchProgress found = QCoro::waitFor(engine.search("NEEDLE", {}));
+    const PdfDocumentEngine::SearchProgress found = settle(engine.search("NEEDLE", {}));
     EXPECT_TRUE(found.finished);
     EXPECT_EQ(found.searchedPages, 7);
     QList<int> pages;
@@ -262,14 +290,14 @@ TEST(PdfDocumentEngineTest, PagesRenderTurnSearchAndFailWhenTheReadsClose) {
         EXPECT_FALSE(match.boxes.isEmpty());
     }
     EXPECT_EQ(pages, (QList<int>{2, 5}));
-    EXPECT_TRUE(QCoro::waitFor(engine.outline()).isEmpty());
+    EXPECT_TRUE(settle(engine.outline()).isEmpty());
 
     // Once the reads close, what still needs bytes fails instead of waiting.
     engine.closeReads();
     PdfDocumentEngine again(
         [](std::span<char>, qint64, qint64) -> QCoro::Task<qint64> { co_return 0; }, pdf.size());
     again.closeReads();
-    EXPECT_EQ(QCoro::waitFor(again.open()).state, PdfDocumentEngine::OpenState::failed);
+    EXPECT_EQ(settle(again.open()).state, PdfDocumentEngine::OpenState::failed);
 }
 
 TEST(PdfDocumentEngineTest, BoxesFollowThePageAsItTurns) {
@@ -388,7 +416,7 @@ TEST(RemoteDocumentViewerTest, PagesOfAPdfTurnAndSearchInTheView) {
     run(viewer->search("needle"));
     EXPECT_EQ(viewer->matchText(), "1 / 1");
     EXPECT_EQ(viewer->currentPage(), 3);
-    ASSERT_TRUE(waitUntil([&] { return !viewer->pageView()->boxes().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !viewer->pageView()->currentBoxes().isEmpty(); }));
     run(viewer->search("absent words"));
     EXPECT_EQ(viewer->matchText(), "No matches");
 
@@ -416,9 +444,12 @@ TEST(RemoteDocumentViewerTest, PrintCopiesThroughTheRangesAndRefusesAShortCopy) 
         const char* name;
         qint64 served;  // bytes the device really has
         QString notice;
+        QStringList reads;
     } cases[] = {
-        {"whole", size, ""},
-        {"short", size - 100, "The temporary print copy is incomplete."},
+        {"whole", size, "", {"range 0:524288 ", "range 524288:524288 ", "range 1048576:1 "}},
+        // The second reply ends short; the copy asks for the rest, gets nothing and stops.
+        {"short", size - 100, "The temporary print copy is incomplete.",
+         {"range 0:524288 ", "range 524288:524288 ", "range 1048476:101 "}},
     };
     for (const auto& c : cases) {
         ScriptedDevice device;
@@ -431,7 +462,8 @@ TEST(RemoteDocumentViewerTest, PrintCopiesThroughTheRangesAndRefusesAShortCopy) 
         ASSERT_TRUE(waitUntil([&] { return !viewer->notice().isEmpty(); })) << c.name;
         run(viewer->print());
         EXPECT_EQ(viewer->notice(), c.notice.isEmpty() ? "The PDF could not be read." : c.notice) << c.name;
-        for (const QString& asked : {"range 0:524288 ", "range 524288:524288 ", "range 1048576:1 "}) {
+        EXPECT_EQ(page.handed.size(), c.notice.isEmpty() ? 1 : 0) << c.name;
+        for (const QString& asked : c.reads) {
             EXPECT_FALSE(device.ranges().filter(asked).isEmpty()) << c.name << " " << asked.toStdString();
         }
         ASSERT_TRUE(viewer->printFolder()) << c.name;
