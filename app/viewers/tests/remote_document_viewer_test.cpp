@@ -449,7 +449,7 @@ TEST(RemoteDocumentViewerTest, PrintCopiesThroughTheRangesAndRefusesAShortCopy) 
         {"whole", size, "", {"range 0:524288 ", "range 524288:524288 ", "range 1048576:1 "}},
         // The second reply ends short; the copy asks for the rest, gets nothing and stops.
         {"short", size - 100, "The temporary print copy is incomplete.",
-         {"range 0:524288 ", "range 524288:524288 ", "range 1048476:101 "}},
+         {"range 0:524288 ", "range 524288:524288 ", "range 1048477:100 "}},
     };
     for (const auto& c : cases) {
         ScriptedDevice device;
@@ -464,7 +464,8 @@ TEST(RemoteDocumentViewerTest, PrintCopiesThroughTheRangesAndRefusesAShortCopy) 
         EXPECT_EQ(viewer->notice(), c.notice.isEmpty() ? "The PDF could not be read." : c.notice) << c.name;
         EXPECT_EQ(page.handed.size(), c.notice.isEmpty() ? 1 : 0) << c.name;
         for (const QString& asked : c.reads) {
-            EXPECT_FALSE(device.ranges().filter(asked).isEmpty()) << c.name << " " << asked.toStdString();
+            EXPECT_FALSE(device.ranges().filter(asked).isEmpty())
+                << c.name << " " << asked.toStdString() << " in " << device.ranges().join(", ").toStdString();
         }
         ASSERT_TRUE(viewer->printFolder()) << c.name;
         struct stat folderStat {};
