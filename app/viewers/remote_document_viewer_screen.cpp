@@ -451,10 +451,17 @@ QCoro::Task<RemoteDocumentMetadata> RemoteDocumentViewerScreen::convert(RemoteDo
         }
         throw;
     }
+    const bool finalState = status.state == QLatin1String("ready") || status.state == QLatin1String("failed") ||
+                            status.state == QLatin1String("cancelled");
     if (self) {
         m_converting = false;
     }
     if (!self || m_cancelled) {
+        // A cancel sent before the serving device had the job may have found nothing: the job is
+        // known now, so it is ended for certain.
+        if (!finalState) {
+            cancelDetached(peer, jobId, deviceId);
+        }
         throw failure("document_conversion_cancelled", QStringLiteral("Document conversion was cancelled."));
     }
     if (status.ready() && status.size) {

@@ -708,16 +708,28 @@ TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) 
     EXPECT_FALSE(viewer->action("printAction")->isEnabled());
     viewer->button("cancelConversion")->click();
     ASSERT_TRUE(waitUntil([&] { return closed; }, 60'000));
-    EXPECT_EQ(bRequests("DOCUMENT_CONVERSION_CANCEL").size(), 1);
-    // Leaving in the middle of a conversion cancels it too.
+    const auto cancelsOf = [&](const QString& job) {
+        qsizetype count = 0;
+        for (const e2e::LoggedFrame& frame : bRequests("DOCUMENT_CONVERSION_CANCEL")) {
+            count += frame.frame.value("arguments").toObject().value("job_id").toString() == job ? 1 : 0;
+        }
+        return count;
+    };
+    const QString cancelledJob = viewer->jobId();
+    EXPECT_GE(cancelsOf(cancelledJob), 1);
+    ASSERT_TRUE(waitUntil([&] { return cancelsOf(cancelledJob) >= 2; }));
+    // Leaving in the middle of a conversion cancels it too; B's one converter slot is free again after.
     viewer = viewerOf("report.rtf");
     ASSERT_TRUE(waitUntil([&] { return !viewer->jobId().isEmpty(); }, 60'000));
+    const QString leftJob = viewer->jobId();
     viewer.reset();
-    ASSERT_TRUE(waitUntil([&] { return bRequests("DOCUMENT_CONVERSION_CANCEL").size() == 2; }));
+    // (A second cancel follows once B has answered the start: the first may have come before B had
+    // the job.)
+    ASSERT_TRUE(waitUntil([&] { return cancelsOf(leftJob) >= 2; }));
     // And left alone, the conversion ends in pages.
     viewer = viewerOf("report.rtf");
-    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady(); }, 180'000))
-        << viewer->error().value_or(viewer->notice()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady() || viewer->error(); }, 180'000));
+    ASSERT_TRUE(viewer->pdfReady()) << viewer->error().value_or(viewer->notice()).toStdString();
     EXPECT_GE(viewer->pageCount(), 1);
 
     // notes.csv: its lines, filtered in any case, without a range read.
