@@ -228,18 +228,22 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
         write("notes.txt", "plain notes\n", time);
         write("report:draft?.docx", "PK\x03\x04 draft", time);
         write("run.desktop", "[Desktop Entry]\nExec=sh -c true\n", time);
-        QDir().mkpath(dataOf("b") + "/support");
-        QFile tools(dataOf("b") + "/support/media-tools.json");
-        ASSERT_TRUE(tools.open(QIODevice::WriteOnly));
-        tools.write(QJsonDocument(QJsonObject{{"libreOfficeEnabled", true},
-                                              {"libreOfficePath", "/usr/bin/soffice"},
-                                              {"maxDocumentConversions", 1}})
-                        .toJson());
-        tools.close();
+        ASSERT_NO_FATAL_FAILURE(useConverter(true));
         b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
         ASSERT_TRUE(b->isReady());
         docsId = e2e::addRoot(*b, docs);
         ASSERT_FALSE(docsId.isEmpty());
+    }
+
+    // B's media-tool settings, which it reads at every request: LibreOffice on or off, one at a time.
+    void useConverter(bool on) {
+        QDir().mkpath(dataOf("b") + "/support");
+        QFile tools(dataOf("b") + "/support/media-tools.json");
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly));
+        tools.write(QJsonDocument(QJsonObject{{"libreOfficeEnabled", on},
+                                              {"libreOfficePath", "/usr/bin/soffice"},
+                                              {"maxDocumentConversions", 1}})
+                        .toJson());
     }
 
     std::unique_ptr<RemoteDocumentViewerScreen> viewerFor(const RemoteViewerRequest& request) {
@@ -732,7 +736,8 @@ TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) 
     ASSERT_TRUE(viewer->pdfReady()) << viewer->error().value_or(viewer->notice()).toStdString();
     EXPECT_GE(viewer->pageCount(), 1);
 
-    // notes.csv: its lines, filtered in any case, without a range read.
+    // notes.csv with LibreOffice off on B: its lines, filtered in any case, without a range read.
+    ASSERT_NO_FATAL_FAILURE(useConverter(false));
     const qsizetype rangesBefore = e2e::framesOf(framesOf("b"), "in", "DOCUMENT_RANGE_REQUEST").size();
     viewer = viewerOf("notes.csv");
     ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }, 60'000));
@@ -745,7 +750,8 @@ TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) 
     // Open in another app: the docx is staged 0600 under a safe name; the launcher is refused.
     handedToHost.clear();
     viewer = viewerOf("report:draft?.docx");
-    ASSERT_TRUE(waitUntil([&] { return viewer->metadata().has_value(); }, 60'000));
+    ASSERT_TRUE(waitUntil([&] { return viewer->metadata() || viewer->error(); }, 60'000));
+    ASSERT_TRUE(viewer->metadata()) << viewer->error().value_or("").toStdString();
     run(viewer->openInAnotherApp());
     ASSERT_EQ(handedToHost.size(), 1) << viewer->notice().toStdString();
     EXPECT_EQ(handedToHost[0].method, "openFile");
@@ -756,7 +762,8 @@ TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) 
     viewer.reset();
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(staged).absolutePath()));
     viewer = viewerOf("run.desktop");
-    ASSERT_TRUE(waitUntil([&] { return viewer->metadata().has_value(); }, 60'000));
+    ASSERT_TRUE(waitUntil([&] { return viewer->metadata() || viewer->error(); }, 60'000));
+    ASSERT_TRUE(viewer->metadata()) << viewer->error().value_or("").toStdString();
     run(viewer->openInAnotherApp());
     EXPECT_EQ(handedToHost.size(), 1);
     EXPECT_FALSE(viewer->notice().isEmpty());
