@@ -57,42 +57,9 @@ const QString kUploadIntoFolder = QStringLiteral("{name} 폴더에 업로드");
 const QString kDropHere = QStringLiteral("여기에 놓아 휴대폰으로 업로드");
 // The retry of a listing that failed on its connection waits this long after reconnecting.
 constexpr std::chrono::milliseconds kListingRetryPause{350};
-constexpr qint64 kCopyChunk = 1 << 20;
 
 QString literal(const QString& text) {
     return AppStrings::current().literal(text);
-}
-
-// Copies `source` to `target` through a temporary file beside the target that replaces it only once
-// it is complete, so a copy that fails leaves whatever stood at the target as it was. Returns the
-// failure's text, empty on success.
-QString copyIntoPlace(const QString& source, const QString& target) {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        return QStringLiteral("Could not read the downloaded file: %1").arg(in.errorString());
-    }
-    QSaveFile out(target);
-    out.setDirectWriteFallback(false);
-    if (!out.open(QIODevice::WriteOnly)) {
-        return QStringLiteral("Could not write %1: %2").arg(target, out.errorString());
-    }
-    QByteArray buffer;
-    while (!in.atEnd()) {
-        buffer = in.read(kCopyChunk);
-        if (buffer.isEmpty() && in.error() != QFileDevice::NoError) {
-            out.cancelWriting();
-            return QStringLiteral("Could not read the downloaded file: %1").arg(in.errorString());
-        }
-        if (out.write(buffer) != buffer.size()) {
-            const QString reason = out.errorString();
-            out.cancelWriting();
-            return QStringLiteral("Could not write %1: %2").arg(target, reason);
-        }
-    }
-    if (!out.commit()) {
-        return QStringLiteral("Could not write %1: %2").arg(target, out.errorString());
-    }
-    return QString();
 }
 
 QToolButton* refreshActionButton() {

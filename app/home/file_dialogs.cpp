@@ -1,6 +1,8 @@
 #include "home/file_dialogs.h"
 
+#include <QFile>
 #include <QFileDialog>
+#include <QSaveFile>
 #include <QPointer>
 
 #include "widgets/dialog_answer.h"
@@ -61,6 +63,36 @@ QString safeProposedFileName(const QString& name) {
         return QStringLiteral("download");
     }
     return last;
+}
+
+QString copyIntoPlace(const QString& source, const QString& target) {
+    constexpr qint64 kCopyChunk = 1 << 20;
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("Could not read the downloaded file: %1").arg(in.errorString());
+    }
+    QSaveFile out(target);
+    out.setDirectWriteFallback(false);
+    if (!out.open(QIODevice::WriteOnly)) {
+        return QStringLiteral("Could not write %1: %2").arg(target, out.errorString());
+    }
+    QByteArray buffer;
+    while (!in.atEnd()) {
+        buffer = in.read(kCopyChunk);
+        if (buffer.isEmpty() && in.error() != QFileDevice::NoError) {
+            out.cancelWriting();
+            return QStringLiteral("Could not read the downloaded file: %1").arg(in.errorString());
+        }
+        if (out.write(buffer) != buffer.size()) {
+            const QString reason = out.errorString();
+            out.cancelWriting();
+            return QStringLiteral("Could not write %1: %2").arg(target, reason);
+        }
+    }
+    if (!out.commit()) {
+        return QStringLiteral("Could not write %1: %2").arg(target, out.errorString());
+    }
+    return QString();
 }
 
 }  // namespace pelmar

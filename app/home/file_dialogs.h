@@ -26,4 +26,9 @@ struct FileDialogs {
 // left or only "." or "..". The proposal thus never points outside the folder the dialog shows.
 QString safeProposedFileName(const QString& name);
 
+// Copies `source` to `target` through a temporary file beside the target that replaces it only once
+// it is complete, so a copy that fails leaves whatever stood at the target as it was. Returns the
+// failure's text, empty on success.
+QString copyIntoPlace(const QString& source, const QString& target);
+
 }  // namespace pelmar

@@ -1,8 +1,11 @@
-// The libraries as the home window's screens: its Photos, Videos and Music entries and tiles.
+// The libraries as the home window's screens: its Photos, Videos, Music and Documents entries and
+// tiles; and the document viewer, which the documents library and the shared-folder browser open.
 #include "home/desktop_screen_map.h"
+#include "home/remote_documents_screen.h"
 #include "home/remote_library_screen.h"
 #include "home/remote_media_list_screen.h"
 #include "home/remote_photos_screen.h"
+#include "viewers/remote_document_viewer_screen.h"
 
 namespace pelmar {
 
@@ -23,6 +26,11 @@ void registerRemoteLibraryScreens() {
                                         : nullptr;
         });
     }
+    map.registerScreen(DesktopScreen::remoteDocuments, [optionsOf](const DesktopScreenArguments& arguments) -> QWidget* {
+        return arguments.controller ? new RemoteDocumentsScreen(*arguments.controller, optionsOf(arguments))
+                                    : nullptr;
+    });
+    RemoteDocumentViewerScreen::registerViewer();
 }
 
 }  // namespace pelmar

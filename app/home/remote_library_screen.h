@@ -150,7 +150,8 @@ class RemoteEntryCard : public QFrame {
 
 namespace pelmar {
 
-// Registers the photo, video and music libraries with the home window's screen map.
+// Registers the photo, video, music and documents libraries with the home window's screen map, and
+// the document viewer with the remote viewers.
 void registerRemoteLibraryScreens();
 
 }  // namespace pelmar

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <utime.h>
+#include <deque>
 #include <QBuffer>
 #include <QComboBox>
 #include <QDir>
@@ -14,7 +15,13 @@
 #include <QImage>
 #include <QListView>
 #include <QMimeData>
+#include <QJsonArray>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QToolButton>
+#include <sys/stat.h>
 #include <QTest>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -25,10 +32,12 @@
 #include "files/p2p_session_peer_service.h"
 #include "home/media_library_grid.h"
 #include "home/native_file_drag_drop.h"
+#include "home/remote_documents_screen.h"
 #include "home/remote_media_list_screen.h"
 #include "home/remote_photos_screen.h"
 #include "host_window.h"
 #include "l10n/app_strings.h"
+#include "l10n/l10n_text.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/desktop_session_controller.h"
 #include "support/host_fixture.h"
@@ -45,6 +54,10 @@
 #include "viewers/remote_video_player_controller.h"
 #include "media/tests/support/media_samples.h"
 #include "test_support/pulse_audio_sink.h"
+#include "viewers/remote_document_viewer_screen.h"
+#include "sync/external_edit_controller.h"
+#include "sync/external_edit_recovery_screen.h"
+#include "sync/external_edit_screen.h"
 
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -91,8 +104,17 @@ long distinctColours(const QImage& image) {
 class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
   protected:
     void SetUp() override {
-        hostRegistration = channel.setHostHandler(
-            [this](const channel::MethodCall& call) { return window.HandleMethodCall(call); });
+        // What the host is asked to print or open is kept (with the file's state at that moment) instead of
+        // reaching a printer or another application.
+        hostRegistration = channel.setHostHandler([this](const channel::MethodCall& call) {
+            if (call.method == QLatin1String("printFile") || call.method == QLatin1String("openFile")) {
+                const QString path = call.arguments.toString();
+                handedToHost.append({call.method, path, e2e::sha256OfFile(path), modeOf(path),
+                                     modeOf(QFileInfo(path).absolutePath())});
+                return channel::MethodReply::success();
+            }
+            return window.HandleMethodCall(call);
+        });
         ASSERT_NO_FATAL_FAILURE(startServer(QStringLiteral("Owner"), kEmail, kPassword));
     }
 
@@ -155,6 +177,104 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
                                    {"deviceType", "desktop"}, {"appVersion", "0.1.0"}, {"osVersion", "x"}};
             testing::await(api._request("POST", "/devices", OrderedJson(QJsonValue(body))));
         }
+    }
+
+    static int modeOf(const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    }
+
+    static QString toolOutput(const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        process.waitForFinished(180'000);
+        EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << " " << process.readAllStandardError().toStdString();
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    // "Docs": report.pdf (30 pages that LibreOffice made from a flat text document with headings: a
+    // chapter and its section per page pair), secret.pdf (the same, encrypted), report.rtf, notes.csv,
+    // notes.txt, "report draft.docx" and run.desktop; B converts with LibreOffice.
+    void startDocuments() {
+        ASSERT_TRUE(QFileInfo(QStringLiteral("/usr/bin/soffice")).isExecutable());
+        docs = dir.filePath("folders/Docs");
+        ASSERT_TRUE(QDir().mkpath(docs));
+        const QString work = dir.filePath("doc-work");
+        ASSERT_TRUE(QDir().mkpath(work));
+        QString body;
+        for (int chapter = 1; chapter <= 15; ++chapter) {
+            body += QStringLiteral("<text:h text:style-name=\"Break\" text:outline-level=\"1\">Chapter %1</text:h>"
+                                   "<text:p>Opening words of chapter %1.</text:p>"
+                                   "<text:h text:style-name=\"Break\" text:outline-level=\"2\">Section %1.1</text:h>"
+                                   "<text:p>Details of chapter %1.</text:p>")
+                        .arg(chapter);
+        }
+        const QString fodt = QStringLiteral(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+            "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+            "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+            "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+            "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.2\" "
+            "office:mimetype=\"application/vnd.oasis.opendocument.text\">"
+            "<office:automatic-styles><style:style style:name=\"Break\" style:family=\"paragraph\">"
+            "<style:paragraph-properties fo:break-before=\"page\"/></style:style></office:automatic-styles>"
+            "<office:body><office:text>%1</office:text></office:body></office:document>").arg(body);
+        QFile source(work + "/report.fodt");
+        ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+        source.write(fodt.toUtf8());
+        source.close();
+        toolOutput("soffice", {"-env:UserInstallation=file://" + work + "/profile", "--headless", "--convert-to",
+                               "pdf", "--outdir", work, work + "/report.fodt"});
+        ASSERT_TRUE(QFile::copy(work + "/report.pdf", docs + "/report.pdf"));
+        toolOutput("qpdf", {"--encrypt", "open-sesame", "owner-secret", "256", "--", work + "/report.pdf",
+                            docs + "/secret.pdf"});
+        const QDateTime time(QDate(2024, 5, 1), QTime(9, 0));
+        camera = docs;
+        write("report.rtf", "{\\rtf1\\ansi Pelmar quarterly report\\par Second line\\par}", time);
+        write("notes.csv", "id,state\n1,ok\n2,error in row\n3,ERROR\n4,fine\n", time);
+        write("notes.txt", "plain notes\n", time);
+        write("report draft.docx", "PK\x03\x04 draft", time);
+        write("run.desktop", "[Desktop Entry]\nExec=sh -c true\n", time);
+        ASSERT_NO_FATAL_FAILURE(useConverter(true));
+        b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+        ASSERT_TRUE(b->isReady());
+        docsId = e2e::addRoot(*b, docs);
+        ASSERT_FALSE(docsId.isEmpty());
+    }
+
+    // B's media-tool settings, which it reads at every request: LibreOffice on or off, one at a time.
+    void useConverter(bool on) {
+        QDir().mkpath(dataOf("b") + "/support");
+        QFile tools(dataOf("b") + "/support/media-tools.json");
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly));
+        tools.write(QJsonDocument(QJsonObject{{"libreOfficeEnabled", on},
+                                              {"libreOfficePath", "/usr/bin/soffice"},
+                                              {"maxDocumentConversions", 1}})
+                        .toJson());
+    }
+
+    std::unique_ptr<RemoteDocumentViewerScreen> viewerFor(const RemoteViewerRequest& request) {
+        RemoteDocumentViewerScreen::Options options;
+        options.actions = DocumentExternalActions(channel);
+        options.supportFolder = supportFolder;
+        options.temporaryFolder = dir.filePath("tmp");
+        QDir().mkpath(options.temporaryFolder);
+        auto viewer = std::make_unique<RemoteDocumentViewerScreen>(
+            RemoteDocumentPeer::of(request.peer), request.providerDeviceId, request.rootId, request.entry,
+            request.canDownload, request.canPrint, request.onDownload, options);
+        viewer->resize(900, 1000);
+        viewer->show();
+        return viewer;
+    }
+
+    int cardIndex(RemoteDocumentsScreen* library, const QString& name) {
+        for (int i = 0; i < library->cards().size(); ++i) {
+            if (library->cards()[i]->entry().name == name) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no card " << name.toStdString();
+        return -1;
     }
 
     void write(const QString& relative, const QByteArray& content, const QDateTime& time) {
@@ -246,6 +366,16 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
     channel::MethodChannel channel{host::testing::uniqueChannelName()};
     channel::HandlerRegistration hostRegistration;
 
+    struct HostCall {
+        QString method;
+        QString path;
+        QString sha256;
+        int fileMode;
+        int folderMode;
+    };
+    QList<HostCall> handedToHost;
+    QString docs;
+    QString docsId;
     std::unique_ptr<TestNode> b;
     QString camera;
     QString cameraId;
@@ -555,6 +685,207 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAn
     EXPECT_EQ(starts[0].value("quality").toString(), "720p");
     run(transcoded->player->disposePlayback());
     EXPECT_TRUE(waitUntil([&] { return !asked("VIDEO_SESSION_STOP").isEmpty(); }));
+}
+
+TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) {
+    ASSERT_NO_FATAL_FAILURE(startDocuments());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    std::deque<std::optional<QString>> saveAnswers;
+    FileDialogs dialogs;
+    dialogs.saveFile = [&](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+        std::optional<QString> answer = saveAnswers.empty() ? std::nullopt : saveAnswers.front();
+        if (!saveAnswers.empty()) {
+            saveAnswers.pop_front();
+        }
+        co_return answer;
+    };
+    auto* library = show(new RemoteDocumentsScreen(*controller, libraryOptions(), dialogs));
+    ASSERT_TRUE(library->root());
+    EXPECT_EQ(library->root()->id, docsId);
+    QStringList listed = names(library->entries());
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{"notes.csv", "notes.txt", "report draft.docx", "report.pdf", "report.rtf",
+                                   "run.desktop", "secret.pdf"}));
+
+    // The account's own shared folder for "Docs" gives edit rights: a text file opens for editing, and
+    // so does an office file's external edit (which, without a folder, would be read-only).
+    library->activate(cardIndex(library, "notes.txt"));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].screen, RemoteViewerScreen::textEditor);
+    EXPECT_TRUE(opened[0].canEdit);
+    library->activate(cardIndex(library, "report draft.docx"));
+    ASSERT_EQ(pages.size(), 1u);
+    auto* edit = qobject_cast<ExternalEditScreen*>(pages.back().get());
+    ASSERT_NE(edit, nullptr);
+    EXPECT_TRUE(edit->controller()->editable());
+    pages.clear();
+    // "openAsText" on a PDF opens the editor for it.
+    library->act(cardIndex(library, "report.pdf"), RemoteDocumentsScreen::DocumentAction::openAsText);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[1].screen, RemoteViewerScreen::textEditor);
+    EXPECT_EQ(opened[1].entry.name, "report.pdf");
+    // The recovery list opens over the sync core's store.
+    library->openRecovery();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_NE(qobject_cast<ExternalEditRecoveryScreen*>(pages.back().get()), nullptr);
+    pages.clear();
+
+    // Download: an existing file is refused and left as it was; otherwise the file arrives whole.
+    const QString existing = dir.filePath("existing.pdf");
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+    }
+    const RemoteEntry reportEntry = library->cards()[cardIndex(library, "report.pdf")]->entry();
+    saveAnswers = {existing, dir.filePath("saved.pdf")};
+    run(library->download(reportEntry));
+    EXPECT_EQ(library->notice(), "The selected destination already exists.");
+    EXPECT_EQ(e2e::sha256OfFile(existing), e2e::sha256(QByteArray("mine")));
+    run(library->download(reportEntry));
+    EXPECT_EQ(library->notice(), "");
+    EXPECT_EQ(e2e::sha256OfFile(dir.filePath("saved.pdf")), e2e::sha256OfFile(docs + "/report.pdf"));
+
+    // report.pdf in the viewer: probed, paged in ranges of B's file.
+    library->activate(cardIndex(library, "report.pdf"));
+    ASSERT_EQ(opened.size(), 3);
+    EXPECT_EQ(opened[2].screen, RemoteViewerScreen::documentViewer);
+    EXPECT_TRUE(opened[2].canDownload && opened[2].canPrint && opened[2].onDownload);
+    std::unique_ptr<RemoteDocumentViewerScreen> viewer = viewerFor(opened[2]);
+    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady() && !viewer->pageView()->image().isNull(); }, 120'000))
+        << viewer->error().value_or(viewer->notice()).toStdString();
+    const QList<e2e::LoggedFrame> probes = bRequests("DOCUMENT_PROBE_REQUEST");
+    ASSERT_EQ(probes.size(), 1);
+    const QJsonObject probe = probes[0].frame.value("arguments").toObject();
+    EXPECT_TRUE(QRegularExpression("^document-\\d+-\\d+$").match(probe.value("session_id").toString()).hasMatch());
+    EXPECT_EQ(probe.value("session_id").toString(), viewer->sessionId());
+    EXPECT_TRUE(probe.value("can_print").toBool() && probe.value("can_download").toBool());
+    EXPECT_EQ(viewer->findChild<L10nText*>("pageText")->sourceText(), "1 / 30");
+    EXPECT_FALSE(viewer->button("previousPage")->isEnabled());
+    const QList<e2e::LoggedFrame> ranges = e2e::framesOf(framesOf("b"), "in", "DOCUMENT_RANGE_REQUEST");
+    ASSERT_FALSE(ranges.isEmpty());
+    QSet<qint64> sequences;
+    for (const e2e::LoggedFrame& range : ranges) {
+        EXPECT_LE(range.frame.value("length").toInteger(), 524'288);
+        sequences.insert(range.frame.value("sequence").toInteger());
+    }
+    EXPECT_EQ(sequences.size(), ranges.size());
+    viewer->goToPage(30);
+    EXPECT_FALSE(viewer->button("nextPage")->isEnabled());
+
+    // Search finds a heading and draws its boxes; the outline lists the headings depth first.
+    run(viewer->search("Section 7.1"));
+    EXPECT_EQ(viewer->matchText(), "1 / 1");
+    ASSERT_TRUE(waitUntil([&] { return !viewer->pageView()->currentBoxes().isEmpty(); }));
+    screenshot(viewer.get(), "remote-document-search.png");
+    const QList<PdfDocumentEngine::OutlineNode> outline = run(viewer->outline());
+    ASSERT_EQ(outline.size(), 30);
+    EXPECT_EQ(outline[0].title, "Chapter 1");
+    EXPECT_EQ(outline[0].depth, 0);
+    EXPECT_EQ(outline[1].title, "Section 1.1");
+    EXPECT_EQ(outline[1].depth, 1);
+    EXPECT_EQ(outline[2].title, "Chapter 2");
+    const QImage upright = viewer->pageView()->image();
+    for (int i = 0; i < 4; ++i) {
+        viewer->rotate();
+    }
+    ASSERT_TRUE(waitUntil([&] { return viewer->pageView()->image() == upright; }));
+
+    // Print: the host gets preview.pdf from a private folder, equal to B's file.
+    run(viewer->print());
+    ASSERT_EQ(handedToHost.size(), 1) << viewer->notice().toStdString();
+    EXPECT_EQ(handedToHost[0].method, "printFile");
+    EXPECT_EQ(QFileInfo(handedToHost[0].path).fileName(), "preview.pdf");
+    EXPECT_EQ(handedToHost[0].folderMode, 0700);
+    EXPECT_EQ(handedToHost[0].sha256, e2e::sha256OfFile(docs + "/report.pdf"));
+    const QString printFolder = *viewer->printFolder();
+    viewer.reset();
+    EXPECT_FALSE(QFileInfo::exists(printFolder));
+    ASSERT_TRUE(waitUntil([&] { return bRequests("DOCUMENT_SESSION_CLOSE").size() +
+                                       e2e::framesOf(framesOf("b"), "in", "DOCUMENT_SESSION_CLOSE").size() == 1; }));
+
+    const auto viewerOf = [&](const QString& name) {
+        RemoteViewerRequest request = opened[2];
+        request.entry = library->cards()[cardIndex(library, name)]->entry();
+        return viewerFor(request);
+    };
+    // secret.pdf asks for its password; the right one opens it.
+    viewer = viewerOf("secret.pdf");
+    QLineEdit* password = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        password = viewer->findChild<QLineEdit*>("passwordField");
+        return password != nullptr;
+    }, 120'000));
+    password->setText("open-sesame");
+    viewer->findChild<QPushButton*>("passwordOpen")->click();
+    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady(); }, 60'000)) << viewer->notice().toStdString();
+    EXPECT_EQ(viewer->pageCount(), 30);
+
+    // report.rtf: converted on B with progress; Cancel ends the job there and closes the page.
+    viewer = viewerOf("report.rtf");
+    bool closed = false;
+    QObject::connect(viewer.get(), &DesktopPageScaffold::backRequested, [&] { closed = true; });
+    ASSERT_TRUE(waitUntil([&] { return !viewer->jobId().isEmpty(); }, 60'000));
+    EXPECT_EQ(viewer->findChild<L10nText*>("conversionText")->sourceText(), "Preparing document preview");
+    EXPECT_FALSE(viewer->action("printAction")->isEnabled());
+    viewer->button("cancelConversion")->click();
+    ASSERT_TRUE(waitUntil([&] { return closed; }, 60'000));
+    const auto cancelsOf = [&](const QString& job) {
+        qsizetype count = 0;
+        for (const e2e::LoggedFrame& frame : bRequests("DOCUMENT_CONVERSION_CANCEL")) {
+            count += frame.frame.value("arguments").toObject().value("job_id").toString() == job ? 1 : 0;
+        }
+        return count;
+    };
+    const QString cancelledJob = viewer->jobId();
+    EXPECT_GE(cancelsOf(cancelledJob), 1);
+    ASSERT_TRUE(waitUntil([&] { return cancelsOf(cancelledJob) >= 2; }));
+    // Leaving in the middle of a conversion cancels it too; B's one converter slot is free again after.
+    viewer = viewerOf("report.rtf");
+    ASSERT_TRUE(waitUntil([&] { return !viewer->jobId().isEmpty(); }, 60'000));
+    const QString leftJob = viewer->jobId();
+    viewer.reset();
+    // (A second cancel follows once B has answered the start: the first may have come before B had
+    // the job.)
+    ASSERT_TRUE(waitUntil([&] { return cancelsOf(leftJob) >= 2; }));
+    // And left alone, the conversion ends in pages.
+    viewer = viewerOf("report.rtf");
+    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady() || viewer->error(); }, 180'000));
+    ASSERT_TRUE(viewer->pdfReady()) << viewer->error().value_or(viewer->notice()).toStdString();
+    EXPECT_GE(viewer->pageCount(), 1);
+
+    // notes.csv with LibreOffice off on B: its lines, filtered in any case, without a range read.
+    ASSERT_NO_FATAL_FAILURE(useConverter(false));
+    const qsizetype rangesBefore = e2e::framesOf(framesOf("b"), "in", "DOCUMENT_RANGE_REQUEST").size();
+    viewer = viewerOf("notes.csv");
+    ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }, 60'000));
+    ASSERT_EQ(viewer->bodyState(), RemoteDocumentViewerScreen::BodyState::text) << viewer->error().value_or("").toStdString();
+    viewer->setTextFilter("ERROR");
+    EXPECT_EQ(viewer->visibleTextLines(), (QStringList{"2,error in row", "3,ERROR"}));
+    viewer.reset();
+    EXPECT_EQ(e2e::framesOf(framesOf("b"), "in", "DOCUMENT_RANGE_REQUEST").size(), rangesBefore);
+
+    // Open in another app: the docx is staged 0600 (B itself refuses names with ":" or "?", whose
+    // replacement the viewer's own tests show); the launcher is refused.
+    handedToHost.clear();
+    viewer = viewerOf("report draft.docx");
+    ASSERT_TRUE(waitUntil([&] { return viewer->metadata() || viewer->error(); }, 60'000));
+    ASSERT_TRUE(viewer->metadata()) << viewer->error().value_or("").toStdString();
+    run(viewer->openInAnotherApp());
+    ASSERT_EQ(handedToHost.size(), 1) << viewer->notice().toStdString();
+    EXPECT_EQ(handedToHost[0].method, "openFile");
+    EXPECT_EQ(QFileInfo(handedToHost[0].path).fileName(), "report draft.docx");
+    EXPECT_EQ(handedToHost[0].fileMode, 0600);
+    EXPECT_EQ(handedToHost[0].sha256, e2e::sha256OfFile(docs + "/report draft.docx"));
+    const QString staged = handedToHost[0].path;
+    viewer.reset();
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(staged).absolutePath()));
+    viewer = viewerOf("run.desktop");
+    ASSERT_TRUE(waitUntil([&] { return viewer->metadata() || viewer->error(); }, 60'000));
+    ASSERT_TRUE(viewer->metadata()) << viewer->error().value_or("").toStdString();
+    run(viewer->openInAnotherApp());
+    EXPECT_EQ(handedToHost.size(), 1);
+    EXPECT_FALSE(viewer->notice().isEmpty());
 }
 
 }  // namespace
