@@ -28,13 +28,13 @@
 #include "media/tests/support/media_samples.h"
 #include "peer/link_session.h"
 #include "test_support/test_peer_files.h"
-#include "test_support/pulse_audio_sink.h"
 #include "test_support/sync_core_scan.h"
 #include "test_support/task_outcome.h"
 #include "test_support/wait_until.h"
 #include "viewers/pelmar_audio_handler.h"
 #include "viewers/remote_video_player_controller.h"
 #include "viewers/remote_video_player_screen.h"
+#include "viewers/tests/support/serving_device.h"
 
 namespace pelmar {
 namespace {
@@ -45,20 +45,10 @@ using pelmar::testing::makeMediaSample;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// Runs the event loop until the condition holds or the time is up.
-bool waitFor(const std::function<bool()>& condition, milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testing::waitFor;
 
 void wait(milliseconds time) {
-    waitFor([] { return false; }, time);
+    testing::waitAWhile(time);
 }
 
 // The samples, made once per run.
@@ -69,6 +59,7 @@ class VideoSamples {
         return samples;
     }
     QString path(const QString& name) const { return m_dir.path() + "/" + name; }
+    QString folder() const { return m_dir.path(); }
 
   private:
     VideoSamples() {
@@ -114,61 +105,12 @@ struct FrameCounter {
 
 class RemoteVideoPlayerTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static pelmar::testing::PulseAudioSink sink;
-        static const bool started = sink.start();
-        ASSERT_TRUE(started) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
-        AudioRuntime::initialize();
-    }
+    static void SetUpTestSuite() { testing::startAudio(); }
 
     void SetUp() override {
-        const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-        ASSERT_FALSE(ffmpeg.isEmpty()) << "ffmpeg is not installed";
-        const VideoSamples& samples = VideoSamples::get();
-        bridge = std::make_shared<SyncCoreBridge>(
-            SyncCoreBridge::create(support.path(), QString::fromLocal8Bit(qgetenv("PELMAR_BIN_DIR"))));
-        rootFolder = shared.filePath("Movies");
-        ASSERT_TRUE(QDir().mkpath(rootFolder));
-        for (const QString name : {"sample.mp4", "sample.mkv", "long.mp4", "sample.en.srt", "clip.srt", "big.srt",
-                                   "bigger.srt"}) {
-            ASSERT_TRUE(QFile::copy(samples.path(name), rootFolder + "/" + name)) << name.toStdString();
-        }
-        root = bridge->registerRoot(rootFolder).id;
-        ASSERT_EQ(pelmar::testing::scanToTheEnd(*bridge, root), "completed");
-        ASSERT_FALSE(finishTask(MediaToolSettings{}
-                                    .copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg})
-                                    .save(support.path()))
-                         .error);
-        media = std::make_shared<DesktopMediaPipeline>(support.path(), [this](const QString& rootId,
-                                                                              const QString& path) {
-            return provider->resolveDownload(QJsonObject{{"rootId", rootId}, {"path", path}});
-        });
-        provider = std::make_unique<DesktopP2pFileProvider>(
-            bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; }, media);
-        api = std::make_unique<PelmarApiClient>(QUrl("http://127.0.0.1:9/pelmar"), 5000ms);
-        b = std::make_unique<testing::TestPeerFiles>(*api, "windows-b", provider.get());
-        a = std::make_unique<testing::TestPeerFiles>(*api, "windows-a", nullptr);
-        toB = std::make_shared<LinkSession>();
-        atB = std::make_shared<LinkSession>();
-        for (const auto& end : {toB, atB}) {
-            end->connectionId = "connection-a";
-            end->isActive = [] { return true; };
-            end->isChannelOpen = [] { return true; };
-            end->bufferedAmount = [] { return qint64(0); };
-        }
-        toB->peerDeviceId = "windows-b";
-        atB->peerDeviceId = "windows-a";
-        atB->scope = root;
-        atB->canView = true;
-        toB->sendText = [this](const QByteArray& text) { deliver(text, framesToB, b.get(), atB); };
-        atB->sendText = [this](const QByteArray& text) { deliver(text, framesFromB, a.get(), toB); };
-        a->requests()->useSessionSource(LinkSessionSource{
-            [this](QString, std::optional<QString>, QString, QString, bool) -> QCoro::Task<LinkSessionPointer> {
-                LinkSessionPointer session = toB;
-                co_return session;
-            },
-            [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; },
-            [this](QString, std::optional<QString>) -> LinkSessionPointer { return toB; }});
+        ASSERT_NO_FATAL_FAILURE(device.serve(QStringLiteral("Movies"), VideoSamples::get().folder(),
+                                             {"sample.mp4", "sample.mkv", "long.mp4", "sample.en.srt", "clip.srt",
+                                              "big.srt", "bigger.srt"}));
     }
 
     void TearDown() override {
@@ -177,48 +119,14 @@ class RemoteVideoPlayerTest : public ::testing::Test {
         wait(300ms);
     }
 
-    // Frames to B arrive after `delays[operation]` when one is set.
-    void deliver(const QByteArray& text, QList<QJsonObject>& log, testing::TestPeerFiles* to,
-                 std::shared_ptr<LinkSession> session) {
-        const QJsonObject frame = QJsonDocument::fromJson(text).object();
-        log.append(frame);
-        const QString kind = frame.value("operation").toString(frame.value("type").toString());
-        const int delay = &log == &framesToB ? delays.value(kind, 0) : 0;
-        QTimer::singleShot(delay, to->requests(), [to, session, frame] { to->handle(session, frame); });
-    }
-
-    RemoteEntry entryOf(const QString& name) {
-        for (const RemoteEntry& e : bridge->listRemoteEntries(root, "", false, std::nullopt)) {
-            if (e.name == name) {
-                return e;
-            }
-        }
-        ADD_FAILURE() << "no entry " << name.toStdString();
-        return RemoteEntry{};
-    }
-
-    // The frames A sent of one operation (an "rpc_request" by its operation, else by its type),
-    // with the arguments of a request merged in.
-    QList<QJsonObject> sent(const QString& operation) const {
-        QList<QJsonObject> found;
-        for (const QJsonObject& frame : framesToB) {
-            if (frame.value("operation") == operation || frame.value("type") == operation) {
-                QJsonObject merged = frame;
-                const QJsonObject arguments = frame.value("arguments").toObject();
-                for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-                    merged.insert(it.key(), it.value());
-                }
-                found.append(merged);
-            }
-        }
-        return found;
-    }
+    RemoteEntry entryOf(const QString& name) { return device.entryOf(name); }
+    QList<QJsonObject> sent(const QString& operation) const { return device.sent(operation); }
 
     std::shared_ptr<RemoteVideoPlayerController> makeController(const QString& name, QList<RemoteEntry> subtitles = {}) {
         RemoteVideoPlayerController::Options options;
-        options.peer = RemoteVideoPeer::of(a->files);
+        options.peer = RemoteVideoPeer::of(device.a->files);
         options.providerDeviceId = "windows-b";
-        options.rootId = root;
+        options.rootId = device.root;
         options.entry = entryOf(name);
         options.subtitleCandidates = std::move(subtitles);
         options.supportFolder = history.path();
@@ -245,22 +153,8 @@ class RemoteVideoPlayerTest : public ::testing::Test {
         ASSERT_TRUE(controller->player()) << controller->errorText().value_or("").toStdString();
     }
 
-    QTemporaryDir support;
-    QTemporaryDir shared;
+    testing::ServingDevice device;
     QTemporaryDir history;
-    std::shared_ptr<SyncCoreBridge> bridge;
-    QString rootFolder;
-    QString root;
-    std::shared_ptr<DesktopMediaPipeline> media;
-    std::unique_ptr<DesktopP2pFileProvider> provider;
-    std::unique_ptr<PelmarApiClient> api;
-    std::unique_ptr<testing::TestPeerFiles> b;
-    std::unique_ptr<testing::TestPeerFiles> a;
-    std::shared_ptr<LinkSession> toB;
-    std::shared_ptr<LinkSession> atB;
-    QList<QJsonObject> framesToB;
-    QList<QJsonObject> framesFromB;
-    QHash<QString, int> delays;
     std::shared_ptr<RemoteVideoPlayerController> controller;
     std::shared_ptr<FrameCounter> counter;
 };
@@ -338,7 +232,7 @@ TEST_F(RemoteVideoPlayerTest, AMatroskaVideoIsTranscodedAt720pUnderAuto) {
 }
 
 TEST_F(RemoteVideoPlayerTest, ClosingDuringADelayedProbeStopsTheSessionAndMakesNoPlayer) {
-    delays.insert("VIDEO_PROBE_REQUEST", 1500);
+    device.delays.insert("VIDEO_PROBE_REQUEST", 1500);
     makeController("sample.mp4")->start();
     ASSERT_TRUE(waitFor([&] { return !sent("VIDEO_PROBE_REQUEST").isEmpty(); }, 5s));
     const QString session = controller->activeSessionId();
@@ -384,9 +278,9 @@ TEST_F(RemoteVideoPlayerTest, ATwoMegabyteSubtitleIsReadInEightRangesAndTheNewes
     EXPECT_EQ(controller->subtitleAt(1500ms), QString("Big"));
 
     // Two choices in a row, the first answered late: the second's cues stay.
-    delays.insert("VIDEO_RANGE_REQUEST", 800);
+    device.delays.insert("VIDEO_RANGE_REQUEST", 800);
     auto first = controller->loadSubtitle(entryOf("big.srt"));
-    delays.remove("VIDEO_RANGE_REQUEST");
+    device.delays.remove("VIDEO_RANGE_REQUEST");
     finishTask(controller->loadSubtitle(matching));
     finishTask(std::move(first));
     EXPECT_EQ(controller->subtitleAt(1500ms), QString("Hello there"));

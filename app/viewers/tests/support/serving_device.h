@@ -1,4 +1,4 @@
-// The device that serves a folder to the music player's tests: device B's answering side over the real sync
+// The device that serves a folder to the players' tests: device B's answering side over the real sync
 // core and media pipeline (ffprobe, FFmpeg on), reached by device A's real peer service through
 // data-channel frames that the test logs and may hold back. A's players play on an audio device of
 // the test program's own.
