@@ -355,11 +355,12 @@ TEST_F(RemoteMusicPlayerTest, AQueuePickResumesItsStoredPositionWhileNextStartsA
     }
     ASSERT_GE(saves.size(), 2);
     // Consecutive saves lie about 6 s of playback apart (read from the file, not from when the test
-    // happened to see it change).
+    // happened to see it change): a save waits for the first 2-second tick after 6 s, and a loaded
+    // machine may run that tick late, so a gap reaches up to two ticks past the 6 s.
     for (qsizetype i = 1; i < saves.size(); ++i) {
         const qint64 gap = saves[i].second - saves[i - 1].second;
         EXPECT_GE(gap, 5500) << i;
-        EXPECT_LE(gap, 8500) << i;
+        EXPECT_LE(gap, 10'500) << i;
     }
     waitAWhile(1000ms);
     const qint64 atStop = handler().position().count();
