@@ -254,6 +254,9 @@ class AccountServer : public QObject {
     // The caller's active membership, else 404; a manager's, else 403.
     SpaceMembership requireSpaceMember(const QString& spaceId, const QString& accountId);
     SpaceMembership requireSpaceManager(const QString& spaceId, const QString& accountId);
+    // 404 unless the account is an active member of the space / the team belongs to the space.
+    void requireActiveMember(const QString& spaceId, const QString& accountId);
+    void requireTeam(const QString& spaceId, const QString& teamId);
     QJsonObject collaborationSpaceJson(const QString& spaceId, const QString& accountId);
     QJsonArray collaborationFoldersJson(const QString& spaceId);
     // The rights an account holds in a folder through the spaces that connect it, if any.

@@ -181,6 +181,23 @@ AccountServer::SpaceMembership AccountServer::requireSpaceMember(const QString& 
     return SpaceMembership{row.text(0), row.text(1), row.text(2)};
 }
 
+void AccountServer::requireActiveMember(const QString& spaceId, const QString& accountId) {
+    auto member = m_db->prepare(
+        "SELECT 1 FROM collab_members WHERE space_id = ?1 AND account_id = ?2 AND status = 'active'");
+    member.bind(1, spaceId).bind(2, accountId);
+    if (!member.step()) {
+        fail(404, "collaboration_member_not_found", QStringLiteral("No such active member of this space."));
+    }
+}
+
+void AccountServer::requireTeam(const QString& spaceId, const QString& teamId) {
+    auto team = m_db->prepare("SELECT 1 FROM collab_teams WHERE id = ?1 AND space_id = ?2");
+    team.bind(1, teamId).bind(2, spaceId);
+    if (!team.step()) {
+        fail(404, "collaboration_team_not_found", QStringLiteral("No such team in this space."));
+    }
+}
+
 AccountServer::SpaceMembership AccountServer::requireSpaceManager(const QString& spaceId,
                                                                   const QString& accountId) {
     SpaceMembership membership = requireSpaceMember(spaceId, accountId);
@@ -622,17 +639,8 @@ HttpResponse AccountServer::assignCollaborationTeamMember(Context& context) {
     const QString userId = context.params[2];
     requireSpaceManager(spaceId, context.accountId);
     const QString role = oneOf(context.text("role"), kTeamRoles, "role");
-    auto team = m_db->prepare("SELECT 1 FROM collab_teams WHERE id = ?1 AND space_id = ?2");
-    team.bind(1, teamId).bind(2, spaceId);
-    if (!team.step()) {
-        fail(404, "collaboration_team_not_found", QStringLiteral("No such team in this space."));
-    }
-    auto member = m_db->prepare(
-        "SELECT 1 FROM collab_members WHERE space_id = ?1 AND account_id = ?2 AND status = 'active'");
-    member.bind(1, spaceId).bind(2, userId);
-    if (!member.step()) {
-        fail(404, "collaboration_member_not_found", QStringLiteral("No such active member of this space."));
-    }
+    requireTeam(spaceId, teamId);
+    requireActiveMember(spaceId, userId);
     m_db->prepare(
             "INSERT INTO collab_team_members (team_id, account_id, role) VALUES (?1, ?2, ?3) "
             "ON CONFLICT (team_id, account_id) DO UPDATE SET role = ?3")
@@ -664,11 +672,7 @@ HttpResponse AccountServer::linkCollaborationFolder(Context& context) {
         fail(403, "forbidden", QStringLiteral("Only a shared folder of your own can be connected."));
     }
     if (teamId) {
-        auto team = m_db->prepare("SELECT 1 FROM collab_teams WHERE id = ?1 AND space_id = ?2");
-        team.bind(1, *teamId).bind(2, spaceId);
-        if (!team.step()) {
-            fail(404, "collaboration_team_not_found", QStringLiteral("No such team in this space."));
-        }
+        requireTeam(spaceId, *teamId);
     }
     auto connected =
         m_db->prepare("SELECT 1 FROM collab_folders WHERE space_id = ?1 AND folder_public_id = ?2");
@@ -719,12 +723,7 @@ HttpResponse AccountServer::setCollaborationFolderGrant(Context& context) {
              QStringLiteral("The folder's custodian holds it already and takes no grant."));
     }
     const QString folderPublicId = folder.text(1);
-    auto member = m_db->prepare(
-        "SELECT 1 FROM collab_members WHERE space_id = ?1 AND account_id = ?2 AND status = 'active'");
-    member.bind(1, spaceId).bind(2, userId);
-    if (!member.step()) {
-        fail(404, "collaboration_member_not_found", QStringLiteral("No such active member of this space."));
-    }
+    requireActiveMember(spaceId, userId);
     m_db->prepare(
             "INSERT INTO collab_grants (space_folder_id, account_id, role, expires_at_ms) VALUES (?1, ?2, ?3, "
             "?4) ON CONFLICT (space_folder_id, account_id) DO UPDATE SET role = ?3, expires_at_ms = ?4")
