@@ -863,12 +863,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
         });
         if (draggable) {
             new NativeFileDraggable(row, [transfers, device, rootId, entry] {
-                DragItem item;
-                item.transfers = transfers;
-                item.deviceId = device;
-                item.rootId = rootId;
-                item.entry = entry;
-                return QList<DragItem>{item};
+                return QList<DragItem>{DragItem::remote(transfers, device, rootId, entry)};
             });
         }
         m_rows.append(row);

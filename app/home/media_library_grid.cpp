@@ -253,12 +253,7 @@ MediaLibraryGrid::MediaLibraryGrid(PeerFiles service, QString deviceId,
         if (!index.isValid() || !m_model->row(index.row()).item) {
             return {};
         }
-        DragItem item;
-        item.transfers = m_options.transfers;
-        item.deviceId = m_deviceId;
-        item.rootId = m_rootId;
-        item.entry = m_model->row(index.row()).item->entry;
-        return {item};
+        return {DragItem::remote(m_options.transfers, m_deviceId, m_rootId, m_model->row(index.row()).item->entry)};
     });
     groupsStack->addWidget(m_view);
     m_empty = new L10nText(kNothingToShow);

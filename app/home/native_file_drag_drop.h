@@ -87,6 +87,12 @@ struct DragItem {
     std::optional<QString> rootId{};
     std::optional<RemoteEntry> entry{};
 
+    // An entry of another device's folder, fetched through `transfers` when it is dropped.
+    static DragItem remote(RemoteFileTransfers* transfers, std::optional<QString> deviceId,
+                           std::optional<QString> rootId, RemoteEntry entry) {
+        return DragItem{std::nullopt, transfers, std::move(deviceId), std::move(rootId), std::move(entry)};
+    }
+
     // The local path, or "<device>:<root>:<relativePath>".
     QString key() const;
 };

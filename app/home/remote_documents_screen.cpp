@@ -135,12 +135,7 @@ void RemoteDocumentsScreen::refreshContent() {
             row->addWidget(menuButton);
         }
         new NativeFileDraggable(card, [fileTransfers, deviceId, rootId, entry] {
-            DragItem item;
-            item.transfers = fileTransfers;
-            item.deviceId = deviceId;
-            item.rootId = rootId;
-            item.entry = entry;
-            return QList<DragItem>{item};
+            return QList<DragItem>{DragItem::remote(fileTransfers, deviceId, rootId, entry)};
         });
         column->addWidget(card);
         m_cards.append(card);

@@ -70,12 +70,7 @@ void RemoteMediaListScreen::refreshContent() {
             }
         });
         new NativeFileDraggable(card, [fileTransfers, deviceId, rootId, entry = shown[i]] {
-            DragItem item;
-            item.transfers = fileTransfers;
-            item.deviceId = deviceId;
-            item.rootId = rootId;
-            item.entry = entry;
-            return QList<DragItem>{item};
+            return QList<DragItem>{DragItem::remote(fileTransfers, deviceId, rootId, entry)};
         });
         column->addWidget(card);
         m_cards.append(card);
