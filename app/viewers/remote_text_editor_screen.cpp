@@ -1,5 +1,7 @@
 #include "viewers/remote_text_editor_screen.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDialog>
@@ -109,26 +111,65 @@ struct Question {
 
 // ------------------------------------------------------------------ the text surface's form
 
-QString TextSurfaceForm::shown(const QString& text) const {
-    return m_crlf ? QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")) : text;
+void TextSurfaceForm::adopt(const QString& text) {
+    m_crlf.clear();
+    for (qsizetype i = text.indexOf(u'\n'); i >= 0; i = text.indexOf(u'\n', i + 1)) {
+        m_crlf.append(i > 0 && text.at(i - 1) == u'\r');
+    }
+    m_shown = shown(text);
 }
 
-QString TextSurfaceForm::edited(const QString& shownText) const {
-    return m_crlf ? QString(shownText).replace(u'\n', QLatin1String("\r\n")) : shownText;
+QString TextSurfaceForm::shown(const QString& text) const {
+    return QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+}
+
+QString TextSurfaceForm::edited(const QString& shownText) {
+    // The edited stretch lies between the longest common start and the longest common end of the old
+    // and the new text; the line breaks before and after it are the old ones, in order.
+    const qsizetype common = std::min(m_shown.size(), shownText.size());
+    qsizetype prefix = 0;
+    while (prefix < common && m_shown.at(prefix) == shownText.at(prefix)) {
+        ++prefix;
+    }
+    qsizetype suffix = 0;
+    while (suffix < common - prefix &&
+           m_shown.at(m_shown.size() - 1 - suffix) == shownText.at(shownText.size() - 1 - suffix)) {
+        ++suffix;
+    }
+    const qsizetype before = QStringView(shownText).left(prefix).count(u'\n');
+    const qsizetype after = QStringView(shownText).right(suffix).count(u'\n');
+    const qsizetype breaks = shownText.count(u'\n');
+    const qsizetype oldBreaks = m_crlf.size();
+    const bool typed = before < oldBreaks ? m_crlf.at(before) : (oldBreaks > 0 && m_crlf.last());
+    QList<bool> endings;
+    endings.reserve(breaks);
+    endings.append(m_crlf.mid(0, before));
+    for (qsizetype i = before; i < breaks - after; ++i) {
+        endings.append(typed);
+    }
+    endings.append(m_crlf.mid(oldBreaks - after, after));
+
+    QString text;
+    text.reserve(shownText.size() + endings.count(true));
+    qsizetype line = 0;
+    for (const QChar c : shownText) {
+        if (c == u'\n' && endings.at(line++)) {
+            text.append(u'\r');
+        }
+        text.append(c);
+    }
+    m_crlf = std::move(endings);
+    m_shown = shownText;
+    return text;
 }
 
 int TextSurfaceForm::shownPosition(const QString& text, int position) const {
-    if (!m_crlf) {
-        return position;
-    }
     return position - int(QStringView(text).left(position).count(u"\r\n"));
 }
 
 int TextSurfaceForm::editedPosition(const QString& shownText, int position) const {
-    if (!m_crlf) {
-        return position;
-    }
-    return position + int(QStringView(shownText).left(position).count(u'\n'));
+    const qsizetype breaks = std::min<qsizetype>(QStringView(shownText).left(position).count(u'\n'), m_crlf.size());
+    return position + int(std::count(m_crlf.cbegin(), m_crlf.cbegin() + breaks, true));
 }
 
 // ------------------------------------------------------------------ the page

@@ -28,19 +28,26 @@ class ProgressSpinner;
 struct RemoteViewerRequest;
 
 // The editor's text as the text surface shows it. The surface keeps lines apart by itself and gives
-// "\n" back, so a file whose lines end in "\r\n" is shown without the "\r" and gets it back on every
-// change; positions are mapped between the two forms.
+// "\n" back, so lines that end in "\r\n" are shown without the "\r". The form remembers how each line
+// of the file ends and gives every line outside a user's edit its own ending back, so a file with
+// mixed endings keeps them; line breaks the user types take the ending of the line the edit began in.
+// Positions are mapped between the two forms.
 class TextSurfaceForm {
   public:
-    // The form for this editor text.
-    void adopt(const QString& text) { m_crlf = text.contains(QLatin1String("\r\n")); }
+    // Takes the editor text as it now stands (opened, reloaded, replaced by the program).
+    void adopt(const QString& text);
     QString shown(const QString& text) const;
-    QString edited(const QString& shownText) const;
+    // The editor text for the surface's text after the user changed it, which becomes the form's text.
+    QString edited(const QString& shownText);
     int shownPosition(const QString& text, int position) const;
+    // A position in the text that edited() last returned.
     int editedPosition(const QString& shownText, int position) const;
 
   private:
-    bool m_crlf = false;
+    // Per line break of the shown text: whether the line ends in "\r\n".
+    QList<bool> m_crlf;
+    // The surface's text those line breaks belong to.
+    QString m_shown;
 };
 
 class RemoteTextEditorScreen : public DesktopPageScaffold {

@@ -5,6 +5,8 @@
 #include "test_support/widget_application.h"
 
 #include <QDate>
+#include <functional>
+#include <vector>
 #include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -300,6 +302,60 @@ TEST_F(RemoteTextEditorScreenTest, TypedTextReachesTheFileWithItsLineEndsAndSpac
     // A selection made by the editor lands on the same characters in the surface.
     screen->controller()->findNext("D");
     EXPECT_EQ(screen->textField()->textCursor().selectedText(), "d");
+}
+
+TEST_F(RemoteTextEditorScreenTest, AFileWithMixedLineEndsKeepsEachLinesEndingOutsideTheEdit) {
+    const QByteArray mixed = "one\r\ntwo\nthree\r\nfour\n\nfive";
+    struct Case {
+        const char* name;
+        std::function<void(QPlainTextEdit*)> edit;
+        QByteArray saved;
+    };
+    const auto toLine = [](QPlainTextEdit* field, int line) {
+        QTextCursor cursor = field->textCursor();
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::Down, QTextCursor::MoveAnchor, line);
+        cursor.movePosition(QTextCursor::EndOfLine);
+        field->setTextCursor(cursor);
+    };
+    const std::vector<Case> cases = {
+        {"a typed word in an LF line",
+         [&](QPlainTextEdit* field) {
+             toLine(field, 1);
+             QTest::keyClicks(field, "!");
+         },
+         "one\r\ntwo!\nthree\r\nfour\n\nfive"},
+        {"a line split inside a CRLF line takes CRLF, the LF lines after it stay LF",
+         [&](QPlainTextEdit* field) {
+             toLine(field, 2);
+             QTest::keyClick(field, Qt::Key_Left);
+             QTest::keyClick(field, Qt::Key_Return);
+         },
+         "one\r\ntwo\nthre\r\ne\r\nfour\n\nfive"},
+        {"two lines joined keep the ending of the second",
+         [&](QPlainTextEdit* field) {
+             toLine(field, 0);
+             QTest::keyClick(field, Qt::Key_Delete);
+         },
+         "onetwo\nthree\r\nfour\n\nfive"},
+        {"an edit on the last line leaves every ending",
+         [&](QPlainTextEdit* field) {
+             toLine(field, 5);
+             QTest::keyClicks(field, "?");
+         },
+         "one\r\ntwo\nthree\r\nfour\n\nfive?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.files["docs/notes.txt"] = mixed;
+        auto screen = page();
+        // Opened and not edited: the text is the file's, byte for byte.
+        EXPECT_EQ(screen->controller()->text().toUtf8(), mixed);
+        c.edit(screen->textField());
+        child<QToolButton>(screen.get(), "saveAction")->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->controller()->dirty(); }, 2000));
+        EXPECT_EQ(device.files["docs/notes.txt"], c.saved);
+    }
 }
 
 TEST_F(RemoteTextEditorScreenTest, KeepBothUploadsTheLocalTextAsAConflictCopyAndTakesTheRemote) {
