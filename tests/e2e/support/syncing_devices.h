@@ -29,6 +29,7 @@ class SyncingAcrossDevices : public AcrossDevices {
         if (HasFailure()) {
             printNodeLogs({"a", "b"});
         }
+        AcrossDevices::TearDown();
     }
 
     // A node of the account with the folder sync running.

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -331,6 +332,19 @@ class AcrossDevices : public ::testing::Test {
             QFile log(dataOf(QString::fromLatin1(name)) + "/node.log");
             if (log.open(QIODevice::ReadOnly)) {
                 std::cerr << "---- node " << name << "\n" << log.readAll().right(6000).toStdString() << "\n";
+            }
+        }
+    }
+
+    // A failed case moves its test folder (the nodes' indexes, logs and frame logs) into the folder
+    // PELMAR_KEEP_FAILED_RUNS names, for a fault that shows only now and then.
+    void TearDown() override {
+        const QString keep = qEnvironmentVariable("PELMAR_KEEP_FAILED_RUNS");
+        if (HasFailure() && !keep.isEmpty() && dir.isValid()) {
+            const QString kept = QDir(keep).filePath(QFileInfo(dir.path()).fileName());
+            if (QDir().mkpath(keep) && QDir().rename(dir.path(), kept)) {
+                dir.setAutoRemove(false);
+                std::cerr << "kept the test folder in " << kept.toStdString() << "\n";
             }
         }
     }
