@@ -136,7 +136,7 @@ QCoro::Task<QJsonObject> ApiClientCore::request(QString method, QString path, st
                                                 ApiRequestOptions options) {
     auto self = shared_from_this();
     const bool authenticate = options.authenticated;
-    if (authenticate && session && PelmarApiClient::_tokenNeedsRefresh(*session)) {
+    if (authenticate && session && PelmarApiClient::tokenNeedsRefresh(*session)) {
         QCoro::Task<> refreshing = self->refresh(std::nullopt);
         co_await std::move(refreshing);
     }
@@ -265,21 +265,21 @@ void PelmarApiClient::close() {
 // afterwards, so it stays safe when the client object is destroyed while it waits. Tasks are started
 // in their own statement and awaited by name: g++ 12 may destroy the temporaries of a full-expression
 // that suspends twice, so no argument copies may live across a `co_await`.
-QCoro::Task<QJsonObject> PelmarApiClient::_request(QString method, QString path,
+QCoro::Task<QJsonObject> PelmarApiClient::sendRequest(QString method, QString path,
                                                    std::optional<OrderedJson> body,
                                                    ApiRequestOptions options) {
     return m_core->request(std::move(method), std::move(path), std::move(body), options);
 }
 
-bool PelmarApiClient::_tokenNeedsRefresh(const AuthSession& session) {
+bool PelmarApiClient::tokenNeedsRefresh(const AuthSession& session) {
     return session.expiresAt < Timestamp::now().addSeconds(30);
 }
 
-QCoro::Task<> PelmarApiClient::_refresh(std::optional<QString> staleAccessToken) {
+QCoro::Task<> PelmarApiClient::refreshTokens(std::optional<QString> staleAccessToken) {
     return m_core->refresh(std::move(staleAccessToken));
 }
 
-AuthSession PelmarApiClient::_parseSession(const QJsonObject& reply) {
+AuthSession PelmarApiClient::sessionFromReply(const QJsonObject& reply) {
     return m_core->parseSession(reply);
 }
 
@@ -318,7 +318,7 @@ QString PelmarApiClient::buildQuery(const QueryPairs& pairs) {
     return QLatin1Char('?') + parts.join(QLatin1Char('&'));
 }
 
-QString PelmarApiClient::_shareCodeFromInput(const QString& input) {
+QString PelmarApiClient::shareCodeFromInput(const QString& input) {
     const QString trimmed = input.trimmed();
     QString candidate = trimmed;
     const QUrl url(trimmed, QUrl::StrictMode);

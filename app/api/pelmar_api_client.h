@@ -82,12 +82,12 @@ class PelmarApiClient {
     void close();
 
     // --- request core ---
-    QCoro::Task<QJsonObject> _request(QString method, QString path,
+    QCoro::Task<QJsonObject> sendRequest(QString method, QString path,
                                       std::optional<OrderedJson> body = std::nullopt,
                                       ApiRequestOptions options = kSignedIn);
-    static bool _tokenNeedsRefresh(const AuthSession& session);
-    QCoro::Task<> _refresh(std::optional<QString> staleAccessToken = std::nullopt);
-    AuthSession _parseSession(const QJsonObject& reply);
+    static bool tokenNeedsRefresh(const AuthSession& session);
+    QCoro::Task<> refreshTokens(std::optional<QString> staleAccessToken = std::nullopt);
+    AuthSession sessionFromReply(const QJsonObject& reply);
     QCoro::Task<> requireCompatibleServer();
 
     // --- encoding helpers ---
@@ -97,7 +97,7 @@ class PelmarApiClient {
     static QString buildQuery(const QueryPairs& pairs);
     // A share or space code typed or pasted as a link, as "VORA-XXXX-XXXX"; throws
     // "invalid_share_code" (400) for anything else.
-    static QString _shareCodeFromInput(const QString& input);
+    static QString shareCodeFromInput(const QString& input);
 
     // --- authentication and account ---
     QCoro::Task<AuthSession> login(QString email, QString password);

@@ -1,4 +1,4 @@
-// The endpoint operations of `PelmarApiClient`: one `_request` each, with the exact method, path,
+// The endpoint operations of `PelmarApiClient`: one `sendRequest` each, with the exact method, path,
 // query and body key order the server expects, and the reply read into its record.
 //
 // Every coroutine copies the shared core before its first suspension and uses only that copy
@@ -487,7 +487,7 @@ QCoro::Task<CreatedShareInvitation> PelmarApiClient::createShareInvitation(Share
 QCoro::Task<SharedFolder> PelmarApiClient::redeemShare(QString code, std::optional<QString> devicePublicId,
                                                        QString password) {
     auto core = m_core;
-    OrderedJson body = OrderedJson::object({{QStringLiteral("code"), _shareCodeFromInput(code)}});
+    OrderedJson body = OrderedJson::object({{QStringLiteral("code"), shareCodeFromInput(code)}});
     if (!password.isEmpty()) {
         body.insert(QStringLiteral("password"), password);
     }
@@ -611,7 +611,7 @@ QCoro::Task<QList<CollaborationActivity>> PelmarApiClient::collaborationActivity
 
 QCoro::Task<CollaborationSpace> PelmarApiClient::acceptCollaborationInvitation(QString code) {
     auto core = m_core;
-    const OrderedJson body = OrderedJson::object({{QStringLiteral("code"), _shareCodeFromInput(code)}});
+    const OrderedJson body = OrderedJson::object({{QStringLiteral("code"), shareCodeFromInput(code)}});
     QCoro::Task<QJsonObject> pending =
         core->request(kPost, QStringLiteral("/collaboration/invitations/accept"), body, kSignedIn);
     const QJsonObject reply = co_await std::move(pending);

@@ -116,7 +116,7 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::handleRequest(QString operation
         const QString path = json::optionalString(arguments, "path").value_or(QString());
         const bool recursive = json::optionalBool(arguments, "recursive", false);
         const std::optional<QString> search = json::optionalString(arguments, "search");
-        _requireFolderAccess(rootId);
+        requireFolderAccess(rootId);
         QJsonArray entries;
         for (const RemoteEntry& entry : m_syncCore->listRemoteEntries(rootId, path, recursive, search)) {
             entries.append(entry.toJson().toJsonValue());
@@ -182,7 +182,7 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::handleRequest(QString operation
         co_return co_await std::move(task);
     }
     if (operation == "TEXT_PROBE_REQUEST") {
-        co_return _probeText(arguments);
+        co_return probeText(arguments);
     }
     if (operation == "DUPLICATE_FINGERPRINT_REQUEST") {
         const QString deviceId = json::requireString(arguments, "device_id");
@@ -192,7 +192,7 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::handleRequest(QString operation
     throw P2pException("unsupported_operation", kUnsupportedOperationMessage);
 }
 
-void DesktopP2pFileProvider::_requireFolderAccess(const QString& rootId) const {
+void DesktopP2pFileProvider::requireFolderAccess(const QString& rootId) const {
     for (const SyncRootInfo& root : m_syncCore->listRoots()) {
         if (root.id == rootId && root.enabled) {
             return;
@@ -203,7 +203,7 @@ void DesktopP2pFileProvider::_requireFolderAccess(const QString& rootId) const {
 
 SyncCoreResolvedFile DesktopP2pFileProvider::resolveFile(const QString& rootId,
                                                          const QString& relativePath) const {
-    _requireFolderAccess(rootId);
+    requireFolderAccess(rootId);
     return m_syncCore->resolveRemoteFile(rootId, relativePath);
 }
 
@@ -226,7 +226,7 @@ SyncCoreResolvedFile DesktopP2pFileProvider::resolveVersioned(const QJsonObject&
 QCoro::Task<QJsonObject> DesktopP2pFileProvider::readMediaMetadata(QJsonObject arguments) {
     // The session id may become a file name in the media pipeline, so it is checked before anything
     // else happens.
-    const QString sessionId = _documentProtocolId(arguments.value("session_id"), "session_id");
+    const QString sessionId = documentProtocolId(arguments.value("session_id"), "session_id");
     claimMediaSession(sessionId, arguments);
     SyncCoreResolvedFile file = resolveVersioned(arguments, kAudioChangedMessage);
     QJsonObject metadata = m_syncCore->readRemoteMediaMetadata(json::requireString(arguments, "root_id"),
@@ -372,11 +372,11 @@ SyncCoreResolvedFile DesktopP2pFileProvider::resolveMediaRange(const QJsonObject
     return found->file;
 }
 
-QJsonObject DesktopP2pFileProvider::_probeText(const QJsonObject& arguments) {
-    const QString sessionId = _documentProtocolId(arguments.value("session_id"), "session_id");
+QJsonObject DesktopP2pFileProvider::probeText(const QJsonObject& arguments) {
+    const QString sessionId = documentProtocolId(arguments.value("session_id"), "session_id");
     const QString rootId = json::requireString(arguments, "root_id");
     const QString fileId = json::requireString(arguments, "file_id");
-    _requireFolderAccess(rootId);
+    requireFolderAccess(rootId);
     QJsonObject probe = m_syncCore->textProbe(rootId, fileId);
     const SyncCoreResolvedFile file = resolveFile(rootId, fileId);
     claimMediaSession(sessionId, arguments);
@@ -389,7 +389,7 @@ QJsonObject DesktopP2pFileProvider::_probeText(const QJsonObject& arguments) {
     return probe;
 }
 
-QString DesktopP2pFileProvider::_readTextPreview(const QString& path, qint64 byteLimit) {
+QString DesktopP2pFileProvider::readTextPreview(const QString& path, qint64 byteLimit) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw P2pException("file_not_found", QStringLiteral("The file could not be read: %1").arg(path));
@@ -399,7 +399,7 @@ QString DesktopP2pFileProvider::_readTextPreview(const QString& path, qint64 byt
     return decoder.decode(bytes);
 }
 
-QString DesktopP2pFileProvider::_documentProtocolId(const QJsonValue& value, const QString& name) {
+QString DesktopP2pFileProvider::documentProtocolId(const QJsonValue& value, const QString& name) {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._-]{1,160}$"));
     if (!value.isString() || !pattern.match(value.toString()).hasMatch()) {
         throw P2pException("invalid_document_identifier", name + " must be a bounded protocol identifier.");
@@ -481,7 +481,7 @@ QCoro::Task<QString> DesktopP2pFileProvider::resolveSyncRoot(QString collectionI
         pending = std::make_shared<PendingReplica>();
         m_pendingReplicas.insert(collectionId, pending);
         try {
-            auto creating = _createManagedReplica(collectionId);
+            auto creating = createManagedReplica(collectionId);
             pending->rootId = co_await std::move(creating);
         } catch (...) {
             pending->error = std::current_exception();
@@ -504,7 +504,7 @@ QString DesktopP2pFileProvider::managedReplicaPath(const QString& collectionId) 
         .filePath(QStringLiteral("managed_replicas/") + QString::fromLatin1(digest.toHex().left(24)));
 }
 
-QCoro::Task<QString> DesktopP2pFileProvider::_createManagedReplica(QString collectionId) {
+QCoro::Task<QString> DesktopP2pFileProvider::createManagedReplica(QString collectionId) {
     const QString folder = managedReplicaPath(collectionId);
     if (!makePrivateFolder(QFileInfo(folder).path()) || !makePrivateFolder(folder)) {
         throw P2pException(

@@ -74,13 +74,13 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     // Finishes an upload that the sink placed: its time, the backup refresh or the folder's scan, or
     // the sync core's save. The result goes back to the uploading device.
     QCoro::Task<QJsonObject> completeUpload(QJsonObject arguments, QString finalPath);
-    bool _isManagedBackupUpload(const QJsonObject& arguments) const;
+    bool isManagedBackupUpload(const QJsonObject& arguments) const;
     static bool isEditUploadMode(const std::optional<QString>& mode);
     static constexpr qint64 kTextSaveLimit = 20'971'520;
     static constexpr qint64 kExternalEditLimit = 4'294'967'296;
 
     // Fails with "root_not_found" unless the root is registered and enabled.
-    void _requireFolderAccess(const QString& rootId) const;
+    void requireFolderAccess(const QString& rootId) const;
     // A new replica counts against the budget of `peerDeviceId` (none: not counted); a spent budget
     // fails "replica_limit_reached".
     QCoro::Task<QString> resolveSyncRoot(QString collectionId, bool allowManagedReplica,
@@ -89,13 +89,13 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     void useReplicaCreationClock(ReplicaCreationBudget::Clock clock) {
         m_replicaBudget = ReplicaCreationBudget(std::move(clock));
     }
-    QCoro::Task<QString> _createManagedReplica(QString collectionId);
-    QJsonObject _probeText(const QJsonObject& arguments);
+    QCoro::Task<QString> createManagedReplica(QString collectionId);
+    QJsonObject probeText(const QJsonObject& arguments);
     // At most `byteLimit` bytes from the start of the file, as UTF-8 with bad sequences replaced.
-    static QString _readTextPreview(const QString& path, qint64 byteLimit);
+    static QString readTextPreview(const QString& path, qint64 byteLimit);
     // The value when it is a text of 1 to 160 letters, digits, ".", "_" or "-"; else
     // "invalid_document_identifier".
-    static QString _documentProtocolId(const QJsonValue& value, const QString& name);
+    static QString documentProtocolId(const QJsonValue& value, const QString& name);
     // "managed_replicas/<first 24 hex digits of SHA-256 of the collection id>" in the support folder.
     QString managedReplicaPath(const QString& collectionId) const;
 

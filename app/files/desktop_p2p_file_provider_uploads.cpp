@@ -22,7 +22,7 @@ P2pException asP2pException(const SyncCoreException& error) {
 }
 
 QString safeSegmentOr(const QString& text, const QString& fallback) {
-    const QString safe = _safeManagedBackupSegment(text);
+    const QString safe = safeManagedBackupSegment(text);
     return safe.isEmpty() ? fallback : safe;
 }
 
@@ -32,13 +32,13 @@ bool DesktopP2pFileProvider::isEditUploadMode(const std::optional<QString>& mode
     return mode == QLatin1String("text_save") || mode == QLatin1String("external_edit");
 }
 
-bool DesktopP2pFileProvider::_isManagedBackupUpload(const QJsonObject& arguments) const {
+bool DesktopP2pFileProvider::isManagedBackupUpload(const QJsonObject& arguments) const {
     return arguments.value("rootId").toString() == kManagedBackupPrefix + m_deviceId &&
            arguments.value("_allow_managed_replica").toBool(false);
 }
 
 DesktopP2pFileProvider::UploadPaths DesktopP2pFileProvider::prepareUpload(const QJsonObject& arguments) {
-    if (_isManagedBackupUpload(arguments)) {
+    if (isManagedBackupUpload(arguments)) {
         const QString root = m_backupFolder ? m_backupFolder().value_or(QString()).trimmed() : QString();
         if (root.isEmpty()) {
             throw P2pException("mobile_backup_not_configured",
@@ -53,7 +53,7 @@ DesktopP2pFileProvider::UploadPaths DesktopP2pFileProvider::prepareUpload(const 
         QString relative = json::optionalString(arguments, "relativeDirectory").value_or(QString());
         relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
         for (const QString& part : relative.split(QLatin1Char('/'))) {
-            const QString safe = _safeManagedBackupSegment(part);
+            const QString safe = safeManagedBackupSegment(part);
             if (!safe.isEmpty()) {
                 parts.append(safe);
             }
@@ -77,7 +77,7 @@ DesktopP2pFileProvider::UploadPaths DesktopP2pFileProvider::prepareUpload(const 
         return UploadPaths{folder + QLatin1Char('/') + name, incoming + QLatin1Char('/') + staged};
     }
     const QString rootId = arguments.value("rootId").toString();
-    _requireFolderAccess(rootId);
+    requireFolderAccess(rootId);
     const std::optional<QString> mode = json::optionalString(arguments, "mode");
     if (!isEditUploadMode(mode)) {
         const SyncCoreUploadPaths paths = m_syncCore->prepareRemoteUpload(
@@ -110,7 +110,7 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::completeUpload(QJsonObject argu
             }
         }
     };
-    if (_isManagedBackupUpload(arguments)) {
+    if (isManagedBackupUpload(arguments)) {
         setTakenTime();
         if (m_backupRefresh) {
             auto refreshing = m_backupRefresh();

@@ -175,7 +175,7 @@ QCoro::Task<> FileTransfers::serveDownload(LinkSessionPointer session, QString i
                                                      {"id", id},
                                                      {"offset", position},
                                                      {"clearLength", qint64(clear.size())},
-                                                     {"checksum", qint64(_crc32(clear))}});
+                                                     {"checksum", qint64(frameCrc32(clear))}});
             if (fileKey) {
                 const E2eeEncryptedChunk sealed = E2eeKeyManager::encryptChunk(clear, *fileKey, position, id);
                 chunk.insert("encryptionVersion", 1);

@@ -496,7 +496,7 @@ QCoro::Task<QJsonObject> FileTransfers::uploadAttempt(qint64 dateTakenMs, QJsonO
                                      {"id", id},
                                      {"offset", offset},
                                      {"clearLength", qint64(clear.size())},
-                                     {"checksum", qint64(_crc32(clear))},
+                                     {"checksum", qint64(frameCrc32(clear))},
                                      {"encryptionVersion", 1},
                                      {"algorithm", QString::fromLatin1(E2eeEncryptedChunk::kAlgorithm)},
                                      {"nonce", sealed.nonce},

@@ -56,7 +56,7 @@ bool p2pSessionHasPermission(const LinkSession& session, P2pSharePermission perm
     return false;
 }
 
-bool _isOfficeEditPath(const std::optional<QString>& path) {
+bool isOfficeEditPath(const std::optional<QString>& path) {
     if (!path) {
         return false;
     }
@@ -70,7 +70,7 @@ bool _isOfficeEditPath(const std::optional<QString>& path) {
 
 bool isP2pDownloadAllowed(bool canDownload, bool canEdit, const std::optional<QString>& path,
                           const std::optional<QString>& purpose) {
-    if (purpose == QStringLiteral("external_edit_cache") && _isOfficeEditPath(path)) {
+    if (purpose == QStringLiteral("external_edit_cache") && isOfficeEditPath(path)) {
         return canEdit;
     }
     return canDownload;

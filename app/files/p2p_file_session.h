@@ -23,7 +23,7 @@ bool p2pSessionHasPermission(const LinkSession& session, P2pSharePermission perm
 // An Office file cached for editing needs edit; every other download needs download.
 bool isP2pDownloadAllowed(bool canDownload, bool canEdit, const std::optional<QString>& path,
                           const std::optional<QString>& purpose);
-bool _isOfficeEditPath(const std::optional<QString>& path);
+bool isOfficeEditPath(const std::optional<QString>& path);
 
 // A peer's arguments without the keys that state rights ("_..." and "can_..."): the rights of a
 // connection are the receiver's to add, never the peer's to send, and a peer could otherwise have

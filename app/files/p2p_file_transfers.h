@@ -79,7 +79,7 @@ qint64 resumableUploadOffset(const QString& file, qint64 size);
 
 // Peer-given names as one safe path segment: the characters Windows refuses in names and control
 // characters become "_", then every ".." does, then surrounding white space goes.
-QString _safeManagedBackupSegment(const QString& text);
+QString safeManagedBackupSegment(const QString& text);
 
 // Moves `from` to `to` unless something already stands at `to` (false then, `from` untouched).
 bool renameWithoutReplacing(const QString& from, const QString& to);

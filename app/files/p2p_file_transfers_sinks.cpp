@@ -81,7 +81,7 @@ qint64 resumableUploadOffset(const QString& file, qint64 size) {
     return 0;
 }
 
-QString _safeManagedBackupSegment(const QString& text) {
+QString safeManagedBackupSegment(const QString& text) {
     QString safe;
     safe.reserve(text.size());
     for (const QChar c : text) {
@@ -156,7 +156,7 @@ void P2pUploadSink::open() {
 
 void P2pUploadSink::add(const QByteArray& bytes, qint64 checksum, qint64 offset) {
     // Bytes past the announced size are refused too: the peer must not fill this disk.
-    if (offset != m_offset || qint64(_crc32(bytes)) != checksum || m_offset + bytes.size() > m_size) {
+    if (offset != m_offset || qint64(frameCrc32(bytes)) != checksum || m_offset + bytes.size() > m_size) {
         throw P2pException(QStringLiteral("upload_chunk_invalid"), kUploadChunkInvalid);
     }
     writeAll(m_file, bytes);
@@ -236,7 +236,7 @@ void P2pDownloadSink::setMetadata(qint64 size, const QString& sha256) {
 }
 
 void P2pDownloadSink::add(const QByteArray& bytes, qint64 checksum, qint64 offset) {
-    if (offset != m_nextOffset || qint64(_crc32(bytes)) != checksum || m_nextOffset + bytes.size() > m_size) {
+    if (offset != m_nextOffset || qint64(frameCrc32(bytes)) != checksum || m_nextOffset + bytes.size() > m_size) {
         throw P2pException(QStringLiteral("chunk_validation_failed"), kDownloadChunkInvalid);
     }
     writeAll(m_file, bytes);

@@ -11,7 +11,7 @@
 
 namespace pelmar {
 
-quint32 _crc32(QByteArrayView bytes) {
+quint32 frameCrc32(QByteArrayView bytes) {
     uLong crc = ::crc32(0L, Z_NULL, 0);
     const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
     qsizetype left = bytes.size();

@@ -57,7 +57,7 @@ inline const QString kRequestTooLargeMessage =
 }  // namespace p2p_frames
 
 // CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320), as the "checksum" of chunks and ranges.
-quint32 _crc32(QByteArrayView bytes);
+quint32 frameCrc32(QByteArrayView bytes);
 
 // Consecutive pieces of 24,576 bytes (the last may be shorter); none for empty input.
 QList<QByteArray> splitRpcResponseBytes(const QByteArray& bytes);

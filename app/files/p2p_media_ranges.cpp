@@ -211,7 +211,7 @@ MediaRangeChunkAssembler::Outcome MediaRangeChunkAssembler::accept(const QString
     const bool eof = buffer.eof;
     m_buffers.erase(found);
     const QByteArray bytes = joinRpcResponseBytes(parts);
-    if (bytes.size() > p2p_frames::kMediaRangeChunkedLimit || double(_crc32(bytes)) != expectedChecksum) {
+    if (bytes.size() > p2p_frames::kMediaRangeChunkedLimit || double(frameCrc32(bytes)) != expectedChecksum) {
         outcome.kind = Outcome::Kind::failed;
         outcome.code = kChecksumFailedCode;
         outcome.message = QStringLiteral("원격 미디어 조각의 무결성 검사에 실패했습니다.");
@@ -244,7 +244,7 @@ MediaRangeResponse readMediaRangeResponse(const QJsonObject& frame) {
         throw FormatError(QStringLiteral("The range reply's data is not Base64."));
     }
     const QJsonValue checksum = frame.value("checksum");
-    if (!isNumber(checksum) || double(_crc32(decoded.decoded)) != checksum.toDouble()) {
+    if (!isNumber(checksum) || double(frameCrc32(decoded.decoded)) != checksum.toDouble()) {
         throw P2pException(kChecksumFailedCode, QStringLiteral("음악 범위 체크섬이 일치하지 않습니다."));
     }
     if (!isNumber(frame.value("offset"))) {

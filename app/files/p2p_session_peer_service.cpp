@@ -17,7 +17,7 @@ namespace {
 FileTransfers::PeerKeyLookup peerKeyLookupOf(std::shared_ptr<P2pDataChannelService> link) {
     return [link](QString deviceId, std::optional<QString> folder) -> QCoro::Task<QJsonObject> {
         const std::shared_ptr<P2pDataChannelService> service = link;
-        auto lookingUp = service->_deviceKey(deviceId, folder);
+        auto lookingUp = service->deviceKey(deviceId, folder);
         co_return co_await std::move(lookingUp);
     };
 }

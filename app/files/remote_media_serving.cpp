@@ -112,7 +112,7 @@ QCoro::Task<> RemoteMedia::serveMediaRange(LinkSessionPointer session, QJsonObje
                           {"session_id", sessionId},
                           {"sequence", sequence},
                           {"offset", start},
-                          {"checksum", qint64(_crc32(bytes))},
+                          {"checksum", qint64(frameCrc32(bytes))},
                           {"data", QString::fromLatin1(bytes.toBase64())},
                           {"eof", start + bytes.size() >= file.size}};
         m_rangeReplies.insert(owner, key, built);

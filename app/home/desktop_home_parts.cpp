@@ -32,7 +32,7 @@ QString failureText(const std::exception& error) {
 }
 
 QString normalized(const QString& path) {
-    return DesktopSessionController::_normalizedDesktopPath(path);
+    return DesktopSessionController::normalizedDesktopPath(path);
 }
 
 QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<> work) {

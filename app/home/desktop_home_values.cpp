@@ -11,7 +11,7 @@ namespace pelmar {
 namespace {
 
 QString normalized(const QString& path) {
-    return DesktopSessionController::_normalizedDesktopPath(path);
+    return DesktopSessionController::normalizedDesktopPath(path);
 }
 
 QString slashed(QString path) {

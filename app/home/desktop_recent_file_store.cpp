@@ -19,7 +19,7 @@ namespace {
 struct UnreadableList {};
 
 QString normalized(const QString& path) {
-    return DesktopSessionController::_normalizedDesktopPath(path);
+    return DesktopSessionController::normalizedDesktopPath(path);
 }
 
 // The records of the file's text in file order; throws `UnreadableList` when an element is of the

@@ -213,7 +213,7 @@ QCoro::Task<QJsonObject> DesktopDocumentConversions::probeDocument(QJsonObject a
     if (json::optionalString(arguments, "file_version") != file.hash) {
         throw P2pException("file_version_changed", "The document changed while it was being opened.");
     }
-    const QString sessionId = DesktopP2pFileProvider::_documentProtocolId(arguments.value("session_id"),
+    const QString sessionId = DesktopP2pFileProvider::documentProtocolId(arguments.value("session_id"),
                                                                           QStringLiteral("session_id"));
     const QString extension = extensionOf(file.path);
     auto loading = MediaToolSettings::load(m_supportFolder);
@@ -242,7 +242,7 @@ QCoro::Task<QJsonObject> DesktopDocumentConversions::probeDocument(QJsonObject a
         reply.insert("size", file.size);
         reply.insert("converterAvailable", false);
         reply.insert("canPrint", false);
-        reply.insert("textPreview", DesktopP2pFileProvider::_readTextPreview(file.path, kTextPreviewBytes));
+        reply.insert("textPreview", DesktopP2pFileProvider::readTextPreview(file.path, kTextPreviewBytes));
     } else {
         const bool convertible = isConvertibleDocumentFormat(extension);
         reply.insert("format", extension);
@@ -270,9 +270,9 @@ QCoro::Task<QJsonObject> DesktopDocumentConversions::startDocumentConversion(QJs
     }
     m_recovered = true;
     // Ids are checked first: they name folders and sessions.
-    const QString jobId = DesktopP2pFileProvider::_documentProtocolId(arguments.value("job_id"), "job_id");
+    const QString jobId = DesktopP2pFileProvider::documentProtocolId(arguments.value("job_id"), "job_id");
     const QString sessionId =
-        DesktopP2pFileProvider::_documentProtocolId(arguments.value("session_id"), "session_id");
+        DesktopP2pFileProvider::documentProtocolId(arguments.value("session_id"), "session_id");
     const QString owner = ownerOf(arguments);
     const QString key = keyOf(owner, jobId);
     const SyncCoreResolvedFile file =
@@ -497,7 +497,7 @@ QCoro::Task<> DesktopDocumentConversions::_runDocumentConversion(std::shared_ptr
 }
 
 QJsonObject DesktopDocumentConversions::documentConversionStatus(const QJsonObject& arguments) {
-    const QString jobId = DesktopP2pFileProvider::_documentProtocolId(arguments.value("job_id"), "job_id");
+    const QString jobId = DesktopP2pFileProvider::documentProtocolId(arguments.value("job_id"), "job_id");
     const std::shared_ptr<Job> job = m_jobs.value(keyOf(ownerOf(arguments), jobId));
     if (!job) {
         throw P2pException("document_job_missing", "The document conversion job is no longer available.");
@@ -512,7 +512,7 @@ QJsonObject DesktopDocumentConversions::documentConversionStatus(const QJsonObje
 }
 
 QJsonObject DesktopDocumentConversions::cancelDocumentConversion(const QJsonObject& arguments) {
-    const QString jobId = DesktopP2pFileProvider::_documentProtocolId(arguments.value("job_id"), "job_id");
+    const QString jobId = DesktopP2pFileProvider::documentProtocolId(arguments.value("job_id"), "job_id");
     if (const std::shared_ptr<Job> job = m_jobs.value(keyOf(ownerOf(arguments), jobId))) {
         job->cancelled = true;
         job->state = QStringLiteral("cancelled");

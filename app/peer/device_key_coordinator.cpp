@@ -201,7 +201,7 @@ Timestamp DeviceKeyCoordinator::grantExpiry(const std::optional<QString>& folder
                                                   : E2eeKeyManager::kWholeDeviceGrantSeconds);
 }
 
-QCoro::Task<QJsonObject> DeviceKeyCoordinator::_deviceKey(QString peerDeviceId,
+QCoro::Task<QJsonObject> DeviceKeyCoordinator::deviceKey(QString peerDeviceId,
                                                           std::optional<QString> folderPublicId) {
     std::exception_ptr failure;
     bool refusedByServer = false;
@@ -241,7 +241,7 @@ QCoro::Task<QJsonObject> DeviceKeyCoordinator::_deviceKey(QString peerDeviceId,
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<> DeviceKeyCoordinator::_cacheAuthorization(QString peerDeviceId,
+QCoro::Task<> DeviceKeyCoordinator::cacheAuthorization(QString peerDeviceId,
                                                         std::optional<QString> folderPublicId,
                                                         QJsonObject permissions) {
     QCoro::Task<QJsonObject> lookingUp = m_api.lookupE2eeDeviceKey(folderPublicId, m_deviceId, peerDeviceId);
@@ -267,7 +267,7 @@ QCoro::Task<> DeviceKeyCoordinator::refreshLanAuthorizations(QList<CloudDevice> 
         }
         try {
             QCoro::Task<> caching =
-                _cacheAuthorization(device.devicePublicId, std::nullopt, allRightsPermissions());
+                cacheAuthorization(device.devicePublicId, std::nullopt, allRightsPermissions());
             co_await std::move(caching);
         } catch (const std::exception&) {
             // This device keeps whatever grant it had; the next one is tried.
@@ -281,7 +281,7 @@ QCoro::Task<> DeviceKeyCoordinator::refreshLanAuthorizations(QList<CloudDevice> 
                 if (provider.devicePublicId == m_deviceId) {
                     continue;
                 }
-                QCoro::Task<> caching = _cacheAuthorization(provider.devicePublicId, folder.folderPublicId,
+                QCoro::Task<> caching = cacheAuthorization(provider.devicePublicId, folder.folderPublicId,
                                                             folderPermissions(folder));
                 co_await std::move(caching);
             }

@@ -68,8 +68,8 @@ class DeviceKeyCoordinator {
     // ---- keys of peers and LAN grants
     // The peer's key object from the server, renewing the grant that applies to the peer and folder.
     // A refusal by the server removes that grant; an unreachable server falls back to it.
-    QCoro::Task<QJsonObject> _deviceKey(QString peerDeviceId, std::optional<QString> folderPublicId);
-    QCoro::Task<> _cacheAuthorization(QString peerDeviceId, std::optional<QString> folderPublicId,
+    QCoro::Task<QJsonObject> deviceKey(QString peerDeviceId, std::optional<QString> folderPublicId);
+    QCoro::Task<> cacheAuthorization(QString peerDeviceId, std::optional<QString> folderPublicId,
                                       QJsonObject permissions);
     // All-rights grants for the account's other devices and folder grants for the providers of the
     // shared folders; at most once per minute unless forced.

@@ -490,7 +490,7 @@ QByteArray E2eeKeyManager::decryptChunk(qint64 clearLength, const QByteArray& fi
 
 // ---------------------------------------------------------------- LAN grants
 
-QString E2eeKeyManager::_lanGrantId(const QString& peerDeviceId,
+QString E2eeKeyManager::lanGrantId(const QString& peerDeviceId,
                                     const std::optional<QString>& folderPublicId) {
     return peerDeviceId + QLatin1Char('|') + folderPublicId.value_or(QStringLiteral("*"));
 }
@@ -542,7 +542,7 @@ QCoro::Task<> E2eeKeyManager::cacheLanPeerGrant(QString agreementPublicKey, Time
     GrantStoreLock lock(this);
     QCoro::Task<QJsonObject> reading = readGrantMap();
     QJsonObject map = co_await std::move(reading);
-    map.insert(_lanGrantId(peerDeviceId, folderPublicId),
+    map.insert(lanGrantId(peerDeviceId, folderPublicId),
                QJsonObject{
                    {QStringLiteral("peerDeviceId"), peerDeviceId},
                    {QStringLiteral("folderPublicId"),
@@ -564,9 +564,9 @@ QCoro::Task<std::optional<QJsonObject>> E2eeKeyManager::readLanPeerGrant(
     QCoro::Task<QJsonObject> reading = readGrantMap();
     QJsonObject map = co_await std::move(reading);
 
-    QString foundId = _lanGrantId(peerDeviceId, folderPublicId);
+    QString foundId = lanGrantId(peerDeviceId, folderPublicId);
     if (!map.contains(foundId) && folderPublicId) {
-        foundId = _lanGrantId(peerDeviceId, std::nullopt);
+        foundId = lanGrantId(peerDeviceId, std::nullopt);
     }
     if (!map.contains(foundId)) {
         co_return std::nullopt;
@@ -595,7 +595,7 @@ QCoro::Task<> E2eeKeyManager::revokeLanPeerGrant(QString peerDeviceId,
     GrantStoreLock lock(this);
     QCoro::Task<QJsonObject> reading = readGrantMap();
     QJsonObject map = co_await std::move(reading);
-    map.remove(_lanGrantId(peerDeviceId, folderPublicId));
+    map.remove(lanGrantId(peerDeviceId, folderPublicId));
     QCoro::Task<> writing = writeGrantMap(map);
     co_await std::move(writing);
 }

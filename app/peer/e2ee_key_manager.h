@@ -113,7 +113,7 @@ class E2eeKeyManager : public QObject {
                                    const QJsonObject& chunkFrame, qint64 offset, const QString& transferId);
 
     // ---- LAN grants
-    static QString _lanGrantId(const QString& peerDeviceId, const std::optional<QString>& folderPublicId);
+    static QString lanGrantId(const QString& peerDeviceId, const std::optional<QString>& folderPublicId);
     // Stores one grant under its id, replacing any earlier one.
     QCoro::Task<> cacheLanPeerGrant(QString agreementPublicKey, Timestamp expiresAt,
                                     std::optional<QString> folderPublicId, QString peerDeviceId,

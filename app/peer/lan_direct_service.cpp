@@ -266,8 +266,8 @@ LanDirectService::LanDirectService(QString deviceId, std::shared_ptr<E2eeKeyMana
       m_signalHandler(std::move(signalHandler)) {
     m_announceTimer.setInterval(kAnnouncementPeriod);
     m_networkTimer.setInterval(kNetworkCheckPeriod);
-    connect(&m_announceTimer, &QTimer::timeout, this, [this] { _announce(); });
-    connect(&m_networkTimer, &QTimer::timeout, this, &LanDirectService::_checkNetworkChange);
+    connect(&m_announceTimer, &QTimer::timeout, this, [this] { sendAnnouncement(); });
+    connect(&m_networkTimer, &QTimer::timeout, this, &LanDirectService::checkNetworkChange);
 }
 
 LanDirectService::~LanDirectService() {
@@ -287,7 +287,7 @@ Timestamp LanDirectService::now() const {
     return m_testOptions.clock ? m_testOptions.clock() : Timestamp::now();
 }
 
-bool LanDirectService::_fresh(qint64 timestampMs) const {
+bool LanDirectService::isFreshTimestamp(qint64 timestampMs) const {
     const qint64 difference = now().microsecondsSinceEpoch() - timestampMs * 1000;
     return std::abs(difference) <= kFreshnessMicroseconds;
 }
@@ -323,14 +323,14 @@ QString LanDirectService::ackText(const QString& acceptorId, const QString& open
                       QString::number(timestamp), nonce});
 }
 
-QString LanDirectService::_sessionContext(const QString& deviceA, const QString& deviceB,
+QString LanDirectService::sessionContextFor(const QString& deviceA, const QString& deviceB,
                                           const std::optional<QString>& folderPublicId) {
     QStringList ids{deviceA, deviceB};
     ids.sort();
     return ids.join(QLatin1Char(':')) + QLatin1Char(':') + folderPublicId.value_or(QStringLiteral("*"));
 }
 
-bool LanDirectService::_grantMatches(const std::optional<QJsonObject>& grant, const LanDiscoveredPeer& peer,
+bool LanDirectService::grantMatches(const std::optional<QJsonObject>& grant, const LanDiscoveredPeer& peer,
                                      const std::optional<QString>& folderPublicId) {
     if (!grant) {
         return false;
@@ -344,7 +344,7 @@ bool LanDirectService::_grantMatches(const std::optional<QJsonObject>& grant, co
            folderMatches;
 }
 
-QString LanDirectService::_fingerprint() {
+QString LanDirectService::interfaceFingerprint() {
     QStringList entries;
     for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
         for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
@@ -373,12 +373,12 @@ QCoro::Task<> LanDirectService::start() {
         co_return;
     }
     try {
-        _bind();
+        bindSockets();
     } catch (...) {
-        _unbind();
+        unbind();
         throw;
     }
-    m_fingerprint = _fingerprint();
+    m_fingerprint = interfaceFingerprint();
     m_networkTimer.start();
 }
 
@@ -386,12 +386,12 @@ QCoro::Task<> LanDirectService::close() {
     m_closed = true;
     m_announceTimer.stop();
     m_networkTimer.stop();
-    _closeLinks();
-    _unbind();
+    closeLinks();
+    unbind();
     co_return;
 }
 
-void LanDirectService::_closeLinks() {
+void LanDirectService::closeLinks() {
     const auto links = m_links;
     m_links.clear();
     for (const std::shared_ptr<LanChannel>& link : links) {
@@ -399,7 +399,7 @@ void LanDirectService::_closeLinks() {
     }
 }
 
-void LanDirectService::_unbind() {
+void LanDirectService::unbind() {
     m_announceTimer.stop();
     if (m_udp) {
         m_udp->close();
@@ -415,7 +415,7 @@ void LanDirectService::_unbind() {
 
 // ---------------------------------------------------------------- binding and announcing
 
-void LanDirectService::_bind() {
+void LanDirectService::bindSockets() {
     m_tcp = new QTcpServer(this);
     if (!m_tcp->listen(QHostAddress::AnyIPv4, 0)) {
         throw P2pSocketError(
@@ -426,7 +426,7 @@ void LanDirectService::_bind() {
         while (server->hasPendingConnections()) {
             QTcpSocket* socket = server->nextPendingConnection();
             socket->setParent(this);
-            _accept(socket);
+            acceptConnection(socket);
         }
     });
 
@@ -438,25 +438,25 @@ void LanDirectService::_bind() {
             QStringLiteral("LAN discovery could not bind port %1: %2").arg(port).arg(m_udp->errorString()));
     }
     m_udp->setSocketOption(QAbstractSocket::MulticastTtlOption, kMulticastTtl);
-    connect(m_udp, &QUdpSocket::readyRead, this, &LanDirectService::_onDiscovery);
+    connect(m_udp, &QUdpSocket::readyRead, this, &LanDirectService::onDiscovery);
 
     if (!m_testOptions.interfaces.isEmpty()) {
-        _joinPinnedInterfaces();
+        joinPinnedInterfaces();
     } else if (!m_udp->joinMulticastGroup(kMulticastGroup)) {
-        _rebindDiscoveryPerInterface();
+        rebindDiscoveryPerInterface();
     }
 
     m_announceTimer.start();
-    _announce();
+    sendAnnouncement();
 }
 
-void LanDirectService::_rebindDiscoveryPerInterface() {
+void LanDirectService::rebindDiscoveryPerInterface() {
     for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
         m_udp->joinMulticastGroup(kMulticastGroup, interface);  // one refusing interface is skipped
     }
 }
 
-void LanDirectService::_joinPinnedInterfaces() {
+void LanDirectService::joinPinnedInterfaces() {
     for (const QString& name : std::as_const(m_testOptions.interfaces)) {
         const QNetworkInterface interface = QNetworkInterface::interfaceFromName(name);
         if (!interface.isValid()) {
@@ -471,7 +471,7 @@ void LanDirectService::_joinPinnedInterfaces() {
     }
 }
 
-QCoro::Task<> LanDirectService::_announce() {
+QCoro::Task<> LanDirectService::sendAnnouncement() {
     if (!m_udp || !m_tcp) {
         co_return;
     }
@@ -547,14 +547,14 @@ QCoro::Task<> LanDirectService::_announce() {
 
 // ---------------------------------------------------------------- receiving announcements
 
-void LanDirectService::_onDiscovery() {
+void LanDirectService::onDiscovery() {
     while (m_udp && m_udp->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = m_udp->receiveDatagram();
-        _handleAnnouncement(datagram.data(), datagram.senderAddress());
+        handleAnnouncement(datagram.data(), datagram.senderAddress());
     }
 }
 
-void LanDirectService::_forgetExpiredNonces() {
+void LanDirectService::forgetExpiredNonces() {
     const qint64 nowMs = now().microsecondsSinceEpoch() / 1000;
     const qint64 windowMs = kFreshnessMicroseconds / 1000;
     for (auto it = m_nonces.begin(); it != m_nonces.end();) {
@@ -562,7 +562,7 @@ void LanDirectService::_forgetExpiredNonces() {
     }
 }
 
-QCoro::Task<> LanDirectService::_handleAnnouncement(QByteArray datagram, QHostAddress sender) {
+QCoro::Task<> LanDirectService::handleAnnouncement(QByteArray datagram, QHostAddress sender) {
     QPointer<LanDirectService> self(this);
     const auto keys = m_keys;
     try {
@@ -584,7 +584,7 @@ QCoro::Task<> LanDirectService::_handleAnnouncement(QByteArray datagram, QHostAd
             co_return;
         }
         const QJsonValue timestamp = announcement.value(QStringLiteral("timestamp"));
-        if (!json::isInteger(timestamp) || !_fresh(timestamp.toInteger())) {
+        if (!json::isInteger(timestamp) || !isFreshTimestamp(timestamp.toInteger())) {
             co_return;
         }
         const QJsonValue port = announcement.value(QStringLiteral("port"));
@@ -604,7 +604,7 @@ QCoro::Task<> LanDirectService::_handleAnnouncement(QByteArray datagram, QHostAd
         }
         // Only signed announcements reach the replay set, so junk cannot crowd it; a nonce stays
         // while its time could still pass as fresh.
-        _forgetExpiredNonces();
+        forgetExpiredNonces();
         if (m_nonces.contains(nonce) || m_nonces.size() >= kMaxRememberedNonces) {
             co_return;
         }
@@ -633,22 +633,22 @@ QCoro::Task<> LanDirectService::_handleAnnouncement(QByteArray datagram, QHostAd
             }
         }
         m_peers.append(std::move(peer));
-        _emitPeers();
+        emitPeers();
     } catch (const std::exception&) {
         // A datagram that cannot be handled is dropped without a word.
     }
 }
 
-void LanDirectService::_discardExpiredPeers() {
+void LanDirectService::discardExpiredPeers() {
     const Timestamp limit = now().addMicroseconds(-kPeerExpiryMicroseconds);
     const qsizetype before = m_peers.size();
     m_peers.removeIf([&](const LanDiscoveredPeer& peer) { return peer.lastSeen < limit; });
     if (m_peers.size() != before) {
-        _emitPeers();
+        emitPeers();
     }
 }
 
-void LanDirectService::_emitPeers() {
+void LanDirectService::emitPeers() {
     if (m_closed) {
         return;
     }
@@ -660,12 +660,12 @@ void LanDirectService::_emitPeers() {
 }
 
 bool LanDirectService::canReach(const QString& deviceId) {
-    _discardExpiredPeers();
+    discardExpiredPeers();
     return peer(deviceId).has_value();
 }
 
 QSet<QString> LanDirectService::peerDeviceIds() {
-    _discardExpiredPeers();
+    discardExpiredPeers();
     QSet<QString> ids;
     for (const LanDiscoveredPeer& peer : std::as_const(m_peers)) {
         ids.insert(peer.deviceId);
@@ -682,27 +682,27 @@ std::optional<LanDiscoveredPeer> LanDirectService::peer(const QString& deviceId)
     return std::nullopt;
 }
 
-void LanDirectService::_checkNetworkChange() {
+void LanDirectService::checkNetworkChange() {
     if (m_closed) {
         return;
     }
-    _discardExpiredPeers();
-    const QString fingerprint = _fingerprint();
+    discardExpiredPeers();
+    const QString fingerprint = interfaceFingerprint();
     if (fingerprint == m_fingerprint) {
         return;
     }
     ++m_networkEpoch;
     m_peers.clear();
-    _emitPeers();
-    _closeLinks();
-    _unbind();
+    emitPeers();
+    closeLinks();
+    unbind();
     try {
-        _bind();
+        bindSockets();
         m_fingerprint = fingerprint;
     } catch (const std::exception& error) {
         // The old fingerprint stays, so the next check tries again instead of leaving the service
         // unbound until the interfaces change once more.
-        _unbind();
+        unbind();
         log(QStringLiteral("[DEVICE_LAN] rebind failed deviceId=%1 error=%2")
                 .arg(m_deviceId, QString::fromUtf8(error.what())));
     }
@@ -731,14 +731,14 @@ QCoro::Task<bool> LanDirectService::send(std::optional<QString> folderPublicId, 
                                          QString deviceId) {
     QPointer<LanDirectService> self(this);
     const auto keys = m_keys;
-    _discardExpiredPeers();
+    discardExpiredPeers();
     const std::optional<LanDiscoveredPeer> target = peer(deviceId);
     if (!target || m_closed) {
         co_return false;
     }
     QCoro::Task<std::optional<QJsonObject>> reading = keys->readLanPeerGrant(deviceId, folderPublicId);
     const std::optional<QJsonObject> grant = co_await std::move(reading);
-    if (!self || m_closed || !_grantMatches(grant, *target, folderPublicId)) {
+    if (!self || m_closed || !grantMatches(grant, *target, folderPublicId)) {
         co_return false;
     }
     const QString id = linkId(deviceId, folderPublicId);
@@ -757,7 +757,7 @@ QCoro::Task<bool> LanDirectService::send(std::optional<QString> folderPublicId, 
         m_connecting.insert(id, pending);
         std::exception_ptr failure;
         try {
-            QCoro::Task<std::shared_ptr<LanChannel>> connecting = _connect(*target, folderPublicId, *grant);
+            QCoro::Task<std::shared_ptr<LanChannel>> connecting = connectToPeer(*target, folderPublicId, *grant);
             link = co_await std::move(connecting);
         } catch (...) {
             failure = std::current_exception();
@@ -798,7 +798,7 @@ QCoro::Task<bool> LanDirectService::send(std::optional<QString> folderPublicId, 
     co_return true;
 }
 
-QCoro::Task<std::shared_ptr<LanChannel>> LanDirectService::_connect(LanDiscoveredPeer peer,
+QCoro::Task<std::shared_ptr<LanChannel>> LanDirectService::connectToPeer(LanDiscoveredPeer peer,
                                                                     std::optional<QString> folderPublicId,
                                                                     QJsonObject grant) {
     QPointer<LanDirectService> self(this);
@@ -865,7 +865,7 @@ QCoro::Task<std::shared_ptr<LanChannel>> LanDirectService::_connect(LanDiscovere
             ack.value(QStringLiteral("deviceId")).toString() != peer.deviceId ||
             ack.value(QStringLiteral("targetDeviceId")).toString() != m_deviceId ||
             ack.value(QStringLiteral("nonce")).toString() != nonce || !json::isInteger(ackTime) ||
-            !_fresh(ackTime.toInteger())) {
+            !isFreshTimestamp(ackTime.toInteger())) {
             throw FormatError(text(kInvalidAck));
         }
         if (!E2eeKeyManager::verifySignature(
@@ -874,7 +874,7 @@ QCoro::Task<std::shared_ptr<LanChannel>> LanDirectService::_connect(LanDiscovere
                 ackText(peer.deviceId, m_deviceId, folderPublicId, ackTime.toInteger(), nonce))) {
             throw FormatError(text(kUntrustedAck));
         }
-        const QString context = _sessionContext(m_deviceId, peer.deviceId, folderPublicId);
+        const QString context = sessionContextFor(m_deviceId, peer.deviceId, folderPublicId);
         QCoro::Task<QByteArray> deriving = keys->deriveLanSessionKey(
             context, nonce, grant.value(QStringLiteral("agreementPublicKey")).toString());
         const QByteArray key = co_await std::move(deriving);
@@ -891,7 +891,7 @@ QCoro::Task<std::shared_ptr<LanChannel>> LanDirectService::_connect(LanDiscovere
     }
 }
 
-QCoro::Task<> LanDirectService::_accept(QTcpSocket* acceptedSocket) {
+QCoro::Task<> LanDirectService::acceptConnection(QTcpSocket* acceptedSocket) {
     QPointer<LanDirectService> self(this);
     const auto keys = m_keys;
     QPointer<QTcpSocket> socket = acceptedSocket;
@@ -909,7 +909,7 @@ QCoro::Task<> LanDirectService::_accept(QTcpSocket* acceptedSocket) {
         if (hello.value(QStringLiteral("protocol")).toString() != QLatin1String(kProtocol) ||
             hello.value(QStringLiteral("type")).toString() != QLatin1String("hello") ||
             hello.value(QStringLiteral("targetDeviceId")).toString() != m_deviceId ||
-            !json::isInteger(helloTime) || !_fresh(helloTime.toInteger()) ||
+            !json::isInteger(helloTime) || !isFreshTimestamp(helloTime.toInteger()) ||
             !allStrings(hello,
                         {"deviceId", "nonce", "agreementPublicKey", "signingPublicKey", "signature"}) ||
             !readFolder(hello, folder)) {
@@ -945,7 +945,7 @@ QCoro::Task<> LanDirectService::_accept(QTcpSocket* acceptedSocket) {
         }
         m_helloNonces.insert(nonce, helloTime.toInteger());
 
-        const QString context = _sessionContext(m_deviceId, sender, folder);
+        const QString context = sessionContextFor(m_deviceId, sender, folder);
         QCoro::Task<QByteArray> deriving = keys->deriveLanSessionKey(
             context, nonce, grant->value(QStringLiteral("agreementPublicKey")).toString());
         const QByteArray key = co_await std::move(deriving);

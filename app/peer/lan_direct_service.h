@@ -199,39 +199,39 @@ class LanDirectService : public QObject {
     static QString ackText(const QString& acceptorId, const QString& openerId,
                            const std::optional<QString>& folderPublicId, qint64 timestamp,
                            const QString& nonce);
-    static QString _sessionContext(const QString& deviceA, const QString& deviceB,
+    static QString sessionContextFor(const QString& deviceA, const QString& deviceB,
                                    const std::optional<QString>& folderPublicId);
     static QString linkId(const QString& peerDeviceId, const std::optional<QString>& folderPublicId);
-    static bool _grantMatches(const std::optional<QJsonObject>& grant, const LanDiscoveredPeer& peer,
+    static bool grantMatches(const std::optional<QJsonObject>& grant, const LanDiscoveredPeer& peer,
                               const std::optional<QString>& folderPublicId);
 
     // The network fingerprint: "name:address" of every non-loopback, non-link-local address, sorted
     // and joined with "|".
-    static QString _fingerprint();
+    static QString interfaceFingerprint();
     // Also run by the 5 s timer.
-    void _checkNetworkChange();
+    void checkNetworkChange();
 
   signals:
     void peerEvents(const QSet<QString>& deviceIds);
 
   private:
     Timestamp now() const;
-    bool _fresh(qint64 timestampMs) const;
-    void _bind();
-    void _rebindDiscoveryPerInterface();
-    void _joinPinnedInterfaces();
-    QCoro::Task<> _announce();
-    void _onDiscovery();
-    QCoro::Task<> _handleAnnouncement(QByteArray datagram, QHostAddress sender);
-    void _discardExpiredPeers();
-    void _emitPeers();
-    void _forgetExpiredNonces();
-    void _unbind();
-    void _closeLinks();
-    QCoro::Task<std::shared_ptr<LanChannel>> _connect(LanDiscoveredPeer peer,
+    bool isFreshTimestamp(qint64 timestampMs) const;
+    void bindSockets();
+    void rebindDiscoveryPerInterface();
+    void joinPinnedInterfaces();
+    QCoro::Task<> sendAnnouncement();
+    void onDiscovery();
+    QCoro::Task<> handleAnnouncement(QByteArray datagram, QHostAddress sender);
+    void discardExpiredPeers();
+    void emitPeers();
+    void forgetExpiredNonces();
+    void unbind();
+    void closeLinks();
+    QCoro::Task<std::shared_ptr<LanChannel>> connectToPeer(LanDiscoveredPeer peer,
                                                       std::optional<QString> folderPublicId,
                                                       QJsonObject grant);
-    QCoro::Task<> _accept(QTcpSocket* socket);
+    QCoro::Task<> acceptConnection(QTcpSocket* socket);
     LanChannel::MessageHandler messageHandler(const QString& peerDeviceId,
                                               const std::optional<QString>& folderPublicId);
     void log(const QString& line) const;

@@ -328,8 +328,8 @@ class P2pDataChannelService : public QObject {
     QCoro::Task<int> approvePendingSameAccountDevices();
     QCoro::Task<> revokeDevice(QString deviceId);
     QCoro::Task<QString> createRecoveryKey();
-    QCoro::Task<QJsonObject> _deviceKey(QString peerDeviceId, std::optional<QString> folderPublicId);
-    QCoro::Task<> _cacheAuthorization(QString peerDeviceId, std::optional<QString> folderPublicId,
+    QCoro::Task<QJsonObject> deviceKey(QString peerDeviceId, std::optional<QString> folderPublicId);
+    QCoro::Task<> cacheAuthorization(QString peerDeviceId, std::optional<QString> folderPublicId,
                                       QJsonObject permissions);
     QCoro::Task<> refreshLanAuthorizations(QList<CloudDevice> devices, QList<SharedFolder> sharedFolders,
                                            bool force = false);

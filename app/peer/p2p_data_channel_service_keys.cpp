@@ -95,23 +95,23 @@ QCoro::Task<QString> P2pDataChannelService::createRecoveryKey() {
     co_return co_await std::move(creating);
 }
 
-QCoro::Task<QJsonObject> P2pDataChannelService::_deviceKey(QString peerDeviceId,
+QCoro::Task<QJsonObject> P2pDataChannelService::deviceKey(QString peerDeviceId,
                                                            std::optional<QString> folderPublicId) {
     const auto keys = m_keyManager;
     const auto coordinator = m_keyCoordinator;
     QCoro::Task<QJsonObject> lookingUp =
-        coordinatorOf(coordinator)._deviceKey(std::move(peerDeviceId), std::move(folderPublicId));
+        coordinatorOf(coordinator).deviceKey(std::move(peerDeviceId), std::move(folderPublicId));
     co_return co_await std::move(lookingUp);
 }
 
-QCoro::Task<> P2pDataChannelService::_cacheAuthorization(QString peerDeviceId,
+QCoro::Task<> P2pDataChannelService::cacheAuthorization(QString peerDeviceId,
                                                          std::optional<QString> folderPublicId,
                                                          QJsonObject permissions) {
     const auto keys = m_keyManager;
     const auto coordinator = m_keyCoordinator;
     QCoro::Task<> caching =
         coordinatorOf(coordinator)
-            ._cacheAuthorization(std::move(peerDeviceId), std::move(folderPublicId), std::move(permissions));
+            .cacheAuthorization(std::move(peerDeviceId), std::move(folderPublicId), std::move(permissions));
     co_await std::move(caching);
 }
 
@@ -125,7 +125,7 @@ QCoro::Task<> P2pDataChannelService::cacheConnectionGrant(QString peerDeviceId,
     }
     QPointer<P2pDataChannelService> self(this);
     try {
-        QCoro::Task<> caching = _cacheAuthorization(
+        QCoro::Task<> caching = cacheAuthorization(
             peerDeviceId, folderPublicId, permissions.isObject() ? permissions.toObject() : QJsonObject());
         co_await std::move(caching);
     } catch (...) {

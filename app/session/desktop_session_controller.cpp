@@ -144,20 +144,20 @@ DesktopSessionController::DesktopSessionController(RegistrationPrompt registrati
         platform.wifiName = system.wifiName;
     }
     m_socialAuth = std::make_unique<SocialAuthCoordinator>(*m_api, DesktopBrowserSocialAuthAdapter(*m_api));
-    m_api->setOnSessionRefreshed([this](AuthSession session) { return _handleRefreshedSession(session); });
-    m_api->setOnSessionInvalidated([this] { return _handleInvalidatedSession(); });
+    m_api->setOnSessionRefreshed([this](AuthSession session) { return handleRefreshedSession(session); });
+    m_api->setOnSessionInvalidated([this] { return handleInvalidatedSession(); });
 
     // Each timer always runs the same step; a start-up only restarts it.
     const auto every = [this](QTimer& timer, auto step) {
         connect(&timer, &QTimer::timeout, this,
                 [this, step] { runInBackground([this, step] { return (this->*step)(); }); });
     };
-    every(m_networkRuntimeTimer, &DesktopSessionController::_updateNetworkRuntime);
-    every(m_policyTimer, &DesktopSessionController::_refreshAdministratorPolicy);
-    every(m_reconnectCheckTimer, &DesktopSessionController::_refreshDevicesAfterReconnect);
-    every(m_approvalTimer, &DesktopSessionController::_approvePendingSameAccountDevices);
+    every(m_networkRuntimeTimer, &DesktopSessionController::applyNetworkRuntime);
+    every(m_policyTimer, &DesktopSessionController::refreshAdministratorPolicy);
+    every(m_reconnectCheckTimer, &DesktopSessionController::refreshDevicesAfterReconnect);
+    every(m_approvalTimer, &DesktopSessionController::approveWaitingDevicesOfThisAccount);
     m_registrationRetryTimer.setSingleShot(true);
-    every(m_registrationRetryTimer, &DesktopSessionController::_retryAuthenticatedSessionInitialization);
+    every(m_registrationRetryTimer, &DesktopSessionController::retryAuthenticatedSessionInitialization);
 
     if (m_options.backgroundSync != nullptr) {
         m_wakeSubscription = connect(m_options.backgroundSync, &BackgroundSyncService::wake, this,
@@ -243,7 +243,7 @@ QCoro::Task<> DesktopSessionController::initialize() {
             if (restored) {
                 m_session = restored;
                 m_api->setSession(restored);
-                auto starting = PELMAR_KEEP(_initializeAuthenticatedSession());
+                auto starting = PELMAR_KEEP(initializeAuthenticatedSession());
                 co_await std::move(starting);
             }
         } catch (const SessionEnded&) {
@@ -285,7 +285,7 @@ QCoro::Task<> DesktopSessionController::signOutLocally() {
     co_await std::move(removing);
 }
 
-QCoro::Task<> DesktopSessionController::_authenticate(std::function<QCoro::Task<AuthSession>()> action) {
+QCoro::Task<> DesktopSessionController::authenticateWith(std::function<QCoro::Task<AuthSession>()> action) {
     m_busy = true;
     notifyListeners();
     std::exception_ptr failure;
@@ -293,9 +293,9 @@ QCoro::Task<> DesktopSessionController::_authenticate(std::function<QCoro::Task<
     try {
         auto signingIn = PELMAR_KEEP(action());
         m_session = co_await std::move(signingIn);
-        auto saving = PELMAR_KEEP(_saveSession());
+        auto saving = PELMAR_KEEP(saveSession());
         co_await std::move(saving);
-        auto starting = PELMAR_KEEP(_initializeAuthenticatedSession());
+        auto starting = PELMAR_KEEP(initializeAuthenticatedSession());
         co_await std::move(starting);
     } catch (const SessionEnded&) {
         throw;
@@ -323,7 +323,7 @@ QCoro::Task<> DesktopSessionController::_authenticate(std::function<QCoro::Task<
 
 QCoro::Task<> DesktopSessionController::login(QString email, QString password, bool automaticLogin) {
     m_persistSession = automaticLogin;
-    auto authenticating = _authenticate([this, email, password]() -> QCoro::Task<AuthSession> {
+    auto authenticating = authenticateWith([this, email, password]() -> QCoro::Task<AuthSession> {
         auto signingIn = PELMAR_KEEP(m_api->login(email, password));
         AuthSession session = co_await std::move(signingIn);
         auto linking = PELMAR_KEEP(m_socialAuth->linkPendingAfterPasswordLogin());
@@ -336,7 +336,7 @@ QCoro::Task<> DesktopSessionController::login(QString email, QString password, b
 QCoro::Task<> DesktopSessionController::registerAccount(QString email, QString password, QString displayName,
                                                         bool automaticLogin) {
     m_persistSession = automaticLogin;
-    auto authenticating = _authenticate([this, email, password, displayName]() {
+    auto authenticating = authenticateWith([this, email, password, displayName]() {
         return m_api->registerAccount(displayName, email, password);
     });
     co_await std::move(authenticating);
@@ -344,7 +344,7 @@ QCoro::Task<> DesktopSessionController::registerAccount(QString email, QString p
 
 QCoro::Task<> DesktopSessionController::socialLogin(SocialProvider provider, bool automaticLogin) {
     m_persistSession = automaticLogin;
-    auto authenticating = _authenticate([this, provider]() -> QCoro::Task<AuthSession> {
+    auto authenticating = authenticateWith([this, provider]() -> QCoro::Task<AuthSession> {
         auto signingIn = PELMAR_KEEP(m_socialAuth->signIn(provider));
         co_return co_await std::move(signingIn);
     });
@@ -359,7 +359,7 @@ QCoro::Task<> DesktopSessionController::resetPassword(QString email, QString cod
     return m_api->resetPassword(std::move(email), std::move(code), std::move(newPassword));
 }
 
-QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
+QCoro::Task<> DesktopSessionController::initializeAuthenticatedSession() {
     // Every step that fails after the registration leaves a stored session with no services, so the
     // whole start-up is retried with the registration's back-off; only a sync core library that
     // cannot be loaded is final, because loading it again cannot succeed.
@@ -380,7 +380,7 @@ QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
         log(QStringLiteral("[DEVICE_ID] platform=windows deviceId=") + *m_deviceId);
 
         try {
-            auto registering = PELMAR_KEEP(_registerCurrentDevice());
+            auto registering = PELMAR_KEEP(registerCurrentDeviceWithServer());
             co_await std::move(registering);
             registered = true;
         } catch (const SessionEnded&) {
@@ -398,14 +398,14 @@ QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
         }
 
         m_session = m_api->session();
-        auto saving = PELMAR_KEEP(_saveSession());
+        auto saving = PELMAR_KEEP(saveSession());
         co_await std::move(saving);
     } catch (const SessionEnded&) {
         throw;
     } catch (const DeviceRegistrationDeclined&) {
         throw;
     } catch (...) {
-        _scheduleDeviceRegistrationRetry();
+        scheduleDeviceRegistrationRetry();
         throw;
     }
 
@@ -418,7 +418,7 @@ QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
         auto fetchingPolicy = PELMAR_KEEP(m_api->getSyncNetworkPolicy());
         const NetworkSyncPolicy policy = co_await std::move(fetchingPolicy);
         m_syncCore->applyAdministratorNetworkPolicy(policy);
-        auto reporting = PELMAR_KEEP(_updateNetworkRuntime());
+        auto reporting = PELMAR_KEEP(applyNetworkRuntime());
         co_await std::move(reporting);
 
         m_networkRuntimeTimer.start(m_options.timings.networkRuntime);
@@ -430,7 +430,7 @@ QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
             closeFolderSync();
             auto closing = PELMAR_KEEP(closePeerService());
             co_await std::move(closing);
-            m_p2p = _buildP2pService();
+            m_p2p = buildP2pService();
             subscribeToPeerEvents(false);
             if (m_p2p) {
                 auto startingPeers = PELMAR_KEEP(m_p2p->start());
@@ -441,13 +441,13 @@ QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
                 }
                 cancelSubscription(m_lanSubscription);
                 m_lanSubscription = connect(m_p2p.get(), &SessionPeerService::lanPeerEvents, this,
-                                            [this](const QSet<QString>& ids) { _applyLanPeers(ids); });
+                                            [this](const QSet<QString>& ids) { applyLanPeers(ids); });
             }
             auto refreshing = PELMAR_KEEP(refreshDevices());
             co_await std::move(refreshing);
             auto reconciling = PELMAR_KEEP(reconcileLocalSharedFolders());
             co_await std::move(reconciling);
-            auto approving = PELMAR_KEEP(_approvePendingSameAccountDevices());
+            auto approving = PELMAR_KEEP(approveWaitingDevicesOfThisAccount());
             co_await std::move(approving);
             m_approvalTimer.start(m_options.timings.approval);
             if (m_folderSync) {
@@ -459,7 +459,7 @@ QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
                 m_mobileBackup = m_options.services.mobileBackup(MobileBackupArguments{
                     [this] { return m_devices; },
                     [this](MobileBackupConfiguration configuration) {
-                        return _publishMobileBackupConfiguration(std::move(configuration));
+                        return publishMobileBackupConfiguration(std::move(configuration));
                     },
                     [this] { return m_p2p.get(); }, m_options.channel});
             }
@@ -468,19 +468,19 @@ QCoro::Task<> DesktopSessionController::_initializeAuthenticatedSession() {
                 co_await std::move(startingBackup);
             }
         } else {
-            _scheduleDeviceRegistrationRetry();
+            scheduleDeviceRegistrationRetry();
         }
     } catch (const SessionEnded&) {
         throw;
     } catch (...) {
-        _scheduleDeviceRegistrationRetry();
+        scheduleDeviceRegistrationRetry();
         notifyListeners();
         throw;
     }
     notifyListeners();
 }
 
-QCoro::Task<> DesktopSessionController::_registerCurrentDevice(std::optional<QString> explicitDeviceId) {
+QCoro::Task<> DesktopSessionController::registerCurrentDeviceWithServer(std::optional<QString> explicitDeviceId) {
     QString id;
     if (explicitDeviceId) {
         id = *explicitDeviceId;
@@ -563,7 +563,7 @@ std::optional<CloudDevice> DesktopSessionController::recoverableReinstalledDevic
     return matches == 1 ? match : std::nullopt;
 }
 
-void DesktopSessionController::_scheduleDeviceRegistrationRetry() {
+void DesktopSessionController::scheduleDeviceRegistrationRetry() {
     if (m_life->ended || !m_session || m_registrationRetryTimer.isActive()) {
         return;
     }
@@ -577,22 +577,22 @@ void DesktopSessionController::_scheduleDeviceRegistrationRetry() {
     m_registrationRetryTimer.start(delay);
 }
 
-QCoro::Task<> DesktopSessionController::_retryAuthenticatedSessionInitialization() {
+QCoro::Task<> DesktopSessionController::retryAuthenticatedSessionInitialization() {
     if (!m_session) {
         co_return;
     }
     try {
-        auto starting = PELMAR_KEEP(_initializeAuthenticatedSession());
+        auto starting = PELMAR_KEEP(initializeAuthenticatedSession());
         co_await std::move(starting);
     } catch (const SessionEnded&) {
         throw;
     } catch (...) {
         log(QStringLiteral("[DEVICE_REGISTER] retry failed error=") + errorText(std::current_exception()));
-        _scheduleDeviceRegistrationRetry();
+        scheduleDeviceRegistrationRetry();
     }
 }
 
-QCoro::Task<> DesktopSessionController::_saveSession() {
+QCoro::Task<> DesktopSessionController::saveSession() {
     if (!m_session) {
         co_return;
     }
@@ -606,15 +606,15 @@ QCoro::Task<> DesktopSessionController::_saveSession() {
     }
 }
 
-QCoro::Task<> DesktopSessionController::_handleRefreshedSession(AuthSession session) {
+QCoro::Task<> DesktopSessionController::handleRefreshedSession(AuthSession session) {
     m_session = std::move(session);
-    auto saving = PELMAR_KEEP(_saveSession());
+    auto saving = PELMAR_KEEP(saveSession());
     co_await std::move(saving);
     log(QStringLiteral("[AUTH_REFRESH] rotated session persisted=") +
         (m_persistSession ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
-QCoro::Task<> DesktopSessionController::_handleInvalidatedSession() {
+QCoro::Task<> DesktopSessionController::handleInvalidatedSession() {
     // The same local clean-up as a sign-out (without the server, which just refused us), so that no
     // folder sync, backup or timer keeps running on a closed peer service.
     m_registrationRetryTimer.stop();
@@ -662,7 +662,7 @@ QCoro::Task<> DesktopSessionController::refreshDevices() {
         m_lastDeviceFetchLine = fetched;
     }
     notifyListeners();
-    _applyLanPeers(m_p2p ? m_p2p->lanPeerDeviceIds() : QSet<QString>());
+    applyLanPeers(m_p2p ? m_p2p->lanPeerDeviceIds() : QSet<QString>());
     auto authorizing = PELMAR_KEEP(refreshLanAuthorizationsIfPeer());
     co_await std::move(authorizing);
     notifyListeners();
@@ -710,7 +710,7 @@ QCoro::Task<> DesktopSessionController::refreshLanAuthorizationsIfPeer() {
     co_await std::move(authorizing);
 }
 
-QCoro::Task<> DesktopSessionController::_refreshDevicesSafely() {
+QCoro::Task<> DesktopSessionController::refreshDevicesSafely() {
     try {
         auto refreshing = PELMAR_KEEP(refreshDevices());
         co_await std::move(refreshing);
@@ -720,7 +720,7 @@ QCoro::Task<> DesktopSessionController::_refreshDevicesSafely() {
     }
 }
 
-void DesktopSessionController::_applyLanPeers(const QSet<QString>& lanDeviceIds) {
+void DesktopSessionController::applyLanPeers(const QSet<QString>& lanDeviceIds) {
     QList<CloudDevice> updated;
     updated.reserve(m_devices.size());
     for (const CloudDevice& device : std::as_const(m_devices)) {
@@ -737,16 +737,16 @@ void DesktopSessionController::_applyLanPeers(const QSet<QString>& lanDeviceIds)
     notifyListeners();
 }
 
-void DesktopSessionController::_bindDeviceCatalogEvents() {
+void DesktopSessionController::bindDeviceCatalogEvents() {
     cancelSubscription(m_catalogSubscription);
     if (m_p2p) {
         m_catalogSubscription =
             connect(m_p2p.get(), &SessionPeerService::deviceCatalogEvents, this,
-                    [this](const DeviceCatalogEvent& event) { _applyDeviceCatalogEvent(event); });
+                    [this](const DeviceCatalogEvent& event) { applyDeviceCatalogEvent(event); });
     }
 }
 
-void DesktopSessionController::_applyDeviceCatalogEvent(const DeviceCatalogEvent& event) {
+void DesktopSessionController::applyDeviceCatalogEvent(const DeviceCatalogEvent& event) {
     QList<CloudDevice> updated = m_devices;
     const auto found = std::find_if(updated.begin(), updated.end(), [&](const CloudDevice& device) {
         return device.devicePublicId == event.deviceId;
@@ -789,7 +789,7 @@ void DesktopSessionController::_applyDeviceCatalogEvent(const DeviceCatalogEvent
     notifyListeners();
 }
 
-void DesktopSessionController::_bindMobileBackupRequestEvents() {
+void DesktopSessionController::bindMobileBackupRequestEvents() {
     cancelSubscription(m_backupRequestSubscription);
     if (m_p2p) {
         m_backupRequestSubscription = connect(m_p2p.get(), &SessionPeerService::mobileBackupRequestEvents,
@@ -809,17 +809,17 @@ void DesktopSessionController::subscribeToPeerEvents(bool afterWake) {
         m_registeredSubscription =
             connect(m_p2p.get(), &SessionPeerService::signalingRegisteredEvents, this, [this, afterWake] {
                 runInBackground([this, afterWake] {
-                    return afterWake ? _refreshDevicesSafely() : _reconcileSameAccountDevices();
+                    return afterWake ? refreshDevicesSafely() : reconcileSameAccountDevices();
                 });
             });
     }
-    _bindDeviceCatalogEvents();
+    bindDeviceCatalogEvents();
     cancelSubscription(m_removedSubscription);
     if (m_p2p) {
         m_removedSubscription = connect(m_p2p.get(), &SessionPeerService::currentDeviceRemovedEvents, this,
                                         [this] { runInBackground([this] { return logout(); }); });
     }
-    _bindMobileBackupRequestEvents();
+    bindMobileBackupRequestEvents();
     if (m_p2p) {
         // Screens show whether this PC is reachable through the server; the connection ends with
         // the service.
@@ -828,7 +828,7 @@ void DesktopSessionController::subscribeToPeerEvents(bool afterWake) {
     }
 }
 
-std::unique_ptr<SessionPeerService> DesktopSessionController::_buildP2pService() {
+std::unique_ptr<SessionPeerService> DesktopSessionController::buildP2pService() {
     if (!m_options.services.peerService || !m_deviceId || !m_session || !m_syncCore) {
         return nullptr;
     }
@@ -848,11 +848,11 @@ std::unique_ptr<SessionPeerService> DesktopSessionController::_buildP2pService()
             }});
     }
     return m_options.services.peerService(PeerServiceArguments{
-        m_api.get(), deviceId, [this, deviceId] { return _registerCurrentDevice(deviceId); }, provider,
+        m_api.get(), deviceId, [this, deviceId] { return registerCurrentDeviceWithServer(deviceId); }, provider,
         *m_session, m_options.channel, QFileInfo(m_syncCore->databasePath()).absolutePath()});
 }
 
-QCoro::Task<> DesktopSessionController::_approvePendingSameAccountDevices() {
+QCoro::Task<> DesktopSessionController::approveWaitingDevicesOfThisAccount() {
     if (!m_p2p || !m_session) {
         co_return;
     }
@@ -869,15 +869,15 @@ QCoro::Task<> DesktopSessionController::_approvePendingSameAccountDevices() {
     }
 }
 
-QCoro::Task<> DesktopSessionController::_reconcileSameAccountDevices() {
+QCoro::Task<> DesktopSessionController::reconcileSameAccountDevices() {
     if (m_reconcilingDevices || !m_session) {
         co_return;
     }
     m_reconcilingDevices = true;
     try {
-        auto approving = PELMAR_KEEP(_approvePendingSameAccountDevices());
+        auto approving = PELMAR_KEEP(approveWaitingDevicesOfThisAccount());
         co_await std::move(approving);
-        auto refreshing = PELMAR_KEEP(_refreshDevicesSafely());
+        auto refreshing = PELMAR_KEEP(refreshDevicesSafely());
         co_await std::move(refreshing);
     } catch (const SessionEnded&) {
         throw;
@@ -886,12 +886,12 @@ QCoro::Task<> DesktopSessionController::_reconcileSameAccountDevices() {
     m_reconcilingDevices = false;
 }
 
-QCoro::Task<> DesktopSessionController::_refreshDevicesAfterReconnect() {
+QCoro::Task<> DesktopSessionController::refreshDevicesAfterReconnect() {
     if (!m_session) {
         co_return;
     }
     if (!m_p2p || m_p2p->signalingRegistered()) {
-        auto refreshing = PELMAR_KEEP(_refreshDevicesSafely());
+        auto refreshing = PELMAR_KEEP(refreshDevicesSafely());
         co_await std::move(refreshing);
     } else {
         auto rebuilding = PELMAR_KEEP(handleSystemResume());
@@ -899,7 +899,7 @@ QCoro::Task<> DesktopSessionController::_refreshDevicesAfterReconnect() {
     }
 }
 
-QCoro::Task<> DesktopSessionController::_refreshAdministratorPolicy() {
+QCoro::Task<> DesktopSessionController::refreshAdministratorPolicy() {
     if (!m_syncCore) {
         co_return;
     }
@@ -915,7 +915,7 @@ QCoro::Task<> DesktopSessionController::_refreshAdministratorPolicy() {
     }
 }
 
-QCoro::Task<> DesktopSessionController::_updateNetworkRuntime() {
+QCoro::Task<> DesktopSessionController::applyNetworkRuntime() {
     if (!m_syncCore || !m_deviceId) {
         co_return;
     }
@@ -987,13 +987,13 @@ QCoro::Task<> DesktopSessionController::handleSystemResume() {
         closeFolderSync();
         auto closing = PELMAR_KEEP(closePeerService());
         co_await std::move(closing);
-        m_p2p = _buildP2pService();
+        m_p2p = buildP2pService();
         subscribeToPeerEvents(true);
         if (m_p2p) {
             auto starting = PELMAR_KEEP(m_p2p->start());
             co_await std::move(starting);
             m_lanSubscription = connect(m_p2p.get(), &SessionPeerService::lanPeerEvents, this,
-                                        [this](const QSet<QString>& ids) { _applyLanPeers(ids); });
+                                        [this](const QSet<QString>& ids) { applyLanPeers(ids); });
         }
         auto refreshing = PELMAR_KEEP(refreshDevices());
         co_await std::move(refreshing);
@@ -1129,7 +1129,7 @@ void DesktopSessionController::dispose() {
 
 // ------------------------------------------------------------------ remembered and published folders
 
-QString DesktopSessionController::_normalizedDesktopPath(const QString& path) {
+QString DesktopSessionController::normalizedDesktopPath(const QString& path) {
     // Case is kept: on this file system /data/A and /data/a are two folders.
     return QDir::cleanPath(path);
 }
@@ -1137,7 +1137,7 @@ QString DesktopSessionController::_normalizedDesktopPath(const QString& path) {
 QSet<QString> DesktopSessionController::normalizedSet(const QStringList& paths) const {
     QSet<QString> normalized;
     for (const QString& path : paths) {
-        normalized.insert(_normalizedDesktopPath(path));
+        normalized.insert(normalizedDesktopPath(path));
     }
     return normalized;
 }
@@ -1221,7 +1221,7 @@ QCoro::Task<> DesktopSessionController::changeRememberedFolderPaths(
 
 QCoro::Task<> DesktopSessionController::rememberFolderPath(QString path) {
     auto changing = changeRememberedFolderPaths([this, path](QStringList& paths) {
-        if (normalizedSet(paths).contains(_normalizedDesktopPath(path))) {
+        if (normalizedSet(paths).contains(normalizedDesktopPath(path))) {
             return false;
         }
         paths.append(path);
@@ -1232,10 +1232,10 @@ QCoro::Task<> DesktopSessionController::rememberFolderPath(QString path) {
 
 QCoro::Task<> DesktopSessionController::replaceRememberedFolderPath(QString oldPath, QString newPath) {
     auto changing = changeRememberedFolderPaths([oldPath, newPath](QStringList& paths) {
-        const QString oldKey = _normalizedDesktopPath(oldPath);
-        const QString newKey = _normalizedDesktopPath(newPath);
+        const QString oldKey = normalizedDesktopPath(oldPath);
+        const QString newKey = normalizedDesktopPath(newPath);
         paths.removeIf([&](const QString& entry) {
-            const QString key = _normalizedDesktopPath(entry);
+            const QString key = normalizedDesktopPath(entry);
             return key == oldKey || key == newKey;
         });
         paths.append(newPath);
@@ -1245,9 +1245,9 @@ QCoro::Task<> DesktopSessionController::replaceRememberedFolderPath(QString oldP
 }
 
 QCoro::Task<> DesktopSessionController::removeRememberedFolder(SyncRootInfo root) {
-    const QString key = _normalizedDesktopPath(root.path);
+    const QString key = normalizedDesktopPath(root.path);
     auto changing = changeRememberedFolderPaths([key](QStringList& paths) {
-        paths.removeIf([&](const QString& entry) { return _normalizedDesktopPath(entry) == key; });
+        paths.removeIf([&](const QString& entry) { return normalizedDesktopPath(entry) == key; });
         return true;
     });
     co_await std::move(changing);
@@ -1264,7 +1264,7 @@ QCoro::Task<> DesktopSessionController::removeRememberedFolder(SyncRootInfo root
     m_sharedFolders = co_await std::move(listing);
     auto rooting = PELMAR_KEEP(currentRoots());
     QList<SyncRootInfo> roots = co_await std::move(rooting);
-    auto publishing = PELMAR_KEEP(_publishDesktopProviderCapabilities(roots));
+    auto publishing = PELMAR_KEEP(publishDesktopProviderCapabilities(roots));
     co_await std::move(publishing);
     auto authorizing = PELMAR_KEEP(refreshLanAuthorizationsIfPeer());
     co_await std::move(authorizing);
@@ -1284,7 +1284,7 @@ QCoro::Task<> DesktopSessionController::publishLocalRoot(SyncRootInfo root) {
     co_await std::move(authorizing);
     notifyListeners();
     if (m_syncCore) {
-        auto publishing = PELMAR_KEEP(_publishDesktopProviderCapabilities(m_syncCore->listRoots()));
+        auto publishing = PELMAR_KEEP(publishDesktopProviderCapabilities(m_syncCore->listRoots()));
         co_await std::move(publishing);
     }
 }
@@ -1303,7 +1303,7 @@ QCoro::Task<> DesktopSessionController::reconcileLocalSharedFolders() {
     QSet<QString> keptIds;
     QList<SyncRootInfo> eligible;
     for (const SyncRootInfo& root : roots) {
-        if (!remembered.contains(_normalizedDesktopPath(root.path))) {
+        if (!remembered.contains(normalizedDesktopPath(root.path))) {
             continue;
         }
         keptIds.insert(root.id);
@@ -1328,7 +1328,7 @@ QCoro::Task<> DesktopSessionController::reconcileLocalSharedFolders() {
         auto listing = PELMAR_KEEP(m_api->listShares());
         m_sharedFolders = co_await std::move(listing);
     }
-    auto publishing = PELMAR_KEEP(_publishDesktopProviderCapabilities(roots));
+    auto publishing = PELMAR_KEEP(publishDesktopProviderCapabilities(roots));
     co_await std::move(publishing);
     auto relisting = PELMAR_KEEP(m_api->listShares());
     m_sharedFolders = co_await std::move(relisting);
@@ -1390,7 +1390,7 @@ QCoro::Task<> DesktopSessionController::reconcileLocalSharedFolders() {
     if (deleted > 0) {
         auto listing = PELMAR_KEEP(m_api->listShares());
         m_sharedFolders = co_await std::move(listing);
-        auto republishing = PELMAR_KEEP(_publishDesktopProviderCapabilities(roots));
+        auto republishing = PELMAR_KEEP(publishDesktopProviderCapabilities(roots));
         co_await std::move(republishing);
         auto authorizing = PELMAR_KEEP(refreshLanAuthorizationsIfPeer());
         co_await std::move(authorizing);
@@ -1398,7 +1398,7 @@ QCoro::Task<> DesktopSessionController::reconcileLocalSharedFolders() {
     }
 }
 
-QCoro::Task<> DesktopSessionController::_publishDesktopProviderCapabilities(QList<SyncRootInfo> roots) {
+QCoro::Task<> DesktopSessionController::publishDesktopProviderCapabilities(QList<SyncRootInfo> roots) {
     if (!m_deviceId) {
         co_return;
     }
@@ -1413,7 +1413,7 @@ QCoro::Task<> DesktopSessionController::_publishDesktopProviderCapabilities(QLis
     }
     QList<ProviderRootCapability> capabilities;
     for (const SyncRootInfo& root : std::as_const(roots)) {
-        if (root.enabled && remembered.contains(_normalizedDesktopPath(root.path)) &&
+        if (root.enabled && remembered.contains(normalizedDesktopPath(root.path)) &&
             published.contains(root.id)) {
             capabilities.append(
                 ProviderRootCapability{root.id, root.label(), root.fileCount, root.totalSize});
@@ -1423,13 +1423,13 @@ QCoro::Task<> DesktopSessionController::_publishDesktopProviderCapabilities(QLis
     if (m_mobileBackup) {
         const MobileBackupConfiguration configuration = m_mobileBackup->configuration();
         backup = MobileBackupCapability{configuration.isConfigured(), configuration.deviceIds,
-                                        _mobileBackupDestinationLabel(configuration)};
+                                        mobileBackupDestinationLabel(configuration)};
     }
     auto updating = PELMAR_KEEP(m_api->updateMobileProviderCapabilities(*m_deviceId, backup, capabilities));
     co_await std::move(updating);
 }
 
-QCoro::Task<> DesktopSessionController::_publishMobileBackupConfiguration(
+QCoro::Task<> DesktopSessionController::publishMobileBackupConfiguration(
     MobileBackupConfiguration configuration) {
     if (!m_deviceId) {
         co_return;
@@ -1473,7 +1473,7 @@ QCoro::Task<> DesktopSessionController::_publishMobileBackupConfiguration(
     }
     m_publishedBackupSources = sources;
     if (m_syncCore) {
-        auto publishing = PELMAR_KEEP(_publishDesktopProviderCapabilities(m_syncCore->listRoots()));
+        auto publishing = PELMAR_KEEP(publishDesktopProviderCapabilities(m_syncCore->listRoots()));
         co_await std::move(publishing);
         auto listing = PELMAR_KEEP(m_api->listShares());
         m_sharedFolders = co_await std::move(listing);
@@ -1483,7 +1483,7 @@ QCoro::Task<> DesktopSessionController::_publishMobileBackupConfiguration(
     }
 }
 
-QString DesktopSessionController::_mobileBackupDestinationLabel(
+QString DesktopSessionController::mobileBackupDestinationLabel(
     const MobileBackupConfiguration& configuration) {
     if (!configuration.destinationPath || configuration.destinationPath->trimmed().isEmpty()) {
         return kDefaultBackupLabel;

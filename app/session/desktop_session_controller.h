@@ -141,31 +141,31 @@ class DesktopSessionController : public QObject {
     QCoro::Task<> requestPasswordReset(QString email);
     QCoro::Task<> resetPassword(QString email, QString code, QString newPassword);
 
-    QCoro::Task<> _authenticate(std::function<QCoro::Task<AuthSession>()> action);
-    QCoro::Task<> _initializeAuthenticatedSession();
-    QCoro::Task<> _registerCurrentDevice(std::optional<QString> explicitDeviceId = std::nullopt);
+    QCoro::Task<> authenticateWith(std::function<QCoro::Task<AuthSession>()> action);
+    QCoro::Task<> initializeAuthenticatedSession();
+    QCoro::Task<> registerCurrentDeviceWithServer(std::optional<QString> explicitDeviceId = std::nullopt);
     // The one offline, unlinked Windows computer of the list named like this PC, if exactly one.
     static std::optional<CloudDevice> recoverableReinstalledDevice(const QList<CloudDevice>& devices,
                                                                    const QString& hostName);
-    void _scheduleDeviceRegistrationRetry();
-    QCoro::Task<> _retryAuthenticatedSessionInitialization();
-    QCoro::Task<> _saveSession();
-    QCoro::Task<> _handleRefreshedSession(AuthSession session);
-    QCoro::Task<> _handleInvalidatedSession();
+    void scheduleDeviceRegistrationRetry();
+    QCoro::Task<> retryAuthenticatedSessionInitialization();
+    QCoro::Task<> saveSession();
+    QCoro::Task<> handleRefreshedSession(AuthSession session);
+    QCoro::Task<> handleInvalidatedSession();
 
     // --- devices, peers, policy, network, wake and sign-out ---
     QCoro::Task<> refreshDevices();
-    QCoro::Task<> _refreshDevicesSafely();
-    void _applyLanPeers(const QSet<QString>& lanDeviceIds);
-    void _bindDeviceCatalogEvents();
-    void _applyDeviceCatalogEvent(const DeviceCatalogEvent& event);
-    void _bindMobileBackupRequestEvents();
-    std::unique_ptr<SessionPeerService> _buildP2pService();
-    QCoro::Task<> _approvePendingSameAccountDevices();
-    QCoro::Task<> _reconcileSameAccountDevices();
-    QCoro::Task<> _refreshDevicesAfterReconnect();
-    QCoro::Task<> _refreshAdministratorPolicy();
-    QCoro::Task<> _updateNetworkRuntime();
+    QCoro::Task<> refreshDevicesSafely();
+    void applyLanPeers(const QSet<QString>& lanDeviceIds);
+    void bindDeviceCatalogEvents();
+    void applyDeviceCatalogEvent(const DeviceCatalogEvent& event);
+    void bindMobileBackupRequestEvents();
+    std::unique_ptr<SessionPeerService> buildP2pService();
+    QCoro::Task<> approveWaitingDevicesOfThisAccount();
+    QCoro::Task<> reconcileSameAccountDevices();
+    QCoro::Task<> refreshDevicesAfterReconnect();
+    QCoro::Task<> refreshAdministratorPolicy();
+    QCoro::Task<> applyNetworkRuntime();
     // The bridge, created and probed on first use.
     QCoro::Task<std::shared_ptr<SyncCoreBridge>> ensureCore();
     QCoro::Task<> handleSystemResume();
@@ -181,12 +181,12 @@ class DesktopSessionController : public QObject {
     QCoro::Task<> replaceRememberedFolderPath(QString oldPath, QString newPath);
     QCoro::Task<> removeRememberedFolder(SyncRootInfo root);
     // The form in which folder paths are compared: cleaned, case kept, no trailing "/" but for "/".
-    static QString _normalizedDesktopPath(const QString& path);
+    static QString normalizedDesktopPath(const QString& path);
     QCoro::Task<> publishLocalRoot(SyncRootInfo root);
     QCoro::Task<> reconcileLocalSharedFolders();
-    QCoro::Task<> _publishDesktopProviderCapabilities(QList<SyncRootInfo> roots);
-    QCoro::Task<> _publishMobileBackupConfiguration(MobileBackupConfiguration configuration);
-    static QString _mobileBackupDestinationLabel(const MobileBackupConfiguration& configuration);
+    QCoro::Task<> publishDesktopProviderCapabilities(QList<SyncRootInfo> roots);
+    QCoro::Task<> publishMobileBackupConfiguration(MobileBackupConfiguration configuration);
+    static QString mobileBackupDestinationLabel(const MobileBackupConfiguration& configuration);
 
   signals:
     // The state changed; screens rebuild.

@@ -124,13 +124,13 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::pass() {
                     continue;
                 }
                 try {
-                    QCoro::Task<> pushing = _pushRoot(root.id, peer);
+                    QCoro::Task<> pushing = pushRoot(root.id, peer);
                     co_await std::move(pushing);
                 } catch (...) {
                     logFailure(QStringLiteral("push"), root.id, peer, std::current_exception());
                 }
             }
-            QCoro::Task<> fetching = _fetchRequestedContent(root.id, peers);
+            QCoro::Task<> fetching = fetchRequestedContent(root.id, peers);
             co_await std::move(fetching);
         }
     } catch (...) {
@@ -153,7 +153,7 @@ void AutomaticFolderSyncOrchestrator::meet(const QString& rootId) {
     m_metRoots.insert(rootId);
 }
 
-QCoro::Task<> AutomaticFolderSyncOrchestrator::_pushRoot(QString rootId, QString peerDeviceId) {
+QCoro::Task<> AutomaticFolderSyncOrchestrator::pushRoot(QString rootId, QString peerDeviceId) {
     SyncBatchInfo batch = m_core->createSyncBatch(rootId, peerDeviceId, kMaxSyncBatchChanges);
     if (batch.changes.isEmpty()) {
         co_return;
@@ -186,7 +186,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::_pushRoot(QString rootId, QString
     m_core->acknowledgeSyncBatch(rootId, peerDeviceId, accepted);
 }
 
-QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchRequestedContent(QString rootId,
+QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchRequestedContent(QString rootId,
                                                                       QStringList onlineDeviceIds) {
     std::shared_ptr<FetchRound> round;
     QSet<QString> sources;
@@ -228,14 +228,14 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchRequestedContent(QString ro
     std::vector<QCoro::Task<>> lanes;
     lanes.reserve(std::size_t(laneCount));
     for (qsizetype lane = 0; lane < laneCount && !round->stopped; ++lane) {
-        lanes.push_back(_fetchLane(round));
+        lanes.push_back(fetchLane(round));
     }
     for (auto& lane : lanes) {
         co_await std::move(lane);
     }
 }
 
-QCoro::Task<> AutomaticFolderSyncOrchestrator::_fetchLane(std::shared_ptr<FetchRound> round) {
+QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchLane(std::shared_ptr<FetchRound> round) {
     const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
     for (;;) {
         if (round->stopped) {

@@ -69,8 +69,8 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
     QCoro::Task<> pass();
     // The root's collection and watcher, the first time the root is seen.
     void meet(const QString& rootId);
-    QCoro::Task<> _pushRoot(QString rootId, QString peerDeviceId);
-    QCoro::Task<> _fetchRequestedContent(QString rootId, QStringList onlineDeviceIds);
+    QCoro::Task<> pushRoot(QString rootId, QString peerDeviceId);
+    QCoro::Task<> fetchRequestedContent(QString rootId, QStringList onlineDeviceIds);
     // One root's requests of a pass, shared by the lanes that fetch them.
     struct FetchRound {
         QString rootId;
@@ -79,7 +79,7 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
         QHash<QString, int> inFlight;           // by source device
         bool stopped = false;                   // a fetch failed: no lane takes another request
     };
-    QCoro::Task<> _fetchLane(std::shared_ptr<FetchRound> round);
+    QCoro::Task<> fetchLane(std::shared_ptr<FetchRound> round);
 
     std::shared_ptr<AutomaticFolderSyncCore> m_core;
     DevicesSource m_devices;

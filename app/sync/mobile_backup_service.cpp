@@ -253,7 +253,7 @@ MobileBackupService::MobileBackupService(DevicesSource devices, Publisher publis
     if (m_options.documentsFolder.isEmpty()) {
         m_options.documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     }
-    connect(&m_timer, &QTimer::timeout, this, &MobileBackupService::_tick);
+    connect(&m_timer, &QTimer::timeout, this, &MobileBackupService::runTick);
 }
 
 MobileBackupService::~MobileBackupService() = default;
@@ -332,7 +332,7 @@ QCoro::Task<> MobileBackupService::initialize() {
     notify();
 }
 
-void MobileBackupService::_tick() {
+void MobileBackupService::runTick() {
     ++m_ticks;
     // Eleven of twelve ticks look at photo roots only; every twelfth visits all roots.
     syncNow(std::nullopt, m_ticks % 12 != 0);
@@ -380,7 +380,7 @@ QCoro::Task<> MobileBackupService::runSync(std::optional<QString> deviceId, bool
                 (deviceId && *deviceId != device.devicePublicId)) {
                 continue;
             }
-            QCoro::Task<> backingUp = _backupDevice(transport, device, photoRootsOnly);
+            QCoro::Task<> backingUp = backupDevice(transport, device, photoRootsOnly);
             co_await std::move(backingUp);
             if (!self) {
                 co_return;
@@ -414,7 +414,7 @@ QCoro::Task<> MobileBackupService::runSync(std::optional<QString> deviceId, bool
     }
 }
 
-QCoro::Task<> MobileBackupService::_backupDevice(std::shared_ptr<MobileBackupTransport> transport,
+QCoro::Task<> MobileBackupService::backupDevice(std::shared_ptr<MobileBackupTransport> transport,
                                                  CloudDevice device, bool photoRootsOnly) {
     QPointer<MobileBackupService> self(this);
     const QString id = device.devicePublicId;
@@ -436,13 +436,13 @@ QCoro::Task<> MobileBackupService::_backupDevice(std::shared_ptr<MobileBackupTra
         }
         QList<RemoteRoot> roots;
         for (const RemoteRoot& root : listed) {
-            if (_isPhotoRoot(root)) {
+            if (isPhotoRoot(root)) {
                 roots.append(root);
             }
         }
         if (!photoRootsOnly) {
             for (const RemoteRoot& root : listed) {
-                if (!_isPhotoRoot(root)) {
+                if (!isPhotoRoot(root)) {
                     roots.append(root);
                 }
             }
@@ -468,7 +468,7 @@ QCoro::Task<> MobileBackupService::_backupDevice(std::shared_ptr<MobileBackupTra
                 QString target;
                 try {
                     // Before the download: a path that may not be used costs no transfer.
-                    target = targetFor(key, _safeTarget(*m_configuration.destinationPath, deviceLabel,
+                    target = targetFor(key, safeTargetPath(*m_configuration.destinationPath, deviceLabel,
                                                         rootLabel, entry.relativePath));
                 } catch (const MobileBackupPathError& error) {
                     appLog(QStringLiteral("[MOBILE_BACKUP] skipped device=%1 root=%2 error=%3")
@@ -558,7 +558,7 @@ QString MobileBackupService::placeCopy(const QString& staged, const QString& tar
     return target;
 }
 
-bool MobileBackupService::_isPhotoRoot(const RemoteRoot& root) {
+bool MobileBackupService::isPhotoRoot(const RemoteRoot& root) {
     const QString text = (root.id + u' ' + root.name).toLower();
     for (const QString& word : {QStringLiteral("photo"), QStringLiteral("camera"), QStringLiteral("dcim"),
                                 QStringLiteral("image"), QStringLiteral("사진"), QStringLiteral("写真")}) {
@@ -569,7 +569,7 @@ bool MobileBackupService::_isPhotoRoot(const RemoteRoot& root) {
     return false;
 }
 
-QString MobileBackupService::_safeTarget(const QString& destination, const QString& deviceLabel,
+QString MobileBackupService::safeTargetPath(const QString& destination, const QString& deviceLabel,
                                          const QString& rootLabel, const QString& relativePath) {
     QString normalized = relativePath;
     normalized.replace(u'\\', u'/');

@@ -141,23 +141,23 @@ class MobileBackupService : public QObject, public SessionMobileBackup {
     QString manifestFileFor(const std::optional<QString>& destination) const;
     QMap<QString, QString> manifest() const { return m_manifest; }
 
-    static bool _isPhotoRoot(const RemoteRoot& root);
+    static bool isPhotoRoot(const RemoteRoot& root);
     // The file a phone's entry is copied to: destination / device label / root label / the entry's
     // path, each part made a safe name. Throws `MobileBackupPathError`.
-    static QString _safeTarget(const QString& destination, const QString& deviceLabel,
+    static QString safeTargetPath(const QString& destination, const QString& deviceLabel,
                                const QString& rootLabel, const QString& relativePath);
     static QString manifestKey(const QString& deviceId, const QString& rootId, const RemoteEntry& entry);
     static QString manifestValue(const RemoteEntry& entry);
 
     // One tick of the periodic timer (public for the tests of what a tick starts).
-    void _tick();
+    void runTick();
 
   signals:
     // The configuration, the statuses or the visible files changed, or a run ended.
     void changed();
 
   private:
-    QCoro::Task<> _backupDevice(std::shared_ptr<MobileBackupTransport> transport, CloudDevice device,
+    QCoro::Task<> backupDevice(std::shared_ptr<MobileBackupTransport> transport, CloudDevice device,
                                 bool photoRootsOnly);
     QCoro::Task<> saveConfiguration();
     void publish();

@@ -280,7 +280,7 @@ TEST_F(ApiEndpointsTest, ShareCodesNormaliseOrFailWithoutAnyRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.toStdString());
         if (c.code) {
-            EXPECT_EQ(PelmarApiClient::_shareCodeFromInput(c.input), *c.code);
+            EXPECT_EQ(PelmarApiClient::shareCodeFromInput(c.input), *c.code);
             continue;
         }
         server->clearRequests();

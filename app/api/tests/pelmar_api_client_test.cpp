@@ -204,7 +204,7 @@ TEST_F(ApiClientTest, WithoutASessionNoTokenIsSentAndA401IsNotRetried) {
     ASSERT_EQ(server->requests().size(), 1);
     EXPECT_TRUE(server->requests().first().authorization.isEmpty());
 
-    const auto refresh = apiErrorOf([&] { await(client->_refresh()); });
+    const auto refresh = apiErrorOf([&] { await(client->refreshTokens()); });
     ASSERT_TRUE(refresh);
     EXPECT_EQ(refresh->code(), QStringLiteral("unauthorized"));
     EXPECT_EQ(refresh->message(), QStringLiteral("로그인이 필요합니다."));
@@ -243,11 +243,11 @@ TEST_F(ApiClientTest, AnswersAreCheckedForJsonBeforeTheStatus) {
         answer(QStringLiteral("GET"), QStringLiteral("/probe"), c.status, c.contentType, c.body);
         server->clearRequests();
         if (!c.code) {
-            EXPECT_NO_THROW(await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"))));
+            EXPECT_NO_THROW(await(client->sendRequest(QStringLiteral("GET"), QStringLiteral("/probe"))));
             continue;
         }
         const auto error =
-            apiErrorOf([&] { await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"))); });
+            apiErrorOf([&] { await(client->sendRequest(QStringLiteral("GET"), QStringLiteral("/probe"))); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), *c.code);
         EXPECT_EQ(error->message(), c.message);
@@ -261,15 +261,15 @@ TEST_F(ApiClientTest, AnswersAreCheckedForJsonBeforeTheStatus) {
 TEST_F(ApiClientTest, NonObjectAndNonUtf8AnswersFailWithTypeAndFormatErrors) {
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "[1,2]");
     EXPECT_THROW(
-        await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
+        await(client->sendRequest(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
         JsonTypeError);
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "42");
     EXPECT_THROW(
-        await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
+        await(client->sendRequest(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
         JsonTypeError);
     answer(QStringLiteral("GET"), QStringLiteral("/probe"), 200, "application/json", "{\"a\":\"\xff\xfe\"}");
     EXPECT_THROW(
-        await(client->_request(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
+        await(client->sendRequest(QStringLiteral("GET"), QStringLiteral("/probe"), std::nullopt, kAnonymous)),
         FormatError);
 }
 

@@ -508,8 +508,8 @@ TEST_F(DesktopP2pFileProviderTest, TextProbeChecksTheSessionIdFirstAndOpensASess
     const auto session = provider->mediaSession("t-1");
     ASSERT_TRUE(session);
     EXPECT_EQ(session->hash, hashOf("a.txt"));
-    EXPECT_EQ(DesktopP2pFileProvider::_readTextPreview(session->path, 3), "alp");
-    EXPECT_EQ(DesktopP2pFileProvider::_readTextPreview(session->path, 100), "alpha");
+    EXPECT_EQ(DesktopP2pFileProvider::readTextPreview(session->path, 3), "alp");
+    EXPECT_EQ(DesktopP2pFileProvider::readTextPreview(session->path, 100), "alpha");
 }
 
 TEST_F(DesktopP2pFileProviderTest, DuplicateFingerprintsListTheScannedFilesOfTheAskedRoot) {

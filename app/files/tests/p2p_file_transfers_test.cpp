@@ -225,7 +225,7 @@ class P2pFileTransfersTest : public ::testing::Test {
         frame.insert("id", id);
         frame.insert("offset", offset);
         frame.insert("clearLength", clear.size());
-        frame.insert("checksum", qint64(_crc32(clear)));
+        frame.insert("checksum", qint64(frameCrc32(clear)));
         toB->sendText(QJsonDocument(frame).toJson(QJsonDocument::Compact));
     }
     // Runs the event loop until B answered `id` with one of the upload answers.
@@ -320,7 +320,7 @@ TEST_F(P2pFileTransfersTest, ADownloadArrivesSealedChunkByChunkAndIsThenServedFr
         EXPECT_EQ(chunk.value("clearLength").toInteger(), lengths[i]);
         EXPECT_EQ(chunk.value("encryptionVersion").toInteger(), 1);
         EXPECT_EQ(chunk.value("algorithm").toString(), "A256GCM");
-        EXPECT_EQ(chunk.value("checksum").toInteger(), qint64(_crc32(bytes.mid(offsets[i], lengths[i]))));
+        EXPECT_EQ(chunk.value("checksum").toInteger(), qint64(frameCrc32(bytes.mid(offsets[i], lengths[i]))));
         // The bytes travel sealed: neither Base64 nor base64url of the clear chunk.
         EXPECT_NE(chunk.value("data").toString(),
                   QString::fromLatin1(bytes.mid(offsets[i], lengths[i]).toBase64()));
@@ -951,7 +951,7 @@ TEST_F(P2pFileTransfersTest, UploadResumeKeysFollowTheFileOrTheTrimmedRequestedK
     EXPECT_EQ(
         uploadResumeKey("a", "b", "", QStringLiteral("mine"), "c", "d", 0),
         QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex()));
-    EXPECT_EQ(_safeManagedBackupSegment(" a<b>c:d\"e/f\\g|h?i*j\x01k..l "), "a_b_c_d_e_f_g_h_i_j_k_l");
+    EXPECT_EQ(safeManagedBackupSegment(" a<b>c:d\"e/f\\g|h?i*j\x01k..l "), "a_b_c_d_e_f_g_h_i_j_k_l");
 }
 
 // Files are hashed in blocks of 1 MiB: sizes around a block's end must give the digest of the bytes.

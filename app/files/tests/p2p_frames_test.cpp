@@ -25,10 +25,10 @@ QJsonObject parse(const QByteArray& frame) {
 }
 
 TEST(P2pFramesTest, Crc32MatchesTheStandardCheckValues) {
-    EXPECT_EQ(_crc32(QByteArrayView()), 0u);
-    EXPECT_EQ(_crc32(QByteArrayView("123456789")), 0xCBF43926u);
-    EXPECT_EQ(_crc32(QByteArray(24'576, '\xff')), _crc32(QByteArray(24'576, '\xff')));
-    EXPECT_NE(_crc32(QByteArrayView("123456789")), _crc32(QByteArrayView("123456780")));
+    EXPECT_EQ(frameCrc32(QByteArrayView()), 0u);
+    EXPECT_EQ(frameCrc32(QByteArrayView("123456789")), 0xCBF43926u);
+    EXPECT_EQ(frameCrc32(QByteArray(24'576, '\xff')), frameCrc32(QByteArray(24'576, '\xff')));
+    EXPECT_NE(frameCrc32(QByteArrayView("123456789")), frameCrc32(QByteArrayView("123456780")));
 }
 
 TEST(P2pFramesTest, SplitAndJoinAreInverseAtPieceBoundaries) {

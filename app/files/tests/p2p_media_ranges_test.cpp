@@ -113,7 +113,7 @@ TEST(MediaRangeChunkAssemblerTest, RepliesOfAScriptedPeer) {
     }
     const QList<QByteArray> pieces = splitRpcResponseBytes(range);
     ASSERT_EQ(pieces.size(), 43);
-    const qint64 crc = _crc32(range);
+    const qint64 crc = frameCrc32(range);
     const auto pendingOnA = [](const QString& key) -> std::optional<QString> {
         return key == "s:1" ? std::optional<QString>("conn-a") : std::nullopt;
     };
@@ -203,7 +203,7 @@ TEST(MediaRangeReplyReaderTest, SingleRepliesAndRecords) {
                       {"session_id", "s"},
                       {"sequence", 1},
                       {"offset", 4},
-                      {"checksum", qint64(_crc32(bytes))},
+                      {"checksum", qint64(frameCrc32(bytes))},
                       {"data", QString::fromLatin1(bytes.toBase64())}};
     const MediaRangeResponse read = readMediaRangeResponse(reply);
     EXPECT_EQ(read.bytes, bytes);
@@ -424,7 +424,7 @@ TEST_F(P2pMediaRangesTest, RangesOfAnOpenSessionArriveWholeInOneFrameOrInChunks)
     ASSERT_EQ(a->framesFromB.size(), 43);
     for (const QJsonObject& chunk : a->framesFromB) {
         EXPECT_EQ(chunk.value("type").toString(), "MEDIA_RANGE_RESPONSE_CHUNK");
-        EXPECT_EQ(chunk.value("checksum").toInteger(), qint64(_crc32(first.bytes)));
+        EXPECT_EQ(chunk.value("checksum").toInteger(), qint64(frameCrc32(first.bytes)));
     }
     EXPECT_EQ(QByteArray::fromBase64(a->framesFromB.last().value("data").toString().toLatin1()).size(),
               16'384);

@@ -175,7 +175,7 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
                                                  std::tuple{QStringLiteral("web-1"), "Browser", "web"}}) {
             const QJsonObject body{{"devicePublicId", id}, {"displayName", name}, {"platform", platform},
                                    {"deviceType", "desktop"}, {"appVersion", "0.1.0"}, {"osVersion", "x"}};
-            testing::await(api._request("POST", "/devices", OrderedJson(QJsonValue(body))));
+            testing::await(api.sendRequest("POST", "/devices", OrderedJson(QJsonValue(body))));
         }
     }
 

@@ -235,7 +235,7 @@ TEST_F(DeviceKeyCoordinatorTest, PeerServiceRegistersAndAnswersWithItsKeyManager
     EXPECT_EQ(await(selfService->listPendingDeviceApprovals()).size(), 1);
     EXPECT_EQ(await(selfService->approvePendingSameAccountDevices()), 1);
     EXPECT_EQ(approvalState(laptop.id), "approved");
-    EXPECT_EQ(await(laptopService->_deviceKey(self->id, std::nullopt)).value("agreementPublicKey").toString(),
+    EXPECT_EQ(await(laptopService->deviceKey(self->id, std::nullopt)).value("agreementPublicKey").toString(),
               await(selfService->keyManager()->agreementPublicKey()));
     await(laptopService->refreshLanAuthorizations(await(laptop.api->listDevices()), {}));
     EXPECT_TRUE(grantMap().contains(QStringLiteral("windows-self|*")));
@@ -282,7 +282,7 @@ TEST_F(DeviceKeyLookupTest, LookupRenewsTheGrantThatAppliesWithTheFreshKeys) {
     now = kNow.addSeconds(10);
 
     // The whole-device grant applies to the folder: a one-day folder grant with its rights appears.
-    const QJsonObject key = await(coordinator->_deviceKey(peer->id, QStringLiteral("folder-1")));
+    const QJsonObject key = await(coordinator->deviceKey(peer->id, QStringLiteral("folder-1")));
     EXPECT_EQ(key.value("agreementPublicKey").toString(), peerAgreement);
     const QJsonObject folderGrant = grantMap().value("windows-peer|folder-1").toObject();
     EXPECT_EQ(folderGrant.value("agreementPublicKey").toString(), peerAgreement);
@@ -294,7 +294,7 @@ TEST_F(DeviceKeyLookupTest, LookupRenewsTheGrantThatAppliesWithTheFreshKeys) {
               "cached-agreement");
 
     // Without a folder the whole-device grant itself is renewed for thirty days.
-    await(coordinator->_deviceKey(peer->id, std::nullopt));
+    await(coordinator->deviceKey(peer->id, std::nullopt));
     const QJsonObject whole = grantMap().value("windows-peer|*").toObject();
     EXPECT_EQ(whole.value("agreementPublicKey").toString(), peerAgreement);
     EXPECT_EQ(whole.value("expiresAt").toString(), now.addSeconds(2'592'000).toUtcIsoString());
@@ -303,7 +303,7 @@ TEST_F(DeviceKeyLookupTest, LookupRenewsTheGrantThatAppliesWithTheFreshKeys) {
     // No grant, nothing stored: the rights of a grant come only from the server's authorisations.
     TestDevice& stranger = world.addRegisteredDevice(QStringLiteral("windows-stranger"));
     const QJsonObject before = grantMap();
-    EXPECT_EQ(await(coordinator->_deviceKey(stranger.id, std::nullopt)).value("signingPublicKey").toString(),
+    EXPECT_EQ(await(coordinator->deviceKey(stranger.id, std::nullopt)).value("signingPublicKey").toString(),
               await(stranger.keys->signingPublicKey()));
     EXPECT_EQ(grantMap(), before);
 }
@@ -315,7 +315,7 @@ TEST_F(DeviceKeyLookupTest, RefusedLookupRemovesExactlyThatGrant) {
     cacheGrant(peer->id, QStringLiteral("folder-1"), kNow.addSeconds(600));
 
     const auto error =
-        apiErrorOf([&] { await(coordinator->_deviceKey(peer->id, QStringLiteral("folder-1"))); });
+        apiErrorOf([&] { await(coordinator->deviceKey(peer->id, QStringLiteral("folder-1"))); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->statusCode(), 404);
     EXPECT_EQ(grantMap().keys(), QStringList{"windows-peer|*"});
@@ -326,13 +326,13 @@ TEST_F(DeviceKeyLookupTest, UnreachableServerFallsBackToACurrentGrantOnly) {
     cacheGrant(peer->id, QStringLiteral("folder-1"), kNow.addSeconds(-1));
     world.server.reset();  // the server is gone; connections are refused
 
-    const QJsonObject offline = await(coordinator->_deviceKey(peer->id, std::nullopt));
+    const QJsonObject offline = await(coordinator->deviceKey(peer->id, std::nullopt));
     EXPECT_EQ(offline.value("agreementPublicKey").toString(), "cached-agreement");
     EXPECT_EQ(offline.value("signingPublicKey").toString(), "cached-signing");
-    EXPECT_THROW(await(coordinator->_deviceKey(peer->id, QStringLiteral("folder-1"))),
+    EXPECT_THROW(await(coordinator->deviceKey(peer->id, QStringLiteral("folder-1"))),
                  NetworkConnectionError);
     EXPECT_FALSE(grantMap().contains("windows-peer|folder-1"));
-    EXPECT_THROW(await(coordinator->_deviceKey(QStringLiteral("windows-nobody"), std::nullopt)),
+    EXPECT_THROW(await(coordinator->deviceKey(QStringLiteral("windows-nobody"), std::nullopt)),
                  NetworkConnectionError);
 }
 

@@ -251,7 +251,7 @@ TEST_F(LanTest, TwoDevicesOnLoopbackListEachOtherWithSignedAnnouncementsAndExpir
     clock->micros += 14'999'000;
     EXPECT_TRUE(a->lan->canReach(kDeviceB));
     clock->micros += 2'000;
-    a->lan->_checkNetworkChange();
+    a->lan->checkNetworkChange();
     EXPECT_EQ(a->events.last(), QSet<QString>{});
     EXPECT_TRUE(a->lan->peerDeviceIds().isEmpty());
 }
@@ -534,7 +534,7 @@ TEST_F(LanTest, HandshakeAndNumberedEncryptedLinesOnTheWireAndAnAlteredLineEndsT
                                   nonce)));
 
     // The lines: numbered from 0, encrypted under the key both ends derive.
-    const QString context = LanDirectService::_sessionContext(kDeviceB, kDeviceA, std::nullopt);
+    const QString context = LanDirectService::sessionContextFor(kDeviceB, kDeviceA, std::nullopt);
     EXPECT_EQ(context, QStringList({kDeviceA, kDeviceB}).join(':') + ":*");
     const QByteArray key = await(b->keys->deriveLanSessionKey(context, nonce, a->agreement()));
     const QJsonObject first = objectOf(proxy.fromOpener[1].second);

@@ -444,7 +444,7 @@ TEST_F(DesktopSessionControllerTest, RememberedFoldersCompareCleanedPathsAndKeep
     for (const Case& c :
          {Case{"/data/Photos/", "/data/Photos"}, Case{"/data//Photos/./", "/data/Photos"},
           Case{"/data/Photos/../Music", "/data/Music"}, Case{"/", "/"}, Case{"/data/a", "/data/a"}}) {
-        EXPECT_EQ(DesktopSessionController::_normalizedDesktopPath(QString::fromUtf8(c.path)),
+        EXPECT_EQ(DesktopSessionController::normalizedDesktopPath(QString::fromUtf8(c.path)),
                   QString::fromUtf8(c.normalized))
             << c.path;
     }
@@ -702,14 +702,14 @@ TEST_F(SessionDevicesTest, ARegistrationRunsOneApprovalPassAtATime) {
 
 TEST_F(SessionDevicesTest, TheReconnectCheckRefreshesWhileRegisteredAndRebuildsOtherwise) {
     server->clearRequests();
-    run(controller->_refreshDevicesAfterReconnect());
+    run(controller->refreshDevicesAfterReconnect());
     EXPECT_EQ(requestsTo("GET", "/devices").size(), 1);
     EXPECT_FALSE(journal->has(QStringLiteral("p2p.close")));
 
     testing::RecordingPeerService* lost = peer;
     lost->registered = false;
     journal->calls.clear();
-    run(controller->_refreshDevicesAfterReconnect());
+    run(controller->refreshDevicesAfterReconnect());
     EXPECT_EQ(journal->calls.mid(0, 4),
               QStringList({"folderSync.close", "p2p.close",
                            QStringLiteral("p2p.build ") + *controller->deviceId(), "p2p.start"}));
@@ -778,7 +778,7 @@ TEST_F(SessionDevicesTest, BackupTargetsFollowTheConfigurationButNeverAnotherPcs
 
     MobileBackupConfiguration configuration{
         true, QStringLiteral("D:\\Backups\\Phones\\"), {"android-1", "android-2"}};
-    run(controller->_publishMobileBackupConfiguration(configuration));
+    run(controller->publishMobileBackupConfiguration(configuration));
     EXPECT_EQ(target("android-1"), self);
     EXPECT_EQ(target("android-2"), self);
     EXPECT_EQ(controller->publishedBackupSources(), QSet<QString>({"android-1", "android-2"}));
@@ -790,7 +790,7 @@ TEST_F(SessionDevicesTest, BackupTargetsFollowTheConfigurationButNeverAnotherPcs
         run(client.setBackupTarget(QStringLiteral("android-2"), QStringLiteral("windows-desk")));
     }
     configuration.enabled = false;
-    run(controller->_publishMobileBackupConfiguration(configuration));
+    run(controller->publishMobileBackupConfiguration(configuration));
     EXPECT_EQ(target("android-1"), std::nullopt);
     EXPECT_EQ(target("android-2"), QStringLiteral("windows-desk"));
     EXPECT_TRUE(controller->publishedBackupSources().isEmpty());
@@ -804,7 +804,7 @@ TEST_F(SessionDevicesTest, BackupTargetsFollowTheConfigurationButNeverAnotherPcs
           Label{QStringLiteral("/srv/backup/phones/"), "phones"},
           Label{QStringLiteral("  "), "Pelmar Mobile Backup"},
           Label{QStringLiteral("//"), "Pelmar Mobile Backup"}, Label{std::nullopt, "Pelmar Mobile Backup"}}) {
-        EXPECT_EQ(DesktopSessionController::_mobileBackupDestinationLabel({true, c.destination, {}}),
+        EXPECT_EQ(DesktopSessionController::mobileBackupDestinationLabel({true, c.destination, {}}),
                   QString::fromLatin1(c.label));
     }
 }

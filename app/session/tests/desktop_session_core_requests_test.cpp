@@ -120,7 +120,7 @@ TEST_F(DesktopSessionCoreRequestsTest, ReportsTheConnectionAndPowerStateInTheirF
     for (const Case& c : cases) {
         connectionKinds = c.kinds;
         powerState = c.power;
-        run(session._updateNetworkRuntime());
+        run(session.applyNetworkRuntime());
         reports = networkReports(core);
         EXPECT_EQ(reports.constLast(), QStringLiteral(R"({"deviceId":"%1",%2,"timezoneOffsetMinutes":%3})")
                                            .arg(id, c.expected, offsetMinutes()))

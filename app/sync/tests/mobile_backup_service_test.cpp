@@ -202,7 +202,7 @@ TEST(MobileBackupTargetTest, EveryTargetLiesInsideItsPhonesAndRootsFolder) {
     for (const Case& c : cases) {
         QString got;
         try {
-            got = MobileBackupService::_safeTarget(base, c.device, c.root, c.relative);
+            got = MobileBackupService::safeTargetPath(base, c.device, c.root, c.relative);
             ASSERT_TRUE(got.startsWith(base + u'/'));
             got = got.mid(base.size() + 1);
         } catch (const MobileBackupPathError& error) {
@@ -221,7 +221,7 @@ TEST(MobileBackupTargetTest, PhotoRootsAndManifestValues) {
         {{"r7", "Documents", 0, 0}, false}, {{"r8", "Music", 0, 0}, false},
     };
     for (const auto& [root, photo] : roots) {
-        EXPECT_EQ(MobileBackupService::_isPhotoRoot(root), photo) << root.name.toStdString();
+        EXPECT_EQ(MobileBackupService::isPhotoRoot(root), photo) << root.name.toStdString();
     }
 
     RemoteEntry entry = mediaEntry("DCIM/a.jpg", QStringLiteral("abc"));
@@ -383,7 +383,7 @@ TEST_F(MobileBackupServiceTest, CallsDuringARunCollapseIntoOneRerunAndTicksNever
     backup.syncNow(std::nullopt, true);
     backup.syncNow(QStringLiteral("android-B"), false);
     for (int i = 0; i < 3; ++i) {
-        backup._tick();
+        backup.runTick();
     }
     EXPECT_EQ(transport->journal, QStringList{"roots android-A"});
 
@@ -401,15 +401,15 @@ TEST_F(MobileBackupServiceTest, CallsDuringARunCollapseIntoOneRerunAndTicksNever
 
     // The twelfth tick visits all roots, the others photo roots only.
     transport->journal.clear();
-    backup._tick();
+    backup.runTick();
     ASSERT_TRUE(waitUntil([&] { return transport->journal.size() == 4 && !backup.isRunning(); }));
     EXPECT_FALSE(transport->journal.contains("entries android-A docs"));
     for (int i = 5; i < 12; ++i) {
-        backup._tick();
+        backup.runTick();
         ASSERT_TRUE(waitUntil([&] { return !backup.isRunning(); }));
     }
     transport->journal.clear();
-    backup._tick();
+    backup.runTick();
     ASSERT_TRUE(waitUntil([&] { return transport->journal.size() == 6 && !backup.isRunning(); }));
     EXPECT_TRUE(transport->journal.contains("entries android-A docs"));
 }

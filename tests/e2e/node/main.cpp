@@ -132,7 +132,7 @@ QCoro::Task<> registerThisDevice(PelmarApiClient* api, const NodeOptions* option
         {QStringLiteral("osVersion"), QStringLiteral("test node")},
     });
     QCoro::Task<QJsonObject> registering =
-        api->_request(QStringLiteral("POST"), QStringLiteral("/devices"), body);
+        api->sendRequest(QStringLiteral("POST"), QStringLiteral("/devices"), body);
     co_await std::move(registering);
 }
 
@@ -264,7 +264,7 @@ class Node : public QObject {
         m_files.transfers->useKeyManager(keys);
         m_files.transfers->usePeerKeyLookup(
             [service = m_service.get()](QString deviceId, std::optional<QString> folder) {
-                return service->_deviceKey(std::move(deviceId), std::move(folder));
+                return service->deviceKey(std::move(deviceId), std::move(folder));
             });
         m_files.transfers->useSupportFolder(m_options.dataDir + QStringLiteral("/support"));
         m_files.transfers->clearFinishedDownloads();  // as the application's session does
