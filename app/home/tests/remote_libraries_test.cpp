@@ -658,6 +658,23 @@ TEST_F(RemoteLibrariesTest, TheGridTrimsItsCacheStoresStarsAndDatesAndAppliesIts
     EXPECT_EQ(saved.cacheMaxBytes, 1'000'000);
     EXPECT_EQ(listings(true), 1);
     EXPECT_TRUE(run(MediaLibraryStore::load(supportFolder)).isFavorite(beach));
+
+    // Caching off: thumbnails come into this user's private folder, not the support folder.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto uncached = grid->editSettings();
+    dialog = dialogOf();
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QCheckBox*>("cacheThumbnails")->setChecked(false);
+    dialog->findChild<QPushButton*>("mediaSettingsSave")->click();
+    run(std::move(uncached));
+    const QString privateCache = RemoteImageCacheService::privateTemporaryFolder() + "/remote_media_cache";
+    EXPECT_EQ(grid->images()->cacheFolder(), privateCache);
+    EXPECT_EQ(modeOf(RemoteImageCacheService::privateTemporaryFolder()), 0700);
+    const QStringList before = QDir(cache).entryList(QDir::Files);
+    const QString sea = mediaItemKey(kDeviceB, cameraId, "2024/Trip/sea.jpg");
+    ASSERT_TRUE(waitUntil([&] { return grid->thumbnails()->state(sea) == MediaThumbnailLoader::State::ready; }));
+    EXPECT_FALSE(QDir(privateCache).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(QDir(cache).entryList(QDir::Files), before);
 }
 
 // With location shown, a tile whose entry carries coordinates gets a pin; without it, none does.
