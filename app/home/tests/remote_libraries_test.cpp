@@ -39,6 +39,7 @@
 #include "home/remote_media_list_screen.h"
 #include "home/remote_photos_screen.h"
 #include "host_window.h"
+#include "screen_capture.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
 #include "peer/p2p_data_channel_service.h"
@@ -780,6 +781,37 @@ TEST_F(RemoteLibrariesTest, OneRequestServesLoadsOfOneImageAndAHugeOriginalFails
     EXPECT_FALSE(viewer.currentPage()->showsImage());
     EXPECT_EQ(viewer.currentPage()->errorText(), "This image is too large to show here (30000 x 20000 pixels).");
     EXPECT_LT(peakMemoryKiB(), 1024 * 1024);
+}
+
+// The month grid and the viewer as the X server shows them: drawn, not blank.
+TEST_F(RemoteLibrariesTest, MonthGridAndPhotoViewerOnScreenUnderXvfb) {
+    ASSERT_TRUE(testing::onXDisplay()) << "tools/run-test puts this case on an X display";
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* photos = show(new RemotePhotosScreen(*controller, libraryOptions()));
+    MediaLibraryGrid* grid = photos->grid();
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return grid->ready(); }));
+    const QString trip = mediaItemKey(kDeviceB, cameraId, "2024/Trip/Trip.JPG");
+    ASSERT_TRUE(waitUntil([&] {
+        return grid->thumbnails()->state(trip) == MediaThumbnailLoader::State::ready &&
+               grid->thumbnails()->inFlight() == 0;
+    }));
+    const QImage gridShot = testing::captureFromScreen(photos);
+    testing::saveArtifact(gridShot, "remote-photos-month-grid-on-screen.png");
+    EXPECT_TRUE(testing::looksDrawn(gridShot));
+
+    grid->open(trip);
+    ASSERT_EQ(pages.size(), 1u);
+    auto* viewer = qobject_cast<PhotoViewerScreen*>(pages.back().get());
+    ASSERT_NE(viewer, nullptr);
+    viewer->resize(900, 700);
+    viewer->show();
+    ASSERT_TRUE(waitUntil([&] { return viewer->currentPage() && !viewer->currentPage()->loading(); }));
+    ASSERT_TRUE(viewer->currentPage()->showsImage()) << viewer->currentPage()->errorText().toStdString();
+    const QImage viewerShot = testing::captureFromScreen(viewer);
+    testing::saveArtifact(viewerShot, "remote-photo-viewer-on-screen.png");
+    EXPECT_TRUE(testing::looksDrawn(viewerShot));
 }
 
 TEST_F(RemoteLibrariesTest, VideosAndMusicOpenThePlayersAndADroppedFileLandsInTheRoot) {
