@@ -814,6 +814,48 @@ TEST_F(RemoteLibrariesTest, MonthGridAndPhotoViewerOnScreenUnderXvfb) {
     EXPECT_TRUE(testing::looksDrawn(viewerShot));
 }
 
+// B answers the listing of one root late; the root chosen after it, answered at once, stays shown
+// when the late answer comes.
+TEST_F(RemoteLibrariesTest, ALateListingOfAnEarlierRootDoesNotReplaceTheNewerOne) {
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
+    ASSERT_EQ(videos->root()->id, cameraId);
+    const auto listingOf = [&](const QString& root) {
+        QString id;
+        for (const e2e::LoggedFrame& frame : bRequests("entries.list")) {
+            if (frame.frame.value("arguments").toObject().value("rootId").toString() == root) {
+                id = frame.id();
+            }
+        }
+        return id;
+    };
+    const auto answered = [&](const QString& id) {
+        for (const e2e::LoggedFrame& frame : e2e::framesOf(framesOf("b"), "out", "rpc_response")) {
+            if (frame.id() == id) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"delayMs", 2500}}).value("ok").toBool());
+    videos->chooseRoot(otherId);
+    ASSERT_TRUE(waitUntil([&] { return !listingOf(otherId).isEmpty(); }));
+    const QString late = listingOf(otherId);
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"muted", false}}).value("ok").toBool());
+    videos->chooseRoot(cameraId);
+    ASSERT_TRUE(waitUntil([&] { return !videos->loading() && !videos->items().isEmpty(); }));
+    EXPECT_FALSE(answered(late));
+    EXPECT_EQ(names(videos->items()), (QStringList{"first.mp4", "second.mkv"}));
+
+    ASSERT_TRUE(waitUntil([&] { return answered(late); }, 15'000));
+    QTest::qWait(500);
+    EXPECT_EQ(videos->root()->id, cameraId);
+    EXPECT_EQ(names(videos->items()), (QStringList{"first.mp4", "second.mkv"}));
+    EXPECT_TRUE(videos->emptyText().isEmpty());
+    EXPECT_FALSE(videos->loading());
+}
+
 TEST_F(RemoteLibrariesTest, VideosAndMusicOpenThePlayersAndADroppedFileLandsInTheRoot) {
     ASSERT_NO_FATAL_FAILURE(startProvider());
     ASSERT_NO_FATAL_FAILURE(signIn());
