@@ -20,6 +20,7 @@
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QToolButton>
@@ -854,6 +855,21 @@ TEST_F(RemoteLibrariesTest, ALateListingOfAnEarlierRootDoesNotReplaceTheNewerOne
     EXPECT_EQ(names(videos->items()), (QStringList{"first.mp4", "second.mkv"}));
     EXPECT_TRUE(videos->emptyText().isEmpty());
     EXPECT_FALSE(videos->loading());
+}
+
+// The device list cannot be fetched when the page opens: the page stops loading and says why.
+TEST_F(RemoteLibrariesTest, AFailedDeviceListAtOpeningIsShownInsteadOfLoadingForEver) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    server.process.kill();
+    ASSERT_TRUE(server.process.waitForFinished(10'000));
+    auto* photos = show(new RemotePhotosScreen(*controller, libraryOptions()));
+    EXPECT_FALSE(photos->loading());
+    ASSERT_TRUE(photos->error().has_value());
+    EXPECT_FALSE(photos->error()->isEmpty());
+    EXPECT_FALSE(photos->findChild<QProgressBar*>("libraryProgress")->isVisible());
+    auto* errorLine = photos->findChild<L10nText*>("libraryError");
+    EXPECT_TRUE(errorLine->isVisible());
+    EXPECT_EQ(errorLine->sourceText(), *photos->error());
 }
 
 TEST_F(RemoteLibrariesTest, VideosAndMusicOpenThePlayersAndADroppedFileLandsInTheRoot) {
