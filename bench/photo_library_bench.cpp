@@ -4,12 +4,14 @@
 // 1100 x 800. Prints the time from choosing the root to a first screenful of thumbnails with both
 // caches empty (cold), with B's made thumbnails kept but A's cache empty, and with A's own cache
 // (warm); the most thumbnail loads in flight while scrolling to the end and back; and the process's
-// peak memory (A and B together). Beside them, as the reference, the time to decode the same
-// screenful of thumbnails from A's cache files on disk. Run by hand.
+// peak memory (A and B together). Beside them, as references, the time to decode the same screenful
+// of thumbnails from A's cache files on disk, and the time B takes to make them from the photos with
+// no channel between. Run by hand.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QJsonObject>
 #include <QListView>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 #include <utime.h>
 
@@ -27,6 +30,7 @@
 
 #include "files/desktop_p2p_file_provider.h"
 #include "home/media_library_grid.h"
+#include "media/desktop_image_variants.h"
 #include "media/desktop_media_pipeline.h"
 #include "support/peer_pair.h"
 #include "support/served_folder.h"
@@ -77,6 +81,37 @@ QStringList visibleKeys(MediaLibraryGrid& grid) {
         }
     }
     return keys;
+}
+
+// The entries of those tiles.
+QList<RemoteEntry> visibleEntries(MediaLibraryGrid& grid) {
+    QList<RemoteEntry> entries;
+    for (const QString& key : visibleKeys(grid)) {
+        entries.append(grid.model()->row(grid.model()->rowOfKey(key)).item->entry);
+    }
+    return entries;
+}
+
+// B making the thumbnails of `entries` itself, four at a time as the grid asks, with no channel
+// between: what a cold screenful costs at the least.
+QCoro::Task<int> makeThumbnails(DesktopImageVariants& variants, QString root, QList<RemoteEntry> entries) {
+    int made = 0;
+    for (qsizetype first = 0; first < entries.size(); first += MediaThumbnailLoader::kMaxInFlight) {
+        std::vector<QCoro::Task<QJsonObject>> batch;
+        for (qsizetype i = first; i < std::min<qsizetype>(first + MediaThumbnailLoader::kMaxInFlight, entries.size());
+             ++i) {
+            batch.push_back(variants.createImageVariant(
+                QStringLiteral("IMAGE_THUMBNAIL_REQUEST"),
+                QJsonObject{{"root_id", root}, {"file_id", entries[i].relativePath},
+                            {"file_version", entries[i].hash.value_or(QString())}, {"requested_width", 320},
+                            {"requested_height", 320}, {"quality", 76}}));
+        }
+        for (auto& task : batch) {
+            co_await std::move(task);
+            ++made;
+        }
+    }
+    co_return made;
 }
 
 bool screenfulDone(MediaLibraryGrid& grid) {
@@ -191,6 +226,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QStringList screenful = visibleKeys(*cold.grid);
+    const QList<RemoteEntry> screenfulEntries = visibleEntries(*cold.grid);
 
     // Scrolling to the end and back one screen at a time, 50 ms a screen.
     QScrollBar* bar = cold.grid->view()->verticalScrollBar();
@@ -228,6 +264,20 @@ int main(int argc, char** argv) {
         decoded += reader.read().isNull() ? 0 : 1;
     }
     const double fromDisk = double(clock.nsecsElapsed()) / 1e6;
+    // The second reference: B making the same screenful from the photos, without the channel.
+    DesktopImageVariants variants(work.filePath("reference-support"), [&](const QString&, const QString& path) {
+        const QString file = folder + u'/' + path;
+        QString version;
+        for (const RemoteEntry& entry : screenfulEntries) {
+            if (entry.relativePath == path) {
+                version = entry.hash.value_or(QString());
+            }
+        }
+        return SyncCoreResolvedFile{file, QFileInfo(file).size(), version};
+    });
+    clock.restart();
+    const std::optional<int> made = run(makeThumbnails(variants, root, screenfulEntries));
+    const double onB = double(clock.nsecsElapsed()) / 1e6;
 
     std::printf("%d photos of 4000 x 3000 (12 MP), grid 1100 x 800: %d tiles in the first screenful\n", kPhotos,
                 int(screenful.size()));
@@ -239,6 +289,8 @@ int main(int argc, char** argv) {
                     opening->listingMilliseconds, opening->failed);
     }
     std::printf("%-58s  %8.1f ms  (%d files)\n", "reference: decoding those thumbnails from disk", fromDisk, decoded);
+    std::printf("%-58s  %8.1f ms  (%d made)\n", "reference: B making them from the photos, no channel", onB,
+                made.value_or(0));
     std::printf("%-58s  %8d     (limit %d; %d loads started)\n", "most loads in flight, scrolling to the end and back",
                 mostInFlight, MediaThumbnailLoader::kMaxInFlight, started);
     std::printf("%-58s  %8.1f MiB\n", "peak memory of the process (A and B)", double(peakMemoryKiB()) / 1024.0);
