@@ -661,7 +661,9 @@ TEST_F(RemoteLibrariesTest, TheGridTrimsItsCacheStoresStarsAndDatesAndAppliesIts
     EXPECT_EQ(listings(true), 1);
     EXPECT_TRUE(run(MediaLibraryStore::load(supportFolder)).isFavorite(beach));
 
-    // Caching off: thumbnails come into this user's private folder, not the support folder.
+    // Caching off: thumbnails come into this user's private folder, not the support folder (once
+    // what was asked for through the persistent cache has come).
+    ASSERT_TRUE(waitUntil([&] { return grid->thumbnails()->inFlight() == 0; }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     auto uncached = grid->editSettings();
     dialog = dialogOf();
