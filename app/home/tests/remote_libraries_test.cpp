@@ -9,7 +9,9 @@
 #include <utime.h>
 #include <deque>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -18,6 +20,7 @@
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QToolButton>
@@ -30,12 +33,14 @@
 #include "bridge/sync_core_bridge.h"
 #include "files/file_transfers.h"
 #include "files/p2p_session_peer_service.h"
+#include "files/remote_file_protocol.h"
 #include "home/media_library_grid.h"
 #include "home/native_file_drag_drop.h"
 #include "home/remote_documents_screen.h"
 #include "home/remote_media_list_screen.h"
 #include "home/remote_photos_screen.h"
 #include "host_window.h"
+#include "screen_capture.h"
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
 #include "peer/p2p_data_channel_service.h"
@@ -52,6 +57,7 @@
 #include "viewers/pelmar_audio_handler.h"
 #include "viewers/play_history_store.h"
 #include "viewers/remote_video_player_controller.h"
+#include "media/tests/support/huge_png.h"
 #include "media/tests/support/media_samples.h"
 #include "test_support/pulse_audio_sink.h"
 #include "viewers/remote_document_viewer_screen.h"
@@ -99,6 +105,18 @@ long distinctColours(const QImage& image) {
         }
     }
     return colours.size();
+}
+
+// The most memory this process has held at once.
+long peakMemoryKiB() {
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').first().toLong();
+        }
+    }
+    return -1;
 }
 
 class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
@@ -521,6 +539,339 @@ TEST_F(RemoteLibrariesTest, PhotosOfAnotherDeviceGroupByMonthOpenInTheViewerAndK
     ASSERT_TRUE(waitUntil([&] { return !again->loading(); }, 120'000));
     EXPECT_TRUE(again->error().has_value());
     EXPECT_TRUE(again->entries().isEmpty());
+}
+
+// What the grid keeps: the cache trimmed when it opens, a star and a reported capture date written to
+// the store file, and the settings dialog's choices (the location option lists B's root again).
+TEST_F(RemoteLibrariesTest, TheGridTrimsItsCacheStoresStarsAndDatesAndAppliesItsSettings) {
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    // A week's retention and a 1,000,000-byte cache that already holds a stale file and two that,
+    // with what this grid adds, are too many: the older of the two goes, the newer stays.
+    const QString cache = supportFolder + "/remote_media_cache";
+    ASSERT_TRUE(QDir().mkpath(cache));
+    const auto put = [&](const QString& name, int bytes, int ageDays) {
+        QFile file(cache + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(bytes, 'x'));
+        ASSERT_TRUE(file.flush());
+        file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-ageDays), QFileDevice::FileModificationTime);
+    };
+    put("stale.jpg", 10, 8);
+    put("older.jpg", 700'000, 2);
+    put("newer.jpg", 400'000, 1);
+    const QString storePath = supportFolder + "/" + MediaLibraryStore::kFileName;
+    {
+        QFile store(storePath);
+        ASSERT_TRUE(store.open(QIODevice::WriteOnly));
+        store.write(R"({"settings":{"cacheMaxBytes":1000000,"cacheRetentionDays":7}})");
+    }
+    // A grid on B's root, not shown yet: it paints no tile and so loads no thumbnail, and only its
+    // opening can trim.
+    auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
+    ASSERT_NE(real, nullptr);
+    const QList<RemoteEntry> listed = run(real->files().requests->listEntries(QString(), kDeviceB, true, cameraId));
+    int openings = 0;
+    const MediaLibraryGrid::OpenAction count = [&](const RemoteEntry&) { ++openings; };
+    auto* grid = new MediaLibraryGrid(real->files(), kDeviceB, cameraId, listed, count, count, {supportFolder, nullptr});
+    library.reset(grid);
+    grid->resize(1100, 800);
+    ASSERT_TRUE(waitUntil([&] { return grid->ready(); }));
+    EXPECT_EQ(grid->thumbnails()->started(), 0);
+    const QStringList cached = QDir(cache).entryList(QDir::Files);
+    EXPECT_TRUE(cached.contains("newer.jpg")) << cached.join(", ").toStdString();
+    EXPECT_FALSE(cached.contains("older.jpg") || cached.contains("stale.jpg")) << cached.join(", ").toStdString();
+    grid->show();
+
+    const auto storeText = [&] {
+        QFile file(storePath);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    // The capture date that only exif.jpg's file holds is reported with its thumbnail and written.
+    const QString exifKey = mediaItemKey(kDeviceB, cameraId, "old/exif.jpg");
+    ASSERT_TRUE(waitUntil([&] { return run(MediaLibraryStore::load(supportFolder)).capturedAt(exifKey).has_value(); }));
+    EXPECT_EQ(*run(MediaLibraryStore::load(supportFolder)).capturedAt(exifKey),
+              QDateTime(QDate(2022, 12, 25), QTime(18, 30, 5)));
+
+    // Its tile moves from January 2024 to the end, after beach.jpg of July 2023.
+    const QString beach = mediaItemKey(kDeviceB, cameraId, "beach.jpg");
+    ASSERT_TRUE(waitUntil([&] { return grid->model()->rowOfKey(exifKey) > grid->model()->rowOfKey(beach); }));
+
+    // A click on a tile's star: the file holds settings, favourites and capture dates, in that order.
+    const QRect tile = grid->view()->visualRect(grid->model()->index(grid->model()->rowOfKey(beach)));
+    ASSERT_FALSE(tile.isEmpty());
+    QTest::mouseClick(grid->view()->viewport(), Qt::LeftButton, {}, MediaLibraryGrid::starRect(tile).center());
+    ASSERT_TRUE(waitUntil([&] { return storeText().contains(beach); })) << storeText().toStdString();
+    const QString text = storeText();
+    EXPECT_TRUE(text.startsWith(R"({"settings":{"showLocation":false,"shareLocation":false,"cacheThumbnails":true,)"
+                                R"("cacheMaxBytes":1000000,"cacheRetentionDays":7},"favorites":[")" + beach +
+                                R"("],"capturedDates":{)"))
+        << text.toStdString();
+    EXPECT_TRUE(grid->store()->isFavorite(beach));
+    EXPECT_EQ(openings, 0);  // the star does not open the photo
+
+    // The settings dialog: Cancel keeps everything as it was.
+    const auto dialogOf = [&]() -> QDialog* {
+        QDialog* found = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            found = grid->findChild<QDialog*>("mediaSettingsDialog");
+            return found != nullptr && found->isVisible();
+        }));
+        return found;
+    };
+    const QString beforeCancel = storeText();
+    auto cancelled = grid->editSettings();
+    QDialog* dialog = dialogOf();
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QCheckBox*>("cacheThumbnails")->setChecked(false);
+    dialog->findChild<QPushButton*>("mediaSettingsCancel")->click();
+    run(std::move(cancelled));
+    EXPECT_EQ(storeText(), beforeCancel);
+
+    // "위치 정보 표시" and 30 days saved: stored, and the root is listed again asking for locations.
+    const auto listings = [&](bool includeLocation) {
+        qsizetype count = 0;
+        for (const e2e::LoggedFrame& frame : bRequests("entries.list")) {
+            const QJsonObject arguments = frame.frame.value("arguments").toObject();
+            count += arguments.value("rootId").toString() == cameraId &&
+                             arguments.value("recursive").toBool() &&
+                             arguments.value("includeLocation").toBool() == includeLocation
+                         ? 1
+                         : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(listings(true), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto saving = grid->editSettings();
+    dialog = dialogOf();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->findChild<QCheckBox*>("showLocation")->isChecked());
+    dialog->findChild<QCheckBox*>("showLocation")->setChecked(true);
+    auto* retention = dialog->findChild<QComboBox*>("cacheRetentionDays");
+    retention->setCurrentIndex(retention->findData(30));
+    dialog->findChild<QPushButton*>("mediaSettingsSave")->click();
+    run(std::move(saving));
+    const MediaPrivacySettings saved = run(MediaLibraryStore::load(supportFolder)).settings();
+    EXPECT_TRUE(saved.showLocation);
+    EXPECT_FALSE(saved.shareLocation);
+    EXPECT_TRUE(saved.cacheThumbnails);
+    EXPECT_EQ(saved.cacheRetentionDays, 30);
+    EXPECT_EQ(saved.cacheMaxBytes, 1'000'000);
+    EXPECT_EQ(listings(true), 1);
+    EXPECT_TRUE(run(MediaLibraryStore::load(supportFolder)).isFavorite(beach));
+
+    // Caching off: thumbnails come into this user's private folder, not the support folder (once
+    // what was asked for through the persistent cache has come).
+    ASSERT_TRUE(waitUntil([&] { return grid->thumbnails()->inFlight() == 0; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto uncached = grid->editSettings();
+    dialog = dialogOf();
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QCheckBox*>("cacheThumbnails")->setChecked(false);
+    dialog->findChild<QPushButton*>("mediaSettingsSave")->click();
+    run(std::move(uncached));
+    const QString privateCache = RemoteImageCacheService::privateTemporaryFolder() + "/remote_media_cache";
+    EXPECT_EQ(grid->images()->cacheFolder(), privateCache);
+    EXPECT_EQ(modeOf(RemoteImageCacheService::privateTemporaryFolder()), 0700);
+    const QStringList before = QDir(cache).entryList(QDir::Files);
+    const QString sea = mediaItemKey(kDeviceB, cameraId, "2024/Trip/sea.jpg");
+    ASSERT_TRUE(waitUntil([&] { return grid->thumbnails()->state(sea) == MediaThumbnailLoader::State::ready; }));
+    EXPECT_FALSE(QDir(privateCache).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(QDir(cache).entryList(QDir::Files), before);
+}
+
+// With location shown, a tile whose entry carries coordinates gets a pin; without it, none does.
+TEST_F(RemoteLibrariesTest, PinsMarkPhotosWithALocationOnlyWhenLocationsAreShown) {
+    supportFolder = dir.filePath("pins-support");
+    QList<RemoteEntry> entries;
+    for (const char* name : {"here.jpg", "nowhere.jpg"}) {
+        QJsonObject entry{{"relativePath", name}, {"name", name}, {"size", 1000}, {"hash", "v1"},
+                          {"previewAction", "photo"}, {"modifiedAtMs", qint64(1709978400000)}};
+        if (QLatin1String(name) == QLatin1String("here.jpg")) {
+            entry.insert("latitude", 37.5);
+            entry.insert("longitude", 127.25);
+        }
+        entries.append(RemoteEntry::fromJson(entry));
+    }
+    const auto pinPixels = [&](bool showLocation, const QString& name) {
+        std::shared_ptr<MediaLibraryStore> store = run(MediaLibraryStore::shared(supportFolder));
+        run(store->updateSettings(store->settings().copyWith(showLocation, false, false, 7)));
+        MediaLibraryGrid grid(PeerFiles{}, kDeviceB, "root-1", entries, {}, {}, {supportFolder, nullptr});
+        grid.resize(600, 500);
+        grid.show();
+        EXPECT_TRUE(waitUntil([&] { return grid.ready(); }));
+        const int row = grid.model()->rowOfKey(mediaItemKey(kDeviceB, "root-1", name));
+        const QRect tile = grid.view()->visualRect(grid.model()->index(row));
+        const QImage shot = grid.view()->viewport()->grab(tile).toImage();
+        int red = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                red += shot.pixelColor(x, y) == QColor(0xD93025) ? 1 : 0;
+            }
+        }
+        return red;
+    };
+    EXPECT_GT(pinPixels(true, "here.jpg"), 40);
+    EXPECT_EQ(pinPixels(true, "nowhere.jpg"), 0);
+    EXPECT_EQ(pinPixels(false, "here.jpg"), 0);
+}
+
+TEST_F(RemoteLibrariesTest, WithoutAnotherDeviceTheLibrarySaysSo) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* photos = show(new RemotePhotosScreen(*controller, libraryOptions()));
+    EXPECT_EQ(photos->deviceSelector()->count(), 0);
+    EXPECT_FALSE(photos->device());
+    EXPECT_EQ(photos->emptyText(), AppStrings::current().text("noProviderDevices"));
+}
+
+// Eight loads of one image at once reach B as one request and all get the whole JPEG; a picture
+// of 600 megapixels on B has no preview, and its original, downloaded whole, is refused with a clear
+// text without A ever holding its pixels.
+TEST_F(RemoteLibrariesTest, OneRequestServesLoadsOfOneImageAndAHugeOriginalFailsClearly) {
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_TRUE(testing::writeHugePng(camera + "/huge.png", 30000, 20000));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
+    ASSERT_NE(real, nullptr);
+    const QList<RemoteEntry> listed = run(real->files().requests->listEntries(QString(), kDeviceB, true, cameraId));
+    const auto entryOf = [&](const QString& name) {
+        for (const RemoteEntry& entry : listed) {
+            if (entry.name == name) {
+                return entry;
+            }
+        }
+        ADD_FAILURE() << "no entry " << name.toStdString();
+        return RemoteEntry();
+    };
+
+    const RemoteEntry beach = entryOf("beach.jpg");
+    std::vector<std::shared_ptr<RemoteImageCacheService>> caches;
+    std::vector<QCoro::Task<testing::TaskOutcome<CachedRemoteImage>>> loads;
+    for (int i = 0; i < 8; ++i) {
+        caches.push_back(std::make_shared<RemoteImageCacheService>(
+            real->files(), true, RemoteImageCacheService::Options{supportFolder, dir.filePath("tmp"), {}}));
+    }
+    for (const auto& cache : caches) {
+        loads.push_back(testing::captureOutcome(
+            cache->load(beach, kDeviceB, cameraId, RemoteImageRequestType::preview, 1920, 1080, 88)));
+    }
+    for (auto& load : loads) {
+        const auto outcome = run(std::move(load));
+        ASSERT_FALSE(outcome.error);
+        const QString path = outcome.get().path;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_TRUE(bytes.startsWith("\xFF\xD8") && bytes.endsWith("\xFF\xD9")) << path.toStdString();
+        EXPECT_EQ(QImage::fromData(bytes, "JPEG").size(), QSize(640, 480));
+    }
+    const QList<e2e::LoggedFrame> previews = bRequests("IMAGE_PREVIEW_REQUEST");
+    ASSERT_EQ(previews.size(), 1);
+    EXPECT_EQ(previews[0].frame.value("arguments").toObject().value("file_id").toString(), "beach.jpg");
+
+    PhotoViewerScreen viewer(caches[0], PhotoViewerScreen::peerOf(real->files()), kDeviceB, cameraId, {entryOf("huge.png")}, 0);
+    viewer.resize(900, 700);
+    viewer.show();
+    ASSERT_TRUE(waitUntil([&] { return viewer.currentPage() && !viewer.currentPage()->loading(); }));
+    EXPECT_FALSE(viewer.currentPage()->showsImage());
+    EXPECT_TRUE(viewer.currentPage()->errorText().contains("30000")) << viewer.currentPage()->errorText().toStdString();
+    // B hands the file over whole; A reads its size and refuses to decode it.
+    run(viewer.showOriginal());
+    ASSERT_TRUE(viewer.originalPath()) << viewer.errorText().toStdString();
+    EXPECT_EQ(e2e::sha256OfFile(*viewer.originalPath()), e2e::sha256OfFile(camera + "/huge.png"));
+    ASSERT_TRUE(waitUntil([&] { return !viewer.currentPage()->loading(); }));
+    EXPECT_FALSE(viewer.currentPage()->showsImage());
+    EXPECT_EQ(viewer.currentPage()->errorText(), "This image is too large to show here (30000 x 20000 pixels).");
+    EXPECT_LT(peakMemoryKiB(), 1024 * 1024);
+}
+
+// The month grid and the viewer as the X server shows them: drawn, not blank.
+TEST_F(RemoteLibrariesTest, MonthGridAndPhotoViewerOnScreenUnderXvfb) {
+    ASSERT_TRUE(testing::onXDisplay()) << "tools/run-test puts this case on an X display";
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* photos = show(new RemotePhotosScreen(*controller, libraryOptions()));
+    MediaLibraryGrid* grid = photos->grid();
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return grid->ready(); }));
+    const QString trip = mediaItemKey(kDeviceB, cameraId, "2024/Trip/Trip.JPG");
+    ASSERT_TRUE(waitUntil([&] {
+        return grid->thumbnails()->state(trip) == MediaThumbnailLoader::State::ready &&
+               grid->thumbnails()->inFlight() == 0;
+    }));
+    const QImage gridShot = testing::captureFromScreen(photos);
+    testing::saveArtifact(gridShot, "remote-photos-month-grid-on-screen.png");
+    EXPECT_TRUE(testing::looksDrawn(gridShot));
+
+    grid->open(trip);
+    ASSERT_EQ(pages.size(), 1u);
+    auto* viewer = qobject_cast<PhotoViewerScreen*>(pages.back().get());
+    ASSERT_NE(viewer, nullptr);
+    viewer->resize(900, 700);
+    viewer->show();
+    ASSERT_TRUE(waitUntil([&] { return viewer->currentPage() && !viewer->currentPage()->loading(); }));
+    ASSERT_TRUE(viewer->currentPage()->showsImage()) << viewer->currentPage()->errorText().toStdString();
+    const QImage viewerShot = testing::captureFromScreen(viewer);
+    testing::saveArtifact(viewerShot, "remote-photo-viewer-on-screen.png");
+    EXPECT_TRUE(testing::looksDrawn(viewerShot));
+}
+
+// B answers the listing of one root late; the root chosen after it, answered at once, stays shown
+// when the late answer comes.
+TEST_F(RemoteLibrariesTest, ALateListingOfAnEarlierRootDoesNotReplaceTheNewerOne) {
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
+    ASSERT_EQ(videos->root()->id, cameraId);
+    const auto listingOf = [&](const QString& root) {
+        QString id;
+        for (const e2e::LoggedFrame& frame : bRequests("entries.list")) {
+            if (frame.frame.value("arguments").toObject().value("rootId").toString() == root) {
+                id = frame.id();
+            }
+        }
+        return id;
+    };
+    const auto answered = [&](const QString& id) {
+        for (const e2e::LoggedFrame& frame : e2e::framesOf(framesOf("b"), "out", "rpc_response")) {
+            if (frame.id() == id) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"delayMs", 2500}}).value("ok").toBool());
+    videos->chooseRoot(otherId);
+    ASSERT_TRUE(waitUntil([&] { return !listingOf(otherId).isEmpty(); }));
+    const QString late = listingOf(otherId);
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"muted", false}}).value("ok").toBool());
+    videos->chooseRoot(cameraId);
+    ASSERT_TRUE(waitUntil([&] { return !videos->loading() && !videos->items().isEmpty(); }));
+    EXPECT_FALSE(answered(late));
+    EXPECT_EQ(names(videos->items()), (QStringList{"first.mp4", "second.mkv"}));
+
+    ASSERT_TRUE(waitUntil([&] { return answered(late); }, 15'000));
+    QTest::qWait(500);
+    EXPECT_EQ(videos->root()->id, cameraId);
+    EXPECT_EQ(names(videos->items()), (QStringList{"first.mp4", "second.mkv"}));
+    EXPECT_TRUE(videos->emptyText().isEmpty());
+    EXPECT_FALSE(videos->loading());
+}
+
+// The device list cannot be fetched when the page opens: the page stops loading and says why.
+TEST_F(RemoteLibrariesTest, AFailedDeviceListAtOpeningIsShownInsteadOfLoadingForEver) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    server.process.kill();
+    ASSERT_TRUE(server.process.waitForFinished(10'000));
+    auto* photos = show(new RemotePhotosScreen(*controller, libraryOptions()));
+    EXPECT_FALSE(photos->loading());
+    ASSERT_TRUE(photos->error().has_value());
+    EXPECT_FALSE(photos->error()->isEmpty());
+    EXPECT_FALSE(photos->findChild<QProgressBar*>("libraryProgress")->isVisible());
+    auto* errorLine = photos->findChild<L10nText*>("libraryError");
+    EXPECT_TRUE(errorLine->isVisible());
+    EXPECT_EQ(errorLine->sourceText(), *photos->error());
 }
 
 TEST_F(RemoteLibrariesTest, VideosAndMusicOpenThePlayersAndADroppedFileLandsInTheRoot) {
