@@ -600,7 +600,9 @@ TEST_F(AppSettingsScreenTest, ChoosingKoreanStoresItAndTheRelayResetReadsInKorea
     const QList<QWidget*> relay = shown(page.get(), "relayFigures");
     ASSERT_EQ(relay.size(), 1);
     const QString figures = static_cast<QLabel*>(relay.first())->text();
-    EXPECT_TRUE(figures.endsWith("일 초기화")) << figures.toStdString();
+    const QDate reset = AppSettingsScreen::relayResetDate(QDate::currentDate());
+    EXPECT_TRUE(figures.endsWith(QStringLiteral(" · %1월 %2일 초기화").arg(reset.month()).arg(reset.day())))
+        << figures.toStdString();
 }
 
 TEST_F(AppSettingsScreenTest, DeletingAsksAndARefusalKeepsTheSession) {
