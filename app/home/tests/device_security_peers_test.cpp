@@ -119,7 +119,7 @@ class DeviceSecurityPeersTest : public e2e::AcrossDevicesWithHooks {
             co_return std::nullopt;
         };
         home = std::make_unique<DesktopHomeScreen>(*controller, std::move(options));
-        home->resize(1400, 1000);
+        home->resize(1280, 860);
         home->show();
         waitUntil([&] { return !home->rootsLoading(); });
         // The first-folder prompt of an account without folders is put off.
