@@ -132,7 +132,8 @@ std::optional<HttpResponse> AccountServer::deviceKeyTestRoute(const HttpRequest&
         }
     }
     if (!body.value(QStringLiteral("keyVersion")).isDouble()) {
-        return errorResponse(400, QStringLiteral("invalid_request"), QStringLiteral("\"keyVersion\" must be a number."));
+        return errorResponse(400, QStringLiteral("invalid_request"),
+                             QStringLiteral("\"keyVersion\" must be a number."));
     }
     storeDeviceKeyUnchecked(body.value(QStringLiteral("devicePublicId")).toString(),
                             body.value(QStringLiteral("agreementPublicKey")).toString(),

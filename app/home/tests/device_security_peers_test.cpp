@@ -1,8 +1,9 @@
 // The Devices page opened from the home window of a signed-in session (real controller, real peer
 // service) on the stand-in server program, with device B of the same account running as a test node
-// process: B's new key waits for this PC's approval, which goes out signed; then its key is revoked,
-// it goes offline and is removed. The session's own unattended approval is held off so that the page
-// is the one that approves.
+// process: B's new key waits for this PC's approval, which goes out signed; a key bound to another
+// device cannot be approved; B's key is revoked, B goes offline and is removed. The session's own
+// unattended approval is held off so that the page is the one that approves. Also the recovery key,
+// and screenshots of Devices, the NAS dialog and Settings as they are on a screen.
 #include "test_support/widget_application.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,13 @@
 #include <QToolButton>
 
 #include "common/app_log.h"
+#include "files/p2p_session_peer_service.h"
 #include "home/desktop_home_screen.h"
 #include "home/settings_pages.h"
-#include "files/p2p_session_peer_service.h"
 #include "home/tests/peer_session_options.h"
 #include "host_window.h"
-#include "session/desktop_session_controller.h"
 #include "screen_capture.h"
+#include "session/desktop_session_controller.h"
 #include "settings/app_settings_screen.h"
 #include "settings/device_security_screen.h"
 #include "settings/nas_status_screen.h"
@@ -80,7 +81,8 @@ class DeviceSecurityPeersTest : public e2e::AcrossDevicesWithHooks {
             serverUrl, channel, dir.filePath(QStringLiteral("a-support")), QStringLiteral("devices-pc"));
         options.log = [this](const QString& line) { printed.append(line); };
         // Only the page approves here.
-        options.services.peerService = [](PeerServiceArguments arguments) -> std::unique_ptr<SessionPeerService> {
+        options.services.peerService =
+            [](PeerServiceArguments arguments) -> std::unique_ptr<SessionPeerService> {
             return std::make_unique<ApprovingOnlyOnThePage>(std::move(arguments));
         };
         controller = std::make_unique<DesktopSessionController>(
@@ -101,7 +103,8 @@ class DeviceSecurityPeersTest : public e2e::AcrossDevicesWithHooks {
         QJsonArray requests;
         for (const QJsonValue request :
              QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("requests")).toArray()) {
-            if (method == nullptr || request.toObject().value(QStringLiteral("method")).toString() == QLatin1String(method)) {
+            if (method == nullptr ||
+                request.toObject().value(QStringLiteral("method")).toString() == QLatin1String(method)) {
                 requests.append(request);
             }
         }
@@ -163,7 +166,15 @@ class DeviceSecurityPeersTest : public e2e::AcrossDevicesWithHooks {
     // B, a device of the account named "beta" whose key waits for an approval.
     std::unique_ptr<TestNode> launchB() {
         auto b = std::make_unique<TestNode>();
-        b->launch({serverUrl, kEmail, kPassword, kDeviceB, dataOf("b"), {}, frameLogOf("b"), {}, {},
+        b->launch({serverUrl,
+                   kEmail,
+                   kPassword,
+                   kDeviceB,
+                   dataOf("b"),
+                   {},
+                   frameLogOf("b"),
+                   {},
+                   {},
                    QStringLiteral("beta")});
         EXPECT_TRUE(b->isReady()) << e2e::compactText(b->ready);
         return b;
@@ -186,7 +197,9 @@ class DeviceSecurityPeersTest : public e2e::AcrossDevicesWithHooks {
         menuButton->menu()->findChild<QAction*>(QString::fromLatin1(action))->trigger();
     }
 
-    QString subtitleOf(QWidget* row) { return row->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text(); }
+    QString subtitleOf(QWidget* row) {
+        return row->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text();
+    }
 
     host::testing::HostHome hostHome;
     host::HostWindow window{true, hostHome.services(), host::testing::uniqueChannelName()};
@@ -198,12 +211,13 @@ class DeviceSecurityPeersTest : public e2e::AcrossDevicesWithHooks {
     AppLogSink previousSink;
 };
 
-TEST_F(DeviceSecurityPeersTest, ANewDevicesKeyIsApprovedSignedThenRevokedAndTheDeviceGoesOfflineAndIsRemoved) {
+TEST_F(DeviceSecurityPeersTest,
+       ANewDevicesKeyIsApprovedSignedThenRevokedAndTheDeviceGoesOfflineAndIsRemoved) {
     // "Alpha", a device of the account that is never online, and this PC, the account's first key.
     PelmarApiClient api(serverUrl, std::chrono::milliseconds(10'000));
     testing::await(api.login(kEmail, kPassword));
     const auto addDevice = [&](const QString& id, const char* name) {
-        const QJsonObject body{{"devicePublicId", id}, {"displayName", name}, {"platform", "windows"},
+        const QJsonObject body{{"devicePublicId", id},    {"displayName", name},   {"platform", "windows"},
                                {"deviceType", "desktop"}, {"appVersion", "0.1.0"}, {"osVersion", "x"}};
         testing::await(api._request("POST", "/devices", OrderedJson(QJsonValue(body))));
     };
@@ -274,14 +288,16 @@ TEST_F(DeviceSecurityPeersTest, ANewDevicesKeyIsApprovedSignedThenRevokedAndTheD
         return !page->isBusy() && pending.size() == 1;
     }));
     EXPECT_EQ(pending[0]->findChild<QLabel*>(QStringLiteral("rowTitle"))->text(), "gamma");
-    EXPECT_TRUE(subtitleOf(pending[0]).endsWith(
-        "\nKey version 1\nnot verified: its key binding does not check out, so it cannot be approved"))
+    EXPECT_TRUE(subtitleOf(pending[0])
+                    .endsWith("\nKey version 1\nnot verified: its key binding does not check out, so it "
+                              "cannot be approved"))
         << subtitleOf(pending[0]).toStdString();
     EXPECT_FALSE(pending[0]->findChild<QPushButton*>(QStringLiteral("approveDevice"))->isEnabled());
 
     // B online comes before Alpha and gamma, which never were.
-    ASSERT_TRUE(waitUntil([&] { return rowTitles(page) == QStringList{"beta", "Alpha", "gamma"}; }))
-        << rowTitles(page).join(", ").toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return rowTitles(page) == QStringList{"beta", "Alpha", "gamma"};
+    })) << rowTitles(page).join(", ").toStdString();
 
     // Revoking asks, then sends the signed revocation; the server takes B's key away.
     ASSERT_NO_FATAL_FAILURE(chooseFromMenu(page, kDeviceB, "revokeKey"));
@@ -305,13 +321,15 @@ TEST_F(DeviceSecurityPeersTest, ANewDevicesKeyIsApprovedSignedThenRevokedAndTheD
         return row != nullptr && subtitleOf(row).contains(QStringLiteral("○ Offline"));
     }));
     EXPECT_EQ(rowTitles(page), (QStringList{"Alpha", "beta", "gamma"}));
-    EXPECT_TRUE(subtitleOf(deviceRow(page, kDeviceB)).contains("\nLast seen ")) << subtitleOf(deviceRow(page, kDeviceB)).toStdString();
+    EXPECT_TRUE(subtitleOf(deviceRow(page, kDeviceB)).contains("\nLast seen "))
+        << subtitleOf(deviceRow(page, kDeviceB)).toStdString();
 
     // Removing asks, then B leaves the account and the list.
     ASSERT_NO_FATAL_FAILURE(chooseFromMenu(page, kDeviceB, "removeDevice"));
     ASSERT_NO_FATAL_FAILURE(answer(QStringLiteral("removeDeviceDialog"), QStringLiteral("yes")));
-    ASSERT_TRUE(waitUntil([&] { return !page->isBusy() && rowTitles(page) == QStringList{"Alpha", "gamma"}; }))
-        << rowTitles(page).join(", ").toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return !page->isBusy() && rowTitles(page) == QStringList{"Alpha", "gamma"};
+    })) << rowTitles(page).join(", ").toStdString();
     EXPECT_EQ(recorded(QStringLiteral("/devices/%1").arg(kDeviceB), "DELETE").size(), 1);
 }
 
@@ -323,14 +341,16 @@ TEST_F(DeviceSecurityPeersTest, TheRecoveryKeyIsUploadedShownOnceAndNeverPrinted
     static QStringList* qtMessages = nullptr;
     QStringList captured;
     qtMessages = &captured;
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { qtMessages->append(text); });
+    qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { qtMessages->append(text); });
 
     testing::button(page, "createRecoveryKey")->click();
     ASSERT_NO_FATAL_FAILURE(answer(QStringLiteral("recoveryKeyDialog"), QStringLiteral("yes")));
-    ASSERT_TRUE(waitUntil([&] { return !page->isBusy() && page->recoveryKey().has_value(); }, 60'000))
-        << page->errorText().value_or(QStringLiteral("no error")).toStdString();
+    const bool shownOnce =
+        waitUntil([&] { return !page->isBusy() && page->recoveryKey().has_value(); }, 60'000);
     qInstallMessageHandler(previousHandler);
     qtMessages = nullptr;
+    ASSERT_TRUE(shownOnce) << page->errorText().value_or(QStringLiteral("no error")).toStdString();
 
     const QString key = *page->recoveryKey();
     ASSERT_GE(key.size(), 16);
