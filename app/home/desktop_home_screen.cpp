@@ -706,6 +706,7 @@ QCoro::Task<> DesktopHomeScreen::manageFolders() {
             delete page;
         }
     };
+    arguments.pickFolder = m_options.pickFolder;
     QWidget* page = DesktopScreenMap::instance().build(DesktopScreen::folderSync, arguments);
     if (page == nullptr) {
         co_return;

@@ -3,6 +3,7 @@
 // registered stay disabled.
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -53,6 +54,9 @@ struct DesktopScreenArguments {
     std::function<void(std::optional<SyncRootInfo>)> openSharing;
     // Shows a further page above the screen (the shared folder browser's players and viewers).
     std::function<void(QWidget*)> openPage;
+    // The folder sync screen's picker for a folder of this PC: the window's own, so that whatever
+    // answers the window's picker also answers the page's. The system's picker when not set.
+    std::function<QCoro::Task<std::optional<QString>>(QWidget* parent, QString title)> pickFolder;
 };
 
 using DesktopScreenBuilder = std::function<QWidget*(const DesktopScreenArguments&)>;

@@ -119,6 +119,7 @@ void registerFolderSyncScreen() {
         DesktopScreen::folderSync, [](const DesktopScreenArguments& arguments) -> QWidget* {
             DesktopFolderSyncScreen::Options options;
             options.openPage = arguments.openPage;
+            options.pickFolder = arguments.pickFolder;
             DesktopSessionController* controller = arguments.controller;
             options.buildRootPage = rootPageBuilder(arguments.syncCore, controller);
             if (arguments.openSharing) {

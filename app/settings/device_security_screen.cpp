@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QIcon>
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
@@ -587,6 +588,9 @@ QWidget* DeviceSecurityScreen::buildDeviceRow(const CloudDevice& device) {
         connect(trailing, &QToolButton::clicked, this, [this, device] { disconnectLinkedDevice(device); });
     } else {
         trailing = settingsSymbolButton(QStringLiteral("deviceMenu"), QStyle::SP_TitleBarMenuButton, {});
+        // The style's title-bar menu symbol is the toolkit's logo on this system: the usual "more" dots.
+        trailing->setIcon(QIcon());
+        trailing->setText(QStringLiteral("⋮"));
         trailing->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(trailing);
         QAction* revokeAction = menu->addAction(style()->standardIcon(QStyle::SP_BrowserStop),

@@ -158,8 +158,15 @@ QCoro::Task<> DesktopFolderSyncScreen::pollActiveJobs() {
             m_jobs.insert(it.key(), job);
             rebuild();
             if (job.status != QLatin1String("running")) {
+                // The scan's end brings new figures; an error the user is reading about another
+                // action stays unless the reload itself fails.
+                const std::optional<QString> shown = m_error;
                 auto reloading = refresh();
                 co_await std::move(reloading);
+                if (self && shown && !m_error) {
+                    m_error = shown;
+                    rebuild();
+                }
             }
         } catch (const std::exception& error) {
             if (!self) {

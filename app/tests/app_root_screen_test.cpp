@@ -12,11 +12,14 @@
 #include <QTest>
 
 #include "home/desktop_home_screen.h"
+#include "home/settings_pages.h"
 #include "l10n/app_locale_controller.h"
 #include "platform/url_launcher.h"
 #include "session/auth_screen.h"
 #include "app_root_screen.h"
 #include "session/tests/session_fixture.h"
+#include "settings/app_settings_screen.h"
+#include "settings/tests/page_queries.h"
 #include "widgets/progress_spinner.h"
 
 namespace pelmar {
@@ -343,6 +346,35 @@ TEST_F(AppRootScreenTest, ReturningToTheForegroundResumesOncePerChange) {
     EXPECT_TRUE(waitUntil([&] { return journal->count(QStringLiteral("p2p.close")) == before + 1; }));
     QTest::qWait(200);
     EXPECT_EQ(journal->count(QStringLiteral("p2p.close")), before + 1);
+}
+
+// Signing out from Settings while the server is gone still ends the session: the sign-in screen
+// comes back and tells that the server could not be told.
+TEST_F(AppRootScreenTest, SigningOutFromSettingsWithTheServerGoneReturnsToSignInWithTheError) {
+    registerSettingsPages();
+    createAccount();
+    openWindow();
+    signIn(kPassword);
+    answerPrompt(true);
+    ASSERT_TRUE(waitUntil([&] { return root->homeScreen() != nullptr; }));
+    if (QDialog* prompt = testing::openDialog(QStringLiteral("firstFolderPrompt"), 3000)) {
+        prompt->findChild<QPushButton*>(QStringLiteral("firstFolderLater"))->click();
+    }
+    root->homeScreen()->findChild<QPushButton*>(QStringLiteral("sidebar_settings"))->click();
+    AppSettingsScreen* settings = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        settings = root->findChild<AppSettingsScreen*>();
+        return settings != nullptr && settings->isVisible();
+    }));
+
+    server.reset();
+    settings->findChild<QPushButton*>(QStringLiteral("signOut"))->click();
+    ASSERT_NO_FATAL_FAILURE(testing::answer(QStringLiteral("signOutDialog"), QStringLiteral("yes")));
+    ASSERT_TRUE(waitUntil([&] { return root->authScreen() != nullptr && root->homeScreen() == nullptr; }));
+    EXPECT_FALSE(root->controller().session());
+    EXPECT_TRUE(waitUntil([&] {
+        return message().startsWith(QStringLiteral("Signed out on this PC, but the server could not be told: "));
+    })) << message().toStdString();
 }
 
 }  // namespace

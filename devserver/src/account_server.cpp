@@ -964,6 +964,9 @@ std::optional<HttpResponse> AccountServer::handleServerTestRoute(const HttpReque
     if (path == QLatin1String("/test/nas-devices") && request.method == "POST") {
         return nasTestRoute(request);
     }
+    if (path == QLatin1String("/test/e2ee/device-keys") && request.method == "POST") {
+        return deviceKeyTestRoute(request);
+    }
     if (path == QLatin1String("/test/network") && request.method == "POST") {
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
         if (body.contains(QStringLiteral("relays"))) {

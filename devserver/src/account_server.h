@@ -286,6 +286,9 @@ class AccountServer : public QObject {
 
     // End-to-end keys and approvals.
     void addE2eeRoutes();
+    // POST "/test/e2ee/device-keys": stores a device's key as given, its binding unchecked
+    // {"devicePublicId","agreementPublicKey","signingPublicKey","bindingSignature","keyVersion","approvalState"}.
+    std::optional<HttpResponse> deviceKeyTestRoute(const HttpRequest& request);
     HttpResponse putDeviceKey(Context& context);
     HttpResponse revokeDeviceKey(Context& context);
     HttpResponse lookupDeviceKey(Context& context);

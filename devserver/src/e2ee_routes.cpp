@@ -122,6 +122,28 @@ void AccountServer::addE2eeRoutes() {
 
 // ---------------------------------------------------------------- hooks
 
+std::optional<HttpResponse> AccountServer::deviceKeyTestRoute(const HttpRequest& request) {
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    for (const char* field : {"devicePublicId", "agreementPublicKey", "signingPublicKey", "bindingSignature",
+                              "approvalState"}) {
+        if (!body.value(QLatin1String(field)).isString()) {
+            return errorResponse(400, QStringLiteral("invalid_request"),
+                                 QStringLiteral("\"%1\" must be a text.").arg(QLatin1String(field)));
+        }
+    }
+    if (!body.value(QStringLiteral("keyVersion")).isDouble()) {
+        return errorResponse(400, QStringLiteral("invalid_request"),
+                             QStringLiteral("\"keyVersion\" must be a number."));
+    }
+    storeDeviceKeyUnchecked(body.value(QStringLiteral("devicePublicId")).toString(),
+                            body.value(QStringLiteral("agreementPublicKey")).toString(),
+                            body.value(QStringLiteral("signingPublicKey")).toString(),
+                            body.value(QStringLiteral("bindingSignature")).toString(),
+                            body.value(QStringLiteral("keyVersion")).toInteger(),
+                            body.value(QStringLiteral("approvalState")).toString());
+    return jsonResponse(200, QJsonObject{});
+}
+
 void AccountServer::storeDeviceKeyUnchecked(const QString& devicePublicId, const QString& agreementPublicKey,
                                             const QString& signingPublicKey, const QString& bindingSignature,
                                             qint64 keyVersion, const QString& approvalState) {

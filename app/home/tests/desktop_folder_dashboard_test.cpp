@@ -25,7 +25,13 @@
 #include "home/desktop_dashboard_layouts.h"
 #include "home/desktop_home_screen.h"
 #include "home/desktop_local_file_grid.h"
+#include "home/settings_pages.h"
+#include "home/sync_root_pages.h"
 #include "home/tests/home_window_fixture.h"
+#include "screen_capture.h"
+#include "settings/device_security_screen.h"
+#include "settings/tests/page_queries.h"
+#include "sync/desktop_folder_sync_screen.h"
 #include "bridge/sync_core_library.h"
 
 namespace pelmar {
@@ -86,6 +92,15 @@ class DashboardFixture : public testing::HomeWindowFixture {
             writeFile(QDir(path).filePath(QStringLiteral("f%1.bin").arg(i)), bytesEach);
         }
         return path;
+    }
+    // The folder sync screen that the window shows over itself, once it has loaded.
+    DesktopFolderSyncScreen* folderSyncPage(qsizetype roots) const {
+        DesktopFolderSyncScreen* page = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            page = home->findChild<DesktopFolderSyncScreen*>();
+            return page != nullptr && page->isVisible() && !page->isLoading() && page->roots().size() == roots;
+        }));
+        return page;
     }
     void addFolderThroughButton(const QString& path) {
         pickerAnswers.push_back(path);
@@ -171,6 +186,158 @@ TEST_F(DesktopFolderDashboardTest, AddedFoldersAreRegisteredPublishedWatchedAndS
     EXPECT_EQ(texts("folderCardStatus"), (QStringList{"Syncing", "Syncing"}));
 }
 
+// "Manage folder" opens the folder sync screen over the session's sync core: a folder added there
+// comes from the window's own picker and is scanned; a removal the server fails is told, and the
+// folder's files stay on disk.
+TEST_F(DesktopFolderDashboardTest, ManageFolderAddsThroughTheWindowsPickerAndARefusedRemovalKeepsTheFiles) {
+    registerFolderSyncScreen();
+    openHome();
+    dismissPrompt();
+    const QString folder = makeFolder(QStringLiteral("T"), 5, 2048 / 5);
+    writeFile(QDir(folder).filePath(QStringLiteral("f0.bin")), 2048 - 4 * (2048 / 5));
+
+    QCoro::Task<> managing = home->manageFolders();
+    DesktopFolderSyncScreen* page = folderSyncPage(0);
+    ASSERT_NE(page, nullptr);
+    pickerAnswers.push_back(folder);
+    page->findChild<QToolButton*>(QStringLiteral("addSyncFolder"))->click();
+    ASSERT_TRUE(waitUntil([&] { return page->roots().size() == 1; }));
+    EXPECT_EQ(pickerTitles, QStringList{QStringLiteral("Choose a folder to keep in sync")});
+    EXPECT_EQ(page->roots().first().path, folder);
+    // The scan is followed to its end, then the card shows what it found.
+    QLabel* summary = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QList<QLabel*> labels = page->findChildren<QLabel*>(QStringLiteral("rootSummary"));
+            summary = labels.isEmpty() ? nullptr : labels.last();
+            return summary != nullptr && summary->isVisibleTo(page) &&
+                   summary->text().startsWith(QStringLiteral("5 files · Indexed 2.0 KB · Free "));
+        },
+        20'000))
+        << (summary ? summary->text().toStdString() : "no summary");
+    ASSERT_EQ(page->scanJobs().size(), 1);
+    EXPECT_EQ(page->scanJobs().first().status, "completed");
+    EXPECT_FALSE(page->errorText());
+
+    // The server fails the shared folder's removal: the error is shown, the root is gone from this PC
+    // and its files are all still there.
+    server->setInterceptor([](const devserver::RecordedRequest& request,
+                              std::shared_ptr<devserver::HttpResponder> responder) {
+        if (request.method == "DELETE" && request.target.startsWith(QStringLiteral("/shares/folders/"))) {
+            responder->send(devserver::AccountServer::errorResponse(500, QStringLiteral("internal"),
+                                                                    QStringLiteral("The server failed.")));
+            return true;
+        }
+        return false;
+    });
+    const QString rootId = page->roots().first().id;
+    page->findChild<QPushButton*>(QStringLiteral("removeSyncFolder"))->click();
+    QDialog* question = testing::openDialog(QStringLiteral("removeFolderDialog"));
+    ASSERT_NE(question, nullptr);
+    question->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+    ASSERT_TRUE(waitUntil([&] { return page->busyRoots().isEmpty() && page->errorText().has_value(); }));
+    EXPECT_TRUE(page->errorText()->contains(QStringLiteral("The server failed."))) << page->errorText()->toStdString();
+    EXPECT_EQ(requestsTo("DELETE", "/shares/folders/").size(), 1);
+    EXPECT_EQ(requestsTo("DELETE", "/shares/folders/").first().target, "/shares/folders/" + rootId);
+    EXPECT_TRUE(page->roots().isEmpty());
+    EXPECT_TRUE(controller->syncCore()->listRoots().isEmpty());
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 5);
+    EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("errorBanner")), nullptr);
+
+    // Back in the window: the list is read again and shows no folder.
+    server->setInterceptor(nullptr);
+    home->closeTopPage();
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return managing.isReady();
+    }));
+    EXPECT_TRUE(home->roots().isEmpty());
+}
+
+// A change of folder from "Manage folder" moves the root and the session's remembered list together;
+// a cancelled one changes nothing, and one whose remembered list cannot be written moves back.
+TEST_F(DesktopFolderDashboardTest, ManageFolderChangesTheFolderWithTheRememberedListOrMovesItBack) {
+    registerFolderSyncScreen();
+    openHome();
+    dismissPrompt();
+    const QString folder = makeFolder(QStringLiteral("T"), 1, 10);
+    const QString moved = makeFolder(QStringLiteral("Moved"), 2, 10);
+    const QString unwritten = makeFolder(QStringLiteral("Unwritten"), 1, 10);
+    addFolderThroughButton(folder);
+    ASSERT_EQ(run(controller->loadRememberedFolderPaths()), QStringList{folder});
+
+    QCoro::Task<> managing = home->manageFolders();
+    DesktopFolderSyncScreen* page = folderSyncPage(1);
+    ASSERT_NE(page, nullptr);
+    const QString rootId = page->roots().first().id;
+    const auto changeTo = [&](const QString& path, const char* button) {
+        pickerAnswers.push_back(path);
+        // Once the card is shown and no scan holds the root.
+        QToolButton* change = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (QToolButton* candidate : page->findChildren<QToolButton*>(QStringLiteral("changeFolder"))) {
+                if (candidate->isVisibleTo(page) && candidate->isEnabled()) {
+                    change = candidate;
+                }
+            }
+            return change != nullptr;
+        }, 20'000));
+        change->click();
+        QDialog* question = testing::openDialog(QStringLiteral("changeFolderDialog"));
+        ASSERT_NE(question, nullptr);
+        question->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+        ASSERT_TRUE(waitUntil([&] { return !question->isVisible(); }));
+    };
+    const auto rootPathIs = [&](const QString& path) {
+        return waitUntil([&] {
+            return page->busyRoots().isEmpty() && !page->roots().isEmpty() && page->roots().first().path == path;
+        });
+    };
+
+    ASSERT_NO_FATAL_FAILURE(changeTo(moved, "dialogCancel"));
+    QTest::qWait(100);
+    EXPECT_TRUE(page->busyRoots().isEmpty());
+    EXPECT_EQ(controller->syncCore()->listRoots().first().path, folder);
+    EXPECT_EQ(run(controller->loadRememberedFolderPaths()), QStringList{folder});
+
+    ASSERT_NO_FATAL_FAILURE(changeTo(moved, "confirm"));
+    ASSERT_TRUE(rootPathIs(moved));
+    EXPECT_FALSE(page->errorText()) << page->errorText()->toStdString();
+    ASSERT_EQ(controller->syncCore()->listRoots().size(), 1);
+    EXPECT_EQ(controller->syncCore()->listRoots().first().id, rootId);
+    EXPECT_EQ(controller->syncCore()->listRoots().first().path, moved);
+    EXPECT_EQ(run(controller->loadRememberedFolderPaths()), QStringList{moved});
+    // The moved root is scanned again: its two files are found.
+    EXPECT_TRUE(page->scanJobs().contains(rootId));
+    EXPECT_TRUE(waitUntil([&] { return !page->roots().isEmpty() && page->roots().first().fileCount == 2; }, 20'000));
+
+    // The remembered list cannot be written: the root goes back to where it was and the error shows.
+    hostRegistration = channel.setHostHandler([this](const channel::MethodCall& call) {
+        if (call.method == QLatin1String("secureWrite")) {
+            return channel::MethodReply::error(QStringLiteral("storage_failed"),
+                                               QStringLiteral("Secure storage could not be written."));
+        }
+        return window.HandleMethodCall(call);
+    });
+    ASSERT_NO_FATAL_FAILURE(changeTo(unwritten, "confirm"));
+    ASSERT_TRUE(waitUntil([&] { return page->busyRoots().isEmpty() && page->errorText().has_value(); }));
+    EXPECT_TRUE(page->errorText()->contains(QStringLiteral("Secure storage could not be written.")))
+        << page->errorText()->toStdString();
+    EXPECT_EQ(controller->syncCore()->listRoots().first().path, moved);
+    EXPECT_EQ(page->roots().first().path, moved);
+    EXPECT_EQ(run(controller->loadRememberedFolderPaths()), QStringList{moved});
+
+    hostRegistration = channel.setHostHandler(
+        [this](const channel::MethodCall& call) { return window.HandleMethodCall(call); });
+    home->closeTopPage();
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return managing.isReady();
+    }));
+    ASSERT_EQ(home->roots().size(), 1);
+    EXPECT_EQ(home->roots().first().path, moved);
+}
+
 TEST_F(DesktopFolderDashboardTest, DashboardLayoutFollowsTheSpaceEachPartGets) {
     for (const char* name : {"A", "B", "C", "D"}) {
         run(controller->ensureCore());
@@ -250,6 +417,28 @@ TEST_F(DesktopFolderDashboardTest, RailShowsThisPcAndAtMostThreeDevices) {
     EXPECT_EQ(texts("deviceStatus").first(), QStringLiteral("• Online"));
     EXPECT_EQ(texts("statusBarText"), QStringList{QStringLiteral("All files are up to date.")});
     EXPECT_TRUE(find("syncStatusBadge")->property("healthy").toBool());
+}
+
+// The rail's "Add a device" opens Devices, where a link code is made or redeemed.
+TEST_F(DesktopFolderDashboardTest, AddADeviceOnTheRailOpensDevices) {
+    registerSettingsPages();
+    run(controller->ensureCore());
+    controller->syncCore()->registerRoot(makeFolder(QStringLiteral("A"), 0, 0));
+    openHome();
+    QPushButton* add = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        add = find<QPushButton>("addDevice");
+        return add != nullptr && add->isVisible();
+    }));
+    add->click();
+    DeviceSecurityScreen* devices = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        devices = home->findChild<DeviceSecurityScreen*>();
+        return devices != nullptr && devices->isVisible();
+    }));
+    EXPECT_EQ(home->openPageCount(), 1);
+    EXPECT_NE(devices->findChild<QPushButton*>(QStringLiteral("createLinkCode")), nullptr);
+    home->closeTopPage();
 }
 
 TEST_F(DesktopFolderDashboardTest, SharedFoldersShowOnlyOtherDevicesFoldersOnceWithTheirLatestData) {
@@ -453,6 +642,73 @@ TEST_F(DesktopFolderDashboardOneRootTest, ClickingACardKeepsItsMenuSoTheFirstCho
         }
     }
     EXPECT_TRUE(waitUntil([&] { return home->selectedRoot().has_value(); }));
+}
+
+// Two folders on the folder page opened from a card's "Manage folder", the second being scanned: its
+// progress shows on its card, and its switch and removal wait for the scan. A picture of the page
+// as a new user sees it is kept in the build's artifacts.
+class FolderPageTwoRootsTest : public DesktopFolderDashboardScriptedCoreTest {
+  protected:
+    void setUpCore(ScriptedSyncCore& core) override {
+        core.setActionReply("probe",
+                            R"({"ok":true,"data":{"apiVersion":1,"mode":"library","engineReady":true}})");
+        core.setActionReply("listRoots", R"({"ok":true,"data":[
+            {"id":"r1","displayName":"Documents","path":"/home/user/Documents","enabled":true,"status":"idle","fileCount":3,"totalSize":1536,"errorCount":0,"availableSpace":53687091200},
+            {"id":"r2","displayName":"Pictures","path":"/home/user/Pictures","enabled":true,"status":"idle","fileCount":0,"totalSize":0,"errorCount":0}]})");
+        core.setActionReply("startScan", R"({"ok":true,"data":{"jobId":"j2"}})");
+        core.setActionReply(
+            "getScanJob", R"({"ok":true,"data":{"job":{"id":"j2","status":"running","phase":"indexing",)"
+                          R"("totalEntries":5,"processedEntries":2,"fileCount":2,"totalSize":800,"errorCount":0},)"
+                          R"("errors":[]}})");
+    }
+};
+
+TEST_F(FolderPageTwoRootsTest, ManageFolderShowsBothRootsWithTheScanInProgressUnderXvfb) {
+    registerFolderSyncScreen();
+    openHome();
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 2; }));
+    QToolButton* menuButton = cards().first()->findChild<QToolButton*>(QStringLiteral("folderCardMenu"));
+    ASSERT_NE(menuButton, nullptr);
+    for (QAction* action : menuButton->menu()->actions()) {
+        if (action->data() == QStringLiteral("manage")) {
+            action->trigger();
+        }
+    }
+    DesktopFolderSyncScreen* page = folderSyncPage(2);
+    ASSERT_NE(page, nullptr);
+    const auto onCard = [&](int index, const char* name) -> QWidget* {
+        QList<QWidget*> cardsShown;
+        for (QWidget* card : page->findChildren<QWidget*>(QStringLiteral("rootCard"))) {
+            if (card->isVisibleTo(page)) {
+                cardsShown.append(card);
+            }
+        }
+        if (index >= cardsShown.size()) {
+            return nullptr;
+        }
+        for (QWidget* widget : cardsShown[index]->findChildren<QWidget*>(QString::fromLatin1(name))) {
+            if (widget->isVisibleTo(page)) {
+                return widget;
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return onCard(1, "scanFolder") != nullptr; }));
+    static_cast<QAbstractButton*>(onCard(1, "scanFolder"))->click();
+    ASSERT_TRUE(waitUntil([&] { return onCard(1, "scanPhase") != nullptr; }));
+    EXPECT_EQ(static_cast<QLabel*>(onCard(1, "scanPhase"))->text(), "Indexing 2 of 5");
+    EXPECT_FALSE(onCard(1, "rootEnabled")->isEnabled());
+    EXPECT_FALSE(onCard(1, "removeSyncFolder")->isEnabled());
+    // The other folder is not held up, and shows its free space.
+    EXPECT_EQ(onCard(0, "scanPhase"), nullptr);
+    EXPECT_TRUE(onCard(0, "removeSyncFolder")->isEnabled());
+    EXPECT_EQ(static_cast<QLabel*>(onCard(0, "rootSummary"))->text(), "3 files · Indexed 1.5 KB · Free 50.0 GB");
+    EXPECT_EQ(static_cast<QLabel*>(onCard(1, "rootSummary"))->text(), "0 files · Indexed 0 B · Free -");
+
+    const QImage shot = testing::captureFromScreen(home.get());
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    EXPECT_FALSE(testing::saveArtifact(shot, QStringLiteral("folder-page-two-roots.png")).isEmpty());
+    home->closeTopPage();
 }
 
 }  // namespace

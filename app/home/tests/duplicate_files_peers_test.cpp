@@ -21,6 +21,7 @@
 #include "home/desktop_screen_map.h"
 #include "home/sync_root_pages.h"
 #include "host_window.h"
+#include "screen_capture.h"
 #include "peer/p2p_data_channel_service.h"
 #include "session/desktop_session_controller.h"
 #include "home/tests/peer_session_options.h"
@@ -111,7 +112,7 @@ class DuplicateFilesPeersTest : public e2e::AcrossDevicesWithHooks {
     std::unique_ptr<QWidget> page;
 };
 
-TEST_F(DuplicateFilesPeersTest, AnOnlineDevicesCopiesShowAsRemoteAndAReplyNamingThisPcIsNotCompared) {
+TEST_F(DuplicateFilesPeersTest, AnOnlineDevicesCopiesShowAsRemoteAndAReplyNamingThisPcIsNotComparedUnderXvfb) {
     // This PC's root T with a.jpg and its copy, scanned by the session's own sync core.
     const QString folder = dir.filePath(QStringLiteral("folders/T"));
     ASSERT_NO_FATAL_FAILURE(writeFile(folder + "/a.jpg", QByteArray(2048, 'a')));
@@ -182,11 +183,10 @@ TEST_F(DuplicateFilesPeersTest, AnOnlineDevicesCopiesShowAsRemoteAndAReplyNaming
     }
     EXPECT_EQ(remoteRows, 2);
 
-    // A picture of the page with local and remote copies, for people to look at.
-    const QImage shot = page->grab().toImage();
-    QDir().mkpath(PELMAR_ARTIFACT_DIR);
-    shot.save(QStringLiteral(PELMAR_ARTIFACT_DIR "/duplicate-files-page.png"));
-    EXPECT_FALSE(shot.isNull());
+    // A picture of the page with local and remote copies as it is on a screen, for people to look at.
+    const QImage shot = testing::captureFromScreen(page.get());
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    EXPECT_FALSE(testing::saveArtifact(shot, QStringLiteral("duplicate-files-page.png")).isEmpty());
 
     // B falls silent: it is asked, named as not compared, and its copies leave the scan.
     ASSERT_TRUE(b->command({{"cmd", "mute"}}).value("ok").toBool());

@@ -33,76 +33,20 @@
 #include "settings/device_security_screen.h"
 #include "settings/nas_connection_dialog.h"
 #include "settings/nas_status_screen.h"
+#include "settings/tests/page_queries.h"
+#include "sync/background_sync_service.h"
 #include "widgets/progress_spinner.h"
 
 namespace pelmar {
 namespace {
 
+using testing::answer;
+using testing::button;
+using testing::openDialog;
+using testing::rowTitles;
 using testing::run;
+using testing::shown;
 using testing::waitUntil;
-
-QDialog* openDialog(const QString& name, int timeoutMs = 5000) {
-    QDialog* found = nullptr;
-    waitUntil(
-        [&] {
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                auto* candidate = qobject_cast<QDialog*>(window);
-                if (candidate && candidate->objectName() == name && candidate->isVisible()) {
-                    found = candidate;
-                    return true;
-                }
-            }
-            for (QWidget* widget : QApplication::allWidgets()) {
-                auto* candidate = qobject_cast<QDialog*>(widget);
-                if (candidate && candidate->objectName() == name && candidate->isVisible()) {
-                    found = candidate;
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    return found;
-}
-
-// Presses a button of an open question dialog: "yes" or "dialogCancel".
-void answer(const QString& dialogName, const QString& button) {
-    QDialog* dialog = openDialog(dialogName);
-    ASSERT_NE(dialog, nullptr) << dialogName.toStdString();
-    auto* chosen = dialog->findChild<QPushButton*>(button);
-    ASSERT_NE(chosen, nullptr) << button.toStdString();
-    chosen->click();
-}
-
-// The widgets of that name on the page as it shows now (a rebuilt page's old rows linger hidden until
-// they are deleted).
-QList<QWidget*> shown(QWidget* page, const char* name) {
-    QList<QWidget*> widgets;
-    for (QWidget* widget : page->findChildren<QWidget*>(QString::fromLatin1(name))) {
-        if (widget->isVisibleTo(page)) {
-            widgets.append(widget);
-        }
-    }
-    return widgets;
-}
-
-QPushButton* button(QWidget* page, const char* name) {
-    for (QWidget* widget : shown(page, name)) {
-        if (auto* found = qobject_cast<QPushButton*>(widget)) {
-            return found;
-        }
-    }
-    ADD_FAILURE() << "no button " << name;
-    return nullptr;
-}
-
-QStringList rowTitles(QWidget* page) {
-    QStringList titles;
-    for (QWidget* row : shown(page, "deviceRow")) {
-        titles.append(row->findChild<QLabel*>(QStringLiteral("rowTitle"))->text());
-    }
-    return titles;
-}
 
 CloudDevice device(const QString& id, const QString& name, const QString& status) {
     CloudDevice device;
@@ -599,7 +543,18 @@ class AppSettingsScreenTest : public testing::SessionFixture {
         qputenv("XDG_DATA_HOME", support.path().toUtf8());
         run(AppLocaleController::instance().initialize(QLocale(QStringLiteral("en"))));
         createAccount();
-        run(makeController().login(kEmail, kPassword, false));
+        // A sync host that never answers: its program is missing.
+        BackgroundSyncService::Options silent = BackgroundSyncService::Options::defaults();
+        silent.supportFolder = [folder = support.path()] { return folder; };
+        silent.syncHostProgram = [folder = support.path()] { return folder + QStringLiteral("/no-sync-host"); };
+        silent.channel = channel;
+        silent.tickInterval = std::chrono::hours(1);
+        syncHost = std::make_unique<BackgroundSyncService>(std::move(silent));
+        DesktopSessionController::Options withSyncHost = options();
+        withSyncHost.backgroundSync = syncHost.get();
+        controller = std::make_unique<DesktopSessionController>(
+            [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(withSyncHost));
+        run(controller->login(kEmail, kPassword, false));
         ASSERT_TRUE(controller->session());
         page = std::make_unique<AppSettingsScreen>(*controller, [this](QWidget* opened) { pages.append(opened); });
         page->show();
@@ -607,9 +562,11 @@ class AppSettingsScreenTest : public testing::SessionFixture {
     void TearDown() override {
         page.reset();
         qDeleteAll(pages);
+        controller.reset();
         run(AppLocaleController::instance().setLanguage(QStringLiteral("en")));
     }
 
+    std::unique_ptr<BackgroundSyncService> syncHost;
     std::unique_ptr<AppSettingsScreen> page;
     QList<QWidget*> pages;
 };
@@ -635,10 +592,17 @@ TEST_F(AppSettingsScreenTest, ChoosingKoreanStoresItAndTheRelayResetReadsInKorea
     QFile preferences(*AppLocaleController::instance().preferencesFile());
     ASSERT_TRUE(preferences.open(QIODevice::ReadOnly));
     EXPECT_EQ(QJsonDocument::fromJson(preferences.readAll()).object().value("language").toString(), "ko");
+    // The sync host's tray texts follow; a host that does not answer is not started for it.
+    EXPECT_EQ(syncHost->language(), "ko");
+    EXPECT_EQ(syncHost->restartAttempts(), 0);
+    EXPECT_FALSE(syncHost->isStarting());
+    EXPECT_FALSE(syncHost->status());
     const QList<QWidget*> relay = shown(page.get(), "relayFigures");
     ASSERT_EQ(relay.size(), 1);
     const QString figures = static_cast<QLabel*>(relay.first())->text();
-    EXPECT_TRUE(figures.endsWith("일 초기화")) << figures.toStdString();
+    const QDate reset = AppSettingsScreen::relayResetDate(QDate::currentDate());
+    EXPECT_TRUE(figures.endsWith(QStringLiteral(" · %1월 %2일 초기화").arg(reset.month()).arg(reset.day())))
+        << figures.toStdString();
 }
 
 TEST_F(AppSettingsScreenTest, DeletingAsksAndARefusalKeepsTheSession) {

@@ -155,6 +155,39 @@ TEST_F(FolderSyncScreenTest, AddingAFolderRegistersWatchesAndScansItInThatOrder)
     core.reset();
 }
 
+// A scan that ends reloads the figures but leaves the error of another action on screen.
+TEST_F(FolderSyncScreenTest, AScanEndingKeepsTheErrorOfAnotherAction) {
+    testing::ScriptedSyncCore& core = testing::ScriptedSyncCore::instance();
+    core.reset();
+    const SyncCoreBridge scripted =
+        SyncCoreBridge::create(support.filePath("scripted"), testing::kScriptedLibraryFolder);
+    core.setActionReply(
+        "listRoots", R"({"ok":true,"data":[{"id":"r1","path":"/data/Photos","enabled":true,"status":"idle",)"
+                     R"("fileCount":0,"totalSize":0,"errorCount":0}]})");
+    core.setActionReply("startScan", R"({"ok":true,"data":{"jobId":"j1"}})");
+    const auto job = [](const char* status) {
+        return QByteArray(R"({"ok":true,"data":{"job":{"id":"j1","status":")") + status +
+               R"(","phase":"indexing","totalEntries":1,"processedEntries":0,"fileCount":0,"totalSize":0,)"
+               R"("errorCount":0},"errors":[]}})";
+    };
+    core.setActionReply("getScanJob", job("running").constData());
+    DesktopFolderSyncScreen* screen = open(&scripted);
+    ASSERT_EQ(screen->roots().size(), 1);
+    visible<QPushButton>(QStringLiteral("scanFolder"))[0]->click();
+    ASSERT_TRUE(waitUntil([&] { return !screen->scanJobs().isEmpty(); }));
+
+    picks = {QStringLiteral("/data/Photos/")};
+    screen->addFolder();
+    ASSERT_TRUE(waitUntil([&] { return screen->errorText().has_value(); }));
+    core.setActionReply("getScanJob", job("completed").constData());
+    ASSERT_TRUE(waitUntil([&] { return screen->scanJobs().first().status == "completed"; }, 5000));
+    QApplication::processEvents();
+    ASSERT_TRUE(screen->errorText());
+    EXPECT_EQ(*screen->errorText(), AppStrings::current().text(QStringLiteral("folderAlreadyRegistered")));
+    page.reset();
+    core.reset();
+}
+
 TEST_F(FolderSyncScreenTest, WithoutASyncCoreBothAddButtonsAreOff) {
     open(nullptr);
     EXPECT_FALSE(page->findChild<QToolButton*>(QStringLiteral("addSyncFolder"))->isEnabled());
