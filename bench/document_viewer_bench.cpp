@@ -38,7 +38,7 @@ using bench::run;
 constexpr int kPages = 200;
 constexpr int kPageWidth = 900;  // pixels a page is painted at
 
-// 200 A4 pages, each with its number and a 400 x 400 picture of noise (about 0.2 MB in the file).
+// 200 A4 pages, each with its number and a 430 x 430 picture of noise (about 0.2 MB in the file).
 void writeLargePdf(const QString& path) {
     QFile file(path);
     file.open(QIODevice::WriteOnly);
@@ -46,7 +46,7 @@ void writeLargePdf(const QString& path) {
     writer.setPageSize(QPageSize(QPageSize::A4));
     writer.setResolution(150);
     QPainter painter(&writer);
-    QImage noise(400, 400, QImage::Format_RGB32);
+    QImage noise(430, 430, QImage::Format_RGB32);
     for (int page = 1; page <= kPages; ++page) {
         if (page > 1) {
             writer.newPage();
@@ -72,12 +72,14 @@ struct Figures {
     double firstPageSeconds = 0;
     qint64 firstPageBytes = 0;
     double laterPageSeconds = 0;
+    qint64 laterPageBytes = 0;
 };
 
 void print(const char* what, const Figures& figures, qint64 fileBytes) {
-    std::printf("%-30s  page 1 %6.3f s, %9lld bytes read (%5.2f%% of the file); page 150 %6.3f s\n", what,
-                figures.firstPageSeconds, static_cast<long long>(figures.firstPageBytes),
-                100.0 * double(figures.firstPageBytes) / double(fileBytes), figures.laterPageSeconds);
+    std::printf("%-30s  page 1 %6.3f s, %9lld bytes read (%5.2f%% of the file); page 150 %6.3f s, %9lld more\n",
+                what, figures.firstPageSeconds, static_cast<long long>(figures.firstPageBytes),
+                100.0 * double(figures.firstPageBytes) / double(fileBytes), figures.laterPageSeconds,
+                static_cast<long long>(figures.laterPageBytes));
 }
 
 // The page engine alone on the file from disk: open, page 1, then page 150.
@@ -106,6 +108,7 @@ std::optional<Figures> fromDisk(const QString& path) {
     clock.restart();
     const auto later = settle(engine.render(149, kPageWidth, 0));
     figures.laterPageSeconds = clock.nsecsElapsed() / 1e9;
+    figures.laterPageBytes = *bytesRead - figures.firstPageBytes;
     if (!first || first->image.isNull() || !later || later->image.isNull()) {
         return std::nullopt;
     }
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     services.atB->canDownload = true;
+    services.atB->canPrint = true;
     services.atB->sameAccount = true;
     LinkSessionSource sessions = services.sessionsToB();
     sessions.openSession = [toB = services.toB](QString, std::optional<QString>) -> LinkSessionPointer {
@@ -192,6 +196,8 @@ int main(int argc, char** argv) {
     Figures remote;
     remote.firstPageSeconds = clock.nsecsElapsed() / 1e9;
     remote.firstPageBytes = *fetched;
+    // What the engine's reads took, repeated blocks included, as the reference below counts them.
+    const qint64 servedForFirstPage = viewer.engine()->bytesServed();
     clock.restart();
     const QImage firstImage = viewer.pageView()->image();
     viewer.goToPage(150);
@@ -200,6 +206,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     remote.laterPageSeconds = clock.nsecsElapsed() / 1e9;
+    remote.laterPageBytes = *fetched - remote.firstPageBytes;
 
     clock.restart();
     run(bench::unit(viewer.print()));
@@ -230,6 +237,9 @@ int main(int argc, char** argv) {
 
     print("another device, loopback", remote, fileBytes);
     print("the same engine, from disk", *local, fileBytes);
+    std::printf("%-30s  (over the ranges the engine read %lld bytes for page 1 as well: its repeated\n"
+                "%-30s   reads came from the range source's cache; from disk each read counts)\n",
+                "", static_cast<long long>(servedForFirstPage), "");
     std::printf("%-30s  %7.1f MB/s  (%.2f s)\n", "print copy, another device", double(fileBytes) / 1e6 / printSeconds,
                 printSeconds);
     std::printf("%-30s  %7.1f MB/s  (%.2f s)\n", "the same copy, from disk", double(fileBytes) / 1e6 / diskCopySeconds,
