@@ -209,6 +209,15 @@ struct ViewerPage {
     }
 };
 
+// A four-page PDF in a viewer page, page 1 painted.
+void openFourPages(ScriptedDevice& device, std::unique_ptr<ViewerPage>& page) {
+    device.bytes = pdfWithPages(4);
+    device.probe = metadataOf(DocumentPreviewKind::pdf, device.bytes.size());
+    page = std::make_unique<ViewerPage>(device, "four.pdf");
+    RemoteDocumentViewerScreen* viewer = page->screen.get();
+    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady() && !viewer->pageView()->image().isNull(); }));
+}
+
 TEST(DocumentRangeSourceTest, ClipsCachesAndClosesOnce) {
     ScriptedDevice device;
     device.bytes = QByteArray(1000, 'x');
@@ -443,11 +452,9 @@ TEST(RemoteDocumentViewerTest, AConversionPollsShowsProgressAndCancelEndsIt) {
 
 TEST(RemoteDocumentViewerTest, PagesOfAPdfTurnAndSearchInTheView) {
     ScriptedDevice device;
-    device.bytes = pdfWithPages(4);
-    device.probe = metadataOf(DocumentPreviewKind::pdf, device.bytes.size());
-    ViewerPage page(device, "four.pdf");
-    RemoteDocumentViewerScreen* viewer = page.screen.get();
-    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady() && !viewer->pageView()->image().isNull(); }));
+    std::unique_ptr<ViewerPage> page;
+    ASSERT_NO_FATAL_FAILURE(openFourPages(device, page));
+    RemoteDocumentViewerScreen* viewer = page->screen.get();
     EXPECT_EQ(viewer->findChild<L10nText*>("pageText")->sourceText(), "1 / 4");
     EXPECT_FALSE(viewer->button("previousPage")->isEnabled());
     for (int i = 0; i < 3; ++i) {
