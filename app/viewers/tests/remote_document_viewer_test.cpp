@@ -25,6 +25,7 @@
 #include <QCoroTimer>
 
 #include "peer/p2p_errors.h"
+#include "screen_capture.h"
 #include "test_support/task_outcome.h"
 #include "viewers/document_range_source.h"
 #include "viewers/pdf_document_engine.h"
@@ -547,6 +548,34 @@ TEST(RemoteDocumentViewerTest, TheSheetListShowsTopLevelBookmarksAndTheOutlineAl
             delete sheets;
         }
     }
+}
+
+TEST(RemoteDocumentViewerTest, PageOneWithItsSearchBoxesUnderXvfb) {
+    ScriptedDevice device;
+    std::unique_ptr<ViewerPage> page;
+    ASSERT_NO_FATAL_FAILURE(openFourPages(device, page));
+    RemoteDocumentViewerScreen* viewer = page->screen.get();
+    run(viewer->search("Heading 1"));
+    EXPECT_EQ(viewer->matchText(), "1 / 1");
+    EXPECT_EQ(viewer->currentPage(), 1);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->pageView()->currentBoxes().isEmpty(); }));
+
+    viewer->resize(900, 800);  // within the display's 900 rows
+    const QImage shot = testing::captureFromScreen(viewer);
+    ASSERT_FALSE(shot.isNull());
+    testing::saveArtifact(shot, "remote-document-page-1-search.png");
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    // The current match's frame is on the screen where its box is: orange at its left edge.
+    const QRectF box = viewer->pageView()->currentBoxes().first();
+    const QPoint edge = viewer->pageView()->mapTo(viewer, QPoint(qRound(box.left()), qRound(box.center().y())));
+    bool framed = false;
+    for (int dx = -3; dx <= 3 && !framed; ++dx) {
+        for (int dy = -3; dy <= 3 && !framed; ++dy) {
+            const QColor pixel = shot.pixelColor(edge + QPoint(dx, dy));
+            framed = pixel.red() > 190 && pixel.green() > 80 && pixel.green() < 160 && pixel.blue() < 60;
+        }
+    }
+    EXPECT_TRUE(framed) << edge.x() << "," << edge.y();
 }
 
 TEST(RemoteDocumentViewerTest, PrintCopiesThroughTheRangesAndRefusesAShortCopy) {
