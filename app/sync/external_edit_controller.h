@@ -96,6 +96,9 @@ class ExternalEditController : public QObject {
 
     bool editable() const { return m_options.editable; }
     const RemoteEntry& entry() const { return m_options.entry; }
+    // The device and shared root the edited file lies in.
+    const QString& peerDeviceId() const { return m_options.peerDeviceId; }
+    const QString& rootId() const { return m_options.rootId; }
     const std::optional<ExternalEditSession>& session() const { return m_session; }
     bool loading() const { return m_loading; }
     bool busy() const { return m_busy; }

@@ -22,6 +22,7 @@
 #include "files/peer_files.h"
 #include "files/remote_media.h"
 #include "peer/p2p_errors.h"
+#include "viewers/peer_files_hold.h"
 
 namespace pelmar {
 namespace {
@@ -97,59 +98,41 @@ QByteArray encodeText(const QString& text, const QString& encoding, bool withBom
     return bytes;
 }
 
-namespace {
-
-// Held for the whole call, so the protocol outlives a request that is still running.
-template <typename T>
-std::function<std::shared_ptr<T>()> requireOf(const std::shared_ptr<T>& service) {
-    const std::weak_ptr<T> weak = service;
-    return [weak]() -> std::shared_ptr<T> {
-        auto held = weak.lock();
-        if (!held) {
-            throw P2pException(QStringLiteral("peer_offline"), QStringLiteral("The peer service has stopped."));
-        }
-        return held;
-    };
-}
-
-}  // namespace
-
 RemoteTextPeer RemoteTextPeer::of(const PeerFiles& files) {
-    const auto require = requireOf(files.media);
-    const auto requireTransfers = requireOf(files.transfers);
+    const PeerFilesHold hold(files);
     RemoteTextPeer peer;
-    peer.probe = [require](RemoteEntry entry, QString deviceId, QString rootId,
+    peer.probe = [hold](RemoteEntry entry, QString deviceId, QString rootId,
                            QString sessionId) -> QCoro::Task<RemoteTextMetadata> {
-        const auto service = require();
+        const auto service = hold.media();
         auto probing = service->requestTextProbe(std::move(entry), std::move(deviceId), std::move(rootId),
                                                  std::move(sessionId));
         co_return co_await std::move(probing);
     };
-    peer.range = [require](QString fileId, std::optional<QString> version, qint64 length, qint64 offset,
+    peer.range = [hold](QString fileId, std::optional<QString> version, qint64 length, qint64 offset,
                            QString deviceId, QString rootId, qint64 sequence,
                            QString sessionId) -> QCoro::Task<MediaRangeResponse> {
-        const auto service = require();
+        const auto service = hold.media();
         auto reading =
             service->requestTextRange(std::move(fileId), std::move(version), length, offset,
                                       std::move(deviceId), std::move(rootId), sequence, std::move(sessionId));
         co_return co_await std::move(reading);
     };
-    peer.closeSession = [require](QString deviceId, QString sessionId) -> QCoro::Task<> {
-        const auto service = require();
+    peer.closeSession = [hold](QString deviceId, QString sessionId) -> QCoro::Task<> {
+        const auto service = hold.media();
         auto closing = service->closeTextSession(std::move(deviceId), std::move(sessionId));
         co_await std::move(closing);
     };
-    peer.save = [require = requireTransfers](QString expectedVersion, QString fileId, QString saveId,
+    peer.save = [hold](QString expectedVersion, QString fileId, QString saveId,
                                              QString deviceId, QString rootId,
                                              QString localPath) -> QCoro::Task<QString> {
-        const auto service = require();
+        const auto service = hold.transfers();
         auto saving = service->saveText(std::move(expectedVersion), std::move(fileId), std::move(saveId),
                                         std::move(deviceId), std::move(rootId), std::move(localPath));
         co_return co_await std::move(saving);
     };
-    peer.upload = [require = requireTransfers](QString fileName, QString localPath, QString deviceId,
+    peer.upload = [hold](QString fileName, QString localPath, QString deviceId,
                                                QString relativeDirectory, QString rootId) -> QCoro::Task<> {
-        const auto service = require();
+        const auto service = hold.transfers();
         auto uploading = service->upload(0, std::move(fileName), std::move(localPath), std::move(deviceId),
                                          std::move(relativeDirectory), std::move(rootId));
         co_await std::move(uploading);

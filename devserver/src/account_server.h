@@ -107,7 +107,8 @@ class AccountServer : public QObject {
     void listFolderForAccount(const QString& folderPublicId, const QString& email);
     // The same with the member's permission object (its flags and upload limits): listed with it, and
     // the member's devices may open connections to the folder on its provider device with those rights
-    // ("sameAccount" false). Also served as POST "/pelmar/test/shares" {"folderPublicId","email",
+    // ("sameAccount" false). A folder the account lists already (its own) is listed once, with these
+    // permissions. Also served as POST "/pelmar/test/shares" {"folderPublicId","email",
     // "permissions"} when the server runs with test hooks.
     void shareFolderWithAccount(const QString& folderPublicId, const QString& email, QJsonObject permissions);
     // What GET "/nas/devices" answers: these agents' statuses, or an error with `failStatus` when it

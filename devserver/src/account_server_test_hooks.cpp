@@ -131,6 +131,21 @@ void AccountServer::addFoldersListedForAccount(const QString& accountId, QJsonAr
         if (!folder.step()) {
             continue;
         }
+        // A folder the account already lists (its own, say) keeps its place and takes the listed rights,
+        // so a test can narrow what the account may do in it.
+        bool listed = false;
+        for (QJsonValueRef known : folders) {
+            QJsonObject entry = known.toObject();
+            if (entry.value(QStringLiteral("folderPublicId")).toString() == folderId) {
+                entry.insert(QStringLiteral("permissions"), permissions);
+                known = entry;
+                listed = true;
+                break;
+            }
+        }
+        if (listed) {
+            continue;
+        }
         const std::optional<QString> provider = folder.optionalText(1);
         const std::optional<QString> providerName = folder.optionalText(2);
         folders.append(QJsonObject{

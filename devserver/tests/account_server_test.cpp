@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -507,6 +508,20 @@ TEST_F(AccountServerTest, ShareUploadUsageAddsUpOncePerTransferUntilATestRouteRe
     EXPECT_EQ(bodyOf(reportAs(bearer, "m1")).value("uploadedBytes").toInteger(), 1005);
     EXPECT_EQ(errorCode(reportAs(memberBearer, "m2")), "share_folder_not_found");
     EXPECT_EQ(bodyOf(report("f1", "t5", 1)).value("uploadedBytes").toInteger(), 161);
+
+    // Listed to its own account, the folder stays one entry and takes the listed rights.
+    exchange(socket, request("POST", "/pelmar/test/shares",
+                             R"({"folderPublicId":"f1","email":"a@b.test",)"
+                             R"("permissions":{"canView":true,"canDownload":true,"canEdit":false}})"));
+    const QJsonArray folders = bodyOf(exchange(socket, request("GET", "/pelmar/shares", {}, bearer)))
+                                   .value("folders")
+                                   .toArray();
+    ASSERT_EQ(folders.size(), 1);
+    const QJsonObject own = folders[0].toObject();
+    EXPECT_EQ(own.value("folderPublicId").toString(), "f1");
+    EXPECT_TRUE(own.value("ownedByCurrentUser").toBool());
+    EXPECT_EQ(own.value("permissions").toObject(),
+              (QJsonObject{{"canView", true}, {"canDownload", true}, {"canEdit", false}}));
 }
 
 }  // namespace

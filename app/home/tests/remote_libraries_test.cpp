@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QImage>
 #include <QListView>
+#include <QListWidget>
 #include <QMimeData>
 #include <QJsonArray>
 #include <QLineEdit>
@@ -61,6 +62,7 @@
 #include "media/tests/support/media_samples.h"
 #include "test_support/pulse_audio_sink.h"
 #include "viewers/remote_document_viewer_screen.h"
+#include "sync/desktop_external_edit_store.h"
 #include "sync/external_edit_controller.h"
 #include "sync/external_edit_recovery_screen.h"
 #include "sync/external_edit_screen.h"
@@ -1237,6 +1239,121 @@ TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) 
     run(viewer->openInAnotherApp());
     EXPECT_EQ(handedToHost.size(), 1);
     EXPECT_FALSE(viewer->notice().isEmpty());
+}
+
+// The stand-in lists "Docs" to the account as a view-only shared folder (no edit, no print): nothing
+// opens for editing, the viewer gets no print right, a download still works and never replaces a
+// file, and a recoverable edit reopens on the device and root it was made on.
+TEST_F(RemoteLibrariesTest, AViewOnlyFolderOpensDocumentsReadOnlyAndARecoveredEditKeepsItsPlace) {
+    docs = dir.filePath("folders/Docs");
+    camera = docs;
+    const QDateTime time(QDate(2024, 5, 1), QTime(9, 0));
+    write("notes.txt", "plain notes\n", time);
+    write("report draft.docx", "PK\x03\x04 draft", time);
+    write("report.pdf", "%PDF-1.4 a few bytes\n", time);
+    b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+    ASSERT_TRUE(b->isReady());
+    docsId = e2e::addRoot(*b, docs);
+    ASSERT_FALSE(docsId.isEmpty());
+    postTest(QStringLiteral("/test/shares"),
+             {{"folderPublicId", docsId},
+              {"email", kEmail},
+              {"permissions", QJsonObject{{"canView", true}, {"canDownload", true}, {"canPrint", false},
+                                          {"canEdit", false}, {"allowedExtensions", QJsonArray()}}}});
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    std::deque<std::optional<QString>> saveAnswers;
+    FileDialogs dialogs;
+    dialogs.saveFile = [&](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+        std::optional<QString> answer = saveAnswers.empty() ? std::nullopt : saveAnswers.front();
+        if (!saveAnswers.empty()) {
+            saveAnswers.pop_front();
+        }
+        co_return answer;
+    };
+    auto* library = show(new RemoteDocumentsScreen(*controller, libraryOptions(), dialogs));
+    ASSERT_TRUE(library->root());
+    ASSERT_EQ(library->root()->id, docsId);
+
+    // The text file opens in the editor, read-only; so does the office file's edit, by a tap or the menu.
+    library->activate(cardIndex(library, "notes.txt"));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].screen, RemoteViewerScreen::textEditor);
+    EXPECT_FALSE(opened[0].canEdit);
+    for (const bool fromMenu : {false, true}) {
+        const int card = cardIndex(library, "report draft.docx");
+        if (fromMenu) {
+            library->act(card, RemoteDocumentsScreen::DocumentAction::externalEdit);
+        } else {
+            library->activate(card);
+        }
+        ASSERT_EQ(pages.size(), 1u) << fromMenu;
+        auto* edit = qobject_cast<ExternalEditScreen*>(pages.back().get());
+        ASSERT_NE(edit, nullptr) << fromMenu;
+        EXPECT_FALSE(edit->controller()->editable()) << fromMenu;
+        pages.clear();
+    }
+    // "openAsText" on the PDF opens the editor, read-only too; the viewer may download but not print.
+    library->act(cardIndex(library, "report.pdf"), RemoteDocumentsScreen::DocumentAction::openAsText);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[1].screen, RemoteViewerScreen::textEditor);
+    EXPECT_EQ(opened[1].entry.name, "report.pdf");
+    EXPECT_FALSE(opened[1].canEdit);
+    library->activate(cardIndex(library, "report.pdf"));
+    ASSERT_EQ(opened.size(), 3);
+    EXPECT_EQ(opened[2].screen, RemoteViewerScreen::documentViewer);
+    EXPECT_TRUE(opened[2].canDownload && opened[2].onDownload);
+    EXPECT_FALSE(opened[2].canPrint);
+
+    // A download onto an existing file is refused and leaves it; elsewhere the file arrives whole.
+    const QString existing = dir.filePath("existing.txt");
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+    }
+    const RemoteEntry notes = library->cards()[cardIndex(library, "notes.txt")]->entry();
+    saveAnswers = {existing, dir.filePath("saved.txt")};
+    run(library->download(notes));
+    EXPECT_EQ(library->notice(), "The selected destination already exists.");
+    EXPECT_EQ(e2e::sha256OfFile(existing), e2e::sha256(QByteArray("mine")));
+    run(library->download(notes));
+    EXPECT_EQ(library->notice(), "");
+    EXPECT_EQ(e2e::sha256OfFile(dir.filePath("saved.txt")), e2e::sha256OfFile(docs + "/notes.txt"));
+
+    // An edit made on C's "Drafts" is listed for recovery and reopens there, not on the shown B/"Docs".
+    ExternalEditSession recovered;
+    recovered.id = "recovered-1";
+    recovered.peerDeviceId = kDeviceC;
+    recovered.rootId = "drafts-of-c";
+    recovered.fileId = "plans/plan.docx";
+    recovered.fileName = "plan.docx";
+    recovered.mimeType = officeMimeType("plan.docx");
+    recovered.baseVersion = "v1";
+    recovered.localPath = dir.filePath("a-support/external_edit_cache/recovered-1/plan.docx");
+    recovered.baselineHash = "aaaa";
+    recovered.currentHash = "bbbb";
+    recovered.state = external_edit_state::modified;
+    recovered.openedAtMs = QDateTime::currentMSecsSinceEpoch() - 60'000;
+    recovered.updatedAtMs = recovered.openedAtMs + 1000;
+    recovered.sizeBytes = 12;
+    recovered.modifiedAtMs = recovered.updatedAtMs;
+    DesktopExternalEditStore(controller->syncCore()).upsert(recovered);
+    library->openRecovery();
+    ASSERT_EQ(pages.size(), 1u);
+    auto* recovery = qobject_cast<ExternalEditRecoveryScreen*>(pages.back().get());
+    ASSERT_NE(recovery, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !recovery->loading(); }));
+    ASSERT_EQ(recovery->sessions().size(), 1);
+    auto* sessions = recovery->findChild<QListWidget*>("sessionList");
+    ASSERT_NE(sessions, nullptr);
+    emit sessions->itemClicked(sessions->item(0));
+    ASSERT_TRUE(waitUntil([&] { return pages.size() == 2u; }));
+    auto* reopened = qobject_cast<ExternalEditScreen*>(pages.back().get());
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->controller()->peerDeviceId(), kDeviceC);
+    EXPECT_EQ(reopened->controller()->rootId(), "drafts-of-c");
+    EXPECT_EQ(reopened->controller()->entry().relativePath, "plans/plan.docx");
+    EXPECT_FALSE(reopened->controller()->editable());
 }
 
 }  // namespace

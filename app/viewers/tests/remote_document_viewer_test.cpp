@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,6 +25,7 @@
 #include <QCoroTimer>
 
 #include "peer/p2p_errors.h"
+#include "screen_capture.h"
 #include "test_support/task_outcome.h"
 #include "viewers/document_range_source.h"
 #include "viewers/pdf_document_engine.h"
@@ -150,6 +152,38 @@ QByteArray pdfWithPages(int pages) {
     return bytes;
 }
 
+// A PDF of three empty pages whose bookmarks are "Sheet1" (page 1) with its child "Totals" (page 2),
+// then "Sheet2" (page 3): what a converter makes of a workbook.
+QByteArray pdfWithSheetBookmarks() {
+    const QStringList objects = {
+        "<< /Type /Catalog /Pages 2 0 R /Outlines 6 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>",
+        "<< /Type /Outlines /First 7 0 R /Last 9 0 R /Count 3 >>",
+        "<< /Title (Sheet1) /Parent 6 0 R /Next 9 0 R /First 8 0 R /Last 8 0 R /Count 1 /Dest [3 0 R /XYZ 0 300 0] >>",
+        "<< /Title (Totals) /Parent 7 0 R /Dest [4 0 R /XYZ 0 300 0] >>",
+        "<< /Title (Sheet2) /Parent 6 0 R /Prev 7 0 R /Dest [5 0 R /XYZ 0 300 0] >>",
+    };
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets.append(pdf.size());
+        pdf += QStringLiteral("%1 0 obj\n%2\nendobj\n").arg(i + 1).arg(objects[i]).toLatin1();
+    }
+    const qsizetype xref = pdf.size();
+    pdf += QStringLiteral("xref\n0 %1\n0000000000 65535 f \n").arg(objects.size() + 1).toLatin1();
+    for (const qsizetype offset : offsets) {
+        pdf += QStringLiteral("%1 00000 n \n").arg(offset, 10, 10, QChar('0')).toLatin1();
+    }
+    pdf += QStringLiteral("trailer\n<< /Size %1 /Root 1 0 R >>\nstartxref\n%2\n%%EOF\n")
+               .arg(objects.size() + 1)
+               .arg(xref)
+               .toLatin1();
+    return pdf;
+}
+
 // The viewer page over a scripted device; what it hands the host (print, open) is kept as
 // "method path".
 struct ViewerPage {
@@ -175,6 +209,15 @@ struct ViewerPage {
         screen->show();
     }
 };
+
+// A four-page PDF in a viewer page, page 1 painted.
+void openFourPages(ScriptedDevice& device, std::unique_ptr<ViewerPage>& page) {
+    device.bytes = pdfWithPages(4);
+    device.probe = metadataOf(DocumentPreviewKind::pdf, device.bytes.size());
+    page = std::make_unique<ViewerPage>(device, "four.pdf");
+    RemoteDocumentViewerScreen* viewer = page->screen.get();
+    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady() && !viewer->pageView()->image().isNull(); }));
+}
 
 TEST(DocumentRangeSourceTest, ClipsCachesAndClosesOnce) {
     ScriptedDevice device;
@@ -209,13 +252,24 @@ TEST(DocumentRangeSourceTest, ClipsCachesAndClosesOnce) {
     EXPECT_EQ(buffer.left(10), device.bytes.left(10));
     EXPECT_EQ(source.cachedBytes(), 115);
 
+    // A reply shorter than asked is kept and given as it came, the second time from the cache.
+    const QByteArray whole = device.bytes;
+    device.bytes.truncate(995);
+    for (int time = 0; time < 2; ++time) {
+        device.log.clear();
+        EXPECT_EQ(read(980, 20), 15) << time;
+        EXPECT_EQ(device.log, time == 0 ? QStringList{"range 980:20 #3"} : QStringList{}) << time;
+    }
+    EXPECT_EQ(source.cachedBytes(), 130);
+    device.bytes = whole;
+
     // A failed request fails the read, caches nothing, and its number stays used.
     device.failRanges = true;
     EXPECT_THROW(read(500, 10), P2pException);
     device.failRanges = false;
     device.log.clear();
     EXPECT_EQ(read(500, 10), 10);
-    EXPECT_EQ(device.log, QStringList{"range 500:10 #4"});
+    EXPECT_EQ(device.log, QStringList{"range 500:10 #5"});
 
     run(source.close());
     run(source.close());
@@ -399,11 +453,9 @@ TEST(RemoteDocumentViewerTest, AConversionPollsShowsProgressAndCancelEndsIt) {
 
 TEST(RemoteDocumentViewerTest, PagesOfAPdfTurnAndSearchInTheView) {
     ScriptedDevice device;
-    device.bytes = pdfWithPages(4);
-    device.probe = metadataOf(DocumentPreviewKind::pdf, device.bytes.size());
-    ViewerPage page(device, "four.pdf");
-    RemoteDocumentViewerScreen* viewer = page.screen.get();
-    ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady() && !viewer->pageView()->image().isNull(); }));
+    std::unique_ptr<ViewerPage> page;
+    ASSERT_NO_FATAL_FAILURE(openFourPages(device, page));
+    RemoteDocumentViewerScreen* viewer = page->screen.get();
     EXPECT_EQ(viewer->findChild<L10nText*>("pageText")->sourceText(), "1 / 4");
     EXPECT_FALSE(viewer->button("previousPage")->isEnabled());
     for (int i = 0; i < 3; ++i) {
@@ -436,6 +488,94 @@ TEST(RemoteDocumentViewerTest, PagesOfAPdfTurnAndSearchInTheView) {
     EXPECT_EQ(sheets->findChild<L10nText*>("outlineEmpty")->sourceText(),
               "The converter did not expose sheet bookmarks for this file.");
     EXPECT_TRUE(sheets->findChild<L10nText*>("outlineEmpty")->isVisibleTo(sheets));
+}
+
+TEST(RemoteDocumentViewerTest, TheSheetListShowsTopLevelBookmarksAndTheOutlineAllOfThem) {
+    const struct {
+        const char* name;
+        QByteArray pdf;
+        QStringList sheets;   // as listed, the page each goes to after "@"
+        QStringList outline;  // with each node's depth
+        bool emptyText;
+    } cases[] = {
+        {"with bookmarks", pdfWithSheetBookmarks(), {"Sheet1@1", "Sheet2@3"},
+         {"Sheet1/0", "Totals/1", "Sheet2/0"}, false},
+        {"without bookmarks", pdfWithPages(3), {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        ScriptedDevice device;
+        device.bytes = c.pdf;
+        // The workbook is converted first; the PDF's size comes with "ready".
+        device.probe = metadataOf(DocumentPreviewKind::convertedPdf, 0, "xlsx");
+        device.statuses = {{"ready", 1, qint64(c.pdf.size()), std::nullopt}};
+        ViewerPage page(device, "book.xlsx");
+        RemoteDocumentViewerScreen* viewer = page.screen.get();
+        ASSERT_TRUE(waitUntil([&] { return viewer->pdfReady(); })) << c.name << viewer->notice().toStdString();
+        EXPECT_EQ(viewer->pageCount(), 3) << c.name;
+        ASSERT_FALSE(viewer->action("sheetsAction")->isHidden()) << c.name;
+        EXPECT_TRUE(viewer->action("sheetsAction")->isEnabled()) << c.name;
+
+        QWidget* sheets = viewer->showOutlineSheet(true);
+        ASSERT_TRUE(waitUntil([&] { return sheets->property("loaded").toBool(); })) << c.name;
+        auto* list = sheets->findChild<QListWidget*>("outlineList");
+        QStringList listed;
+        for (int i = 0; i < list->count(); ++i) {
+            listed.append(list->item(i)->text() + "@" + QString::number(list->item(i)->data(Qt::UserRole).toInt() + 1));
+        }
+        EXPECT_EQ(listed, c.sheets) << c.name;
+        EXPECT_EQ(sheets->findChild<L10nText*>("outlineEmpty")->isVisibleTo(sheets), c.emptyText) << c.name;
+
+        QWidget* outline = viewer->showOutlineSheet(false);
+        ASSERT_TRUE(waitUntil([&] { return outline->property("loaded").toBool(); })) << c.name;
+        auto* nodes = outline->findChild<QListWidget*>("outlineList");
+        QStringList shown;
+        for (int i = 0; i < nodes->count(); ++i) {
+            shown.append(nodes->item(i)->text() + "/" + QString::number(nodes->item(i)->data(Qt::UserRole + 1).toInt()));
+        }
+        EXPECT_EQ(shown, c.outline) << c.name;
+        // An empty outline is an empty sheet, without the sheet list's text.
+        EXPECT_FALSE(outline->findChild<L10nText*>("outlineEmpty")->isVisibleTo(outline)) << c.name;
+        delete outline;
+
+        // Choosing a sheet closes the list and goes to its page.
+        if (list->count() > 1) {
+            QPointer<QWidget> open(sheets);
+            emit list->itemClicked(list->item(1));
+            EXPECT_EQ(viewer->currentPage(), 3) << c.name;
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_TRUE(!open || !open->isVisible()) << c.name;
+        } else {
+            delete sheets;
+        }
+    }
+}
+
+TEST(RemoteDocumentViewerTest, PageOneWithItsSearchBoxesUnderXvfb) {
+    ScriptedDevice device;
+    std::unique_ptr<ViewerPage> page;
+    ASSERT_NO_FATAL_FAILURE(openFourPages(device, page));
+    RemoteDocumentViewerScreen* viewer = page->screen.get();
+    run(viewer->search("Heading 1"));
+    EXPECT_EQ(viewer->matchText(), "1 / 1");
+    EXPECT_EQ(viewer->currentPage(), 1);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->pageView()->currentBoxes().isEmpty(); }));
+
+    viewer->resize(900, 800);  // within the display's 900 rows
+    const QImage shot = testing::captureFromScreen(viewer);
+    ASSERT_FALSE(shot.isNull());
+    testing::saveArtifact(shot, "remote-document-page-1-search.png");
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    // The current match's frame is on the screen where its box is: orange at its left edge.
+    const QRectF box = viewer->pageView()->currentBoxes().first();
+    const QPoint edge = viewer->pageView()->mapTo(viewer, QPoint(qRound(box.left()), qRound(box.center().y())));
+    bool framed = false;
+    for (int dx = -3; dx <= 3 && !framed; ++dx) {
+        for (int dy = -3; dy <= 3 && !framed; ++dy) {
+            const QColor pixel = shot.pixelColor(edge + QPoint(dx, dy));
+            framed = pixel.red() > 190 && pixel.green() > 80 && pixel.green() < 160 && pixel.blue() < 60;
+        }
+    }
+    EXPECT_TRUE(framed) << edge.x() << "," << edge.y();
 }
 
 TEST(RemoteDocumentViewerTest, PrintCopiesThroughTheRangesAndRefusesAShortCopy) {

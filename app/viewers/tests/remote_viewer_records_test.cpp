@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include "common/json_reader.h"
 #include "files/remote_document_metadata.h"
@@ -71,6 +72,7 @@ TEST(RemoteDocumentAndTextMetadataTest, ReadTheirProbeReplies) {
     } kinds[] = {{"converted_pdf", DocumentPreviewKind::convertedPdf},
                  {"text", DocumentPreviewKind::text},
                  {"pdf", DocumentPreviewKind::pdf},
+                 {"image", DocumentPreviewKind::pdf},
                  {7, DocumentPreviewKind::pdf},
                  {QJsonValue(), DocumentPreviewKind::pdf}};
     for (const auto& c : kinds) {
@@ -82,10 +84,37 @@ TEST(RemoteDocumentAndTextMetadataTest, ReadTheirProbeReplies) {
     EXPECT_EQ(document.size, 0);
     EXPECT_FALSE(document.previewSupported || document.canPrint || document.canDownload);
     EXPECT_FALSE(document.failureReason || document.textPreview);
-    QJsonObject badConverter = base;
-    badConverter.insert("converterAvailable", "yes");
-    EXPECT_THROW(RemoteDocumentMetadata::fromJson(badConverter), JsonTypeError);
-    EXPECT_THROW(RemoteDocumentMetadata::fromJson({{"sessionId", "d1"}, {"format", "pdf"}}), JsonTypeError);
+    const auto with = [&](const QJsonObject& keys) {
+        QJsonObject reply = base;
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+            reply.insert(it.key(), it.value());
+        }
+        return reply;
+    };
+    const RemoteDocumentMetadata full = RemoteDocumentMetadata::fromJson(
+        with({{"size", 1234.9}, {"previewSupported", true}, {"failureReason", "Slow converter."},
+              {"canPrint", QJsonValue()}, {"textPreview", QJsonValue()}, {"converterAvailable", true}}));
+    EXPECT_EQ(full.size, 1234);
+    EXPECT_TRUE(full.previewSupported);
+    EXPECT_EQ(full.failureReason, QString("Slow converter."));
+    EXPECT_FALSE(full.canPrint || full.textPreview);
+
+    // A required key missing or not a text, or an optional one of another type, fails the reading
+    // (a kept value or not).
+    const QJsonObject refused[] = {
+        {{"sessionId", "d1"}, {"format", "pdf"}},
+        {{"sessionId", 1}, {"format", "pdf"}, {"fileVersion", "v"}},
+        with({{"converterAvailable", "yes"}}),
+        with({{"previewSupported", "yes"}}),
+        with({{"size", "12"}}),
+        with({{"canDownload", 1}}),
+        with({{"failureReason", false}}),
+        with({{"textPreview", QJsonArray{"a"}}}),
+    };
+    for (const QJsonObject& reply : refused) {
+        EXPECT_THROW(RemoteDocumentMetadata::fromJson(reply), JsonTypeError)
+            << QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString();
+    }
 
     const RemoteTextMetadata text = RemoteTextMetadata::fromJson(
         {{"sessionId", "t"}, {"fileId", "a.txt"}, {"fileVersion", "v"}, {"size", 10.8}, {"extra", 1}});
