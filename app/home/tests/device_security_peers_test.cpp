@@ -219,7 +219,7 @@ TEST_F(DeviceSecurityPeersTest,
     const auto addDevice = [&](const QString& id, const char* name) {
         const QJsonObject body{{"devicePublicId", id},    {"displayName", name},   {"platform", "windows"},
                                {"deviceType", "desktop"}, {"appVersion", "0.1.0"}, {"osVersion", "x"}};
-        testing::await(api._request("POST", "/devices", OrderedJson(QJsonValue(body))));
+        testing::await(api.sendRequest("POST", "/devices", OrderedJson(QJsonValue(body))));
     };
     addDevice(kDeviceAlpha, "Alpha");
     ASSERT_NO_FATAL_FAILURE(signIn());
