@@ -58,8 +58,12 @@ constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTR
                                      IN_DONT_FOLLOW;
 
 // How long the reader waits for the second half of a rename before it reports the first half alone,
-// and for the rename that may explain a folder that was gone before it could be watched.
-constexpr int rename_pair_wait_ms = 10;
+// and for the rename that may explain a folder that was gone before it could be watched. The kernel
+// queues the two halves one after the other, and on a busy machine the renaming process can lose the
+// processor between them for many milliseconds; a half reported alone turns a folder's rename into a
+// deletion and a new folder, and another device's edit inside the folder then meets a deletion. Only
+// a move out of the tree waits this long: any other event ends the wait at once.
+constexpr int rename_pair_wait_ms = 250;
 
 bool is_within(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
