@@ -244,6 +244,11 @@ TEST_F(RemoteMusicPlayerTest, OpeningAtTheSecondTrackAsksOnlyForItThenPreparesTh
 
     ASSERT_TRUE(waitFor([&] { return openedPaths().size() == 3; }, 30s)) << openedPaths().join(", ").toStdString();
     EXPECT_EQ(openedPaths(), QStringList({entries[2].relativePath, entries[3].relativePath, entries[0].relativePath}));
+    // The audiobook track, prepared in the background, is served as B's AAC copy.
+    ASSERT_TRUE(waitFor([&] { return controller->sources()[2]->sessionReady; }, 30s)) << "track 3 not prepared";
+    EXPECT_EQ(controller->sources()[2]->metadata.format, "m4a");
+    EXPECT_EQ(controller->sources()[2]->metadata.mimeType, "audio/mp4");
+    EXPECT_NE(controller->sources()[2]->metadata.size, entries[2].size);
     const milliseconds before = handler().position();
     waitAWhile(1200ms);
     EXPECT_GT(handler().position(), before + 500ms);
