@@ -448,19 +448,21 @@ TEST_F(RemoteMusicPlayerTest, ClosingKeepsTheMusicPlayingUntilAVideoTakesTheSess
 
 TEST_F(RemoteMusicPlayerTest, AfterStopPlayResumesTheStoppedTrackAndTheSkipsBuildTheQueueAtTheirTrack) {
     enum class Action { play, next, previous };
+    // (Tracks that B serves as they are: the skips' rule is the subject, not B's copying.)
     const struct {
         Action action;
         const char* name;
+        int stoppedIndex;
         int expectedIndex;
         bool fromStoppedPosition;  // else from the track's beginning
     } cases[] = {
-        {Action::play, "play", 1, true},
-        {Action::next, "next", 2, false},
-        {Action::previous, "previous", 0, false},  // stopped past 2 s: it still moves, as nothing plays
+        {Action::play, "play", 1, 1, true},
+        {Action::next, "next", 0, 1, false},
+        {Action::previous, "previous", 1, 0, false},  // stopped past 2 s: it still moves, as nothing plays
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto controller = playing(1, 2500ms);
+        auto controller = playing(c.stoppedIndex, 2500ms);
         const milliseconds stoppedAt = handler().position();
         controller->stop();
         ASSERT_FALSE(handler().playing());
