@@ -251,10 +251,16 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::openMediaSession(QJsonObject ar
     claimMediaSession(sessionId, arguments);
     SyncCoreResolvedFile file = resolveVersioned(arguments, kAudioChangedMessage);
     // A session opened without its metadata serves what the metadata request would: a track in a
-    // format players do not read is served as its AAC copy here too.
+    // format players do not read is served as its AAC copy here too. Other files (the request
+    // opens any file for ranges) are served as they are.
+    // (Audio is told by the type the listing gave, or, where it knew none, by the extension.)
+    static const QStringList audioWithoutType = {"m4b", "wma", "aif", "aiff", "amr", "ape"};
     bool copied = false;
-    auto serving = servedAudio(file, sessionId, &copied);
-    file = co_await std::move(serving);
+    if (json::optionalString(arguments, "mime_type").value_or(QString()).startsWith(QLatin1String("audio/")) ||
+        audioWithoutType.contains(lowerExtension(file.path))) {
+        auto serving = servedAudio(file, sessionId, &copied);
+        file = co_await std::move(serving);
+    }
     claimMediaSession(sessionId, arguments);
     storeMediaSession(sessionId, file, arguments, copied);
     co_return QJsonObject{

@@ -423,6 +423,7 @@ TEST_F(DesktopP2pFileProviderTest, AudioIsServedAsItIsOrAsACopyAndOpensAMediaSes
                                                                           {"file_id", "sub/c.wma"},
                                                                           {"file_version", hashOf("sub/c.wma")},
                                                                           {"session_id", "m-4"},
+                                                                          {"mime_type", "audio/x-ms-wma"},
                                                                           {"title", "Talk"}})
                                        .get();
     ASSERT_EQ(media->calls.size(), 2);
@@ -434,6 +435,22 @@ TEST_F(DesktopP2pFileProviderTest, AudioIsServedAsItIsOrAsACopyAndOpensAMediaSes
                                        {"mimeType", "audio/mp4"},
                                        {"sessionId", "m-4"}}));
     EXPECT_EQ(provider->mediaSession("m-4")->path, rootFolder + "/sub/c.wma.m4a");
+    // Without a type, an audio extension still gets the copy; any other file is served as it is.
+    const QJsonObject openedUntyped = request("MEDIA_SESSION_OPEN_REQUEST", {{"root_id", root},
+                                                                             {"file_id", "sub/c.wma"},
+                                                                             {"file_version", hashOf("sub/c.wma")},
+                                                                             {"session_id", "m-5"}})
+                                          .get();
+    EXPECT_EQ(media->calls.size(), 3);
+    EXPECT_EQ(openedUntyped.value("format").toString(), "m4a");
+    const QJsonObject openedAsIs = request("MEDIA_SESSION_OPEN_REQUEST", {{"root_id", root},
+                                                                          {"file_id", "b.mp3"},
+                                                                          {"file_version", hashOf("b.mp3")},
+                                                                          {"session_id", "m-6"},
+                                                                          {"mime_type", "audio/mpeg"}})
+                                       .get();
+    EXPECT_EQ(media->calls.size(), 3);
+    EXPECT_EQ(openedAsIs.value("format").toString(), "mp3");
 
     struct Refusal {
         const char* what;
