@@ -141,7 +141,8 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::handleRequest(QString operation
         co_return co_await readMediaMetadata(std::move(arguments));
     }
     if (operation == "MEDIA_SESSION_OPEN_REQUEST") {
-        co_return openMediaSession(arguments);
+        auto opening = openMediaSession(std::move(arguments));
+        co_return co_await std::move(opening);
     }
     if (operation == "VIDEO_PROBE_REQUEST") {
         auto task = openPipelineSession(std::move(arguments),
@@ -231,34 +232,56 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::readMediaMetadata(QJsonObject a
     SyncCoreResolvedFile file = resolveVersioned(arguments, kAudioChangedMessage);
     QJsonObject metadata = m_syncCore->readRemoteMediaMetadata(json::requireString(arguments, "root_id"),
                                                                json::requireString(arguments, "file_id"));
-    static const QStringList playable = {"mp3", "aac", "m4a", "wav", "flac", "ogg", "opus"};
-    QString mimeType = json::optionalString(arguments, "mime_type").value_or(kOctetStream);
-    const bool copied = !playable.contains(lowerExtension(file.path));
-    if (copied) {
-        auto task = media().transcodeAudio(file, sessionId);
-        file = co_await std::move(task);
-        mimeType = QStringLiteral("audio/mp4");
-    }
+    bool copied = false;
+    auto serving = servedAudio(file, sessionId, &copied);
+    file = co_await std::move(serving);
     // Another connection may have taken the id while the copy was made.
     claimMediaSession(sessionId, arguments);
     storeMediaSession(sessionId, file, arguments, copied);
     metadata.insert("size", file.size);
-    metadata.insert("mimeType", mimeType);
+    metadata.insert("mimeType", copied ? QStringLiteral("audio/mp4")
+                                       : json::optionalString(arguments, "mime_type").value_or(kOctetStream));
     metadata.insert("sessionId", sessionId);
     co_return metadata;
 }
 
-QJsonObject DesktopP2pFileProvider::openMediaSession(const QJsonObject& arguments) {
-    const QString sessionId = json::requireString(arguments, "session_id");
+QCoro::Task<QJsonObject> DesktopP2pFileProvider::openMediaSession(QJsonObject arguments) {
+    // As with the metadata request, the id may name the copy's file.
+    const QString sessionId = _documentProtocolId(arguments.value("session_id"), "session_id");
     claimMediaSession(sessionId, arguments);
-    const SyncCoreResolvedFile file = resolveVersioned(arguments, kAudioChangedMessage);
-    storeMediaSession(sessionId, file, arguments);
-    return QJsonObject{{"title", arguments.value("title")},
-                       {"durationMs", 0},
-                       {"format", lowerExtension(file.path)},
-                       {"size", file.size},
-                       {"mimeType", json::optionalString(arguments, "mime_type").value_or(kOctetStream)},
-                       {"sessionId", sessionId}};
+    SyncCoreResolvedFile file = resolveVersioned(arguments, kAudioChangedMessage);
+    // A session opened without its metadata serves what the metadata request would: a track in a
+    // format players do not read is served as its AAC copy here too. Other files (the request
+    // opens any file for ranges) are served as they are.
+    // (Audio is told by the type the listing gave, or, where it knew none, by the extension.)
+    static const QStringList audioWithoutType = {"m4b", "wma", "aif", "aiff", "amr", "ape"};
+    bool copied = false;
+    if (json::optionalString(arguments, "mime_type").value_or(QString()).startsWith(QLatin1String("audio/")) ||
+        audioWithoutType.contains(lowerExtension(file.path))) {
+        auto serving = servedAudio(file, sessionId, &copied);
+        file = co_await std::move(serving);
+    }
+    claimMediaSession(sessionId, arguments);
+    storeMediaSession(sessionId, file, arguments, copied);
+    co_return QJsonObject{
+        {"title", arguments.value("title")},
+        {"durationMs", 0},
+        {"format", lowerExtension(file.path)},
+        {"size", file.size},
+        {"mimeType", copied ? QStringLiteral("audio/mp4")
+                            : json::optionalString(arguments, "mime_type").value_or(kOctetStream)},
+        {"sessionId", sessionId}};
+}
+
+QCoro::Task<SyncCoreResolvedFile> DesktopP2pFileProvider::servedAudio(SyncCoreResolvedFile file, QString sessionId,
+                                                                      bool* copied) {
+    static const QStringList playable = {"mp3", "aac", "m4a", "wav", "flac", "ogg", "opus"};
+    *copied = !playable.contains(lowerExtension(file.path));
+    if (!*copied) {
+        co_return file;
+    }
+    auto copying = media().transcodeAudio(file, sessionId);
+    co_return co_await std::move(copying);
 }
 
 void DesktopP2pFileProvider::closeMediaSession(const QString& sessionId) {

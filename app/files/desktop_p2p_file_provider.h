@@ -106,7 +106,10 @@ class DesktopP2pFileProvider : public SessionFileProvider {
     QCoro::Task<QJsonObject> pushSyncBatch(QJsonObject arguments);
     QCoro::Task<QJsonObject> resolveSyncRootRequest(QJsonObject arguments);
     QCoro::Task<QJsonObject> readMediaMetadata(QJsonObject arguments);
-    QJsonObject openMediaSession(const QJsonObject& arguments);
+    QCoro::Task<QJsonObject> openMediaSession(QJsonObject arguments);
+    // The file an audio session serves: the file itself in a format that players read, else an AAC
+    // copy made by the media pipeline (then `copied` is set).
+    QCoro::Task<SyncCoreResolvedFile> servedAudio(SyncCoreResolvedFile file, QString sessionId, bool* copied);
     P2pMediaPipeline& media() const;
     // Fails "document_range_forbidden" when another connection holds the session id.
     void claimMediaSession(const QString& sessionId, const QJsonObject& arguments) const;

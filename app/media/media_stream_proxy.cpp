@@ -262,6 +262,41 @@ QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request,
         answerEmpty(*response, 404);
         co_return;
     }
+    if (!source->sessionReady && request.method == "GET") {
+        // A lazy source's length is known once its session is open: the serving device may serve
+        // a converted copy of another length than the file. (A HEAD is answered from the listing
+        // and asks the peer nothing.) As with a chunk, a failed opening is tried once more after a
+        // reconnect.
+        for (int attempt = 0; !source->sessionReady; ++attempt) {
+            std::optional<QString> failure;
+            try {
+                auto opening = _ensureSession(source);
+                co_await std::move(opening);
+            } catch (const std::exception& error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            if (!self || source->forgotten) {
+                co_return;
+            }
+            if (!failure) {
+                break;
+            }
+            appLog(QStringLiteral("[MEDIA_PROXY] session not opened error=%1").arg(*failure));
+            if (attempt > 0) {
+                answerEmpty(*response, 502);
+                co_return;
+            }
+            try {
+                auto reconnecting = m_service->reconnectPeer(source->providerDeviceId, source->rootId);
+                co_await std::move(reconnecting);
+            } catch (const std::exception& error) {
+                appLog(QStringLiteral("[MEDIA_PROXY] reconnect failed error=%1").arg(QString::fromUtf8(error.what())));
+            }
+            if (!self || source->forgotten) {
+                co_return;
+            }
+        }
+    }
     const qint64 size = source->metadata.size;
     qint64 start = 0;
     qint64 end = size - 1;
@@ -404,6 +439,8 @@ QCoro::Task<> MediaStreamProxy::_ensureSession(std::shared_ptr<RemoteMediaSource
         auto opening = m_service->openMediaSession(source->entry, source->providerDeviceId, source->rootId,
                                                    source->sessionId);
         MediaPeerRequests::Metadata metadata = co_await std::move(opening);
+        // A session that serves a converted copy must be opened the same way after a reconnect.
+        source->openedWithMetadata = metadata.format != lowerExtension(source->entry.name);
         source->metadata = metadata;
         source->chunkedRangeTransport = metadata.chunkedRangeTransport;
         source->sessionReady = true;

@@ -28,6 +28,10 @@ const QString kTimeoutText =
     QStringLiteral("원격 미디어 응답 시간이 초과되었습니다. 연결을 확인한 뒤 다시 시도해 주세요.");
 const QString kRelayLow = QStringLiteral("원격 연결 보조 데이터가 10% 미만 남았습니다.");
 const QString kRelaySeventy = QStringLiteral("원격 연결 보조 데이터를 70% 이상 사용했습니다.");
+// A resumed track counts as there once it plays no further back than this from the stored position.
+constexpr milliseconds kSeekTolerance{1000};
+// How long a resume seek may take to show in the position before it is made again.
+constexpr milliseconds kSeekConfirmWait{1500};
 
 // Runs a task that nobody awaits, holding the controller; a failure is logged, never thrown into
 // the event loop.
@@ -251,7 +255,9 @@ QCoro::Task<> RemoteMusicController::build() {
     }
     m_handler->load(start, items, addresses);
     m_loadedQueue = m_handler->queueGeneration();
-    const milliseconds resume = m_history.load(entries[start].relativePath, entries[start].hash);
+    const milliseconds resume = std::exchange(m_resumeStart, true)
+                                    ? m_history.load(entries[start].relativePath, entries[start].hash)
+                                    : 0ms;
     *m_sessionClosed = false;
     // The proxy lives as long as its close runs, whatever happened to the controller meanwhile.
     m_handler->setSessionCleanup([proxy = m_proxy, closed = m_sessionClosed] {
@@ -344,23 +350,35 @@ QCoro::Task<> RemoteMusicController::seekWhenLoaded(milliseconds position) {
     const int index = m_handler->currentIndex().value_or(-1);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     QMediaPlayer* player = m_handler->player();
+    // A seek that the player takes while it still sets the track up can be dropped without a word:
+    // the position is watched, and the seek made again when it did not get there.
+    std::optional<std::chrono::steady_clock::time_point> sought;
     while (std::chrono::steady_clock::now() < deadline) {
         if (m_handler->queueGeneration() != queue || m_handler->currentIndex().value_or(-1) != index) {
             co_return;  // another track or queue took over
         }
         const auto status = player->mediaStatus();
-        if (player->error() != QMediaPlayer::NoError || status == QMediaPlayer::InvalidMedia) {
+        if (player->error() != QMediaPlayer::NoError || status == QMediaPlayer::InvalidMedia ||
+            status == QMediaPlayer::EndOfMedia) {
             co_return;
         }
-        if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia ||
-             status == QMediaPlayer::BufferingMedia) &&
-            player->isSeekable()) {
+        if (sought) {
+            if (m_handler->position() >= position - kSeekTolerance) {
+                co_return;
+            }
+            if (std::chrono::steady_clock::now() - *sought >= kSeekConfirmWait) {
+                sought.reset();
+            }
+        } else if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia ||
+                    status == QMediaPlayer::BufferingMedia) &&
+                   player->isSeekable()) {
             m_handler->seek(position);
-            co_return;
+            sought = std::chrono::steady_clock::now();
         }
         auto pausing = preciseSleep(20ms);
         co_await std::move(pausing);
     }
+    appLog(QStringLiteral("[MUSIC_PLAYER] stored position not reached position_ms=%1").arg(position.count()));
 }
 
 QCoro::Task<> RemoteMusicController::switchTo(int index, bool resumeSavedPosition) {
@@ -412,15 +430,27 @@ QCoro::Task<> RemoteMusicController::runExclusive(std::function<QCoro::Task<>()>
     notify();
 }
 
-QCoro::Task<> RemoteMusicController::rebuildAt(int index) {
+QCoro::Task<> RemoteMusicController::rebuildAt(int index, bool resume) {
     m_options.initialIndex = index;
+    m_resumeStart = resume;
     auto rebuilding = retry();
     co_await std::move(rebuilding);
+    m_resumeStart = true;  // also when no build ran (one was under way)
+}
+
+int RemoteMusicController::neighbour(bool forward) const {
+    const int count = int(m_sources.size());
+    if (ownsQueue()) {
+        // The handler's order, with its repeat and shuffle; past either end it wraps.
+        const std::optional<int> index = forward ? m_handler->nextIndex() : m_handler->previousIndex();
+        return index.value_or(forward ? 0 : count - 1);
+    }
+    return forward ? (m_currentIndex + 1) % count : (m_currentIndex + count - 1) % count;
 }
 
 void RemoteMusicController::togglePlay() {
     if (*m_sessionClosed && !m_sources.isEmpty() && !m_loading) {
-        auto rebuilding = rebuildAt(m_currentIndex);
+        auto rebuilding = rebuildAt(m_currentIndex, true);
         detached(shared_from_this(), std::move(rebuilding), QStringLiteral("play after stop"));
         return;
     }
@@ -443,10 +473,12 @@ QCoro::Task<> RemoteMusicController::next() {
             co_return;
         }
         if (*m_sessionClosed) {
-            auto rebuilding = rebuildAt(m_currentIndex);
+            // Nothing plays: the queue is built again right at the next track.
+            auto rebuilding = rebuildAt(neighbour(true), false);
             co_await std::move(rebuilding);
+            co_return;
         }
-        auto switching = switchTo(m_handler->nextIndex().value_or(0), false);
+        auto switching = switchTo(neighbour(true), false);
         co_await std::move(switching);
     });
     co_await std::move(running);
@@ -454,9 +486,15 @@ QCoro::Task<> RemoteMusicController::next() {
 
 QCoro::Task<> RemoteMusicController::previous() {
     auto running = runExclusive([this]() -> QCoro::Task<> {
-        if (*m_sessionClosed && !m_sources.isEmpty()) {
-            auto rebuilding = rebuildAt(m_currentIndex);
+        if (m_sources.isEmpty()) {
+            co_return;
+        }
+        if (*m_sessionClosed) {
+            // Nothing plays, so there is no position to restart from: the queue is built again at
+            // the previous track (the only one's beginning when it is alone).
+            auto rebuilding = rebuildAt(m_sources.size() < 2 ? m_currentIndex : neighbour(false), false);
             co_await std::move(rebuilding);
+            co_return;
         }
         if (shouldRestartCurrentVideoOnPrevious(m_handler->position())) {
             m_handler->seek(0ms);
@@ -465,7 +503,7 @@ QCoro::Task<> RemoteMusicController::previous() {
         if (m_sources.size() < 2) {
             co_return;
         }
-        auto switching = switchTo(m_handler->previousIndex().value_or(int(m_sources.size()) - 1), false);
+        auto switching = switchTo(neighbour(false), false);
         co_await std::move(switching);
     });
     co_await std::move(running);
@@ -477,7 +515,7 @@ QCoro::Task<> RemoteMusicController::playAt(int index) {
             co_return;
         }
         if (*m_sessionClosed) {
-            auto rebuilding = rebuildAt(index);
+            auto rebuilding = rebuildAt(index, true);
             co_await std::move(rebuilding);
             co_return;  // built at the track, from its stored position
         }

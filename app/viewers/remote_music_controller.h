@@ -128,8 +128,10 @@ class RemoteMusicController : public QObject, public std::enable_shared_from_thi
     // Seeks once the player has read the track's header (a seek before that is lost).
     QCoro::Task<> seekWhenLoaded(std::chrono::milliseconds position);
     QCoro::Task<> runExclusive(std::function<QCoro::Task<>()> action);
-    // After a stop: the queue is built again at `index` (its stored position resumed).
-    QCoro::Task<> rebuildAt(int index);
+    // After a stop: the queue is built again at `index`, from its stored position when `resume`.
+    QCoro::Task<> rebuildAt(int index, bool resume);
+    // The track that Next (`forward`) or Previous moves to from the current one.
+    int neighbour(bool forward) const;
     void savePosition(int index, std::chrono::milliseconds position);
     void saveCurrentPosition();
     void startListening();
@@ -154,6 +156,9 @@ class RemoteMusicController : public QObject, public std::enable_shared_from_thi
     std::optional<qint64> m_baselineBytes;
     int m_warnedLevel = 0;
     bool m_busy = false;
+    // Whether the next build starts its first track from the stored position (Next and Previous
+    // after a stop start theirs at the beginning).
+    bool m_resumeStart = true;
     bool m_disposed = false;
     int m_currentIndex = 0;
     std::chrono::milliseconds m_lastPosition{0};

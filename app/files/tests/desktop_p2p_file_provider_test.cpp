@@ -418,6 +418,39 @@ TEST_F(DesktopP2pFileProviderTest, AudioIsServedAsItIsOrAsACopyAndOpensAMediaSes
                                    {"sessionId", "m-3"}}));
     provider->closeMediaSession("m-3");
     EXPECT_FALSE(provider->mediaSession("m-3"));
+    // A session opened without its metadata serves the same AAC copy as the metadata request.
+    const QJsonObject openedCopy = request("MEDIA_SESSION_OPEN_REQUEST", {{"root_id", root},
+                                                                          {"file_id", "sub/c.wma"},
+                                                                          {"file_version", hashOf("sub/c.wma")},
+                                                                          {"session_id", "m-4"},
+                                                                          {"mime_type", "audio/x-ms-wma"},
+                                                                          {"title", "Talk"}})
+                                       .get();
+    ASSERT_EQ(media->calls.size(), 2);
+    EXPECT_EQ(media->calls[1].arguments.value("session_id").toString(), "m-4");
+    EXPECT_EQ(openedCopy, (QJsonObject{{"title", "Talk"},
+                                       {"durationMs", 0},
+                                       {"format", "m4a"},
+                                       {"size", 1234},
+                                       {"mimeType", "audio/mp4"},
+                                       {"sessionId", "m-4"}}));
+    EXPECT_EQ(provider->mediaSession("m-4")->path, rootFolder + "/sub/c.wma.m4a");
+    // Without a type, an audio extension still gets the copy; any other file is served as it is.
+    const QJsonObject openedUntyped = request("MEDIA_SESSION_OPEN_REQUEST", {{"root_id", root},
+                                                                             {"file_id", "sub/c.wma"},
+                                                                             {"file_version", hashOf("sub/c.wma")},
+                                                                             {"session_id", "m-5"}})
+                                          .get();
+    EXPECT_EQ(media->calls.size(), 3);
+    EXPECT_EQ(openedUntyped.value("format").toString(), "m4a");
+    const QJsonObject openedAsIs = request("MEDIA_SESSION_OPEN_REQUEST", {{"root_id", root},
+                                                                          {"file_id", "b.mp3"},
+                                                                          {"file_version", hashOf("b.mp3")},
+                                                                          {"session_id", "m-6"},
+                                                                          {"mime_type", "audio/mpeg"}})
+                                       .get();
+    EXPECT_EQ(media->calls.size(), 3);
+    EXPECT_EQ(openedAsIs.value("format").toString(), "mp3");
 
     struct Refusal {
         const char* what;

@@ -362,11 +362,12 @@ TEST_F(MediaStreamProxyTest, LazyTrackOpensItsSessionOnTheFirstReadAndRetriesAFa
     EXPECT_FALSE(source->sessionReady);
     EXPECT_TRUE(m_peer->calls.isEmpty());
 
-    // Fails before and after the reconnect: this request gets no bytes.
+    // Fails before and after the reconnect: this request gets no bytes, and no length that the
+    // session might not serve.
     m_peer->failOpens = 2;
     const RawHttpReply failed = get(proxy.uri(*source), "range: bytes=0-99\r\n");
-    EXPECT_EQ(failed.status, 206);
-    EXPECT_TRUE(failed.body.isEmpty());  // the body ends early; the headers were already sent
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_TRUE(failed.body.isEmpty());
     EXPECT_FALSE(source->sessionReady);
 
     const RawHttpReply read = get(proxy.uri(*source), "range: bytes=0-99\r\n");

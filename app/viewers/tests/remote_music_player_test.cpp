@@ -33,7 +33,6 @@ namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
-using pelmar::testing::finishTask;
 using pelmar::testing::makeMediaSample;
 using pelmar::testing::waitAWhile;
 using pelmar::testing::waitFor;
@@ -175,10 +174,20 @@ class RemoteMusicPlayerTest : public ::testing::Test {
         return controllers.last();
     }
 
+    // Runs one step of a controller to its end; a step that has not ended after `limit` fails the
+    // test with its name.
+    static bool finishes(QCoro::Task<> step, const char* what, milliseconds limit = 30s) {
+        if (!testing::finishWithin(std::move(step), limit)) {
+            ADD_FAILURE() << what << " did not end within " << limit.count() << " ms";
+            return false;
+        }
+        return true;
+    }
+
     // Builds the queue and waits until the player's position passes `past`.
     std::shared_ptr<RemoteMusicController> playing(int initialIndex, milliseconds past = 300ms) {
         auto controller = make(initialIndex);
-        finishTask(controller->initialize());
+        EXPECT_TRUE(finishes(controller->initialize(), "initialize"));
         EXPECT_FALSE(controller->errorText()) << controller->errorText()->toStdString();
         EXPECT_TRUE(waitFor([&] { return handler().position() > past; }, 30s)) << "no progress";
         return controller;
@@ -187,7 +196,8 @@ class RemoteMusicPlayerTest : public ::testing::Test {
     // Seeks the current track and waits until the player got there.
     void seekTo(milliseconds position) {
         handler().seek(position);
-        ASSERT_TRUE(waitFor([&] { return std::chrono::abs(handler().position() - position) < 400ms; }, 10s));
+        ASSERT_TRUE(waitFor([&] { return std::chrono::abs(handler().position() - position) < 400ms; }, 10s))
+            << "the seek to " << position.count() << " ms did not arrive; at " << handler().position().count();
     }
 
     QStringList openedPaths() const {
@@ -234,6 +244,11 @@ TEST_F(RemoteMusicPlayerTest, OpeningAtTheSecondTrackAsksOnlyForItThenPreparesTh
 
     ASSERT_TRUE(waitFor([&] { return openedPaths().size() == 3; }, 30s)) << openedPaths().join(", ").toStdString();
     EXPECT_EQ(openedPaths(), QStringList({entries[2].relativePath, entries[3].relativePath, entries[0].relativePath}));
+    // The audiobook track, prepared in the background, is served as B's AAC copy.
+    ASSERT_TRUE(waitFor([&] { return controller->sources()[2]->sessionReady; }, 30s)) << "track 3 not prepared";
+    EXPECT_EQ(controller->sources()[2]->metadata.format, "m4a");
+    EXPECT_EQ(controller->sources()[2]->metadata.mimeType, "audio/mp4");
+    EXPECT_NE(controller->sources()[2]->metadata.size, entries[2].size);
     const milliseconds before = handler().position();
     waitAWhile(1200ms);
     EXPECT_GT(handler().position(), before + 500ms);
@@ -290,39 +305,49 @@ TEST(RemoteMusicAlbumArt, TheFileNameNeverComesFromTheServingDevicesText) {
     EXPECT_TRUE(name(plain, "root-1", std::nullopt).endsWith(".jpg"));
 }
 
-// Off: in one loaded full run it hung without a word (a wait that never ended, in the start index,
-// Next or Previous steps); passes alone and in other loaded runs. The wait is to find.
-TEST_F(RemoteMusicPlayerTest, DISABLED_TheStartIndexIsClampedAndSkipsFollowTheQueueWithTheRestartRule) {
+TEST_F(RemoteMusicPlayerTest, TheStartIndexIsClampedAndSkipsFollowTheQueueWithTheRestartRule) {
+    // The rules do not depend on the format; the Ogg track stays out of this queue because taking
+    // down the player's pipeline while it holds Ogg read over HTTP can hang inside GStreamer 1.22
+    // (a queue thread of the demuxed stream is left waiting and the tear-down waits for it).
+    const QList<RemoteEntry> queue = entries.mid(0, 3);
+    const int last = int(queue.size()) - 1;
+    const auto queued = [&](int initial) {
+        auto controller = make(initial, queue);
+        EXPECT_TRUE(finishes(controller->initialize(), "initialize"));
+        EXPECT_FALSE(controller->errorText()) << controller->errorText().value_or("").toStdString();
+        return controller;
+    };
     // Out-of-range start indices.
-    for (const auto& [initial, start] : {std::pair{9, 3}, std::pair{-1, 0}}) {
-        auto controller = make(initial);
-        finishTask(controller->initialize());
+    for (const auto& [initial, start] : {std::pair{9, last}, std::pair{-1, 0}}) {
+        auto controller = queued(initial);
         EXPECT_EQ(handler().currentIndex(), start) << initial;
         EXPECT_EQ(device.sent("MEDIA_METADATA_REQUEST").last().value("file_id").toString(),
-                  entries[start].relativePath);
+                  queue[start].relativePath);
         controller->dispose();
     }
-    auto controller = playing(3);
+    auto controller = queued(last);
+    ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 30s)) << "the last track did not start";
     // Next on the last track (repeat off) wraps to the first.
-    finishTask(controller->next());
+    ASSERT_TRUE(finishes(controller->next(), "next"));
     EXPECT_EQ(handler().currentIndex(), 0);
     EXPECT_EQ(controller->currentIndex(), 0);
-    ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 20s))
+        << "the first track did not start after Next";
     // Previous past 2 s restarts the track; before 2 s it goes back one, from the first track (no
     // previous one with repeat off) to the last, and from there to the one before.
     const struct {
         std::optional<milliseconds> at;
         int expectedIndex;
-    } cases[] = {{2500ms, 0}, {1500ms, 3}, {std::nullopt, 2}};
+    } cases[] = {{2500ms, 0}, {1500ms, last}, {std::nullopt, last - 1}};
     for (const auto& c : cases) {
         if (c.at) {
             ASSERT_NO_FATAL_FAILURE(seekTo(*c.at));
         }
-        finishTask(controller->previous());
+        ASSERT_TRUE(finishes(controller->previous(), "previous"));
         EXPECT_EQ(handler().currentIndex(), c.expectedIndex) << c.expectedIndex;
         EXPECT_EQ(controller->currentIndex(), c.expectedIndex);
         ASSERT_TRUE(waitFor([&] { return handler().position() > 100ms && handler().position() < 1500ms; }, 10s))
-            << c.expectedIndex;
+            << "track " << c.expectedIndex << " did not start over; at " << handler().position().count();
     }
     EXPECT_FALSE(controller->busy());
 }
@@ -332,35 +357,48 @@ TEST_F(RemoteMusicPlayerTest, AQueuePickResumesItsStoredPositionWhileNextStartsA
     store.save(entries[2].relativePath, entries[2].hash, 20s, 30s);
     store.save(entries[3].relativePath, entries[3].hash, 12s, 30s);
     auto controller = playing(0);
-    finishTask(controller->playAt(2));
+    ASSERT_TRUE(finishes(controller->playAt(2), "playAt"));
     EXPECT_EQ(handler().currentIndex(), 2);
     ASSERT_TRUE(waitFor([&] { return handler().position() > 19s; }, 15s)) << handler().position().count();
     // Leaving track 2 saved its position; Next starts track 3 at its beginning.
-    ASSERT_TRUE(waitFor([&] { return handler().position() > 20s; }, 5s));
-    finishTask(controller->next());
+    ASSERT_TRUE(waitFor([&] { return handler().position() > 20s; }, 5s))
+        << "track 2 did not play past 20 s; at " << handler().position().count();
+    ASSERT_TRUE(finishes(controller->next(), "next"));
     EXPECT_EQ(handler().currentIndex(), 3);
     EXPECT_GE(stored(2), 19'500);
-    ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 20s))
+        << "track 3 did not start after Next";
     EXPECT_LT(handler().position(), 5s);
 
-    // The 2-second tick saves every 6 s; Stop saves at once.
-    QList<std::pair<std::chrono::steady_clock::time_point, qint64>> saves;
-    const auto watchUntil = std::chrono::steady_clock::now() + 14s;
-    while (std::chrono::steady_clock::now() < watchUntil) {
-        waitAWhile(100ms);
-        const qint64 now = stored(3);
-        if (now != 12'000 && (saves.isEmpty() || saves.last().second != now)) {
-            saves.append({std::chrono::steady_clock::now(), now});
+    // The 2-second tick saves the position once 6 s have passed since the last save; Stop saves at
+    // once. The saves keep to the clock, not to playback, which a starved machine may hold up: each
+    // is timed when the test sees the file change, and stores the position of its moment.
+    struct Save {
+        std::chrono::steady_clock::time_point seen;
+        qint64 stored;
+        milliseconds playing;
+    };
+    QList<Save> saves;
+    const bool threeSaves = waitFor(
+        [&] {
+            const qint64 now = stored(3);
+            if (now != 12'000 && (saves.isEmpty() || saves.last().stored != now)) {
+                saves.append({std::chrono::steady_clock::now(), now, handler().position()});
+            }
+            return saves.size() >= 3;
+        },
+        40s);
+    ASSERT_TRUE(threeSaves) << "saves seen: " << saves.size();
+    for (qsizetype i = 0; i < saves.size(); ++i) {
+        EXPECT_LE(saves[i].stored, saves[i].playing.count()) << i;
+        EXPECT_GE(saves[i].stored, saves[i].playing.count() - 1500) << i;
+        if (i > 0) {
+            // At least 6 s apart (less the time the test may take to see a change), and no more
+            // than the first tick after them, late by a second at most.
+            const auto gap = std::chrono::duration_cast<milliseconds>(saves[i].seen - saves[i - 1].seen);
+            EXPECT_GE(gap, 5500ms) << i;
+            EXPECT_LE(gap, 9000ms) << i;
         }
-    }
-    ASSERT_GE(saves.size(), 2);
-    // Consecutive saves lie about 6 s of playback apart (read from the file, not from when the test
-    // happened to see it change): a save waits for the first 2-second tick after 6 s, and a loaded
-    // machine may run that tick late, so a gap reaches up to two ticks past the 6 s.
-    for (qsizetype i = 1; i < saves.size(); ++i) {
-        const qint64 gap = saves[i].second - saves[i - 1].second;
-        EXPECT_GE(gap, 5500) << i;
-        EXPECT_LE(gap, 10'500) << i;
     }
     waitAWhile(1000ms);
     const qint64 atStop = handler().position().count();
@@ -384,7 +422,8 @@ TEST_F(RemoteMusicPlayerTest, ClosingKeepsTheMusicPlayingUntilAVideoTakesTheSess
     clip.id = "clip.mp4";
     handler().attachExternalMediaSession(clip, {}, &owner);
     EXPECT_FALSE(handler().playing());
-    ASSERT_TRUE(waitFor([&] { return !device.sent("MEDIA_SESSION_CLOSE").isEmpty(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return !device.sent("MEDIA_SESSION_CLOSE").isEmpty(); }, 10s))
+        << "B saw no music session closed";
     QStringList closed;
     for (const QJsonObject& frame : device.sent("MEDIA_SESSION_CLOSE")) {
         closed.append(frame.value("session_id").toString());
@@ -407,16 +446,70 @@ TEST_F(RemoteMusicPlayerTest, ClosingKeepsTheMusicPlayingUntilAVideoTakesTheSess
     EXPECT_FALSE(controller->errorText());
 }
 
+TEST_F(RemoteMusicPlayerTest, AfterStopPlayResumesTheStoppedTrackAndTheSkipsBuildTheQueueAtTheirTrack) {
+    enum class Action { play, next, previous };
+    // (Tracks that B serves as they are: the skips' rule is the subject, not B's copying.)
+    const struct {
+        Action action;
+        const char* name;
+        int stoppedIndex;
+        int expectedIndex;
+        bool fromStoppedPosition;  // else from the track's beginning
+    } cases[] = {
+        {Action::play, "play", 1, 1, true},
+        {Action::next, "next", 0, 1, false},
+        {Action::previous, "previous", 1, 0, false},  // stopped past 2 s: it still moves, as nothing plays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = playing(c.stoppedIndex, 2500ms);
+        const milliseconds stoppedAt = handler().position();
+        controller->stop();
+        ASSERT_FALSE(handler().playing());
+        const qsizetype asked = device.sent("MEDIA_METADATA_REQUEST").size();
+        switch (c.action) {
+            case Action::play:
+                controller->togglePlay();
+                break;
+            case Action::next:
+                ASSERT_TRUE(finishes(controller->next(), "next"));
+                break;
+            case Action::previous:
+                ASSERT_TRUE(finishes(controller->previous(), "previous"));
+                break;
+        }
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return handler().playing() && handler().currentIndex() == c.expectedIndex &&
+                       handler().position() > (c.fromStoppedPosition ? stoppedAt - 500ms : 300ms);
+            },
+            20s))
+            << "not playing track " << c.expectedIndex << "; at " << handler().currentIndex().value_or(-1) << ", "
+            << handler().position().count() << " ms";
+        EXPECT_EQ(controller->currentIndex(), c.expectedIndex);
+        if (!c.fromStoppedPosition) {
+            EXPECT_LT(handler().position(), 2000ms);
+        }
+        // The queue was built again, at that track.
+        const QList<QJsonObject> metadata = device.sent("MEDIA_METADATA_REQUEST");
+        ASSERT_EQ(metadata.size(), asked + 1);
+        EXPECT_EQ(metadata.last().value("file_id").toString(), entries[c.expectedIndex].relativePath);
+        EXPECT_FALSE(controller->errorText());
+        controller->dispose();
+    }
+}
+
 TEST_F(RemoteMusicPlayerTest, ALatePreparationOfADisposedControllerLeavesTheNextQueueAlone) {
     device.delays.insert("MEDIA_SESSION_OPEN_REQUEST", 1500);
     auto first = make(0);
-    finishTask(first->initialize());
-    ASSERT_TRUE(waitFor([&] { return !device.sent("MEDIA_SESSION_OPEN_REQUEST").isEmpty(); }, 10s));
+    ASSERT_TRUE(finishes(first->initialize(), "initialize"));
+    ASSERT_TRUE(waitFor([&] { return !device.sent("MEDIA_SESSION_OPEN_REQUEST").isEmpty(); }, 10s))
+        << "the first preparation never asked B";
     first->dispose();
     // Another screen loads the tracks in the opposite order.
     QList<RemoteEntry> reversed(entries.rbegin(), entries.rend());
     auto second = make(0, reversed);
-    finishTask(second->initialize());
+    ASSERT_TRUE(finishes(second->initialize(), "initialize"));
     const auto ids = [] {
         QStringList found;
         for (const MediaItem& item : handler().queue()) {
@@ -441,9 +534,10 @@ TEST_F(RemoteMusicPlayerTest, RelayUsageShowsTwoNoticesThenPausesAndRetryRebuild
     peer->policy.relayUsageBytes = 5'000'000;
     peer->stats = {.bytes = 1'000'000, .relay = true};
     auto controller = make(0, {}, peer);
-    finishTask(controller->initialize());
+    ASSERT_TRUE(finishes(controller->initialize(), "initialize"));
     ASSERT_FALSE(controller->errorText());
-    ASSERT_TRUE(waitFor([&] { return handler().playing(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return handler().playing(); }, 20s))
+        << "the queue did not start playing";
     const struct {
         qint64 bytes;  // reported by the transport; the first sample is the baseline
         bool relay;
@@ -459,39 +553,43 @@ TEST_F(RemoteMusicPlayerTest, RelayUsageShowsTwoNoticesThenPausesAndRetryRebuild
     };
     for (const auto& step : steps) {
         peer->stats = {.bytes = step.bytes, .relay = step.relay};
-        finishTask(controller->tick());
+        ASSERT_TRUE(finishes(controller->tick(), "tick"));
         EXPECT_EQ(controller->warnedLevel(), step.level) << step.bytes;
         EXPECT_EQ(controller->relayNotice(), step.notice) << step.bytes;
         EXPECT_EQ(controller->sessionBytes(), step.bytes - 1'000'000);
         EXPECT_EQ(controller->relayQuotaExceeded(), step.paused) << step.bytes;
     }
     EXPECT_EQ(controller->errorText(), RemoteMusicController::allowanceText());
-    ASSERT_TRUE(waitFor([&] { return !handler().playing(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return !handler().playing(); }, 5s))
+        << "the player did not pause at the allowance";
     EXPECT_GE(peer->refreshes, 5);
 
     // Not relayed: no refresh, level 0.
     peer->stats = {.bytes = 0, .relay = false};
     peer->policy.relayUsageBytes = 0;
-    finishTask(controller->retry());
+    ASSERT_TRUE(finishes(controller->retry(), "retry"));
     EXPECT_FALSE(controller->errorText());
     EXPECT_FALSE(controller->relayQuotaExceeded());
     EXPECT_EQ(controller->warnedLevel(), 0);
-    ASSERT_TRUE(waitFor([&] { return handler().playing(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return handler().playing(); }, 20s))
+        << "the rebuilt queue did not start playing";
     const int refreshes = peer->refreshes;
-    finishTask(controller->tick());
+    ASSERT_TRUE(finishes(controller->tick(), "tick"));
     EXPECT_EQ(peer->refreshes, refreshes);
     EXPECT_FALSE(controller->relayed());
 
     // The allowance already used when the queue is built: the failure asks for a direct connection.
     peer->quotaUsed = true;
     auto screen = std::make_unique<RemoteMusicPlayerScreen>(make(1, {}, peer));
-    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading(); }, 20s))
+        << "the screen kept loading";
     EXPECT_TRUE(screen->controller()->relayQuotaExceeded());
     EXPECT_EQ(screen->errorLabel()->sourceText(), p2p_errors::kRelayQuotaExceededMessage);
     EXPECT_EQ(screen->retryButton()->text(), AppStrings::current().literal("직접 연결 다시 시도"));
     peer->quotaUsed = false;
     screen->retryButton()->click();
-    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading() && !screen->controller()->errorText(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading() && !screen->controller()->errorText(); }, 20s))
+        << "the retry did not build the queue: " << screen->controller()->errorText().value_or("").toStdString();
     EXPECT_EQ(handler().currentIndex(), 1);
 }
 
@@ -541,7 +639,8 @@ TEST_F(RemoteMusicPlayerTest, AnEmptyListShowsTheFailureWithReconnectAndNoQueue)
     options.rootId = device.root;
     options.supportFolder = support.path();
     auto screen = std::make_unique<RemoteMusicPlayerScreen>(RemoteMusicController::create(options));
-    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading(); }, 10s))
+        << "the screen kept loading";
     EXPECT_EQ(screen->errorLabel()->sourceText(), "재생할 음악이 없습니다.");
     EXPECT_TRUE(screen->errorLabel()->isVisibleTo(screen.get()));
     EXPECT_EQ(screen->retryButton()->text(), AppStrings::current().literal("다시 연결"));
@@ -574,7 +673,8 @@ TEST_F(RemoteMusicPlayerTest, DuringASwitchTheSkipsAreDisabledAndAQueueTapOnlyCl
     auto* layout = new QVBoxLayout(&window);
     layout->addWidget(screen);
     window.show();
-    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading(); }, 20s))
+        << "the screen kept loading";
     ASSERT_FALSE(screen->controller()->errorText());
     // A switch to a track whose session opens late.
     MusicQueueSheet* sheet = screen->openQueue();
@@ -587,8 +687,9 @@ TEST_F(RemoteMusicPlayerTest, DuringASwitchTheSkipsAreDisabledAndAQueueTapOnlyCl
     EXPECT_TRUE(screen->switchIndicator()->isVisible());
     // A tap on a queue row meanwhile changes nothing and closes the sheet.
     sheet->activate(3);
-    ASSERT_TRUE(waitFor([&] { return watched.isNull(); }, 5s));
-    finishTask(std::move(moving));
+    ASSERT_TRUE(waitFor([&] { return watched.isNull(); }, 5s))
+        << "the queue sheet stayed open";
+    ASSERT_TRUE(finishes(std::move(moving), "next"));
     EXPECT_FALSE(screen->controller()->busy());
     EXPECT_TRUE(screen->previousButton()->isEnabled());
     EXPECT_FALSE(screen->switchIndicator()->isVisible());
@@ -597,8 +698,9 @@ TEST_F(RemoteMusicPlayerTest, DuringASwitchTheSkipsAreDisabledAndAQueueTapOnlyCl
     device.delays.clear();
 
     // The cover of the first track and the queue sheet, as a picture of the build.
-    finishTask(screen->controller()->playAt(0));
-    ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 30s));
+    ASSERT_TRUE(finishes(screen->controller()->playAt(0), "playAt"));
+    ASSERT_TRUE(waitFor([&] { return handler().position() > 300ms; }, 30s))
+        << "the first track did not start after the pick";
     ASSERT_FALSE(screen->controller()->albumArtPath(0).isEmpty());
     EXPECT_FALSE(screen->cover()->pixmap().isNull());
     EXPECT_EQ(screen->cover()->size(), QSize(260, 260));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "api/pelmar_api_client.h"
 #include "bridge/sync_core_bridge.h"
@@ -47,6 +48,19 @@ inline bool waitFor(const std::function<bool()>& condition,
 
 inline void waitAWhile(std::chrono::milliseconds time) {
     waitFor([] { return false; }, time);
+}
+
+// Runs the task on the event loop for at most `limit`; none when it did not end by then (the task
+// goes on by itself and the caller fails the test with its own message).
+template <typename T>
+std::optional<TaskOutcome<T>> finishWithin(QCoro::Task<T> task, std::chrono::milliseconds limit) {
+    auto outcome = std::make_shared<std::optional<TaskOutcome<T>>>();
+    auto running = [](QCoro::Task<T> task, std::shared_ptr<std::optional<TaskOutcome<T>>> outcome) -> QCoro::Task<> {
+        auto capturing = captureOutcome(std::move(task));
+        outcome->emplace(co_await std::move(capturing));
+    }(std::move(task), outcome);
+    waitFor([&] { return outcome->has_value(); }, limit);
+    return *outcome;
 }
 
 // Starts the test program's own audio device once and the process's audio handler.
