@@ -561,7 +561,7 @@ void RemoteVideoPlayerController::syncVideoWakeLock() {
 void RemoteVideoPlayerController::showPlayerError() {
     // A transcode's failures are the health check's to recover; a direct playback would otherwise
     // stand on its last picture with nothing to press.
-    if (!m_player || m_hlsProxy || m_player->error() == QMediaPlayer::NoError || m_busy) {
+    if (!m_player || m_hlsProxy || m_player->error() == QMediaPlayer::NoError) {
         return;
     }
     const QString text = m_player->errorString();
@@ -574,6 +574,8 @@ QCoro::Task<> RemoteVideoPlayerController::disposePlayback() {
     const auto keep = shared_from_this();
     stopTicks();
     m_thumbnailTimer.reset();
+    // A recovery waiting to try again belongs to the playback that goes.
+    m_recoveryTimer.reset();
     QPointer<QMediaPlayer> player = m_player;
     m_player = nullptr;
     const auto mediaProxy = std::exchange(m_mediaProxy, nullptr);
