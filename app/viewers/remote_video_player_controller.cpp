@@ -736,6 +736,17 @@ QCoro::Task<> RemoteVideoPlayerController::commitSeek(microseconds position) {
         m_busy = false;
         m_loading = false;
     });
+    // Just after an open the player ignores a position until it knows the source can seek.
+    const auto seekableBy = std::chrono::steady_clock::now() + 10s;
+    while (player && !m_disposed && player->error() == QMediaPlayer::NoError &&
+           !(player->isSeekable() && (!wasPlaying || player->position() > 0)) &&
+           std::chrono::steady_clock::now() < seekableBy) {
+        auto polling = preciseSleep(20ms);
+        co_await std::move(polling);
+    }
+    if (!player || m_disposed) {
+        co_return;
+    }
     m_maxAbsolutePosition = position;
     player->pause();
     m_loading = true;

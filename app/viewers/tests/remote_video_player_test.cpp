@@ -560,13 +560,22 @@ TEST_F(RemoteVideoPlayerTest, ThePlaylistMovesOnAtTheEndAndBothWaysOnRequest) {
 
     // Previous past 2 s starts the video over; within 2 s it opens the one before (from the first:
     // the last).
-    controller->togglePlayback();
+    // (Paused where it is asked, so that the position cannot pass 2 s meanwhile.)
     ASSERT_TRUE(completes(controller->commitSeek(2500ms), 20s));
+    controller->togglePlayback();
+    ASSERT_GE(controller->absolutePosition(), 2500ms);
+    const qsizetype probes = sent("VIDEO_PROBE_REQUEST").size();
+    const size_t from = counter->positions.size();
     controller->previousVideo();
-    ASSERT_TRUE(waitFor([&] { return !controller->busy() && controller->absolutePosition() < 1s; }, 20s))
-        << "not back at the start";
+    ASSERT_TRUE(waitFor([&] {
+        return !controller->busy() && counter->positions.size() > from && counter->positions.back() < 1s;
+    }, 20s)) << "not back at the start";
     EXPECT_EQ(controller->playlistIndex(), 0);
+    EXPECT_EQ(sent("VIDEO_PROBE_REQUEST").size(), probes);
+    controller->togglePlayback();
     ASSERT_TRUE(completes(controller->commitSeek(1500ms), 20s));
+    controller->togglePlayback();
+    ASSERT_LT(controller->absolutePosition(), 2s);
     controller->previousVideo();
     ASSERT_TRUE(waitFor([&] { return controller->playlistIndex() == 2 && controller->player() && !controller->busy(); }, 60s));
 }
@@ -673,9 +682,9 @@ TEST_F(RemoteVideoPlayerTest, TheRelayAllowanceWarnsOnceAtEachLevelAndStopsWhenU
     policy.relayUsageBytes = 6'000LL * 1'048'576;
     scripted->policy = policy;
     scripted->stats = RemoteVideoPeer::TransportStats{1'000'000, true};
-    controller->start();
+    auto* screen = new RemoteVideoPlayerScreen(controller);  // starts the playback
     ASSERT_TRUE(waitFor([&] { return counter->frames >= 2; }, 60s)) << "no frames";
-    auto* screen = new RemoteVideoPlayerScreen(controller);
+    EXPECT_TRUE(controller->mediaProxy()) << "4000 MiB left is no reason to save data";
     // Relayed data since the first sample moves the usage: 60 % (nothing), 72 %, 65 % (falling back),
     // 91 %, 95 % (already warned).
     struct Step {
@@ -736,8 +745,9 @@ TEST_F(RemoteVideoPlayerTest, AnAllowanceAlreadyUsedPausesAndOffersTheDirectRetr
 }
 
 TEST_F(RemoteVideoPlayerTest, ADirectPlaybackWhoseServingDeviceWentShowsTheFailureWithTheRetry) {
-    ASSERT_NO_FATAL_FAILURE(openAndPlay("long.mp4", 3));
+    makeController("long.mp4");
     auto* screen = new RemoteVideoPlayerScreen(controller);
+    ASSERT_TRUE(waitFor([&] { return counter->frames >= 3; }, 60s)) << "no frames";
     // B goes: nothing reaches it any more, and the player's reads past the cache fail.
     device.toB->isActive = [] { return false; };
     device.toB->isChannelOpen = [] { return false; };
