@@ -1,7 +1,8 @@
 # pelmar_add_test(<name> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <VAR=value...>] [TIMEOUT <s>])
 #
 # One GoogleTest executable, its cases registered with CTest one by one so that `ctest -j` spreads
-# them over the cores. Qt tests run on the offscreen platform so that no display is needed. Each run
+# them over the cores. Qt tests run on the offscreen platform so that no display is needed, except cases
+# named ...UnderXvfb, which tools/run-test puts on an X display of their own (screenshots). Each run
 # of a test program gets a temporary folder of its own (TMPDIR, for its children too), removed when
 # the program ends (tools/run-test).
 include_guard(GLOBAL)
@@ -55,7 +56,7 @@ function(pelmar_add_test name)
   # peer service of a test (and the programs it starts) from announcing on the machine's network;
   # LAN tests pin discovery to loopback themselves.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${PROJECT_SOURCE_DIR}/tools/run-test;QT_QPA_PLATFORM=offscreen;PELMAR_TEST_LAN=off;PELMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENVIRONMENT}")
+    "${PROJECT_SOURCE_DIR}/tools/run-test;QT_QPA_PLATFORM=offscreen;PELMAR_TEST_LAN=off;PELMAR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELMAR_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artifacts;${ARG_ENVIRONMENT}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})

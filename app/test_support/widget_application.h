@@ -1,6 +1,7 @@
 // The Qt application object of a test program that shows widgets. Include this header before any
 // other test support header: its environment then runs first and makes a QApplication, where the
-// shared one would make a QCoreApplication. Tests run on the offscreen platform.
+// shared one would make a QCoreApplication. Tests run on the offscreen platform unless their runner
+// chose another (tools/run-test puts cases named ...UnderXvfb on a real X display).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@ namespace pelmar::testing {
 
 inline void ensureWidgetApplication() {
     if (QCoreApplication::instance() == nullptr) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
         static int argc = 1;
         static char name[] = "pelmar_widget_tests";
         static char* argv[] = {name, nullptr};
