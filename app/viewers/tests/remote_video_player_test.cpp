@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
+#include <QWindow>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
@@ -46,6 +48,7 @@
 #include "viewers/tests/support/scripted_video_peer.h"
 #include "viewers/tests/support/serving_device.h"
 #include "viewers/video_controls.h"
+#include "screen_capture.h"
 
 namespace pelmar {
 namespace {
@@ -61,6 +64,11 @@ using testing::waitFor;
 void wait(milliseconds time) {
     testing::waitAWhile(time);
 }
+
+// On the X display of the screenshot cases there is no GPU: with the GL integration the platform
+// player's decoders cannot agree on a frame format with its sink and the playback fails. (Set before
+// the application object exists; the offscreen cases do not read it.)
+const bool withoutGl = qputenv("QT_XCB_GL_INTEGRATION", "none");
 
 // The samples, made once per run.
 class VideoSamples {
@@ -832,6 +840,42 @@ TEST_F(RemoteVideoPlayerTest, TheFailureColumnInFullScreenOffersAWayOut) {
     EXPECT_EQ(screen->exitArrow()->toolTip(), AppStrings::current().literal("전체화면 종료"));
     screen->exitArrow()->click();
     EXPECT_FALSE(screen->fullScreen());
+    delete screen;
+}
+
+TEST_F(RemoteVideoPlayerTest, TheFullScreenPlayerWithItsControlsAndQualityMenuUnderXvfb) {
+    ASSERT_TRUE(testing::onXDisplay()) << "tools/run-test puts this case on an X display";
+    makeController("sample.mkv", {entryOf("sample.en.srt")});
+    auto* screen = new RemoteVideoPlayerScreen(controller);
+    screen->setWindowTitle("Video");
+    screen->resize(1280, 720);
+    screen->show();
+    ASSERT_TRUE(waitFor([&] { return counter->frames >= 5; }, 60s))
+        << "no frames: " << controller->errorText().value_or("").toStdString() << " player "
+        << (controller->player() ? int(controller->player()->mediaStatus()) : -1) << " position "
+        << (controller->player() ? controller->player()->position() : -1);
+    screen->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return screen->windowHandle() && screen->windowHandle()->isExposed(); }, 10s));
+    wait(500ms);
+    VideoControls& controls = *screen->controls();
+    ASSERT_TRUE(screen->stage()->controlsVisible());
+    // Shown and settled first: making the window active later would close the menu.
+    ASSERT_FALSE(testing::captureFromScreen(screen).isNull()) << "the window was not exposed";
+    QMenu* menu = controls.qualityMenu();
+    emit menu->aboutToShow();  // filled now, so that its height is known to place it over the panel
+    const QPoint anchor = controls.mapToGlobal(QPoint(controls.width() / 2, 0));
+    menu->popup(anchor - QPoint(0, menu->sizeHint().height()));
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, 5s));
+    ASSERT_EQ(menu->actions().size(), 5);
+    wait(300ms);
+    const QRect area(screen->mapToGlobal(QPoint(0, 0)), screen->size());
+    const QImage shot = screen->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    EXPECT_TRUE(menu->isVisible());
+    menu->hide();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), screen->size());
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    EXPECT_FALSE(testing::saveArtifact(shot, "remote-video-full-screen.png").isEmpty());
     delete screen;
 }
 
