@@ -775,9 +775,9 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecov
     EXPECT_EQ(starts[1].second.value("start_position_ms").toInteger(), 6000);
     ASSERT_TRUE(frameAtOrPast(std::chrono::seconds(7), 60'000)) << "no frames after the seek";
 
-    // B answers 14 s late: after 12 s without progress one restart where playback stood; B answers at
-    // once again and playback goes on from there.
-    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"delayMs", 14000}}).value("ok").toBool());
+    // B answers 25 s late (later than the segments read ahead can cover): after 12 s without progress
+    // one restart where playback stood; B answers at once again and playback goes on from there.
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"delayMs", 25000}}).value("ok").toBool());
     ASSERT_TRUE(waitUntil([&] { return player->restartCount() == 1; }, 90'000)) << "no restart";
     const std::chrono::microseconds stalledAt = positions->back();
     ASSERT_TRUE(b->command({{"cmd", "mute"}, {"muted", false}}).value("ok").toBool());
