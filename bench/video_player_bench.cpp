@@ -215,7 +215,10 @@ int main(int argc, char** argv) {
     const auto bridge = bench::scannedBridge(support.path(), folder, root);
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     run(unit(
-        MediaToolSettings{}.copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg}).save(support.path())));
+        // Two transcode slots: each measurement opens its playback right after the last one's take-down.
+        MediaToolSettings{}
+            .copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg, .maxVideoTranscodes = 2})
+            .save(support.path())));
     std::unique_ptr<DesktopP2pFileProvider> provider;
     auto media = std::make_shared<DesktopMediaPipeline>(
         support.path(), [&](const QString& rootId, const QString& path) {
@@ -334,7 +337,14 @@ int main(int argc, char** argv) {
             step(*controller);
             if (waitFor([&] { return shown; }, 60s)) {
                 seconds = clock.nsecsElapsed() / 1e9;
+            } else {
+                std::printf("  (%s: %s, at %lld ms)\n", qPrintable(name),
+                            qPrintable(controller->errorText().value_or(QStringLiteral("no frame within 60 s"))),
+                            qint64(controller->absolutePosition().count() / 1000));
             }
+        } else {
+            std::printf("  (%s did not play: %s)\n", qPrintable(name),
+                        qPrintable(controller->errorText().value_or(QStringLiteral("no frame within 60 s"))));
         }
         run(unit(controller->disposePlayback()));
         controller.reset();
