@@ -374,6 +374,8 @@ TEST_F(RemoteVideoPlayerTest, AnEmbeddedSubtitleStreamIsExtractedByTheServingDev
 }
 
 TEST_F(RemoteVideoPlayerTest, OpeningAVideoTakesTheMediaSessionFromTheMusicAndAStopPausesTheVideo) {
+    // The media session hears of the playback again every second on the playback's own clock.
+    clock.reset();
     PelmarAudioHandler& handler = *AudioRuntime::handler();
     int cleanups = 0;
     MediaItem one{.id = "a.mp3", .title = "A"};
