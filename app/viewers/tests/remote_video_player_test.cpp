@@ -522,8 +522,14 @@ TEST_F(RemoteVideoPlayerTest, QualityAndAudioTrackChangesStartNewTranscodes) {
     }
     EXPECT_EQ(qualities, (QStringList{"720p", "480p", "1080p"}));
     EXPECT_EQ(controller->selectedQuality(), VideoQuality::original);
-    controller->leave();
-    wait(500ms);
+    // B has one transcode slot: the next video opens once this playback's session ended there.
+    const QString ended = controller->activeSessionId();
+    ASSERT_TRUE(completes(controller->disposePlayback(), 30s));
+    ASSERT_TRUE(waitFor([&] {
+        const QList<QJsonObject> stops = sent("VIDEO_SESSION_STOP");
+        return !stops.isEmpty() && stops.last().value("session_id").toString() == ended;
+    }, 10s));
+    wait(300ms);
 
     // b's second audio track under Auto: the resolved 720p stays, the menu shows Auto again.
     ASSERT_NO_FATAL_FAILURE(openAndPlay("b.mkv", 2));
