@@ -4,7 +4,10 @@
 // 720p (a 1080p Matroska file), and a long one resumed at 90 s. Beside each, the same platform player
 // on the same file read from this disk, measured in the same run; then the bytes the link carried
 // before the first frame, and the CPU this process spends on five seconds of 1080p playback over the
-// link and from disk. Goals: 1.5 s direct, 4 s transcoded. Run by hand (`./dev.sh bench`).
+// link and from disk. Goals: 1.5 s direct, 4 s transcoded. Then steering a playing video: from a seek to
+// the first frame at the new position, played directly and transcoded (goals 1 s and 4 s), and from
+// Next to the next video's first frame, each beside the same step of the platform player on the file
+// from disk. Run by hand (`./dev.sh bench`).
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -121,6 +124,40 @@ LocalRun playFromDisk(const QString& path, std::optional<std::chrono::millisecon
     return result;
 }
 
+// The platform player on a file of this disk, playing: seconds from a seek to `target` to the first
+// frame at or past it.
+std::optional<double> seekOnDisk(const QString& path, std::chrono::milliseconds target) {
+    QMediaPlayer player;
+    QAudioOutput audio;
+    QVideoSink sink;
+    player.setAudioOutput(&audio);
+    player.setVideoOutput(&sink);
+    bool seeking = false;
+    bool shown = false;
+    bool playing = false;
+    QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [&](const QVideoFrame& frame) {
+        playing = playing || frame.isValid();
+        if (frame.isValid() && seeking && frame.startTime() / 1000 >= target.count() - 40) {
+            shown = true;
+        }
+    });
+    player.setSource(QUrl::fromLocalFile(path));
+    player.play();
+    if (!waitFor([&] { return playing && player.isSeekable() && player.position() > 0; }, 20s)) {
+        return std::nullopt;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    seeking = true;
+    player.setPosition(target.count());
+    std::optional<double> seconds;
+    if (waitFor([&] { return shown; }, 30s)) {
+        seconds = clock.nsecsElapsed() / 1e9;
+    }
+    player.stop();
+    return seconds;
+}
+
 // The remote player on a video of the serving device: seconds to its first frame, the bytes the
 // link carried by then, and the CPU share of five more seconds when `measureCpu`.
 struct RemoteRun {
@@ -178,7 +215,10 @@ int main(int argc, char** argv) {
     const auto bridge = bench::scannedBridge(support.path(), folder, root);
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     run(unit(
-        MediaToolSettings{}.copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg}).save(support.path())));
+        // Two transcode slots: each measurement opens its playback right after the last one's take-down.
+        MediaToolSettings{}
+            .copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg, .maxVideoTranscodes = 2})
+            .save(support.path())));
     std::unique_ptr<DesktopP2pFileProvider> provider;
     auto media = std::make_shared<DesktopMediaPipeline>(
         support.path(), [&](const QString& rootId, const QString& path) {
@@ -259,6 +299,79 @@ int main(int argc, char** argv) {
     VideoPlayHistoryStore(history.path()).save(longVideo.relativePath, longVideo.hash, 90'000ms, 120'000ms);
     report("resumed at 90 s, long.mp4", playRemote("long.mp4", false),
            playFromDisk(folder + "/long.mp4", 90'000ms, false), "-");
+
+    // A playing remote video, then one step: seconds to the first frame that `done` accepts.
+    const auto steer = [&](const QString& name, const QStringList& playlist,
+                           const std::function<void(RemoteVideoPlayerController&)>& step,
+                           const std::function<bool(RemoteVideoPlayerController&, std::chrono::microseconds)>& done)
+        -> std::optional<double> {
+        RemoteVideoPlayerController::Options options;
+        options.peer = RemoteVideoPeer::of(services.a.files);
+        options.providerDeviceId = "windows-b";
+        options.rootId = root;
+        options.entry = entryOf(name);
+        for (const QString& item : playlist) {
+            options.playlist.append(entryOf(item));
+        }
+        options.supportFolder = history.path();
+        auto controller = RemoteVideoPlayerController::create(std::move(options));
+        bool playing = false;
+        bool stepped = false;
+        bool shown = false;
+        RemoteVideoPlayerController* self = controller.get();
+        QObject::connect(controller->videoSink(), &QVideoSink::videoFrameChanged, self, [&, self](const QVideoFrame& frame) {
+            if (!frame.isValid()) {
+                return;
+            }
+            playing = true;
+            const std::chrono::microseconds at = self->timelineOffset() + std::chrono::microseconds(frame.startTime());
+            shown = shown || (stepped && done(*self, at));
+        });
+        controller->start();
+        std::optional<double> seconds;
+        if (waitFor([&] { return playing; }, 60s)) {
+            waitFor([] { return false; }, 500ms);
+            QElapsedTimer clock;
+            clock.start();
+            stepped = true;
+            step(*controller);
+            if (waitFor([&] { return shown; }, 60s)) {
+                seconds = clock.nsecsElapsed() / 1e9;
+            } else {
+                std::printf("  (%s: %s, at %lld ms)\n", qPrintable(name),
+                            qPrintable(controller->errorText().value_or(QStringLiteral("no frame within 60 s"))),
+                            qint64(controller->absolutePosition().count() / 1000));
+            }
+        } else {
+            std::printf("  (%s did not play: %s)\n", qPrintable(name),
+                        qPrintable(controller->errorText().value_or(QStringLiteral("no frame within 60 s"))));
+        }
+        run(unit(controller->disposePlayback()));
+        controller.reset();
+        waitFor([] { return false; }, 300ms);
+        return seconds;
+    };
+    const auto seekTo = [](std::chrono::milliseconds target) {
+        return [target](RemoteVideoPlayerController& c) { c.launch(c.commitSeek(target), QStringLiteral("seek")); };
+    };
+    const auto atOrPast = [](std::chrono::milliseconds target) {
+        return [target](RemoteVideoPlayerController&, std::chrono::microseconds at) { return at >= target - 40ms; };
+    };
+    const auto line = [](const char* what, std::optional<double> remote, std::optional<double> local,
+                         const char* goal) {
+        std::printf("%-34s  %s   (from disk %s)   goal %s\n", what,
+                    remote ? qPrintable(QString::asprintf("%6.2f s", *remote)) : "failed",
+                    local ? qPrintable(QString::asprintf("%.2f s", *local)) : "failed", goal);
+    };
+    std::printf("\nsteering a playing video (another device, loopback)\n");
+    line("seek to 6 s, direct sample.mp4", steer("sample.mp4", {}, seekTo(6000ms), atOrPast(6000ms)),
+         seekOnDisk(folder + "/sample.mp4", 6000ms), "1 s");
+    line("seek to 6 s, transcoded sample.mkv", steer("sample.mkv", {}, seekTo(6000ms), atOrPast(6000ms)),
+         seekOnDisk(folder + "/sample.mkv", 6000ms), "4 s");
+    line("Next to long.mp4's first frame",
+         steer("sample.mp4", {"sample.mp4", "long.mp4"}, [](RemoteVideoPlayerController& c) { c.nextVideo(); },
+               [](RemoteVideoPlayerController& c, std::chrono::microseconds) { return c.playlistIndex() == 1; }),
+         playFromDisk(folder + "/long.mp4", std::nullopt, false).firstFrameSeconds, "-");
 
     std::printf("\nCPU of this process over 5 s of 1080p30 playback (1.0 = one core)\n");
     const RemoteRun remote = playRemote("full-hd.mp4", true);

@@ -33,6 +33,14 @@ const QString kTimeoutText =
     QStringLiteral("원격 영상 응답 시간이 초과되었습니다. 연결을 확인한 뒤 다시 시도해 주세요.");
 const QString kSubtitleTooLarge = QStringLiteral("Subtitle files are limited to 2 MB.");
 const QString kRemoteVideoAlbum = QStringLiteral("Pelmar 원격 영상");
+const QString kRecoveryFailed = QStringLiteral("영상 연결을 자동으로 복구하지 못했습니다. 다시 연결을 눌러 주세요.");
+const QString kSeventyPercent = QStringLiteral("원격 연결 보조 데이터를 70% 이상 사용했습니다.");
+const QString kTenPercentLeft = QStringLiteral("원격 연결 보조 데이터가 10% 미만 남았습니다.");
+const QString kRemaining = QStringLiteral("남은 용량");
+const QString kAllowanceUsed = QStringLiteral(
+    "이번 달 원격 연결 보조 데이터를 모두 사용했습니다. 현재 네트워크에서는 기기와 직접 연결할 수 없어 재생을 계속할 수 "
+    "없습니다. 같은 Wi-Fi에서 다시 시도하거나 다음 달 초기화를 기다려 주세요. 직접 P2P 연결에서는 차감되지 않습니다.");
+const QString kPlayerFailed = QStringLiteral("The video cannot be played.");
 
 milliseconds toMs(microseconds value) {
     return duration_cast<milliseconds>(value);
@@ -82,6 +90,8 @@ RemoteVideoPlayerController::RemoteVideoPlayerController(Options options)
       m_handler(m_options.audioHandler ? m_options.audioHandler : AudioRuntime::handler()),
       m_history(m_options.supportFolder),
       m_sink(new QVideoSink(this)) {
+    m_clock = m_options.clock ? m_options.clock : PlaybackClock::system();
+    m_lastProgressTime = m_clock->now();
     m_playlist = m_options.playlist.isEmpty() ? QList<RemoteEntry>{m_options.entry} : m_options.playlist;
     m_playlistIndex = 0;
     if (m_options.initialIndex && *m_options.initialIndex >= 0 && *m_options.initialIndex < m_playlist.size()) {
@@ -352,16 +362,21 @@ QCoro::Task<bool> RemoteVideoPlayerController::open(std::optional<microseconds> 
         connect(player, &QMediaPlayer::positionChanged, this, &RemoteVideoPlayerController::syncVideoWakeLock);
         connect(player, &QMediaPlayer::playbackStateChanged, this, &RemoteVideoPlayerController::syncVideoWakeLock);
         connect(player, &QMediaPlayer::mediaStatusChanged, this, &RemoteVideoPlayerController::syncVideoWakeLock);
-        connect(player, &QMediaPlayer::errorOccurred, this, &RemoteVideoPlayerController::syncVideoWakeLock);
+        connect(player, &QMediaPlayer::errorOccurred, this, [this] {
+            showPlayerError();
+            syncVideoWakeLock();
+        });
         m_player = player;
         m_mediaProxy = mediaProxy;
         m_hlsProxy = hlsProxy;
         m_finished = false;
         m_userWantsPlay = true;
         m_lastProgressedPosition = 0us;
+        m_lastProgressTime = m_clock->now();
         player->play();
         attachMediaSession();
         syncVideoWakeLock();
+        startTicks();
         m_loading = false;
         notify();
         co_return true;
@@ -464,6 +479,33 @@ void RemoteVideoPlayerController::releaseWakeLock() {
     }
 }
 
+bool RemoteVideoPlayerController::advanceIfSourceTimelineEnded() {
+    const microseconds position = absolutePosition();
+    const microseconds sourceTotal = m_metadata ? m_metadata->duration : 0us;
+    const bool ended = shouldAutoAdvanceBySourceTimeline(m_finished, position, m_maxAbsolutePosition, m_userWantsPlay,
+                                                         int(m_playlist.size()), sourceTotal, m_busy);
+    m_maxAbsolutePosition = std::max(m_maxAbsolutePosition, position);
+    if (!ended) {
+        return false;
+    }
+    m_finished = true;
+    nextVideo();
+    return true;
+}
+
+bool RemoteVideoPlayerController::advanceIfEnded(QMediaPlayer& player) {
+    const bool buffering = processingOf(player) == AudioProcessingState::buffering;
+    const bool playing = player.playbackState() == QMediaPlayer::PlayingState;
+    if (!shouldAutoAdvanceVideo(m_finished, buffering, player.mediaStatus() == QMediaPlayer::EndOfMedia,
+                                totalDuration(), player.error() != QMediaPlayer::NoError, m_loading, playing,
+                                int(m_playlist.size()), absolutePosition(), m_busy)) {
+        return false;
+    }
+    m_finished = true;
+    nextVideo();
+    return true;
+}
+
 void RemoteVideoPlayerController::syncVideoWakeLock() {
     if (!m_player) {
         return;
@@ -473,13 +515,7 @@ void RemoteVideoPlayerController::syncVideoWakeLock() {
     const microseconds position = absolutePosition();
     const microseconds playerPosition(player.position() * 1000);
     // 1. The source's own timeline ended.
-    const microseconds sourceTotal = m_metadata ? m_metadata->duration : 0us;
-    const bool sourceEnded = shouldAutoAdvanceBySourceTimeline(m_finished, position, m_maxAbsolutePosition,
-                                                               m_userWantsPlay, length, sourceTotal, m_busy);
-    m_maxAbsolutePosition = std::max(m_maxAbsolutePosition, position);
-    if (sourceEnded) {
-        m_finished = true;
-        nextVideo();
+    if (advanceIfSourceTimelineEnded()) {
         return;
     }
     // 2. A transcode's playlist started over.
@@ -490,26 +526,26 @@ void RemoteVideoPlayerController::syncVideoWakeLock() {
         nextVideo();
         return;
     }
-    // 3. Progress.
+    // 3. Progress; 20 s of it after a restart gives automatic recovery its three restarts back.
+    const auto now = m_clock->now();
     if (playerPosition - m_lastProgressedPosition > 150ms) {
         m_lastProgressedPosition = playerPosition;
+        m_lastProgressTime = now;
+        if (m_restartCount > 0 && m_lastRestartTime && now - *m_lastRestartTime > kSteadyProgress) {
+            m_restartCount = 0;
+            m_lastRestartTime.reset();
+        }
     }
     // 4. The media session.
     const bool playing = player.playbackState() == QMediaPlayer::PlayingState;
     const AudioProcessingState processing = processingOf(player);
-    const auto now = std::chrono::steady_clock::now();
     if (!m_lastPublished || m_lastPublished->playing != playing || m_lastPublished->processing != int(processing) ||
         now - m_lastPublished->at >= 1s) {
         m_handler->updateExternalMediaState(this, playing, toMs(position), toMs(position), processing);
         m_lastPublished = Published{now, playing, int(processing)};
     }
     // 5. The end of the video.
-    const bool buffering = processing == AudioProcessingState::buffering;
-    if (shouldAutoAdvanceVideo(m_finished, buffering, player.mediaStatus() == QMediaPlayer::EndOfMedia,
-                               totalDuration(), player.error() != QMediaPlayer::NoError, m_loading, playing, length,
-                               position, m_busy)) {
-        m_finished = true;
-        nextVideo();
+    if (advanceIfEnded(player)) {
         return;
     }
     // 6. The wake lock follows the playing flag.
@@ -522,8 +558,24 @@ void RemoteVideoPlayerController::syncVideoWakeLock() {
     notify();
 }
 
+void RemoteVideoPlayerController::showPlayerError() {
+    // A transcode's failures are the health check's to recover; a direct playback would otherwise
+    // stand on its last picture with nothing to press.
+    if (!m_player || m_hlsProxy || m_player->error() == QMediaPlayer::NoError) {
+        return;
+    }
+    const QString text = m_player->errorString();
+    m_errorText = text.isEmpty() ? kPlayerFailed : text;
+    appLog(QStringLiteral("[VIDEO_PLAYER] player failed session=%1 error=%2").arg(m_activeSessionId, *m_errorText));
+    notify();
+}
+
 QCoro::Task<> RemoteVideoPlayerController::disposePlayback() {
     const auto keep = shared_from_this();
+    stopTicks();
+    m_thumbnailTimer.reset();
+    // A recovery waiting to try again belongs to the playback that goes.
+    m_recoveryTimer.reset();
     QPointer<QMediaPlayer> player = m_player;
     m_player = nullptr;
     const auto mediaProxy = std::exchange(m_mediaProxy, nullptr);
@@ -649,32 +701,52 @@ void RemoteVideoPlayerController::togglePlayback() {
     if (m_player->playbackState() == QMediaPlayer::PlayingState) {
         m_userWantsPlay = false;
         m_player->pause();
-    } else {
-        m_userWantsPlay = true;
-        m_player->play();
+        return;
     }
+    m_userWantsPlay = true;
+    if (m_hlsProxy && m_clock->now() - m_lastProgressTime > 10s) {
+        // A transcode left standing this long may have been ended by the serving device.
+        launch(recoverTranscodedPlayback(), QStringLiteral("recovery"));
+        return;
+    }
+    m_player->play();
 }
 
 QCoro::Task<> RemoteVideoPlayerController::commitSeek(microseconds position) {
     const auto keep = shared_from_this();
+    const auto clearPreview = qScopeGuard([this] {
+        m_previewPosition.reset();
+        m_seekThumbnail.clear();
+        m_thumbnailTimer.reset();
+        notify();
+    });
     if (m_busy || m_disposed) {
         co_return;
     }
     if (m_hlsProxy || !m_player) {
         // A transcode starts over at the position on the serving device.
-        auto restarting = runTransition([this, position]() -> QCoro::Task<> {
-            auto takingDown = disposePlayback();
-            co_await std::move(takingDown);
-            m_activeSessionId = newSessionId(currentVideo());
-            auto opening = open(position);
-            co_await std::move(opening);
-        });
+        auto restarting = restartTranscodeAt(position);
         co_await std::move(restarting);
         co_return;
     }
     QPointer<QMediaPlayer> player = m_player;
     const bool wasPlaying = player->playbackState() == QMediaPlayer::PlayingState;
     m_busy = true;
+    const auto done = qScopeGuard([this] {
+        m_busy = false;
+        m_loading = false;
+    });
+    // Just after an open the player ignores a position until it knows the source can seek.
+    const auto seekableBy = std::chrono::steady_clock::now() + 10s;
+    while (player && !m_disposed && player->error() == QMediaPlayer::NoError &&
+           !(player->isSeekable() && (!wasPlaying || player->position() > 0)) &&
+           std::chrono::steady_clock::now() < seekableBy) {
+        auto polling = preciseSleep(20ms);
+        co_await std::move(polling);
+    }
+    if (!player || m_disposed) {
+        co_return;
+    }
     m_maxAbsolutePosition = position;
     player->pause();
     m_loading = true;
@@ -691,9 +763,283 @@ QCoro::Task<> RemoteVideoPlayerController::commitSeek(microseconds position) {
     if (wasPlaying && player && !m_disposed && player->error() == QMediaPlayer::NoError) {
         player->play();
     }
+}
+
+QCoro::Task<> RemoteVideoPlayerController::restartTranscodeAt(microseconds position) {
+    const auto keep = shared_from_this();
+    if (m_busy || m_disposed) {
+        co_return;
+    }
+    m_busy = true;
+    // FFmpeg writes no segment at the very end: a transcode started there would never play.
+    const microseconds total = totalDuration();
+    if (total > 1s) {
+        position = std::min(position, total - 1s);
+    }
+    position = std::max(position, 0us);
+    stopTicks();
+    m_thumbnailTimer.reset();
+    QPointer<QMediaPlayer> player = m_player;
+    m_player = nullptr;
+    const auto mediaProxy = std::exchange(m_mediaProxy, nullptr);
+    const auto hlsProxy = std::exchange(m_hlsProxy, nullptr);
+    const QString oldSession = m_activeSessionId;
+    if (player) {
+        player->disconnect(this);
+        player->pause();
+    }
+    m_handler->detachExternalMediaSession(this);
+    releaseWakeLock();
+    m_loading = true;
+    m_errorText.reset();
+    m_transitionFrame = m_seekThumbnail;
+    notify();
+    if (player) {
+        player->stop();
+        player->setSource(QUrl());
+        delete player.data();
+    }
+    if (hlsProxy) {
+        auto closing = ignoringFailure(hlsProxy->close());
+        co_await std::move(closing);
+    }
+    if (!mediaProxy) {
+        auto stopping = ignoringFailure(m_peer->stopVideoTranscode(m_options.providerDeviceId, m_options.rootId, oldSession));
+        co_await std::move(stopping);
+    }
+    m_lastPublished.reset();
+    m_activeSessionId = newSessionId(currentVideo());
+    try {
+        auto opening = open(position);
+        co_await std::move(opening);
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("[VIDEO_PLAYER] restart failed error=%1").arg(QString::fromUtf8(error.what())));
+    }
+    if (mediaProxy) {
+        auto closing = ignoringFailure(mediaProxy->close());
+        co_await std::move(closing);
+    }
     m_busy = false;
     m_loading = false;
+    m_transitionFrame.clear();
     notify();
+}
+
+void RemoteVideoPlayerController::previewSeek(microseconds position) {
+    m_previewPosition = position;
+    notify();
+    if (!m_metadata || !m_metadata->ffmpegAvailable) {
+        return;
+    }
+    m_thumbnailTimer.reset();
+    const qint64 generation = ++m_thumbnailGeneration;
+    const qint64 seconds = std::clamp<qint64>(position.count() / 1'000'000, 0, 999'999);
+    m_thumbnailTimer = m_clock->start(kThumbnailDelay, false, [this, generation, seconds] {
+        launch(fetchThumbnail(generation, seconds), QStringLiteral("thumbnail"));
+    });
+}
+
+QCoro::Task<> RemoteVideoPlayerController::fetchThumbnail(qint64 generation, qint64 seconds) {
+    const auto keep = shared_from_this();
+    const QString name = QStringLiteral("thumbnail-%1.jpg").arg(seconds, 6, 10, QLatin1Char('0'));
+    try {
+        auto asking = m_peer->media()->requestVideoSegment(name, m_options.providerDeviceId, m_options.rootId,
+                                                           m_activeSessionId);
+        const QByteArray bytes = co_await std::move(asking);
+        if (m_disposed || generation != m_thumbnailGeneration) {
+            co_return;
+        }
+        m_seekThumbnail = bytes;
+        notify();
+    } catch (...) {
+        // A missing preview leaves the time alone.
+    }
+}
+
+void RemoteVideoPlayerController::checkPlaybackHealth() {
+    if (!m_userWantsPlay || m_relayQuotaExceeded || !m_player || !m_hlsProxy || m_busy || m_disposed || m_loading) {
+        return;
+    }
+    if (advanceIfSourceTimelineEnded()) {
+        return;
+    }
+    QMediaPlayer& player = *m_player;
+    if (advanceIfEnded(player) || player.mediaStatus() == QMediaPlayer::EndOfMedia) {
+        return;
+    }
+    if (player.error() != QMediaPlayer::NoError || m_clock->now() - m_lastProgressTime >= kStallLimit) {
+        launch(recoverTranscodedPlayback(), QStringLiteral("recovery"));
+    }
+}
+
+QCoro::Task<> RemoteVideoPlayerController::recoverTranscodedPlayback() {
+    const auto keep = shared_from_this();
+    if (m_recovering || m_busy || m_disposed) {
+        co_return;
+    }
+    if (m_restartCount >= kMaxRestarts) {
+        m_loading = false;
+        m_errorText = kRecoveryFailed;
+        notify();
+        co_return;
+    }
+    m_recovering = true;
+    ++m_restartCount;
+    m_lastRestartTime = m_clock->now();
+    const microseconds at = m_player ? absolutePosition() : m_lastStartAt;
+    appLog(QStringLiteral("[VIDEO_PLAYER] recovering restart=%1 at=%2ms").arg(m_restartCount).arg(toMs(at).count()));
+    auto restarting = restartTranscodeAt(at);
+    co_await std::move(restarting);
+    m_recovering = false;
+    if (!m_disposed && !m_player && m_restartCount < kMaxRestarts) {
+        m_recoveryTimer = m_clock->start(m_restartCount * 500ms, false, [this] {
+            launch(recoverTranscodedPlayback(), QStringLiteral("recovery"));
+        });
+    }
+}
+
+void RemoteVideoPlayerController::startTicks() {
+    m_statsTimer = m_clock->start(kTickInterval, true, [this] {
+        launch(updateTransportStats(), QStringLiteral("transport statistics"));
+    });
+    m_healthTimer = m_clock->start(kTickInterval, true, [this] { checkPlaybackHealth(); });
+}
+
+void RemoteVideoPlayerController::stopTicks() {
+    m_statsTimer.reset();
+    m_healthTimer.reset();
+}
+
+QCoro::Task<> RemoteVideoPlayerController::updateTransportStats() {
+    const auto keep = shared_from_this();
+    if (m_disposed) {
+        co_return;
+    }
+    const RemoteVideoPeer::TransportStats stats = m_peer->mediaTransportStats(m_options.providerDeviceId);
+    const auto now = m_clock->now();
+    if (!m_baselineBytes) {
+        m_baselineBytes = stats.bytes;
+    }
+    m_bitrate = 0;
+    if (m_lastSampleTime) {
+        const qint64 elapsedMs = duration_cast<milliseconds>(now - *m_lastSampleTime).count();
+        if (elapsedMs > 0) {
+            m_bitrate = qRound64(8.0 * double(std::max<qint64>(0, stats.bytes - m_lastSampleBytes)) /
+                                 (double(elapsedMs) / 1000.0));
+        }
+    }
+    m_lastSampleBytes = stats.bytes;
+    m_lastSampleTime = now;
+    m_sessionBytes = std::max<qint64>(0, stats.bytes - *m_baselineBytes);
+    const bool repaint = stats.relay != m_relayed || !m_lastRepaint || now - *m_lastRepaint >= 5s;
+    m_relayed = stats.relay;
+    if (repaint) {
+        m_lastRepaint = now;
+        notify();
+    }
+    RelayPlaybackPolicy policy = m_peer->relayPlaybackPolicy();
+    if (m_relayed) {
+        try {
+            auto refreshing = m_peer->refreshRelayPlaybackPolicy();
+            policy = co_await std::move(refreshing);
+        } catch (const std::exception& error) {
+            appLog(QStringLiteral("[VIDEO_PLAYER] relay policy not refreshed error=%1").arg(QString::fromUtf8(error.what())));
+        }
+        if (m_disposed) {
+            co_return;
+        }
+    }
+    const qint64 used = m_sessionBytes + policy.relayUsageBytes;
+    const int level = relayLevel(m_relayed, used, policy.relayQuotaBytes);
+    if (level > m_warnedLevel && level < 100) {
+        m_warnedLevel = level;
+        if (policy.relayQuotaBytes > 0) {
+            showNotice(Notice{level < 90 ? kSeventyPercent : kTenPercentLeft,
+                              friendlyDataSize(std::max<qint64>(0, policy.relayQuotaBytes - used))});
+        }
+    }
+    if (m_relayed && level == 100 && !m_relayQuotaExceeded) {
+        if (m_player) {
+            m_player->pause();
+        }
+        m_relayQuotaExceeded = true;
+        m_errorText = kAllowanceUsed;
+        notify();
+    }
+}
+
+void RemoteVideoPlayerController::showNotice(Notice notice) {
+    m_notice = std::move(notice);
+    m_noticeTimer = m_clock->start(kNoticeTime, false, [this] {
+        m_notice.reset();
+        notify();
+    });
+    notify();
+}
+
+QCoro::Task<> RemoteVideoPlayerController::changeQuality(VideoQuality quality) {
+    auto changing = runTransition([this, quality]() -> QCoro::Task<> {
+        const microseconds at = absolutePosition();
+        m_selectedQuality = quality;
+        auto takingDown = disposePlayback();
+        co_await std::move(takingDown);
+        m_activeSessionId = newSessionId(currentVideo());
+        auto opening = open(at);
+        co_await std::move(opening);
+    });
+    co_await std::move(changing);
+}
+
+QCoro::Task<> RemoteVideoPlayerController::changeAudioTrack(qint64 track) {
+    auto changing = runTransition([this, track]() -> QCoro::Task<> {
+        const microseconds at = absolutePosition();
+        // Under Auto the reopen keeps the quality in use: a new probe must not pick another one.
+        const bool wasAuto = m_selectedQuality == VideoQuality::automatic;
+        if (wasAuto) {
+            m_selectedQuality = m_effectiveQuality;
+        }
+        m_audioTrack = track;
+        auto takingDown = disposePlayback();
+        co_await std::move(takingDown);
+        m_activeSessionId = newSessionId(currentVideo());
+        auto opening = open(at);
+        co_await std::move(opening);
+        if (wasAuto) {
+            m_selectedQuality = VideoQuality::automatic;
+        }
+    });
+    co_await std::move(changing);
+}
+
+void RemoteVideoPlayerController::launch(QCoro::Task<> task, const QString& what) {
+    detached(shared_from_this(), std::move(task), what);
+}
+
+QString RemoteVideoPlayerController::friendlyDataSize(qint64 bytes) {
+    if (bytes < 1'073'741'824) {
+        return QString::number(qRound64(double(bytes) / 1'048'576.0)) + QStringLiteral("MB");
+    }
+    return QString::number(double(bytes) / 1'073'741'824.0, 'f', 1) + QStringLiteral("GB");
+}
+
+QString RemoteVideoPlayerController::allowanceText() {
+    return kAllowanceUsed;
+}
+
+QString RemoteVideoPlayerController::recoveryFailedText() {
+    return kRecoveryFailed;
+}
+
+int RemoteVideoPlayerController::relayLevel(bool relayed, qint64 used, qint64 quota) {
+    if (!relayed || quota <= 0) {
+        return 0;
+    }
+    const double share = double(used) / double(quota);
+    return share >= 1.0 ? 100 : share >= 0.9 ? 90 : share >= 0.7 ? 70 : 0;
+}
+
+QString RemoteVideoPlayerController::Notice::text() const {
+    return sentence + u' ' + kRemaining + u' ' + remaining;
 }
 
 QList<RemoteEntry> RemoteVideoPlayerController::matchingSubtitles() const {

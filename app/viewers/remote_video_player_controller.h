@@ -24,6 +24,7 @@
 #include "bridge/remote_entry.h"
 #include "files/video_stream.h"
 #include "viewers/play_history_store.h"
+#include "viewers/playback_clock.h"
 #include "viewers/remote_video_peer.h"
 #include "viewers/subtitle_parser.h"
 
@@ -45,6 +46,12 @@ class RemoteVideoPlayerController : public QObject,
     static constexpr qint64 kDataSavingBelowBytes = 536'870'912;
     static constexpr qint64 kSubtitleLimitBytes = 2'097'152;
     static constexpr qint64 kSubtitleRangeBytes = 262'144;
+    static constexpr std::chrono::milliseconds kTickInterval{2000};
+    static constexpr std::chrono::seconds kStallLimit{12};
+    static constexpr std::chrono::seconds kSteadyProgress{20};
+    static constexpr int kMaxRestarts = 3;
+    static constexpr std::chrono::milliseconds kThumbnailDelay{250};
+    static constexpr std::chrono::seconds kNoticeTime{5};
 
     struct Options {
         std::shared_ptr<RemoteVideoPeer> peer;
@@ -59,6 +66,16 @@ class RemoteVideoPlayerController : public QObject,
         // The media session's handler; by default the process's.
         PelmarAudioHandler* audioHandler = nullptr;
         std::chrono::milliseconds playerLoadLimit = kPlayerLoadLimit;
+        // The time and timers of the supervision; by default the event loop's.
+        std::shared_ptr<PlaybackClock> clock;
+    };
+
+    // A relay-allowance notice: the sentence and the remaining size ("900MB").
+    struct Notice {
+        QString sentence;
+        QString remaining;
+        // The whole text: the sentence, "남은 용량" and the size.
+        QString text() const;
     };
 
     static std::shared_ptr<RemoteVideoPlayerController> create(Options options);
@@ -81,11 +98,29 @@ class RemoteVideoPlayerController : public QObject,
     void previousVideo();
     // One back in the playlist, whatever the position (the failure column's move).
     void previousInPlaylist();
-    // Plays the video from `position` on its own timeline.
+    // Plays the video from `position` on its own timeline: a seek of the player, or a new transcode
+    // that starts there.
     QCoro::Task<> commitSeek(std::chrono::microseconds position);
+    // The slider is dragged over `position`: shown at once, and a thumbnail asked for after 250 ms
+    // when the serving device has FFmpeg (only the newest request counts).
+    void previewSeek(std::chrono::microseconds position);
+    // Pause, or play; a transcode that showed no progress for over 10 s restarts where it stands.
     void togglePlayback();
     // Takes the playback down and opens it again where it last started.
     void retryPlayback();
+    // A new playback of the current video at its position in another quality, or with another audio
+    // track (which only a transcode carries).
+    QCoro::Task<> changeQuality(VideoQuality quality);
+    QCoro::Task<> changeAudioTrack(qint64 track);
+    // Ends the transcode and starts a new one at `position`, no later than 1 s before the end.
+    QCoro::Task<> restartTranscodeAt(std::chrono::microseconds position);
+
+    // --- supervision (the ticks call these every 2 s)
+    void checkPlaybackHealth();
+    QCoro::Task<> recoverTranscodedPlayback();
+    QCoro::Task<> updateTransportStats();
+    // Runs a task nobody awaits; its failure is logged.
+    void launch(QCoro::Task<> task, const QString& what);
 
     // --- subtitles
     // The candidates named after the current video that are ".srt" or ".vtt".
@@ -124,6 +159,19 @@ class RemoteVideoPlayerController : public QObject,
     // The metadata's duration, else the player's from the offset on.
     std::chrono::microseconds totalDuration() const;
     const VideoPlayHistoryStore& history() const { return m_history; }
+    PlaybackClock& clock() const { return *m_clock; }
+    bool userWantsPlay() const { return m_userWantsPlay; }
+    bool recovering() const { return m_recovering; }
+    int restartCount() const { return m_restartCount; }
+    const std::optional<std::chrono::microseconds>& previewPosition() const { return m_previewPosition; }
+    const QByteArray& seekThumbnail() const { return m_seekThumbnail; }
+    const QByteArray& transitionFrame() const { return m_transitionFrame; }
+    qint64 bitrate() const { return m_bitrate; }
+    bool relayed() const { return m_relayed; }
+    qint64 sessionBytes() const { return m_sessionBytes; }
+    int warnedLevel() const { return m_warnedLevel; }
+    // The relay-allowance notice while it is shown (5 s).
+    const std::optional<Notice>& notice() const { return m_notice; }
 
     // "video-<hash of the entry>-<epoch microseconds>".
     static QString newSessionId(const RemoteEntry& entry);
@@ -137,6 +185,14 @@ class RemoteVideoPlayerController : public QObject,
     static VideoQuality transcodeQuality(VideoQuality effective, const RemoteVideoMetadata& metadata);
     // Data saving by the relay policy: "throttle", or less than 512 MiB of the allowance left.
     static bool dataSavingFor(const RelayPlaybackPolicy& policy);
+    // Whole "MB" below 1 GiB, else "GB" with one decimal: "900MB", "1.5GB".
+    static QString friendlyDataSize(qint64 bytes);
+    // Why playback stopped when the relay allowance ran out.
+    static QString allowanceText();
+    // How much of the relay allowance is used: 100, 90, 70 or 0.
+    static int relayLevel(bool relayed, qint64 used, qint64 quota);
+    // "영상 연결을 자동으로 복구하지 못했습니다. ..."
+    static QString recoveryFailedText();
 
   signals:
     void changed();
@@ -151,9 +207,19 @@ class RemoteVideoPlayerController : public QObject,
     void syncVideoWakeLock();
     void releaseWakeLock();
     void attachMediaSession();
+    void startTicks();
+    void stopTicks();
+    // The end-of-video test of the listener; true when it moved on.
+    bool advanceIfEnded(QMediaPlayer& player);
+    bool advanceIfSourceTimelineEnded();
+    void showNotice(Notice notice);
+    QCoro::Task<> fetchThumbnail(qint64 generation, qint64 seconds);
+    // A direct playback whose player failed shows the failure with the retry button.
+    void showPlayerError();
     void notify() { emit changed(); }
 
     Options m_options;
+    std::shared_ptr<PlaybackClock> m_clock;
     std::shared_ptr<RemoteVideoPeer> m_peer;
     PelmarAudioHandler* m_handler;
     VideoPlayHistoryStore m_history;
@@ -183,13 +249,35 @@ class RemoteVideoPlayerController : public QObject,
     bool m_finished = false;
     bool m_userWantsPlay = true;
     std::chrono::microseconds m_lastProgressedPosition{0};
+    PlaybackClock::TimePoint m_lastProgressTime;
     std::chrono::microseconds m_maxAbsolutePosition{0};
+    bool m_recovering = false;
+    int m_restartCount = 0;
+    std::optional<PlaybackClock::TimePoint> m_lastRestartTime;
     struct Published {
-        std::chrono::steady_clock::time_point at;
+        PlaybackClock::TimePoint at;
         bool playing = false;
         int processing = 0;
     };
     std::optional<Published> m_lastPublished;
+    qint64 m_sessionBytes = 0;
+    std::optional<qint64> m_baselineBytes;
+    qint64 m_lastSampleBytes = 0;
+    std::optional<PlaybackClock::TimePoint> m_lastSampleTime;
+    qint64 m_bitrate = 0;
+    bool m_relayed = false;
+    std::optional<PlaybackClock::TimePoint> m_lastRepaint;
+    int m_warnedLevel = 0;
+    std::optional<Notice> m_notice;
+    std::optional<std::chrono::microseconds> m_previewPosition;
+    QByteArray m_seekThumbnail;
+    qint64 m_thumbnailGeneration = 0;
+    QByteArray m_transitionFrame;
+    std::unique_ptr<PlaybackClock::Timer> m_statsTimer;
+    std::unique_ptr<PlaybackClock::Timer> m_healthTimer;
+    std::unique_ptr<PlaybackClock::Timer> m_thumbnailTimer;
+    std::unique_ptr<PlaybackClock::Timer> m_noticeTimer;
+    std::unique_ptr<PlaybackClock::Timer> m_recoveryTimer;
 
     QList<SubtitleCue> m_subtitleCues;
     // Only the newest subtitle load for the current video may set the cues.

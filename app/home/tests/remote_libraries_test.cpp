@@ -58,6 +58,7 @@
 #include "viewers/pelmar_audio_handler.h"
 #include "viewers/play_history_store.h"
 #include "viewers/remote_video_player_controller.h"
+#include "viewers/video_controls.h"
 #include "media/tests/support/huge_png.h"
 #include "media/tests/support/media_samples.h"
 #include "test_support/pulse_audio_sink.h"
@@ -1038,6 +1039,110 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAn
     EXPECT_EQ(starts[0].value("quality").toString(), "720p");
     run(transcoded->player->disposePlayback());
     EXPECT_TRUE(waitUntil([&] { return !asked("VIDEO_SESSION_STOP").isEmpty(); }));
+}
+
+TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecoversFromAStall) {
+    static pelmar::testing::PulseAudioSink sound;
+    static const bool soundStarted = sound.start();
+    ASSERT_TRUE(soundStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
+    AudioRuntime::initialize();
+    const QString movies = dir.filePath("folders/Movies");
+    ASSERT_TRUE(QDir().mkpath(movies));
+    ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
+        movies + "/long.mkv", {"-f", "lavfi", "-i", "testsrc2=duration=60:size=320x240:rate=10", "-f", "lavfi",
+                               "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                               "yuv420p", "-g", "10", "-c:a", "ac3", "-shortest"}));
+    const QString bSupport = dataOf("b") + "/support";
+    ASSERT_TRUE(QDir().mkpath(bSupport));
+    {
+        QFile tools(bSupport + "/media-tools.json");
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tools.write(
+            QJsonDocument(QJsonObject{{"ffmpegEnabled", true}, {"ffmpegPath", "/usr/bin/ffmpeg"}}).toJson());
+    }
+    b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+    ASSERT_TRUE(b->isReady());
+    const QString moviesId = e2e::addRoot(*b, movies);
+    ASSERT_FALSE(moviesId.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
+    ASSERT_EQ(names(videos->items()), QStringList{"long.mkv"});
+    auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
+    ASSERT_NE(real, nullptr);
+
+    RemoteVideoPlayerController::Options options;
+    options.peer = RemoteVideoPeer::of(real->files());
+    options.providerDeviceId = kDeviceB;
+    options.rootId = moviesId;
+    options.entry = videos->items()[0];
+    options.supportFolder = supportFolder;
+    auto player = RemoteVideoPlayerController::create(std::move(options));
+    auto positions = std::make_shared<std::vector<std::chrono::microseconds>>();
+    QObject::connect(player->videoSink(), &QVideoSink::videoFrameChanged, player.get(),
+                     [positions, self = player.get()](const QVideoFrame& frame) {
+                         if (frame.isValid()) {
+                             positions->push_back(self->timelineOffset() +
+                                                  std::chrono::microseconds(std::max<qint64>(0, frame.startTime())));
+                         }
+                     });
+    const auto frameAtOrPast = [&](std::chrono::microseconds position, int ms) {
+        const size_t from = positions->size();
+        return waitUntil([&] {
+            return std::any_of(positions->begin() + qsizetype(from), positions->end(),
+                               [&](auto at) { return at >= position; });
+        }, ms);
+    };
+    const auto logged = [&](const QString& operation) {
+        QList<std::pair<int, QJsonObject>> found;
+        const QList<e2e::LoggedFrame> frames = framesOf("b");
+        for (int i = 0; i < frames.size(); ++i) {
+            const e2e::LoggedFrame& frame = frames[i];
+            if (frame.direction == "in" && frame.frame.value("operation").toString() == operation) {
+                found.append({i, frame.frame.value("arguments").toObject()});
+            }
+        }
+        return found;
+    };
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return positions->size() >= 3 || (!player->loading() && !player->player()); },
+                          120'000));
+    ASSERT_TRUE(player->hlsProxy()) << player->errorText().value_or("").toStdString();
+
+    // A seek ends B's transcode and starts a new one at 6 s; the time reads 00:06 at once.
+    const QString firstSession = player->activeSessionId();
+    auto seeked = std::make_shared<bool>(false);
+    auto seeking = [](std::shared_ptr<RemoteVideoPlayerController> c, std::shared_ptr<bool> done) -> QCoro::Task<> {
+        auto committing = c->commitSeek(std::chrono::seconds(6));
+        co_await std::move(committing);
+        *done = true;
+    }(player, seeked);
+    ASSERT_TRUE(waitUntil([&] { return *seeked; }, 90'000)) << "the seek did not end";
+    ASSERT_TRUE(player->player()) << player->errorText().value_or("").toStdString();
+    EXPECT_EQ(VideoControls::clockText(player->absolutePosition()), "00:06");
+    const auto stops = logged("VIDEO_TRANSCODE_STOP");
+    const auto starts = logged("VIDEO_TRANSCODE_START");
+    ASSERT_EQ(stops.size(), 1);
+    ASSERT_EQ(starts.size(), 2);
+    EXPECT_EQ(stops[0].second.value("session_id").toString(), firstSession);
+    EXPECT_LT(stops[0].first, starts[1].first);
+    EXPECT_EQ(starts[1].second.value("start_position_ms").toInteger(), 6000);
+    ASSERT_TRUE(frameAtOrPast(std::chrono::seconds(7), 60'000)) << "no frames after the seek";
+
+    // B answers 25 s late (later than the segments read ahead can cover): after 12 s without progress
+    // one restart where playback stood; B answers at once again and playback goes on from there.
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"delayMs", 25000}}).value("ok").toBool());
+    ASSERT_TRUE(waitUntil([&] { return player->restartCount() == 1; }, 90'000)) << "no restart";
+    const std::chrono::microseconds stalledAt = positions->back();
+    ASSERT_TRUE(b->command({{"cmd", "mute"}, {"muted", false}}).value("ok").toBool());
+    ASSERT_TRUE(waitUntil([&] { return player->player() && !player->busy(); }, 90'000))
+        << player->errorText().value_or("").toStdString();
+    ASSERT_TRUE(frameAtOrPast(stalledAt, 60'000)) << "playback did not go on";
+    const auto restarts = logged("VIDEO_TRANSCODE_START");
+    ASSERT_EQ(restarts.size(), 3);
+    EXPECT_NEAR(double(restarts[2].second.value("start_position_ms").toInteger()),
+                double(stalledAt.count() / 1000), 2000.0);
+    EXPECT_EQ(player->restartCount(), 1);
+    run(player->disposePlayback());
 }
 
 TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) {
