@@ -247,7 +247,7 @@ QCoro::Task<QJsonObject> DesktopP2pFileProvider::readMediaMetadata(QJsonObject a
 
 QCoro::Task<QJsonObject> DesktopP2pFileProvider::openMediaSession(QJsonObject arguments) {
     // As with the metadata request, the id may name the copy's file.
-    const QString sessionId = _documentProtocolId(arguments.value("session_id"), "session_id");
+    const QString sessionId = documentProtocolId(arguments.value("session_id"), "session_id");
     claimMediaSession(sessionId, arguments);
     SyncCoreResolvedFile file = resolveVersioned(arguments, kAudioChangedMessage);
     // A session opened without its metadata serves what the metadata request would: a track in a
