@@ -104,14 +104,8 @@ int main(int argc, char** argv) {
     const RemoteEntry movie = entryNamed(*bridge, root, "movie.mkv");
     run(unit(
         MediaToolSettings{}.copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg}).save(support.path())));
-    std::unique_ptr<DesktopP2pFileProvider> provider;
-    auto media = std::make_shared<DesktopMediaPipeline>(
-        support.path(), [&provider](const QString& r, const QString& p) {
-            return provider->resolveDownload(QJsonObject{{"rootId", r}, {"path", p}});
-        });
-    provider = std::make_unique<DesktopP2pFileProvider>(
-        bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; }, media);
-    bench::ServicePair services(provider.get());
+    const auto serving = bench::servingDevice(support.path(), bridge);
+    bench::ServicePair services(serving->provider.get());
     if (!services.connect(root)) {
         std::printf("could not connect the data channel\n");
         return 1;

@@ -203,13 +203,8 @@ int main(int argc, char** argv) {
 
     QString root;
     const auto bridge = bench::scannedBridge(support, folder, root);
-    std::unique_ptr<DesktopP2pFileProvider> provider;
-    auto media = std::make_shared<DesktopMediaPipeline>(support, [&provider](const QString& r, const QString& p) {
-        return provider->resolveDownload(QJsonObject{{"rootId", r}, {"path", p}});
-    });
-    provider = std::make_unique<DesktopP2pFileProvider>(
-        bridge, kDeviceB, [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; }, media);
-    bench::ServicePair services(provider.get());
+    const auto serving = bench::servingDevice(support, bridge, kDeviceB);
+    bench::ServicePair services(serving->provider.get());
     if (!services.connect(root)) {
         std::printf("could not connect the data channel\n");
         return 1;

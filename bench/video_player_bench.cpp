@@ -219,14 +219,8 @@ int main(int argc, char** argv) {
         MediaToolSettings{}
             .copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg, .maxVideoTranscodes = 2})
             .save(support.path())));
-    std::unique_ptr<DesktopP2pFileProvider> provider;
-    auto media = std::make_shared<DesktopMediaPipeline>(
-        support.path(), [&](const QString& rootId, const QString& path) {
-            return provider->resolveDownload(QJsonObject{{"rootId", rootId}, {"path", path}});
-        });
-    provider = std::make_unique<DesktopP2pFileProvider>(
-        bridge, "windows-b", [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; }, media);
-    bench::ServicePair services(provider.get());
+    const auto serving = bench::servingDevice(support.path(), bridge);
+    bench::ServicePair services(serving->provider.get());
     if (!services.connect(root)) {
         std::printf("could not connect the data channel\n");
         return 1;

@@ -17,6 +17,7 @@
 #include "files/desktop_p2p_file_provider.h"
 #include "files/p2p_file_session.h"
 #include "files/p2p_media_ranges.h"
+#include "media/desktop_media_pipeline.h"
 #include "peer/p2p_data_channel_service.h"
 #include "test_support/test_peer_files.h"
 #include "peer/peer_link.h"
@@ -65,6 +66,28 @@ inline void deliverMessages(Pair& pair, testing::TestPeerFiles& a, std::shared_p
 
 // Device A's and device B's peer services joined by one loopback data channel, B answering from
 // `provider` within the folder it is opened for. Nothing reaches a server: the pair needs none.
+// Device B's answering side over a folder its sync core serves: the provider, and the media pipeline
+// that finds files through it. Held on the heap, as the pipeline keeps a pointer to the provider.
+struct ServingDevice {
+    std::unique_ptr<DesktopP2pFileProvider> provider;
+    std::shared_ptr<DesktopMediaPipeline> media;
+};
+
+inline std::unique_ptr<ServingDevice> servingDevice(const QString& supportFolder,
+                                                    std::shared_ptr<SyncCoreBridge> bridge,
+                                                    const QString& deviceId = QStringLiteral("windows-b")) {
+    auto device = std::make_unique<ServingDevice>();
+    ServingDevice* held = device.get();
+    device->media = std::make_shared<DesktopMediaPipeline>(supportFolder, [held](const QString& root,
+                                                                                 const QString& path) {
+        return held->provider->resolveDownload(QJsonObject{{"rootId", root}, {"path", path}});
+    });
+    device->provider = std::make_unique<DesktopP2pFileProvider>(
+        std::move(bridge), deviceId, [] { return std::nullopt; }, []() -> QCoro::Task<> { co_return; },
+        device->media);
+    return device;
+}
+
 struct ServicePair {
     explicit ServicePair(DesktopP2pFileProvider* provider)
         : a(api, QStringLiteral("windows-a"), nullptr), b(api, QStringLiteral("windows-b"), provider) {}
