@@ -1131,7 +1131,18 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecov
     // B answers 25 s late (later than the segments read ahead can cover): after 12 s without progress
     // one restart where playback stood; B answers at once again and playback goes on from there.
     ASSERT_TRUE(b->command({{"cmd", "mute"}, {"delayMs", 25000}}).value("ok").toBool());
-    ASSERT_TRUE(waitUntil([&] { return player->restartCount() == 1; }, 90'000)) << "no restart";
+    // Where the player stood when it stopped moving, as the controller reads it. The last frame the sink
+    // got can lie seconds behind it on a busy machine, where late frames are dropped.
+    std::chrono::microseconds standing{0};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (player->restartCount() == 0) {
+                standing = player->absolutePosition();
+            }
+            return player->restartCount() == 1;
+        },
+        90'000))
+        << "no restart";
     const std::chrono::microseconds stalledAt = positions->back();
     ASSERT_TRUE(b->command({{"cmd", "mute"}, {"muted", false}}).value("ok").toBool());
     ASSERT_TRUE(waitUntil([&] { return player->player() && !player->busy(); }, 90'000))
@@ -1140,7 +1151,7 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecov
     const auto restarts = logged("VIDEO_TRANSCODE_START");
     ASSERT_EQ(restarts.size(), 3);
     EXPECT_NEAR(double(restarts[2].second.value("start_position_ms").toInteger()),
-                double(stalledAt.count() / 1000), 2000.0);
+                double(standing.count() / 1000), 1000.0);
     EXPECT_EQ(player->restartCount(), 1);
     run(player->disposePlayback());
 }
