@@ -236,13 +236,13 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_load() {
         m_entries = *listed;
         m_selected.reset();
     } else {
-        m_error = _friendlyError(failure);
+        m_error = friendlyError(failure);
     }
     m_loading = false;
     refresh();
 }
 
-void DesktopSharedFolderBrowserScreen::_navigateTo(const QString& path) {
+void DesktopSharedFolderBrowserScreen::navigateTo(const QString& path) {
     m_currentPath = path;
     setSearchText(QString());
     m_selected.reset();
@@ -422,7 +422,7 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_download(RemoteEntry entry) {
                shown.replace(QLatin1String("{path}"), *target));
 }
 
-QCoro::Task<> DesktopSharedFolderBrowserScreen::_pickAndUpload() {
+QCoro::Task<> DesktopSharedFolderBrowserScreen::pickAndUpload() {
     QPointer<DesktopSharedFolderBrowserScreen> self(this);
     const std::optional<QString> device = providerDeviceId();
     if (!m_folder.canUpload || m_busy || !peerFiles().requests || !device || !m_options.dialogs.openFiles) {
@@ -453,34 +453,34 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::_pickAndUpload() {
     }
     m_busy = false;
     if (failure) {
-        m_error = _friendlyError(failure);
+        m_error = friendlyError(failure);
         refresh();
     } else {
         refresh();
-        _afterUpload();
+        afterUpload();
     }
 }
 
-void DesktopSharedFolderBrowserScreen::_afterUpload() {
+void DesktopSharedFolderBrowserScreen::afterUpload() {
     showNotice(kUploadCompleted, literal(kUploadCompleted));
     _load();
 }
 
-void DesktopSharedFolderBrowserScreen::_dropError(const QString& message) {
+void DesktopSharedFolderBrowserScreen::dropError(const QString& message) {
     m_error = message;
     refresh();
 }
 
 // ------------------------------------------------------------------ texts
 
-QString DesktopSharedFolderBrowserScreen::_friendlyError(const std::exception_ptr& error) {
+QString DesktopSharedFolderBrowserScreen::friendlyError(const std::exception_ptr& error) {
     if (isTerminalP2pStateError(error)) {
         return kTerminalReplaceFailed;
     }
     return p2pErrorText(error);
 }
 
-QString DesktopSharedFolderBrowserScreen::_fileType(const RemoteEntry& entry) {
+QString DesktopSharedFolderBrowserScreen::fileType(const RemoteEntry& entry) {
     if (entry.isDirectory()) {
         return QStringLiteral("파일 폴더");
     }
@@ -505,7 +505,7 @@ QString DesktopSharedFolderBrowserScreen::_fileType(const RemoteEntry& entry) {
     return QStringLiteral("파일");
 }
 
-QString DesktopSharedFolderBrowserScreen::_formatDate(const std::optional<QDateTime>& time) {
+QString DesktopSharedFolderBrowserScreen::formatDate(const std::optional<QDateTime>& time) {
     if (!time || !time->isValid()) {
         return QString();
     }
@@ -534,7 +534,7 @@ QString DesktopSharedFolderBrowserScreen::_formatSize(const RemoteEntry& entry) 
     return QStringLiteral("%1 MB").arg(double(bytes) / 1'048'576.0, 0, 'f', 1);
 }
 
-QIcon DesktopSharedFolderBrowserScreen::_entryIcon(const RemoteEntry& entry) {
+QIcon DesktopSharedFolderBrowserScreen::entryIcon(const RemoteEntry& entry) {
     static const QColor amber(0xF5, 0xA6, 0x23);
     static const QColor blue(0x2F, 0x6F, 0xDE);
     const QStyle* style = QApplication::style();
@@ -608,7 +608,7 @@ void DesktopSharedFolderBrowserScreen::buildStructure() {
         return button;
     };
     m_homeButton = toolButton("homeButton", QStyle::SP_DirHomeIcon, kHome);
-    connect(m_homeButton, &QPushButton::clicked, this, [this] { _navigateTo(QString()); });
+    connect(m_homeButton, &QPushButton::clicked, this, [this] { navigateTo(QString()); });
     m_upButton = toolButton("upButton", QStyle::SP_FileDialogToParent, kParentFolder);
     connect(m_upButton, &QPushButton::clicked, this, [this] { _goUp(); });
     m_refreshButton = toolButton("refreshButton", QStyle::SP_BrowserReload, kRefresh);
@@ -629,7 +629,7 @@ void DesktopSharedFolderBrowserScreen::buildStructure() {
     if (m_folder.canUpload) {
         m_uploadButton = new QPushButton(style()->standardIcon(QStyle::SP_ArrowUp), literal(kUpload));
         m_uploadButton->setObjectName(QStringLiteral("uploadButton"));
-        connect(m_uploadButton, &QPushButton::clicked, this, [this] { _pickAndUpload(); });
+        connect(m_uploadButton, &QPushButton::clicked, this, [this] { pickAndUpload(); });
         tools->addWidget(m_uploadButton);
     }
     column->addWidget(toolbar);
@@ -740,7 +740,7 @@ void DesktopSharedFolderBrowserScreen::refreshToolbar() {
         button->setFlat(true);
         button->setProperty("path", path);
         button->setEnabled(!m_loading);
-        connect(button, &QPushButton::clicked, this, [this, path] { _navigateTo(path); });
+        connect(button, &QPushButton::clicked, this, [this, path] { navigateTo(path); });
         m_breadcrumbLayout->addWidget(button);
     };
     crumb(m_folder.name, QString());
@@ -775,12 +775,12 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
     const bool draggable = m_folder.canDownload && service.transfers && device;
     const auto uploaded = [self] {
         if (self) {
-            self->_afterUpload();
+            self->afterUpload();
         }
     };
     const auto failed = [self](QString message) {
         if (self) {
-            self->_dropError(message);
+            self->dropError(message);
         }
     };
 
@@ -804,7 +804,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
         row->setSelected(m_selected == entry.relativePath);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(12, 6, 12, 6);
-        line->addWidget(iconLabel(_entryIcon(entry), 22));
+        line->addWidget(iconLabel(entryIcon(entry), 22));
         auto* name = new QLabel;
         name->setObjectName(QStringLiteral("entryName"));
         name->setTextFormat(Qt::PlainText);
@@ -816,11 +816,11 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
         if (entry.modifiedAt) {
             modified = entry.modifiedAt->toQDateTime();
         }
-        auto* date = new QLabel(_formatDate(modified));
+        auto* date = new QLabel(formatDate(modified));
         date->setObjectName(QStringLiteral("entryDate"));
         date->setFixedWidth(140);
         line->addWidget(date);
-        auto* type = new L10nText(_fileType(entry));
+        auto* type = new L10nText(fileType(entry));
         type->setObjectName(QStringLiteral("entryType"));
         type->setFixedWidth(110);
         line->addWidget(type);

@@ -96,23 +96,23 @@ class DesktopSharedFolderBrowserScreen : public DesktopPageScaffold {
 
     // --- operations
     QCoro::Task<> _load();
-    void _navigateTo(const QString& path);
+    void navigateTo(const QString& path);
     void _goUp();
     void _open(const RemoteEntry& entry);
     QCoro::Task<> _download(RemoteEntry entry);
-    QCoro::Task<> _pickAndUpload();
-    void _afterUpload();
-    void _dropError(const QString& message);
+    QCoro::Task<> pickAndUpload();
+    void afterUpload();
+    void dropError(const QString& message);
     void setSearchText(const QString& text);
     // The entries shown: filtered by the search text, folders first, then by lower-cased name.
     QList<RemoteEntry> visibleEntries() const;
 
     // --- texts of the list
-    static QString _friendlyError(const std::exception_ptr& error);
-    static QString _fileType(const RemoteEntry& entry);
-    static QString _formatDate(const std::optional<QDateTime>& time);
+    static QString friendlyError(const std::exception_ptr& error);
+    static QString fileType(const RemoteEntry& entry);
+    static QString formatDate(const std::optional<QDateTime>& time);
     static QString _formatSize(const RemoteEntry& entry);
-    static QIcon _entryIcon(const RemoteEntry& entry);
+    static QIcon entryIcon(const RemoteEntry& entry);
 
     // --- widgets, for the tests
     QList<SharedEntryRow*> rows() const;

@@ -128,7 +128,7 @@ bool isConvertibleDocumentFormat(const QString& extension) {
     return formats.contains(extension);
 }
 
-void _trimDocumentPreviewCache(const QString& folder, qint64 limitBytes, const QSet<QString>& kept,
+void trimDocumentPreviewCache(const QString& folder, qint64 limitBytes, const QSet<QString>& kept,
                                const QDateTime& now) {
     QDir cache(folder);
     if (!cache.exists()) {
@@ -339,7 +339,7 @@ QCoro::Task<QJsonObject> DesktopDocumentConversions::startDocumentConversion(QJs
         const qsizetype separator = starting.indexOf(QChar(0x1f));
         kept.insert(jobFolder(starting.left(separator), starting.mid(separator + 1)));
     }
-    _trimDocumentPreviewCache(cacheFolder(), settings.documentCacheBytes, kept,
+    trimDocumentPreviewCache(cacheFolder(), settings.documentCacheBytes, kept,
                               QDateTime::currentDateTimeUtc());
 
     auto job = std::make_shared<Job>();
@@ -360,11 +360,11 @@ QCoro::Task<QJsonObject> DesktopDocumentConversions::startDocumentConversion(QJs
     m_starting.remove(key);
     record(*job);
     // Its first step runs before this returns: the reply already says "converting".
-    _runDocumentConversion(job, *soffice, settings.documentCacheBytes);
+    runDocumentConversion(job, *soffice, settings.documentCacheBytes);
     co_return QJsonObject{{"jobId", jobId}, {"state", "converting"}, {"progress", 0.1}};
 }
 
-QCoro::Task<> DesktopDocumentConversions::_runDocumentConversion(std::shared_ptr<Job> job, QString soffice,
+QCoro::Task<> DesktopDocumentConversions::runDocumentConversion(std::shared_ptr<Job> job, QString soffice,
                                                                  qint64 sizeLimit) {
     QPointer<DesktopDocumentConversions> self(this);
     job->state = QStringLiteral("converting");

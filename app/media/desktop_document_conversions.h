@@ -31,7 +31,7 @@ bool isConvertibleDocumentFormat(const QString& extension);
 
 // Deletes every subfolder of `folder` (other than those in `kept`) last written more than a day
 // before `now`, and the oldest of the rest that do not fit under `limitBytes`.
-void _trimDocumentPreviewCache(const QString& folder, qint64 limitBytes, const QSet<QString>& kept,
+void trimDocumentPreviewCache(const QString& folder, qint64 limitBytes, const QSet<QString>& kept,
                                const QDateTime& now);
 
 class DesktopDocumentConversions : public QObject {
@@ -71,7 +71,7 @@ class DesktopDocumentConversions : public QObject {
 
   private:
     struct Job;
-    QCoro::Task<> _runDocumentConversion(std::shared_ptr<Job> job, QString soffice, qint64 sizeLimit);
+    QCoro::Task<> runDocumentConversion(std::shared_ptr<Job> job, QString soffice, qint64 sizeLimit);
     // Stops the job's converter with every process it started and deletes its folder.
     void endJob(Job& job);
     void record(const Job& job) const;

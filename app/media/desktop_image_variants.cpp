@@ -102,7 +102,7 @@ qint64 exifCaptureTime(const QString& path) {
         date = text(EXIF_IFD_0, EXIF_TAG_DATE_TIME);
     }
     exif_data_unref(data);
-    return _exifDateMilliseconds(date);
+    return exifDateMilliseconds(date);
 }
 
 P2pException tooLarge(QSize size) {
@@ -171,7 +171,7 @@ QSize imageVariantSize(QSize source, int boxWidth, int boxHeight) {
                  static_cast<int>(std::max<qint64>(1, roundHalfAway(source.height() * scale))));
 }
 
-qint64 _exifDateMilliseconds(const QString& text) {
+qint64 exifDateMilliseconds(const QString& text) {
     if (text.size() < 19) {
         return 0;
     }
@@ -184,7 +184,7 @@ qint64 _exifDateMilliseconds(const QString& text) {
     return QDateTime(parsed.date(), parsed.time(), Qt::LocalTime).toMSecsSinceEpoch();
 }
 
-_GeneratedImage _generateImage(const _ImageGenerationRequest& request) {
+_GeneratedImage generateImage(const _ImageGenerationRequest& request) {
     QImageReader reader(request.path);
     const QSize stored = reader.size();
     if (!stored.isValid() || stored.isEmpty()) {
@@ -227,7 +227,7 @@ _GeneratedImage _generateImage(const _ImageGenerationRequest& request) {
     return _GeneratedImage{jpeg, image.width(), image.height(), exifCaptureTime(request.path)};
 }
 
-_GeneratedImage _decodeGeneratedImage(const QByteArray& jpeg) {
+_GeneratedImage decodeGeneratedImage(const QByteArray& jpeg) {
     QBuffer buffer;
     buffer.setData(jpeg);
     buffer.open(QIODevice::ReadOnly);
@@ -239,7 +239,7 @@ _GeneratedImage _decodeGeneratedImage(const QByteArray& jpeg) {
     return _GeneratedImage{jpeg, size.width(), size.height(), 0};
 }
 
-void _trimImageCache(const QString& folder, qint64 limitBytes) {
+void trimImageCache(const QString& folder, qint64 limitBytes) {
     QDir dir(folder);
     // Hidden files are variants still being written; they are not in the cache yet.
     QFileInfoList variants = dir.entryInfoList({QStringLiteral("*.jpg")}, QDir::Files | QDir::NoSymLinks);
@@ -303,7 +303,7 @@ QCoro::Task<QJsonObject> DesktopImageVariants::createImageVariant(QString operat
         if (cached.open(QIODevice::ReadOnly)) {
             const QByteArray bytes = cached.readAll();
             cached.close();
-            auto decoding = runWorker([bytes] { return _decodeGeneratedImage(bytes); });
+            auto decoding = runWorker([bytes] { return decodeGeneratedImage(bytes); });
             const WorkerOutcome decoded = co_await decoding;
             if (!decoded.error) {
                 const std::optional<qint64> captured = cachedCaptureTime(jsonPath);
@@ -318,7 +318,7 @@ QCoro::Task<QJsonObject> DesktopImageVariants::createImageVariant(QString operat
     if (!variant) {
         checkPixelBound(file.path);
         const _ImageGenerationRequest request{file.path, width, height, quality};
-        auto generating = runWorker([request] { return _generateImage(request); });
+        auto generating = runWorker([request] { return generateImage(request); });
         WorkerOutcome generated = co_await generating;
         if (!self) {
             throw P2pException("media_unavailable", "Media operations are not available on this PC.");
@@ -341,10 +341,10 @@ QCoro::Task<QJsonObject> DesktopImageVariants::createImageVariant(QString operat
         if (written) {
             variant = std::move(generated.image);
         } else {
-            auto falling = _decodeImageWithPlatformFallback(height, file.path, jpegPath, quality, width);
+            auto falling = decodeImageWithPlatformFallback(height, file.path, jpegPath, quality, width);
             variant = co_await std::move(falling);
         }
-        _trimImageCache(folder, kImageCacheLimitBytes);
+        trimImageCache(folder, kImageCacheLimitBytes);
     }
     co_return QJsonObject{
         {"request_id",
@@ -358,7 +358,7 @@ QCoro::Task<QJsonObject> DesktopImageVariants::createImageVariant(QString operat
         {"mime_type", "image/jpeg"}};
 }
 
-QCoro::Task<_GeneratedImage> DesktopImageVariants::_decodeImageWithPlatformFallback(int height,
+QCoro::Task<_GeneratedImage> DesktopImageVariants::decodeImageWithPlatformFallback(int height,
                                                                                     QString inputPath,
                                                                                     QString outputPath,
                                                                                     int quality, int width) {
@@ -389,7 +389,7 @@ QCoro::Task<_GeneratedImage> DesktopImageVariants::_decodeImageWithPlatformFallb
         ~TemporaryFile() { QFile::remove(path); }
     } cleanup{temporary};
 
-    auto finding = _findFfmpeg(supportFolder);
+    auto finding = findFfmpeg(supportFolder);
     std::optional<QString> ffmpeg = co_await std::move(finding);
     bool made = false;
     if (ffmpeg) {
@@ -412,7 +412,7 @@ QCoro::Task<_GeneratedImage> DesktopImageVariants::_decodeImageWithPlatformFallb
         }
         if (hostFailed) {
             QFile::remove(temporary);
-            auto findingAgain = _findFfmpeg(supportFolder);
+            auto findingAgain = findFfmpeg(supportFolder);
             ffmpeg = co_await std::move(findingAgain);
             if (!ffmpeg || ffmpeg->trimmed().isEmpty()) {
                 throw P2pException("heic_decoder_unavailable", kNoDecoderMessage);
@@ -428,7 +428,7 @@ QCoro::Task<_GeneratedImage> DesktopImageVariants::_decodeImageWithPlatformFallb
         }
     }
     const QByteArray jpeg = readWhole(temporary);
-    auto decoding = runWorker([jpeg] { return _decodeGeneratedImage(jpeg); });
+    auto decoding = runWorker([jpeg] { return decodeGeneratedImage(jpeg); });
     WorkerOutcome decoded = co_await decoding;
     _GeneratedImage image = takeOutcome(std::move(decoded));
     if (!self) {

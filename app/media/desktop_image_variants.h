@@ -45,15 +45,15 @@ inline constexpr qint64 kImageCacheLimitBytes = 536'870'912;
 QSize imageVariantSize(QSize source, int boxWidth, int boxHeight);
 // "YYYY:MM:DD HH:MM:SS" as local time of this PC in epoch milliseconds; 0 when absent, shorter than
 // 19 characters or not a date.
-qint64 _exifDateMilliseconds(const QString& text);
+qint64 exifDateMilliseconds(const QString& text);
 // Decodes, orients, scales and encodes (runs in a worker). Throws `P2pException` when the picture
 // is too large or the codec cannot read it.
-_GeneratedImage _generateImage(const _ImageGenerationRequest& request);
+_GeneratedImage generateImage(const _ImageGenerationRequest& request);
 // The JPEG's width and height; capture time 0.
-_GeneratedImage _decodeGeneratedImage(const QByteArray& jpeg);
+_GeneratedImage decodeGeneratedImage(const QByteArray& jpeg);
 // Keeps the newest variants whose sizes add up to `limitBytes`; every older one goes with its
 // ".json".
-void _trimImageCache(const QString& folder, qint64 limitBytes);
+void trimImageCache(const QString& folder, qint64 limitBytes);
 
 class DesktopImageVariants : public QObject {
     Q_OBJECT
@@ -71,7 +71,7 @@ class DesktopImageVariants : public QObject {
 
     // FFmpeg, then the host program's decoder, then FFmpeg again; the JPEG lands at `outputPath`
     // only when it is complete.
-    QCoro::Task<_GeneratedImage> _decodeImageWithPlatformFallback(int height, QString inputPath,
+    QCoro::Task<_GeneratedImage> decodeImageWithPlatformFallback(int height, QString inputPath,
                                                                   QString outputPath, int quality, int width);
 
   private:

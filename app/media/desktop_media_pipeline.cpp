@@ -346,7 +346,7 @@ QString buildVideoVodPlaylist(qint64 durationMs) {
     return text;
 }
 
-void _trimVideoTranscodeCache(const QString& cacheFolder, qint64 limitBytes, const QSet<QString>& kept) {
+void trimVideoTranscodeCache(const QString& cacheFolder, qint64 limitBytes, const QSet<QString>& kept) {
     QDir cache(cacheFolder);
     if (!cache.exists()) {
         return;
@@ -434,7 +434,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::probeVideo(QJsonObject arguments)
                      {"hardwareEncoders", QJsonArray()},
                      {"audioTracks", QJsonArray()},
                      {"subtitleTracks", QJsonArray()}};
-    const std::optional<QString> ffprobe = ffmpeg ? _ffprobePath(*ffmpeg) : std::nullopt;
+    const std::optional<QString> ffprobe = ffmpeg ? ffprobePath(*ffmpeg) : std::nullopt;
     if (!ffprobe) {
         co_return base;
     }
@@ -543,7 +543,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::startVideoTranscode(QJsonObject a
     for (const QString& starting : std::as_const(m_startingTranscodes)) {
         kept.insert(transcodeCacheFolder() + QLatin1Char('/') + keyFileName(starting));
     }
-    _trimVideoTranscodeCache(transcodeCacheFolder(), settings.maxCacheBytes, kept);
+    trimVideoTranscodeCache(transcodeCacheFolder(), settings.maxCacheBytes, kept);
     const QString folder = transcodeCacheFolder() + QLatin1Char('/') + keyFileName(key);
     if (!QDir().mkpath(folder)) {
         throw P2pException("video_transcode_failed",
@@ -573,7 +573,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::startVideoTranscode(QJsonObject a
     m_startingTranscodes.remove(key);
     release.held = false;
 
-    auto waiting = _waitForPlayableHlsPlaylist(key, session->generation);
+    auto waiting = waitForPlayableHlsPlaylist(key, session->generation);
     co_await std::move(waiting);
 
     QString playlist;
@@ -602,7 +602,7 @@ QProcess* DesktopMediaPipeline::liveProcess(const QString& key, quint64 generati
     return (*found)->process.get();
 }
 
-QCoro::Task<void> DesktopMediaPipeline::_waitForPlayableHlsPlaylist(QString key, quint64 generation) {
+QCoro::Task<void> DesktopMediaPipeline::waitForPlayableHlsPlaylist(QString key, quint64 generation) {
     QPointer<DesktopMediaPipeline> self(this);
     QElapsedTimer clock;
     clock.start();
@@ -644,7 +644,7 @@ QCoro::Task<void> DesktopMediaPipeline::_waitForPlayableHlsPlaylist(QString key,
     }
 }
 
-QCoro::Task<void> DesktopMediaPipeline::_waitForFile(QString key, quint64 generation, QString file) {
+QCoro::Task<void> DesktopMediaPipeline::waitForFile(QString key, quint64 generation, QString file) {
     QPointer<DesktopMediaPipeline> self(this);
     QElapsedTimer clock;
     clock.start();
@@ -757,7 +757,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::readVideoSegment(QJsonObject argu
     const QString sessionId = json::requireString(arguments, "session_id");
     const QString key = sessionKey(ownerOf(arguments), sessionId);
     if (kThumbnailName.match(name).hasMatch() || kSubtitleName.match(name).hasMatch()) {
-        auto making = _createVideoAccessory(key, name);
+        auto making = createVideoAccessory(key, name);
         co_return co_await std::move(making);
     }
     const auto found = m_transcodes.constFind(key);
@@ -768,7 +768,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::readVideoSegment(QJsonObject argu
         throw P2pException("invalid_video_segment", "The requested video segment name is invalid.");
     }
     const QString path = (*found)->directory + QLatin1Char('/') + name;
-    auto waiting = _waitForFile(key, (*found)->generation, path);
+    auto waiting = waitForFile(key, (*found)->generation, path);
     co_await std::move(waiting);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -784,13 +784,13 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::readVideoSegment(QJsonObject argu
         {"name", name}, {"mimeType", mimeTypeFor(name)}, {"data", QString::fromLatin1(data.toBase64())}};
 }
 
-QCoro::Task<QJsonObject> DesktopMediaPipeline::_createVideoAccessory(QString key, QString name) {
+QCoro::Task<QJsonObject> DesktopMediaPipeline::createVideoAccessory(QString key, QString name) {
     const auto found = m_mediaSessions.constFind(key);
     if (found == m_mediaSessions.constEnd()) {
         throw P2pException("video_session_missing", "The video session is no longer available.");
     }
     const SyncCoreResolvedFile source = *found;
-    auto finding = _findFfmpeg(m_supportFolder);
+    auto finding = findFfmpeg(m_supportFolder);
     const std::optional<QString> ffmpeg = co_await std::move(finding);
     if (!ffmpeg) {
         throw P2pException("ffmpeg_not_enabled",
@@ -838,7 +838,7 @@ QCoro::Task<SyncCoreResolvedFile> DesktopMediaPipeline::transcodeAudio(SyncCoreR
                                                                        QString sessionId) {
     QPointer<DesktopMediaPipeline> self(this);
     const QString key = sessionKey(QString(), sessionId);
-    auto finding = _findFfmpeg(m_supportFolder);
+    auto finding = findFfmpeg(m_supportFolder);
     const std::optional<QString> ffmpeg = co_await std::move(finding);
     if (!ffmpeg) {
         throw P2pException("audio_codec_unsupported",

@@ -50,7 +50,7 @@ QStringList videoTranscodeArguments(const VideoTranscodePlan& plan, const QStrin
 QString buildVideoVodPlaylist(qint64 durationMs);
 // Deletes the least recently written session folders that do not fit under `limitBytes`; the
 // folders in `kept` are never deleted and always count.
-void _trimVideoTranscodeCache(const QString& cacheFolder, qint64 limitBytes, const QSet<QString>& kept);
+void trimVideoTranscodeCache(const QString& cacheFolder, qint64 limitBytes, const QSet<QString>& kept);
 
 class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     Q_OBJECT
@@ -103,9 +103,9 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
         quint64 generation = 0;
     };
 
-    QCoro::Task<QJsonObject> _createVideoAccessory(QString key, QString name);
-    QCoro::Task<void> _waitForPlayableHlsPlaylist(QString key, quint64 generation);
-    QCoro::Task<void> _waitForFile(QString key, quint64 generation, QString file);
+    QCoro::Task<QJsonObject> createVideoAccessory(QString key, QString name);
+    QCoro::Task<void> waitForPlayableHlsPlaylist(QString key, quint64 generation);
+    QCoro::Task<void> waitForFile(QString key, quint64 generation, QString file);
     void _stopVideoTranscode(const QString& key);
     // The session's process, or none when it was stopped or replaced meanwhile.
     QProcess* liveProcess(const QString& key, quint64 generation) const;

@@ -231,7 +231,7 @@ QCoro::Task<> MediaStreamProxy::preload(std::shared_ptr<RemoteMediaSource> sourc
     co_await std::move(reading);
 }
 
-QString MediaStreamProxy::_playableMime(const QString& mimeType, const QString& name) {
+QString MediaStreamProxy::playableMime(const QString& mimeType, const QString& name) {
     if (mimeType.startsWith(QLatin1String("audio/")) || mimeType.startsWith(QLatin1String("video/"))) {
         return mimeType;
     }
@@ -320,7 +320,7 @@ QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request,
     }
     response->setHeader("accept-ranges", "bytes");
     response->setHeader("content-type",
-                        _playableMime(source->metadata.mimeType, source->entry.name).toUtf8());
+                        playableMime(source->metadata.mimeType, source->entry.name).toUtf8());
     response->setHeader("content-length", QByteArray::number(end - start + 1));
     if (response->isHeadRequest()) {
         response->end();

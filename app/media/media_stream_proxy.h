@@ -113,7 +113,7 @@ class MediaStreamProxy : public QObject {
     // sessions that were opened, all together and for at most 2 seconds. The proxy can be used again.
     QCoro::Task<> close();
 
-    static QString _playableMime(const QString& mimeType, const QString& name);
+    static QString playableMime(const QString& mimeType, const QString& name);
 
     qint64 chunkSize() const { return m_chunkSize; }
     qint64 cachedBytes() const { return m_cachedBytes; }

@@ -402,14 +402,14 @@ QCoro::Task<MediaToolProbe> _probeFfmpeg(QString path) {
         {"h264_nvenc", &result.nvenc}, {"h264_qsv", &result.qsv}, {"h264_amf", &result.amf}};
     for (const auto& [encoder, flag] : hardware) {
         if (encoderList.contains(QLatin1String(encoder))) {
-            auto test = _encoderWorks(path, QLatin1String(encoder));
+            auto test = encoderWorks(path, QLatin1String(encoder));
             *flag = co_await std::move(test);
         }
     }
     co_return result;
 }
 
-QCoro::Task<bool> _encoderWorks(QString path, QString encoder) {
+QCoro::Task<bool> encoderWorks(QString path, QString encoder) {
     auto run = runMediaTool(
         path,
         {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=size=32x32:rate=1:duration=0.1",
@@ -434,14 +434,14 @@ QCoro::Task<DocumentToolProbe> probeDocumentTool(MediaToolSettings settings) {
                                 QString::fromUtf8(result.standardOutput).trimmed()};
 }
 
-QCoro::Task<std::optional<QString>> _findFfmpeg(QString supportFolder) {
+QCoro::Task<std::optional<QString>> findFfmpeg(QString supportFolder) {
     auto loading = MediaToolSettings::load(supportFolder);
     const MediaToolSettings settings = co_await std::move(loading);
     auto resolving = settings.resolvedFfmpeg(true);
     co_return co_await std::move(resolving);
 }
 
-std::optional<QString> _ffprobePath(const QString& ffmpegPath) {
+std::optional<QString> ffprobePath(const QString& ffmpegPath) {
     const QString candidate = QFileInfo(ffmpegPath).absoluteDir().filePath(QStringLiteral("ffprobe"));
     if (QFileInfo(candidate).isFile()) {
         return candidate;

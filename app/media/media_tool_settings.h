@@ -114,12 +114,12 @@ class MediaToolProber {
 
 QCoro::Task<MediaToolProbe> probe(MediaToolSettings settings);
 QCoro::Task<MediaToolProbe> _probeFfmpeg(QString path);
-QCoro::Task<bool> _encoderWorks(QString path, QString encoder);
+QCoro::Task<bool> encoderWorks(QString path, QString encoder);
 QCoro::Task<DocumentToolProbe> probeDocumentTool(MediaToolSettings settings);
 
 // The serving side: the settings file read anew for every request, FFmpeg only when enabled.
-QCoro::Task<std::optional<QString>> _findFfmpeg(QString supportFolder);
+QCoro::Task<std::optional<QString>> findFfmpeg(QString supportFolder);
 // "ffprobe" in the folder of the given ffmpeg, when that file exists.
-std::optional<QString> _ffprobePath(const QString& ffmpegPath);
+std::optional<QString> ffprobePath(const QString& ffmpegPath);
 
 }  // namespace pelmar

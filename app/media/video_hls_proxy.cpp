@@ -121,7 +121,7 @@ QCoro::Task<> VideoHlsProxy::_handle(LoopbackHttpRequest request,
                 bytes = m_segments.value(kPlaylistName);
             } else {
                 // A playlist that is still growing: the serving device's current one.
-                auto fetching = _requestRemote(kPlaylistName);
+                auto fetching = requestRemote(kPlaylistName);
                 bytes = co_await std::move(fetching);
             }
             if (self) {
@@ -196,7 +196,7 @@ QCoro::Task<QByteArray> VideoHlsProxy::_segment(QString name) {
     m_segmentsInFlight.insert(name, flight);
     QByteArray bytes;
     try {
-        auto fetching = _requestRemote(name);
+        auto fetching = requestRemote(name);
         bytes = co_await std::move(fetching);
     } catch (...) {
         if (self && m_segmentsInFlight.value(name) == flight) {
@@ -217,7 +217,7 @@ QCoro::Task<QByteArray> VideoHlsProxy::_segment(QString name) {
     co_return bytes;
 }
 
-QCoro::Task<QByteArray> VideoHlsProxy::_requestRemote(QString name) {
+QCoro::Task<QByteArray> VideoHlsProxy::requestRemote(QString name) {
     auto service = m_service;
     const QString device = m_providerDeviceId;
     const QString root = m_rootId;

@@ -47,7 +47,7 @@ class VideoHlsProxy : public QObject {
     const QStringList& cachedNames() const { return m_order; }
 
     QCoro::Task<QByteArray> _segment(QString name);
-    QCoro::Task<QByteArray> _requestRemote(QString name);
+    QCoro::Task<QByteArray> requestRemote(QString name);
 
   private:
     QCoro::Task<> _handle(LoopbackHttpRequest request, std::shared_ptr<LoopbackHttpResponse> response);

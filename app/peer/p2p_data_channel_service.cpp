@@ -226,12 +226,12 @@ QCoro::Task<> P2pDataChannelService::start() {
     }
     std::exception_ptr failure;
     try {
-        QCoro::Task<> preparing = _prepareServerSignaling();
+        QCoro::Task<> preparing = prepareServerSignaling();
         co_await std::move(preparing);
         if (!self) {
             co_return;
         }
-        QCoro::Task<> ready = _awaitSignalingReady(kStartReadyLimit);
+        QCoro::Task<> ready = awaitSignalingReady(kStartReadyLimit);
         co_await std::move(ready);
     } catch (...) {
         failure = std::current_exception();
@@ -242,7 +242,7 @@ QCoro::Task<> P2pDataChannelService::start() {
     if (failure) {
         log(QStringLiteral("[DEVICE_WS] initial connection failed deviceId=%1 error=%2")
                 .arg(m_deviceId, p2pErrorText(failure)));
-        _scheduleSignalingReconnect();
+        scheduleSignalingReconnect();
     }
 }
 
@@ -284,7 +284,7 @@ QCoro::Task<> P2pDataChannelService::logoutDevice() {
     QPointer<P2pDataChannelService> self(this);
     auto ack = std::make_shared<P2pCompletion>();
     m_logoutAck = ack;
-    _sendSignal(OrderedJson::object({{QStringLiteral("type"), "logout-device"}}));
+    sendSignal(OrderedJson::object({{QStringLiteral("type"), "logout-device"}}));
     QCoro::Task<bool> waiting = P2pCompletion::wait(ack, kLogoutAckLimit);
     co_await std::move(waiting);  // a missing acknowledgement is no error
     if (self && m_logoutAck == ack) {
@@ -294,7 +294,7 @@ QCoro::Task<> P2pDataChannelService::logoutDevice() {
 
 // ---------------------------------------------------------------- connecting
 
-QCoro::Task<> P2pDataChannelService::_prepareServerSignaling() {
+QCoro::Task<> P2pDataChannelService::prepareServerSignaling() {
     QPointer<P2pDataChannelService> self(this);
     if (m_registerDevice) {
         QCoro::Task<> registering = m_registerDevice();
@@ -344,11 +344,11 @@ QCoro::Task<> P2pDataChannelService::_prepareServerSignaling() {
     m_iceServers = ice.servers;
     m_relayPolicy = ice.policy;
     m_lastIceFetch = Timestamp::now();
-    QCoro::Task<> connecting = _connectServerSignaling();
+    QCoro::Task<> connecting = connectServerSignaling();
     co_await std::move(connecting);
 }
 
-QCoro::Task<> P2pDataChannelService::_connectServerSignaling() {
+QCoro::Task<> P2pDataChannelService::connectServerSignaling() {
     if (m_closed || socketOpen() || m_connecting) {
         co_return;
     }
@@ -399,23 +399,23 @@ QCoro::Task<> P2pDataChannelService::_connectServerSignaling() {
     QWebSocket* raw = socket.data();
     connect(raw, &QWebSocket::textMessageReceived, this,
             [this, raw](const QString& text) { receiveFrame(raw, text); });
-    connect(raw, &QWebSocket::disconnected, this, [this, raw] { _handleSocketClosed(raw); });
+    connect(raw, &QWebSocket::disconnected, this, [this, raw] { handleSocketClosed(raw); });
     connect(raw, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
             [this, raw](QAbstractSocket::SocketError) {
                 if (raw->state() != QAbstractSocket::ConnectedState) {
-                    _handleSocketClosed(raw);
+                    handleSocketClosed(raw);
                 }
             });
     m_reconnectAttempt = 0;
     log(QStringLiteral("[DEVICE_WS] connected deviceId=%1").arg(m_deviceId));
-    _sendSignal(OrderedJson::object(
+    sendSignal(OrderedJson::object(
         {{QStringLiteral("type"), "register-device"}, {QStringLiteral("deviceId"), m_deviceId}}));
     m_registrationSocket = raw;
     m_registrationTimer.start(kRegistrationTimeout);
     m_connecting = false;
 }
 
-void P2pDataChannelService::_handleSocketClosed(QWebSocket* socket) {
+void P2pDataChannelService::handleSocketClosed(QWebSocket* socket) {
     if (socket == nullptr || socket != m_socket) {
         return;  // an earlier socket
     }
@@ -432,10 +432,10 @@ void P2pDataChannelService::_handleSocketClosed(QWebSocket* socket) {
     log(QStringLiteral("[DEVICE_WS] disconnected deviceId=%1").arg(m_deviceId));
     // Openings fail and folder sessions end; whole-device sessions stay open.
     endFolderSessionsAfterSocketLoss();
-    _scheduleSignalingReconnect();
+    scheduleSignalingReconnect();
 }
 
-void P2pDataChannelService::_scheduleSignalingReconnect() {
+void P2pDataChannelService::scheduleSignalingReconnect() {
     if (m_closed || socketOpen() || m_reconnectTimer.isActive()) {
         return;
     }
@@ -466,9 +466,9 @@ QCoro::Task<> P2pDataChannelService::runReconnectTimer() {
     if (failure) {
         log(QStringLiteral("[DEVICE_WS] reconnect attempt failed deviceId=%1 error=%2")
                 .arg(m_deviceId, p2pErrorText(failure)));
-        _scheduleSignalingReconnect();
+        scheduleSignalingReconnect();
     } else if (!m_registered) {
-        _scheduleSignalingReconnect();
+        scheduleSignalingReconnect();
     }
     m_reconnectRunning = false;
 }
@@ -484,13 +484,13 @@ QCoro::Task<> P2pDataChannelService::ensureSignalingConnected(bool forceReconnec
     if (!attempt) {
         attempt = std::make_shared<P2pCompletion>();
         m_connectionAttempt = attempt;
-        _ensureSignalingConnectedOnce(forceReconnect, attempt);
+        ensureSignalingConnectedOnce(forceReconnect, attempt);
     }
     QCoro::Task<bool> waiting = P2pCompletion::wait(attempt);
     co_await std::move(waiting);
 }
 
-QCoro::Task<> P2pDataChannelService::_ensureSignalingConnectedOnce(bool force,
+QCoro::Task<> P2pDataChannelService::ensureSignalingConnectedOnce(bool force,
                                                                    std::shared_ptr<P2pCompletion> attempt) {
     QPointer<P2pDataChannelService> self(this);
     std::exception_ptr failure;
@@ -519,7 +519,7 @@ QCoro::Task<> P2pDataChannelService::_ensureSignalingConnectedOnce(bool force,
                 m_registrationTimer.stop();
                 setRegistered(false);
             }
-            QCoro::Task<> preparing = _prepareServerSignaling();
+            QCoro::Task<> preparing = prepareServerSignaling();
             co_await std::move(preparing);
         }
     } catch (...) {
@@ -529,7 +529,7 @@ QCoro::Task<> P2pDataChannelService::_ensureSignalingConnectedOnce(bool force,
         if (failure) {
             log(QStringLiteral("[DEVICE_WS] reconnect failed deviceId=%1: %2")
                     .arg(m_deviceId, p2pErrorText(failure)));
-            _scheduleSignalingReconnect();
+            scheduleSignalingReconnect();
         }
         if (m_connectionAttempt == attempt) {
             m_connectionAttempt.reset();
@@ -538,7 +538,7 @@ QCoro::Task<> P2pDataChannelService::_ensureSignalingConnectedOnce(bool force,
     attempt->complete();
 }
 
-QCoro::Task<> P2pDataChannelService::_awaitSignalingReady(std::chrono::milliseconds limit) {
+QCoro::Task<> P2pDataChannelService::awaitSignalingReady(std::chrono::milliseconds limit) {
     QPointer<P2pDataChannelService> self(this);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (self && !m_closed && std::chrono::steady_clock::now() < deadline) {
@@ -560,7 +560,7 @@ QCoro::Task<> P2pDataChannelService::_awaitSignalingReady(std::chrono::milliseco
 
 // ---------------------------------------------------------------- sending
 
-QCoro::Task<> P2pDataChannelService::_dispatchSignal(OrderedJson message) {
+QCoro::Task<> P2pDataChannelService::dispatchSignal(OrderedJson message) {
     // A LAN session's messages go over its LAN link first; the socket takes them when it fails.
     const QJsonValue connectionId = message.toJsonValue().toObject().value(QStringLiteral("connectionId"));
     if (connectionId.isString() && m_lan) {
@@ -579,12 +579,12 @@ QCoro::Task<> P2pDataChannelService::_dispatchSignal(OrderedJson message) {
     co_return;
 }
 
-void P2pDataChannelService::_sendSignal(OrderedJson message) {
-    _dispatchSignal(std::move(message));
+void P2pDataChannelService::sendSignal(OrderedJson message) {
+    dispatchSignal(std::move(message));
 }
 
 void P2pDataChannelService::sendHeartbeat() {
-    _sendSignal(OrderedJson::object({
+    sendSignal(OrderedJson::object({
         {QStringLiteral("type"), "heartbeat"},
         {QStringLiteral("sentAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
     }));
@@ -619,7 +619,7 @@ QCoro::Task<> P2pDataChannelService::drainSignals() {
         const QJsonObject message = m_signalQueue.takeFirst();
         std::exception_ptr failure;
         try {
-            QCoro::Task<> handling = _handleSignal(message);
+            QCoro::Task<> handling = handleSignal(message);
             co_await std::move(handling);
         } catch (...) {
             failure = std::current_exception();
@@ -634,7 +634,7 @@ QCoro::Task<> P2pDataChannelService::drainSignals() {
     }
 }
 
-QCoro::Task<> P2pDataChannelService::_handleSignal(QJsonObject message) {
+QCoro::Task<> P2pDataChannelService::handleSignal(QJsonObject message) {
     const QString type = typeOf(message);
     if (isLanDelivered(message)) {
         // The server's events, revocations, errors and browser sessions come from the socket alone.
@@ -697,7 +697,7 @@ QCoro::Task<> P2pDataChannelService::_handleSignal(QJsonObject message) {
         const QString webSessionId = json::requireString(message, QStringLiteral("webSessionId"));
         const SessionPointer session = sessionAt(webSessionId);
         if (session && session->webShare) {
-            QCoro::Task<> ending = _invalidatePeerConnection(webSessionId, p2p_errors::kWebShareClosed);
+            QCoro::Task<> ending = invalidatePeerConnection(webSessionId, p2p_errors::kWebShareClosed);
             co_await std::move(ending);
         }
     } else if (type == QLatin1String("share-access-revoked")) {
@@ -707,7 +707,7 @@ QCoro::Task<> P2pDataChannelService::_handleSignal(QJsonObject message) {
         QCoro::Task<> handling = handleShareChange(message, p2p_errors::kPermissionsChanged);
         co_await std::move(handling);
     } else if (type == QLatin1String("e2ee-device-key-revoked")) {
-        QCoro::Task<> handling = _handleDeviceKeyRevoked(message);
+        QCoro::Task<> handling = handleDeviceKeyRevoked(message);
         co_await std::move(handling);
     }
     // Any other type is ignored.
@@ -777,7 +777,7 @@ QCoro::Task<> P2pDataChannelService::handleError(QJsonObject message) {
     if (const std::optional<QString> connectionId =
             json::optionalString(message, QStringLiteral("connectionId"))) {
         if (sessionAt(*connectionId)) {
-            QCoro::Task<> ending = _invalidatePeerConnection(*connectionId, failureCode, false);
+            QCoro::Task<> ending = invalidatePeerConnection(*connectionId, failureCode, false);
             co_await std::move(ending);
             co_return;
         }

@@ -239,8 +239,8 @@ class P2pDataChannelService : public QObject {
     // The LAN-visible devices; empty without LAN discovery.
     QSet<QString> lanPeerDeviceIds() const;
     // A message that a LAN link received, marked with its peer and folder: checked against the grant
-    // that applies now, then handed to `_handleSignal`.
-    QCoro::Task<> _handleLanSignal(QJsonObject message);
+    // that applies now, then handed to `handleSignal`.
+    QCoro::Task<> handleLanSignal(QJsonObject message);
 
     // ---- what the protocols above the link use
     // The protocols register the frame types they handle and their clean-up for a session that
@@ -272,25 +272,25 @@ class P2pDataChannelService : public QObject {
     const QList<std::pair<QString, SessionPointer>>& sessions() const { return m_sessions; }
     SessionPointer sessionAt(const QString& key) const;
 
-    QCoro::Task<SessionPointer> _ensureConnected(QString deviceId, std::optional<QString> folderPublicId,
+    QCoro::Task<SessionPointer> ensureConnected(QString deviceId, std::optional<QString> folderPublicId,
                                                  std::chrono::milliseconds timeout = kConnectTimeout);
-    QCoro::Task<SessionPointer> _ensureConnectedWithWake(QString deviceId,
+    QCoro::Task<SessionPointer> ensureConnectedWithWake(QString deviceId,
                                                          std::optional<QString> folderPublicId,
                                                          QString wakeKind, QString operation, bool resilient);
     QCoro::Task<> reconnectPeer(QString deviceId, std::optional<QString> folderPublicId);
-    QCoro::Task<> _closeConnectionsForDevice(QString deviceId);
-    QCoro::Task<> _invalidatePeerConnection(QString key, QString reason, bool reportFailure = true);
-    QCoro::Task<> _createPeer(SessionPointer session, bool offerer);
-    void _bindChannel(SessionPointer session, PeerDataChannel* channel);
-    void _addRemoteCandidate(const SessionPointer& session, const QJsonObject& candidate);
-    void _flushRemoteCandidates(const SessionPointer& session);
-    QCoro::Task<> _reportConnectedPath(SessionPointer session);
-    QCoro::Task<> _reportConnectionTimeout(SessionPointer session);
-    QCoro::Task<> _reportWebTransfer(SessionPointer session, QString fileName, qint64 fileSize,
+    QCoro::Task<> closeConnectionsForDevice(QString deviceId);
+    QCoro::Task<> invalidatePeerConnection(QString key, QString reason, bool reportFailure = true);
+    QCoro::Task<> createPeer(SessionPointer session, bool offerer);
+    void bindChannel(SessionPointer session, PeerDataChannel* channel);
+    void addRemoteCandidate(const SessionPointer& session, const QJsonObject& candidate);
+    void flushRemoteCandidates(const SessionPointer& session);
+    QCoro::Task<> reportConnectedPath(SessionPointer session);
+    QCoro::Task<> reportConnectionTimeout(SessionPointer session);
+    QCoro::Task<> reportWebTransfer(SessionPointer session, QString fileName, qint64 fileSize,
                                      bool succeeded, std::optional<QString> failureCode = std::nullopt);
 
     // ---- relays and the relay allowance
-    static bool _isStunOnlyIceServer(const QJsonObject& server);
+    static bool isStunOnlyIceServer(const QJsonObject& server);
     QCoro::Task<RelayPlaybackPolicy> refreshRelayPlaybackPolicy();
     struct MediaTransportStats {
         qint64 bytes = 0;
@@ -298,21 +298,21 @@ class P2pDataChannelService : public QObject {
     };
     MediaTransportStats mediaTransportStats(const QString& deviceId) const;
     // "lan_direct", "turn", "stun", "internet_direct" or "unknown".
-    QString _selectedConnectionMethod(const P2pPeerSession& session) const;
+    QString selectedConnectionMethod(const P2pPeerSession& session) const;
 
     // The steps of signaling, used by the session and file-protocol layers.
-    QCoro::Task<> _prepareServerSignaling();
-    QCoro::Task<> _connectServerSignaling();
-    void _scheduleSignalingReconnect();
+    QCoro::Task<> prepareServerSignaling();
+    QCoro::Task<> connectServerSignaling();
+    void scheduleSignalingReconnect();
     // Completes when the socket is open and registered; fails with "signaling_disconnected" when
     // `limit` passes or the service closes first.
-    QCoro::Task<> _awaitSignalingReady(std::chrono::milliseconds limit);
-    QCoro::Task<> _handleSignal(QJsonObject message);
+    QCoro::Task<> awaitSignalingReady(std::chrono::milliseconds limit);
+    QCoro::Task<> handleSignal(QJsonObject message);
     // Sends over the socket when it is open, else drops the message. Keys go out in the order they
     // were written.
-    QCoro::Task<> _dispatchSignal(OrderedJson message);
-    // Starts `_dispatchSignal` without waiting.
-    void _sendSignal(OrderedJson message);
+    QCoro::Task<> dispatchSignal(OrderedJson message);
+    // Starts `dispatchSignal` without waiting.
+    void sendSignal(OrderedJson message);
 
     // --- this device's end-to-end keys (p2p_data_channel_service_keys.cpp)
     // Hands the service this device's key manager before `start`: the service then initialises and
@@ -336,7 +336,7 @@ class P2pDataChannelService : public QObject {
     // The server's word that another device's key was revoked: that device's LAN grants go, then its
     // sessions close ("device_key_revoked"), even when the grants could not be removed. A message
     // without a device id fails (the chain logs it).
-    QCoro::Task<> _handleDeviceKeyRevoked(QJsonObject message);
+    QCoro::Task<> handleDeviceKeyRevoked(QJsonObject message);
     // Caches the LAN grant for the peer of a connection the server delivered, with the permissions
     // it sent; started without waiting, a failure is logged. Without device keys there is nothing
     // to cache.
@@ -366,9 +366,9 @@ class P2pDataChannelService : public QObject {
     void receiveFrame(QWebSocket* socket, const QString& text);
     QCoro::Task<> drainSignals();
     QCoro::Task<> startLan();
-    void _handleSocketClosed(QWebSocket* socket);
+    void handleSocketClosed(QWebSocket* socket);
     QCoro::Task<> runReconnectTimer();
-    QCoro::Task<> _ensureSignalingConnectedOnce(bool force, std::shared_ptr<P2pCompletion> attempt);
+    QCoro::Task<> ensureSignalingConnectedOnce(bool force, std::shared_ptr<P2pCompletion> attempt);
     void handleRegistered(const QJsonObject& message);
     void handleCatalogEvent(const QJsonObject& message);
     QCoro::Task<> handleError(QJsonObject message);

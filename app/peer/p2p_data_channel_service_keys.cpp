@@ -31,7 +31,7 @@ void P2pDataChannelService::useKeyManager(std::shared_ptr<E2eeKeyManager> keys) 
     m_keyCoordinator->setSessionCloser(
         [self = QPointer<P2pDataChannelService>(this)](QString deviceId, QString) -> QCoro::Task<> {
             if (self) {
-                QCoro::Task<> closing = self->_closeConnectionsForDevice(std::move(deviceId));
+                QCoro::Task<> closing = self->closeConnectionsForDevice(std::move(deviceId));
                 co_await std::move(closing);
             }
         });
@@ -147,7 +147,7 @@ QCoro::Task<> P2pDataChannelService::refreshLanAuthorizations(QList<CloudDevice>
     co_await std::move(refreshing);
 }
 
-QCoro::Task<> P2pDataChannelService::_handleDeviceKeyRevoked(QJsonObject message) {
+QCoro::Task<> P2pDataChannelService::handleDeviceKeyRevoked(QJsonObject message) {
     const QString deviceId = json::requireString(message, QStringLiteral("deviceId"));
     QPointer<P2pDataChannelService> self(this);
     const auto keys = m_keyManager;
@@ -161,7 +161,7 @@ QCoro::Task<> P2pDataChannelService::_handleDeviceKeyRevoked(QJsonObject message
         }
     }
     if (self) {
-        QCoro::Task<> ending = _closeConnectionsForDevice(deviceId);
+        QCoro::Task<> ending = closeConnectionsForDevice(deviceId);
         co_await std::move(ending);
     }
     if (failure) {

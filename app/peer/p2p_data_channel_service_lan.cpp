@@ -42,7 +42,7 @@ QCoro::Task<> P2pDataChannelService::startLan() {
             if (!self) {
                 co_return;
             }
-            QCoro::Task<> handling = self->_handleLanSignal(std::move(message));
+            QCoro::Task<> handling = self->handleLanSignal(std::move(message));
             co_await std::move(handling);
         });
     if (setting) {
@@ -84,7 +84,7 @@ QSet<QString> P2pDataChannelService::lanPeerDeviceIds() const {
     return m_lan ? m_lan->peerDeviceIds() : QSet<QString>();
 }
 
-QCoro::Task<> P2pDataChannelService::_handleLanSignal(QJsonObject message) {
+QCoro::Task<> P2pDataChannelService::handleLanSignal(QJsonObject message) {
     const auto keys = m_keyManager;
     if (!keys) {
         co_return;
@@ -112,7 +112,7 @@ QCoro::Task<> P2pDataChannelService::_handleLanSignal(QJsonObject message) {
         message.insert(QStringLiteral("sameAccount"),
                        grant->value(QStringLiteral("folderPublicId")).isNull());
     }
-    QCoro::Task<> handling = _handleSignal(std::move(message));
+    QCoro::Task<> handling = handleSignal(std::move(message));
     co_await std::move(handling);
 }
 

@@ -241,13 +241,13 @@ void P2pDataChannelService::sendStateReport(const P2pPeerSession& session, const
     if (failureDetail) {
         report.insert(QStringLiteral("failureDetail"), *failureDetail);
     }
-    _sendSignal(std::move(report));
+    sendSignal(std::move(report));
 }
 
-QCoro::Task<> P2pDataChannelService::_reportConnectedPath(SessionPointer session) {
+QCoro::Task<> P2pDataChannelService::reportConnectedPath(SessionPointer session) {
     QPointer<P2pDataChannelService> self(this);
     for (int attempt = 0; attempt < 5 && self; ++attempt) {
-        const QString method = _selectedConnectionMethod(*session);
+        const QString method = selectedConnectionMethod(*session);
         if (method != QLatin1String("unknown")) {
             if (session->active && !session->stateReported) {
                 session->stateReported = true;
@@ -260,7 +260,7 @@ QCoro::Task<> P2pDataChannelService::_reportConnectedPath(SessionPointer session
     }
 }
 
-QCoro::Task<> P2pDataChannelService::_reportConnectionTimeout(SessionPointer session) {
+QCoro::Task<> P2pDataChannelService::reportConnectionTimeout(SessionPointer session) {
     if (!session->connectionId || session->lan || session->webShare) {
         co_return;
     }
@@ -276,7 +276,7 @@ QCoro::Task<> P2pDataChannelService::_reportConnectionTimeout(SessionPointer ses
     co_return;
 }
 
-QCoro::Task<> P2pDataChannelService::_reportWebTransfer(SessionPointer session, QString fileName,
+QCoro::Task<> P2pDataChannelService::reportWebTransfer(SessionPointer session, QString fileName,
                                                         qint64 fileSize, bool succeeded,
                                                         std::optional<QString> failureCode) {
     if (!session->webShare || !session->webSessionId) {
@@ -292,14 +292,14 @@ QCoro::Task<> P2pDataChannelService::_reportWebTransfer(SessionPointer session, 
     if (failureCode) {
         report.insert(QStringLiteral("failureCode"), *failureCode);
     }
-    report.insert(QStringLiteral("connectionMethod"), _selectedConnectionMethod(*session));
-    QCoro::Task<> sending = _dispatchSignal(std::move(report));
+    report.insert(QStringLiteral("connectionMethod"), selectedConnectionMethod(*session));
+    QCoro::Task<> sending = dispatchSignal(std::move(report));
     co_await std::move(sending);
 }
 
 // ---------------------------------------------------------------- opening
 
-QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensureConnected(
+QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::ensureConnected(
     QString deviceId, std::optional<QString> folderPublicId, std::chrono::milliseconds timeout) {
     QPointer<P2pDataChannelService> self(this);
     // 1. Reuse a session of the same device and scope that is open or still opening.
@@ -324,7 +324,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
             if (reusable->active && !reusable->closed && reusable->channelOpen) {
                 co_return reusable;
             }
-            QCoro::Task<> ending = _invalidatePeerConnection(reusable->connectionId.value_or(reusableKey),
+            QCoro::Task<> ending = invalidatePeerConnection(reusable->connectionId.value_or(reusableKey),
                                                              p2p_errors::kConnectionInterrupted, false);
             co_await std::move(ending);
         } else {
@@ -335,7 +335,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
                 }
             }
             reusable->active = false;
-            QCoro::Task<> reporting = _reportConnectionTimeout(reusable);
+            QCoro::Task<> reporting = reportConnectionTimeout(reusable);
             co_await std::move(reporting);
             QCoro::Task<> closing = closeTransports(reusable);
             co_await std::move(closing);
@@ -418,7 +418,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
                 log(QStringLiteral("[P2P_LAN] direct channel unavailable peer=%1 root=%2; falling back: %3")
                         .arg(deviceId, scopeText(folderPublicId), error));
                 QCoro::Task<> ending =
-                    _invalidatePeerConnection(connectionId, p2p_errors::kConnectionInterrupted, false);
+                    invalidatePeerConnection(connectionId, p2p_errors::kConnectionInterrupted, false);
                 co_await std::move(ending);
                 if (!self) {
                     throw P2pException(p2p_errors::kSignalingDisconnected,
@@ -445,7 +445,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
         request.insert(QStringLiteral("folderPublicId"), *folderPublicId);
     }
     try {
-        QCoro::Task<> ready = _awaitSignalingReady(kRequestReadyLimit);
+        QCoro::Task<> ready = awaitSignalingReady(kRequestReadyLimit);
         co_await std::move(ready);
     } catch (...) {
         // Left in the table, a failed entry would hold every later request of this scope until its
@@ -459,7 +459,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
     }
     log(QStringLiteral("[P2P_CONNECT] request peer=%1 root=%2 requestId=%3")
             .arg(deviceId, scopeText(folderPublicId), requestId));
-    QCoro::Task<> sending = _dispatchSignal(std::move(request));
+    QCoro::Task<> sending = dispatchSignal(std::move(request));
     co_await std::move(sending);
 
     // 5. Wait for the channel.
@@ -491,20 +491,20 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
     session->active = false;
     P2pException offline(p2p_errors::kPeerOffline, p2p_errors::kPeerOfflineMessage);
     session->failOpening(std::make_exception_ptr(offline));
-    QCoro::Task<> reporting = _reportConnectionTimeout(session);
+    QCoro::Task<> reporting = reportConnectionTimeout(session);
     co_await std::move(reporting);
     QCoro::Task<> closing = closeTransports(session);
     co_await std::move(closing);
     throw offline;
 }
 
-QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensureConnectedWithWake(
+QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::ensureConnectedWithWake(
     QString deviceId, std::optional<QString> folderPublicId, QString wakeKind, QString operation,
     bool resilient) {
     QPointer<P2pDataChannelService> self(this);
     std::exception_ptr failure;
     try {
-        QCoro::Task<SessionPointer> connecting = _ensureConnected(
+        QCoro::Task<SessionPointer> connecting = ensureConnected(
             deviceId, folderPublicId, p2pConnectionTimeoutForOperation(operation, resilient));
         SessionPointer session = co_await std::move(connecting);
         co_return session;
@@ -544,7 +544,7 @@ QCoro::Task<P2pDataChannelService::SessionPointer> P2pDataChannelService::_ensur
 
 // ---------------------------------------------------------------- peer connection
 
-bool P2pDataChannelService::_isStunOnlyIceServer(const QJsonObject& server) {
+bool P2pDataChannelService::isStunOnlyIceServer(const QJsonObject& server) {
     const QJsonValue urls = server.value(QStringLiteral("urls"));
     const QJsonArray items = urls.isArray() ? urls.toArray() : QJsonArray{urls};
     if (items.isEmpty()) {
@@ -558,7 +558,7 @@ bool P2pDataChannelService::_isStunOnlyIceServer(const QJsonObject& server) {
     return true;
 }
 
-QCoro::Task<> P2pDataChannelService::_createPeer(SessionPointer session, bool offerer) {
+QCoro::Task<> P2pDataChannelService::createPeer(SessionPointer session, bool offerer) {
     if (session->peer) {
         co_return;
     }
@@ -587,7 +587,7 @@ QCoro::Task<> P2pDataChannelService::_createPeer(SessionPointer session, bool of
                     .arg(*session->connectionId, p2pErrorText(std::current_exception())));
             servers.clear();
             for (const QJsonObject& server : std::as_const(m_iceServers)) {
-                if (_isStunOnlyIceServer(server)) {
+                if (isStunOnlyIceServer(server)) {
                     servers.append(server);
                 }
             }
@@ -615,11 +615,11 @@ QCoro::Task<> P2pDataChannelService::_createPeer(SessionPointer session, bool of
              {QStringLiteral("sdpMLineIndex"),
               candidate.sdpMLineIndex ? OrderedJson(*candidate.sdpMLineIndex) : OrderedJson()}});
         if (session->webShare) {
-            _sendSignal(OrderedJson::object({{QStringLiteral("type"), "web-share-ice-candidate"},
+            sendSignal(OrderedJson::object({{QStringLiteral("type"), "web-share-ice-candidate"},
                                              {QStringLiteral("webSessionId"), session->webSessionId},
                                              {QStringLiteral("candidate"), candidateJson}}));
         } else {
-            _sendSignal(OrderedJson::object({{QStringLiteral("type"), "ice-candidate"},
+            sendSignal(OrderedJson::object({{QStringLiteral("type"), "ice-candidate"},
                                              {QStringLiteral("connectionId"), session->connectionId},
                                              {QStringLiteral("candidate"), candidateJson}}));
         }
@@ -642,7 +642,7 @@ QCoro::Task<> P2pDataChannelService::_createPeer(SessionPointer session, bool of
                 connect(session->graceTimer.get(), &QTimer::timeout, this, [this, weak] {
                     const SessionPointer session = weak.lock();
                     if (session && session->active && session->connectionId) {
-                        _invalidatePeerConnection(*session->connectionId, p2p_errors::kConnectionInterrupted);
+                        invalidatePeerConnection(*session->connectionId, p2p_errors::kConnectionInterrupted);
                     }
                 });
                 session->graceTimer->start(kDisconnectedGrace);
@@ -654,7 +654,7 @@ QCoro::Task<> P2pDataChannelService::_createPeer(SessionPointer session, bool of
                 session->disconnected = true;
                 session->channelOpen = false;
                 if (session->active && session->connectionId) {
-                    _invalidatePeerConnection(*session->connectionId,
+                    invalidatePeerConnection(*session->connectionId,
                                               state == PeerLink::State::Failed
                                                   ? p2p_errors::kConnectionFailed
                                                   : p2p_errors::kConnectionInterrupted);
@@ -666,15 +666,15 @@ QCoro::Task<> P2pDataChannelService::_createPeer(SessionPointer session, bool of
     });
     connect(peer, &PeerLink::dataChannel, this, [this, weak](PeerDataChannel* channel) {
         if (const SessionPointer session = weak.lock()) {
-            _bindChannel(session, channel);
+            bindChannel(session, channel);
         }
     });
     if (offerer) {
-        _bindChannel(session, peer->createDataChannel(kChannelLabel, kChannelProtocol));
+        bindChannel(session, peer->createDataChannel(kChannelLabel, kChannelProtocol));
     }
 }
 
-void P2pDataChannelService::_bindChannel(SessionPointer session, PeerDataChannel* channel) {
+void P2pDataChannelService::bindChannel(SessionPointer session, PeerDataChannel* channel) {
     session->channel = channel;
     std::weak_ptr<P2pPeerSession> weak = session;
     auto applyState = [this, weak](PeerDataChannel::State state) {
@@ -689,14 +689,14 @@ void P2pDataChannelService::_bindChannel(SessionPointer session, PeerDataChannel
             if (!session->opening->isDone()) {
                 session->opening->complete(true);
                 if (!session->webShare && !session->lan) {
-                    _reportConnectedPath(session);
+                    reportConnectedPath(session);
                 }
             }
         } else if (state == PeerDataChannel::State::Closed) {
             if (session->active && session->connectionId) {
                 session->closed = true;
                 session->channelOpen = false;
-                _invalidatePeerConnection(*session->connectionId, p2p_errors::kConnectionInterrupted);
+                invalidatePeerConnection(*session->connectionId, p2p_errors::kConnectionInterrupted);
             }
         }
     };
@@ -760,7 +760,7 @@ LinkSessionPointer P2pDataChannelService::viewOf(const SessionPointer& peer) {
     view->reportTransfer = [self, peer](const QString& name, qint64 size, bool succeeded,
                                         const std::optional<QString>& code) {
         if (self) {
-            self->_reportWebTransfer(peer, name, size, succeeded, code);
+            self->reportWebTransfer(peer, name, size, succeeded, code);
         }
     };
     view->isActive = [peer] { return peer->active && !peer->closed; };
@@ -788,7 +788,7 @@ QCoro::Task<LinkSessionPointer> P2pDataChannelService::ensureSession(QString dev
                                                                      QString wake, QString operation,
                                                                      bool resilient) {
     QPointer<P2pDataChannelService> self(this);
-    auto connecting = _ensureConnectedWithWake(deviceId, scope, wake, operation, resilient);
+    auto connecting = ensureConnectedWithWake(deviceId, scope, wake, operation, resilient);
     const SessionPointer peer = co_await std::move(connecting);
     co_return self ? viewOf(peer) : LinkSessionPointer();
 }
@@ -829,7 +829,7 @@ LinkSessionSource P2pDataChannelService::sessionSource() {
         if (!self) {
             co_return LinkSessionPointer();
         }
-        auto connecting = self->_ensureConnected(deviceId, scope);
+        auto connecting = self->ensureConnected(deviceId, scope);
         const SessionPointer peer = co_await std::move(connecting);
         co_return self ? self->viewOf(peer) : LinkSessionPointer();
     };
@@ -880,7 +880,7 @@ QCoro::Task<> P2pDataChannelService::dispatchFrame(SessionPointer session, QStri
     co_return;
 }
 
-void P2pDataChannelService::_addRemoteCandidate(const SessionPointer& session, const QJsonObject& candidate) {
+void P2pDataChannelService::addRemoteCandidate(const SessionPointer& session, const QJsonObject& candidate) {
     PeerIceCandidate parsed;
     parsed.candidate = json::requireString(candidate, QStringLiteral("candidate"));
     parsed.sdpMid = json::optionalString(candidate, QStringLiteral("sdpMid"));
@@ -896,11 +896,11 @@ void P2pDataChannelService::_addRemoteCandidate(const SessionPointer& session, c
     }
 }
 
-void P2pDataChannelService::_flushRemoteCandidates(const SessionPointer& session) {
+void P2pDataChannelService::flushRemoteCandidates(const SessionPointer& session) {
     const QList<QJsonObject> queued = std::exchange(session->queuedCandidates, {});
     for (const QJsonObject& candidate : queued) {
         try {
-            _addRemoteCandidate(session, candidate);
+            addRemoteCandidate(session, candidate);
         } catch (...) {
             log(QStringLiteral("[P2P_ICE] queued candidate dropped: %1")
                     .arg(p2pErrorText(std::current_exception())));
@@ -938,7 +938,7 @@ QCoro::Task<> P2pDataChannelService::closeTransports(SessionPointer session) {
 
 // ---------------------------------------------------------------- ending sessions
 
-QCoro::Task<> P2pDataChannelService::_invalidatePeerConnection(QString key, QString reason,
+QCoro::Task<> P2pDataChannelService::invalidatePeerConnection(QString key, QString reason,
                                                                bool reportFailure) {
     const SessionPointer session = takeSession(key);
     if (!session) {
@@ -978,14 +978,14 @@ QCoro::Task<> P2pDataChannelService::reconnectPeer(QString deviceId, std::option
         try {
             if (!session->webShare && !session->lan && session->connectionId && !session->stateReported) {
                 session->stateReported = true;
-                QCoro::Task<> reporting = _dispatchSignal(
+                QCoro::Task<> reporting = dispatchSignal(
                     OrderedJson::object({{QStringLiteral("type"), "connection-state"},
                                          {QStringLiteral("connectionId"), *session->connectionId},
                                          {QStringLiteral("state"), "closed"},
                                          {QStringLiteral("method"), "unknown"}}));
                 co_await std::move(reporting);
             }
-            QCoro::Task<> ending = _invalidatePeerConnection(key, p2p_errors::kConnectionInterrupted, false);
+            QCoro::Task<> ending = invalidatePeerConnection(key, p2p_errors::kConnectionInterrupted, false);
             co_await std::move(ending);
         } catch (...) {
             if (self) {
@@ -996,7 +996,7 @@ QCoro::Task<> P2pDataChannelService::reconnectPeer(QString deviceId, std::option
     }
 }
 
-QCoro::Task<> P2pDataChannelService::_closeConnectionsForDevice(QString deviceId) {
+QCoro::Task<> P2pDataChannelService::closeConnectionsForDevice(QString deviceId) {
     QPointer<P2pDataChannelService> self(this);
     const QList<std::pair<QString, SessionPointer>> entries = m_sessions;
     for (const auto& [key, session] : entries) {
@@ -1004,7 +1004,7 @@ QCoro::Task<> P2pDataChannelService::_closeConnectionsForDevice(QString deviceId
             co_return;
         }
         if (session->peerDeviceId == deviceId) {
-            QCoro::Task<> ending = _invalidatePeerConnection(key, p2p_errors::kDeviceKeyRevoked);
+            QCoro::Task<> ending = invalidatePeerConnection(key, p2p_errors::kDeviceKeyRevoked);
             co_await std::move(ending);
         }
     }
@@ -1024,7 +1024,7 @@ void P2pDataChannelService::endFolderSessionsAfterSocketLoss() {
     const QList<std::pair<QString, SessionPointer>> entries = m_sessions;
     for (const auto& [key, session] : entries) {
         if (!session->lan && session->connectionId && session->folderScope) {
-            _invalidatePeerConnection(key, p2p_errors::kSignalingDisconnected);
+            invalidatePeerConnection(key, p2p_errors::kSignalingDisconnected);
         }
     }
 }
@@ -1041,7 +1041,7 @@ QCoro::Task<> P2pDataChannelService::closeSessionsForShutdown() {
             }
             reported.insert(*session->connectionId);
             QCoro::Task<> reporting =
-                _dispatchSignal(OrderedJson::object({{QStringLiteral("type"), "connection-state"},
+                dispatchSignal(OrderedJson::object({{QStringLiteral("type"), "connection-state"},
                                                      {QStringLiteral("connectionId"), *session->connectionId},
                                                      {QStringLiteral("state"), "closed"},
                                                      {QStringLiteral("method"), "unknown"}}));
@@ -1106,7 +1106,7 @@ QCoro::Task<> P2pDataChannelService::handleConnectionRequested(QJsonObject messa
         // A repeated request for the same connection: the earlier session and its peer connection
         // end first, silently, instead of lingering unreachable.
         QCoro::Task<> ending =
-            _invalidatePeerConnection(connectionId, p2p_errors::kConnectionInterrupted, false);
+            invalidatePeerConnection(connectionId, p2p_errors::kConnectionInterrupted, false);
         co_await std::move(ending);
         if (!self) {
             co_return;
@@ -1117,12 +1117,12 @@ QCoro::Task<> P2pDataChannelService::handleConnectionRequested(QJsonObject messa
         cacheConnectionGrant(fromDeviceId, session->folderScope, session->sameAccount,
                              message.value(QStringLiteral("permissions")));
     }
-    QCoro::Task<> creating = _createPeer(session, false);
+    QCoro::Task<> creating = createPeer(session, false);
     co_await std::move(creating);
     if (!self || !session->active) {
         co_return;
     }
-    _sendSignal(OrderedJson::object(
+    sendSignal(OrderedJson::object(
         {{QStringLiteral("type"), "connection-accept"}, {QStringLiteral("connectionId"), connectionId}}));
 }
 
@@ -1143,7 +1143,7 @@ QCoro::Task<> P2pDataChannelService::handleWebShareRequested(QJsonObject message
     if (sessionAt(webSessionId)) {
         // A repeated request for the same browser session: the earlier one and its peer connection
         // end first instead of lingering unreachable.
-        QCoro::Task<> ending = _invalidatePeerConnection(webSessionId, p2p_errors::kWebShareClosed, false);
+        QCoro::Task<> ending = invalidatePeerConnection(webSessionId, p2p_errors::kWebShareClosed, false);
         co_await std::move(ending);
         if (!self) {
             co_return;
@@ -1152,7 +1152,7 @@ QCoro::Task<> P2pDataChannelService::handleWebShareRequested(QJsonObject message
     storeSession(webSessionId, session);
     QString failure;
     try {
-        QCoro::Task<> creating = _createPeer(session, false);
+        QCoro::Task<> creating = createPeer(session, false);
         co_await std::move(creating);
     } catch (...) {
         failure = p2pErrorText(std::current_exception());
@@ -1164,12 +1164,12 @@ QCoro::Task<> P2pDataChannelService::handleWebShareRequested(QJsonObject message
         if (sessionAt(webSessionId) == session) {
             takeSession(webSessionId);
         }
-        _sendSignal(OrderedJson::object({{QStringLiteral("type"), "web-share-reject"},
+        sendSignal(OrderedJson::object({{QStringLiteral("type"), "web-share-reject"},
                                          {QStringLiteral("webSessionId"), webSessionId},
                                          {QStringLiteral("reason"), failure}}));
         co_return;
     }
-    _sendSignal(OrderedJson::object(
+    sendSignal(OrderedJson::object(
         {{QStringLiteral("type"), "web-share-accept"}, {QStringLiteral("webSessionId"), webSessionId}}));
 }
 
@@ -1180,7 +1180,7 @@ QCoro::Task<> P2pDataChannelService::handleConnectionAccept(QJsonObject message)
     if (!session) {
         co_return;
     }
-    QCoro::Task<> creating = _createPeer(session, true);
+    QCoro::Task<> creating = createPeer(session, true);
     co_await std::move(creating);
     if (!self || !session->peer || !session->active) {
         co_return;
@@ -1195,7 +1195,7 @@ QCoro::Task<> P2pDataChannelService::handleConnectionAccept(QJsonObject message)
     if (!self) {
         co_return;
     }
-    _sendSignal(OrderedJson::object({{QStringLiteral("type"), "offer"},
+    sendSignal(OrderedJson::object({{QStringLiteral("type"), "offer"},
                                      {QStringLiteral("connectionId"), connectionId},
                                      {QStringLiteral("sdp"), descriptionJson(offer)}}));
 }
@@ -1214,7 +1214,7 @@ QCoro::Task<> P2pDataChannelService::handleOffer(QJsonObject message, bool web) 
     if (!self || !session->peer) {
         co_return;
     }
-    _flushRemoteCandidates(session);
+    flushRemoteCandidates(session);
     QCoro::Task<PeerSessionDescription> answering = session->peer->createAnswer();
     const PeerSessionDescription answer = co_await std::move(answering);
     if (!self || !session->peer) {
@@ -1226,11 +1226,11 @@ QCoro::Task<> P2pDataChannelService::handleOffer(QJsonObject message, bool web) 
         co_return;
     }
     if (web) {
-        _sendSignal(OrderedJson::object({{QStringLiteral("type"), "web-share-answer"},
+        sendSignal(OrderedJson::object({{QStringLiteral("type"), "web-share-answer"},
                                          {QStringLiteral("webSessionId"), key},
                                          {QStringLiteral("sdp"), descriptionJson(answer)}}));
     } else {
-        _sendSignal(OrderedJson::object({{QStringLiteral("type"), "answer"},
+        sendSignal(OrderedJson::object({{QStringLiteral("type"), "answer"},
                                          {QStringLiteral("connectionId"), key},
                                          {QStringLiteral("sdp"), descriptionJson(answer)}}));
     }
@@ -1246,7 +1246,7 @@ QCoro::Task<> P2pDataChannelService::handleAnswer(QJsonObject message) {
     QCoro::Task<> setting = session->peer->setRemoteDescription(readDescription(message));
     co_await std::move(setting);
     if (self) {
-        _flushRemoteCandidates(session);
+        flushRemoteCandidates(session);
     }
 }
 
@@ -1257,7 +1257,7 @@ void P2pDataChannelService::handleRemoteCandidate(const QJsonObject& message, bo
     if (!session || session->webShare != web) {
         return;
     }
-    _addRemoteCandidate(session, json::requireObject(message, QStringLiteral("candidate")));
+    addRemoteCandidate(session, json::requireObject(message, QStringLiteral("candidate")));
 }
 
 QCoro::Task<> P2pDataChannelService::handleShareChange(QJsonObject message, QString reason) {
@@ -1283,7 +1283,7 @@ QCoro::Task<> P2pDataChannelService::handleShareChange(QJsonObject message, QStr
             co_return;
         }
     }
-    QCoro::Task<> ending = _invalidatePeerConnection(connectionId, reason);
+    QCoro::Task<> ending = invalidatePeerConnection(connectionId, reason);
     co_await std::move(ending);
 }
 
@@ -1345,7 +1345,7 @@ P2pDataChannelService::MediaTransportStats P2pDataChannelService::mediaTransport
     return {};
 }
 
-QString P2pDataChannelService::_selectedConnectionMethod(const P2pPeerSession& session) const {
+QString P2pDataChannelService::selectedConnectionMethod(const P2pPeerSession& session) const {
     if (session.lan) {
         return QStringLiteral("lan_direct");
     }

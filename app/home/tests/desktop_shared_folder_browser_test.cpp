@@ -274,13 +274,13 @@ TEST(SharedFolderBrowserTextsTest, SizesDatesTypesAndProposedNames) {
     folder.entryType = RemoteEntryType::directory;
     folder.size = 4096;
     EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatSize(folder), QString());
-    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_fileType(folder), QStringLiteral("파일 폴더"));
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::fileType(folder), QStringLiteral("파일 폴더"));
 
-    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatDate(QDateTime(QDate(2024, 3, 5), QTime(9, 7, 59))),
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::formatDate(QDateTime(QDate(2024, 3, 5), QTime(9, 7, 59))),
               QStringLiteral("2024-03-05 09:07"));
-    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatDate(QDateTime(QDate(987, 12, 31), QTime(23, 0))),
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::formatDate(QDateTime(QDate(987, 12, 31), QTime(23, 0))),
               QStringLiteral("987-12-31 23:00"));
-    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatDate(std::nullopt), QString());
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::formatDate(std::nullopt), QString());
 
     const QList<std::pair<QString, QString>> names = {
         {"report.txt", "report.txt"},
@@ -384,7 +384,7 @@ TEST_F(SharedFolderBrowserTest, ListsFoldersFirstFiltersBySearchAndWalksIntoFold
     EXPECT_EQ(shownNames().size(), 5);
 
     // An empty folder says so, but only once its listing is done.
-    screen->_navigateTo("Empty");
+    screen->navigateTo("Empty");
     EXPECT_TRUE(screen->loading());
     EXPECT_FALSE(emptyTextShown());
     ASSERT_NO_FATAL_FAILURE(waitIdle());
@@ -505,7 +505,7 @@ TEST_F(SharedFolderBrowserTest, SavesAFileThroughATemporaryNameAndKeepsTheOldFil
     EXPECT_EQ(e2e::sha256OfFile(target + "/report copy.txt"), e2e::sha256(report));
 
     // A name that climbs out of its folder on Windows is proposed as its last plain segment.
-    screen->_navigateTo("deep");
+    screen->navigateTo("deep");
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     ASSERT_EQ(shownNames(), QStringList{"..\\..\\escape.txt"});
     const QString chosen = dir.filePath(QStringLiteral("chosen"));
@@ -529,7 +529,7 @@ TEST_F(SharedFolderBrowserTest, SavesAFileThroughATemporaryNameAndKeepsTheOldFil
 
     // The copy over an existing file fails half-way (this process may write no more than 64 KiB per
     // file now): the old file stays as it was and no temporary file is left beside it.
-    screen->_navigateTo(QString());
+    screen->navigateTo(QString());
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     const QString old = target + "/keep.txt";
     {
@@ -650,10 +650,10 @@ TEST_F(SharedFolderBrowserTest, AnEarlierListingThatAnswersLateDoesNotReplaceALa
         }
         return count;
     };
-    screen->_navigateTo("a");
+    screen->navigateTo("a");
     ASSERT_TRUE(waitUntil([&] { return listingsOf("a") == 1; }));
     ASSERT_TRUE(b->command({{"cmd", "mute"}, {"muted", false}}).value("ok").toBool());
-    screen->_navigateTo("a/b");
+    screen->navigateTo("a/b");
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     EXPECT_EQ(shownNames(), QStringList{"deep.txt"});
 

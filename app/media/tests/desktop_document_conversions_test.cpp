@@ -516,8 +516,8 @@ TEST(DocumentPreviewTrimTest, OldFoldersGoAndTheNewestFitUnderTheLimit) {
     folder("middle", 300, 120);
     folder("small-but-old", 1, 25 * 3600);
     folder("oldest", 300, 180);
-    _trimDocumentPreviewCache(cache, 650 * 1024, {cache + "/kept"}, now);
+    trimDocumentPreviewCache(cache, 650 * 1024, {cache + "/kept"}, now);
     EXPECT_EQ(QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
               (QStringList{"kept", "middle", "new"}));
-    _trimDocumentPreviewCache(temp.path() + "/missing", 0, {}, now);
+    trimDocumentPreviewCache(temp.path() + "/missing", 0, {}, now);
 }

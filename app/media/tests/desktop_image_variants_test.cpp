@@ -174,11 +174,11 @@ TEST(ImageVariantSizeTest, FitsTheBoxNeverEnlargesAndRoundsHalvesAway) {
 }
 
 TEST(ExifDateTest, ReadsLocalTimeAndRefusesShortOrBrokenTexts) {
-    EXPECT_EQ(_exifDateMilliseconds("2023:07:14 18:30:05"), localMs(2023, 7, 14, 18, 30, 5));
-    EXPECT_EQ(_exifDateMilliseconds("2023:07:14 18:30:05 trailing"), localMs(2023, 7, 14, 18, 30, 5));
+    EXPECT_EQ(exifDateMilliseconds("2023:07:14 18:30:05"), localMs(2023, 7, 14, 18, 30, 5));
+    EXPECT_EQ(exifDateMilliseconds("2023:07:14 18:30:05 trailing"), localMs(2023, 7, 14, 18, 30, 5));
     for (const QString& text : {QString(), QString("2023:07:14 18:30:0"), QString("2023:13:45 99:99:99"),
                                 QString("    :  :     :  :  ")}) {
-        EXPECT_EQ(_exifDateMilliseconds(text), 0) << text.toStdString();
+        EXPECT_EQ(exifDateMilliseconds(text), 0) << text.toStdString();
     }
 }
 
@@ -373,12 +373,12 @@ TEST(ImageCacheTrimTest, OldestVariantsGoWithTheirDetailsUntilTheNewestFit) {
     writing.close();
 
     // Once the running total passes the limit every older variant goes, even one that would fit.
-    _trimImageCache(folder, 500 * 1024);
+    trimImageCache(folder, 500 * 1024);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
               QStringList({".partial-abc.jpg", "newest.jpg", "newest.json"}));
     EXPECT_TRUE(QFile::exists(temp.path() + "/holiday.json.d/media_provider_cache/middle.jpg"));
 
-    _trimImageCache(temp.path() + "/missing", 0);  // nothing to trim
+    trimImageCache(temp.path() + "/missing", 0);  // nothing to trim
 }
 
 }  // namespace

@@ -240,16 +240,16 @@ TEST(VideoTranscodeCacheTest, TrimDeletesOldFoldersThatDoNotFitAndKeepsRunningOn
     makeFolder(cache.path() + "/a", 6 * mb, 10);
     makeFolder(cache.path() + "/b", 6 * mb, 20);
     makeFolder(cache.path() + "/c", 3 * mb, 30);
-    _trimVideoTranscodeCache(cache.path(), 10 * mb, {});
+    trimVideoTranscodeCache(cache.path(), 10 * mb, {});
     EXPECT_EQ(QDir(cache.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList({"a", "c"}));
 
     // A running session's folder stays even above the limit, and still counts.
     makeFolder(cache.path() + "/d", 12 * mb, 40);
-    _trimVideoTranscodeCache(cache.path(), 10 * mb, {cache.path() + "/c"});
+    trimVideoTranscodeCache(cache.path(), 10 * mb, {cache.path() + "/c"});
     EXPECT_EQ(QDir(cache.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList({"a", "c"}));
-    _trimVideoTranscodeCache(cache.path(), 5 * mb, {cache.path() + "/a"});
+    trimVideoTranscodeCache(cache.path(), 5 * mb, {cache.path() + "/a"});
     EXPECT_EQ(QDir(cache.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList({"a"}));
-    _trimVideoTranscodeCache(cache.path() + "/missing", 0, {});
+    trimVideoTranscodeCache(cache.path() + "/missing", 0, {});
 }
 
 TEST(VideoProbeTest, FfprobeDescribesContainersCodecsAndTracks) {

@@ -164,7 +164,7 @@ TEST(MediaStreamProxyMimeTest, PlayerTypeFromTheMimeTypeOrTheExtension) {
         {"text/plain", "notes", "application/octet-stream"},
     };
     for (const auto& [mime, name, expected] : cases) {
-        EXPECT_EQ(MediaStreamProxy::_playableMime(mime, name), QString::fromLatin1(expected)) << name;
+        EXPECT_EQ(MediaStreamProxy::playableMime(mime, name), QString::fromLatin1(expected)) << name;
     }
 }
 

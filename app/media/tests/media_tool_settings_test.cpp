@@ -269,21 +269,21 @@ TEST(MediaToolProbeTest, RealFfmpegProbesAndHasFfprobeBesideIt) {
     const MediaToolProbe result = finishTask(prober.probe(MediaToolSettings{})).get();
     ASSERT_TRUE(result.available) << "ffmpeg must be installed (tools/debian-packages.txt)";
     EXPECT_TRUE(result.version->startsWith("ffmpeg version")) << result.version->toStdString();
-    EXPECT_EQ(_ffprobePath(*result.path), QFileInfo(*result.path).absolutePath() + "/ffprobe");
+    EXPECT_EQ(ffprobePath(*result.path), QFileInfo(*result.path).absolutePath() + "/ffprobe");
 
     QTemporaryDir lonely;
     const QString standIn = writeStandInFfmpeg(lonely.path(), "", "");
-    EXPECT_EQ(_ffprobePath(standIn), std::nullopt);
+    EXPECT_EQ(ffprobePath(standIn), std::nullopt);
 }
 
 TEST(MediaToolProbeTest, FindFfmpegReadsTheSettingsFileEachTime) {
     ScopedEnvironment environment;
     qunsetenv("PELMAR_FFMPEG_PATH");
     QTemporaryDir support;
-    EXPECT_EQ(finishTask(_findFfmpeg(support.path())).get(), std::nullopt);
+    EXPECT_EQ(finishTask(findFfmpeg(support.path())).get(), std::nullopt);
     ASSERT_FALSE(
         finishTask(MediaToolSettings{}.copyWith({.ffmpegEnabled = true}).save(support.path())).error);
-    EXPECT_TRUE(finishTask(_findFfmpeg(support.path())).get().has_value());
+    EXPECT_TRUE(finishTask(findFfmpeg(support.path())).get().has_value());
 }
 
 TEST(MediaToolRunnerTest, AToolThatNeverEndsIsKilledAtItsLimit) {

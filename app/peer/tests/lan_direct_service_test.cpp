@@ -854,14 +854,14 @@ TEST_F(LanTest, PeerServicesOpenADataChannelOverTheLanWithoutTheServer) {
         5000));
     EXPECT_EQ(eventsAtA.last(), QSet<QString>{kDeviceB});
 
-    const auto session = await(a.service->_ensureConnected(kDeviceB, std::nullopt));
+    const auto session = await(a.service->ensureConnected(kDeviceB, std::nullopt));
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->lan);
     EXPECT_TRUE(session->channelOpen);
     EXPECT_TRUE(session->sameAccount);
     EXPECT_TRUE(session->canDelete);
     EXPECT_TRUE(session->connectionId->startsWith("lan:"));
-    EXPECT_EQ(a.service->_selectedConnectionMethod(*session), "lan_direct");
+    EXPECT_EQ(a.service->selectedConnectionMethod(*session), "lan_direct");
     ASSERT_EQ(b.service->sessions().size(), 1);
     const auto answered = b.service->sessions().first().second;
     EXPECT_EQ(answered->connectionId, session->connectionId);
@@ -869,7 +869,7 @@ TEST_F(LanTest, PeerServicesOpenADataChannelOverTheLanWithoutTheServer) {
     EXPECT_TRUE(answered->lan);
     EXPECT_TRUE(QTest::qWaitFor([&] { return answered->channelOpen; }, 2000));
     // The same scope again reuses the session.
-    EXPECT_EQ(await(a.service->_ensureConnected(kDeviceB, std::nullopt)), session);
+    EXPECT_EQ(await(a.service->ensureConnected(kDeviceB, std::nullopt)), session);
 }
 
 TEST_F(LanTest, LanDeliveredRequestsTakeTheRightsOfTheGrantThatAppliesNow) {
@@ -902,7 +902,7 @@ TEST_F(LanTest, LanDeliveredRequestsTakeTheRightsOfTheGrantThatAppliesNow) {
         {"for the link's folder", requested("lan:4", kDeviceA, "R", "R"), true},
     };
     for (const Case& c : cases) {
-        await(b.service->_handleLanSignal(c.message));
+        await(b.service->handleLanSignal(c.message));
         const QString id = c.message.value("connectionId").toString();
         EXPECT_EQ(bool(b.service->sessionAt(id)), c.accepted) << c.name;
     }
@@ -916,7 +916,7 @@ TEST_F(LanTest, LanDeliveredRequestsTakeTheRightsOfTheGrantThatAppliesNow) {
 
     // Once the device's grants are revoked, its open link speaks for nobody.
     await(b.keys->revokeAllLanPeerGrants(kDeviceA));
-    await(b.service->_handleLanSignal(requested("lan:5", kDeviceA, QJsonValue(), QJsonValue())));
+    await(b.service->handleLanSignal(requested("lan:5", kDeviceA, QJsonValue(), QJsonValue())));
     EXPECT_FALSE(b.service->sessionAt("lan:5"));
 }
 

@@ -503,7 +503,7 @@ TEST_F(PeerServiceTest, LanMarksFromTheServerAreNotBelieved) {
     startService();
     QSignalSpy removed(service.get(), &P2pDataChannelService::currentDeviceRemovedEvents);
     // Handed in as if a LAN link delivered it: a server event over the LAN is ignored.
-    await(service->_handleSignal(
+    await(service->handleSignal(
         QJsonObject{{"type", "DEVICE_REMOVED"}, {"deviceId", kDeviceA}, {"_lanDirect", true}}));
     EXPECT_EQ(removed.count(), 0);
     EXPECT_FALSE(service->isClosed());

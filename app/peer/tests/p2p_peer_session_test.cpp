@@ -111,7 +111,7 @@ class PeerSessionTest : public ::testing::Test {
 
     SessionPointer connect(const QString& deviceId, std::optional<QString> folder,
                            std::chrono::milliseconds timeout = P2pDataChannelService::kConnectTimeout) {
-        return await(a->_ensureConnected(deviceId, std::move(folder), timeout));
+        return await(a->ensureConnected(deviceId, std::move(folder), timeout));
     }
 
     QList<QJsonObject> framesFrom(const QString& deviceId, const QString& type = QString()) const {
@@ -260,8 +260,8 @@ TEST_F(PeerSessionTest, FolderSessionOpensThroughTheServerIsReusedAndAnotherFold
 }
 
 TEST_F(PeerSessionTest, TwoRequestsWhileOpeningShareOneConnectionRequest) {
-    auto first = a->_ensureConnected(kDeviceB, QStringLiteral("R"));
-    auto second = a->_ensureConnected(kDeviceB, QStringLiteral("R"));
+    auto first = a->ensureConnected(kDeviceB, QStringLiteral("R"));
+    auto second = a->ensureConnected(kDeviceB, QStringLiteral("R"));
     const SessionPointer one = await(std::move(first));
     const SessionPointer two = await(std::move(second));
     EXPECT_EQ(one, two);
@@ -303,7 +303,7 @@ TEST_F(PeerSessionTest, ReconnectPeerReportsClosedOnceAndTheNextRequestStartsAfr
 TEST_F(PeerSessionTest, SilentPeerFailsAsOfflineWithOneTimeoutReportAndOneWakeRequest) {
     server->signaling().setIgnoredTypes({QStringLiteral("connection-accept")});
     const QString first = failureOf([&] {
-        await(a->_ensureConnectedWithWake(kDeviceB, QStringLiteral("R"), QStringLiteral("browse"),
+        await(a->ensureConnectedWithWake(kDeviceB, QStringLiteral("R"), QStringLiteral("browse"),
                                           QStringLiteral("roots.list"), false));
     });
     EXPECT_EQ(first, p2p_errors::kPeerOffline);
@@ -325,7 +325,7 @@ TEST_F(PeerSessionTest, SilentPeerFailsAsOfflineWithOneTimeoutReportAndOneWakeRe
     await(a->ensureSignalingConnected(true));  // the policy is read when signaling is prepared
     ASSERT_TRUE(a->relayPlaybackPolicy().monthlyQuotaExceeded());
     const QString second = failureOf([&] {
-        await(a->_ensureConnectedWithWake(kDeviceB, QStringLiteral("R"), QStringLiteral("browse"),
+        await(a->ensureConnectedWithWake(kDeviceB, QStringLiteral("R"), QStringLiteral("browse"),
                                           QStringLiteral("roots.list"), false));
     });
     EXPECT_EQ(second, p2p_errors::kRelayQuotaExceeded);
@@ -556,7 +556,7 @@ TEST_F(PeerSessionTest, RelayOnlyPeersConnectThroughTheRelayAndADeadRelayIsSampl
 
     const SessionPointer session = connect(kDeviceB, QStringLiteral("R"));
     ASSERT_TRUE(session->channelOpen);
-    EXPECT_EQ(a->_selectedConnectionMethod(*session), QStringLiteral("turn"));
+    EXPECT_EQ(a->selectedConnectionMethod(*session), QStringLiteral("turn"));
     QStringList reports;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -634,7 +634,7 @@ TEST(PeerSessionMediaTest, EndingASessionClosesItsMediaSessionsEvenWhenOneFails)
     const PeerFiles files =
         PeerFiles::build(service.frameHandlers(), service.sessionSource(), client, kDeviceA, &provider);
     service.setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
-    await(service._handleSignal(QJsonObject{{"type", "connection-requested"},
+    await(service.handleSignal(QJsonObject{{"type", "connection-requested"},
                                             {"connectionId", "c-1"},
                                             {"fromDeviceId", kDeviceB},
                                             {"folderPublicId", "R"},
@@ -644,7 +644,7 @@ TEST(PeerSessionMediaTest, EndingASessionClosesItsMediaSessionsEvenWhenOneFails)
     ASSERT_TRUE(session->peer) << "the answering side made its peer connection";
     session->mediaSessionIds = {QStringLiteral("m-1"), QStringLiteral("broken"), QStringLiteral("m-2")};
 
-    await(service._handleSignal(QJsonObject{{"type", "share-access-revoked"}, {"connectionId", "c-1"}}));
+    await(service.handleSignal(QJsonObject{{"type", "share-access-revoked"}, {"connectionId", "c-1"}}));
     EXPECT_FALSE(service.sessionAt(QStringLiteral("c-1")));
     EXPECT_FALSE(session->active);
     media->closed.sort();
@@ -690,7 +690,7 @@ TEST(PeerSessionRecordTest, StunOnlyServersAndConcurrentFrameTypes) {
         {QJsonObject{}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(P2pDataChannelService::_isStunOnlyIceServer(c.server), c.stunOnly)
+        EXPECT_EQ(P2pDataChannelService::isStunOnlyIceServer(c.server), c.stunOnly)
             << QJsonDocument(c.server).toJson(QJsonDocument::Compact).toStdString();
     }
     EXPECT_TRUE(shouldDispatchP2pMessageConcurrently(QStringLiteral("rpc_request")));

@@ -504,7 +504,7 @@ class Node : public QObject {
                 {"folderPublicId", session->folderScope ? QJsonValue(*session->folderScope) : QJsonValue()},
                 {"connectionId", session->connectionId ? QJsonValue(*session->connectionId) : QJsonValue()},
                 {"channelOpen", session->channelOpen},
-                {"method", m_service->_selectedConnectionMethod(*session)},
+                {"method", m_service->selectedConnectionMethod(*session)},
             });
         }
         return QJsonObject{{"deviceId", m_options.deviceId},
@@ -541,7 +541,7 @@ class Node : public QObject {
         P2pDataChannelService::SessionPointer session;
         if (wakeKind.isString()) {
             QCoro::Task<P2pDataChannelService::SessionPointer> connecting =
-                m_service->_ensureConnectedWithWake(deviceId, folder, wakeKind.toString(),
+                m_service->ensureConnectedWithWake(deviceId, folder, wakeKind.toString(),
                                                     QStringLiteral("roots.list"), false);
             session = co_await std::move(connecting);
         } else {
@@ -550,12 +550,12 @@ class Node : public QObject {
                 timeout = std::chrono::milliseconds(command.value(QStringLiteral("timeoutMs")).toInteger());
             }
             QCoro::Task<P2pDataChannelService::SessionPointer> connecting =
-                m_service->_ensureConnected(deviceId, folder, timeout);
+                m_service->ensureConnected(deviceId, folder, timeout);
             session = co_await std::move(connecting);
         }
         co_return QJsonObject{
             {"connectionId", session->connectionId ? QJsonValue(*session->connectionId) : QJsonValue()},
-            {"method", m_service->_selectedConnectionMethod(*session)},
+            {"method", m_service->selectedConnectionMethod(*session)},
             {"sameAccount", session->sameAccount}};
     }
 
@@ -1237,7 +1237,7 @@ class Node : public QObject {
             QCoro::Task<std::shared_ptr<RemoteMediaSource>> registering = proxy->registerVideo(
                 probe.chunkedRangeTransport,
                 std::chrono::duration_cast<std::chrono::milliseconds>(probe.duration), entry,
-                MediaStreamProxy::_playableMime(entry.mimeType.value_or(QString()), entry.name), deviceId,
+                MediaStreamProxy::playableMime(entry.mimeType.value_or(QString()), entry.name), deviceId,
                 rootId, sessionId, probe.size);
             const std::shared_ptr<RemoteMediaSource> source = co_await std::move(registering);
             QCoro::Task<> preloading = proxy->preload(source);
@@ -1375,7 +1375,7 @@ class Node : public QObject {
                                           QString operation,
                                           bool resilient) -> QCoro::Task<LinkSessionPointer> {
             QCoro::Task<P2pDataChannelService::SessionPointer> connecting =
-                service->_ensureConnectedWithWake(deviceId, scope, wake, operation, resilient);
+                service->ensureConnectedWithWake(deviceId, scope, wake, operation, resilient);
             const P2pDataChannelService::SessionPointer session = co_await std::move(connecting);
             co_return service->viewOf(session);
         };
