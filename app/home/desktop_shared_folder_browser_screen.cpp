@@ -149,7 +149,7 @@ DesktopSharedFolderBrowserScreen::DesktopSharedFolderBrowserScreen(DesktopSessio
         } catch (...) {
         }
     }(source);
-    _load();
+    reload();
 }
 
 DesktopSharedFolderBrowserScreen::DesktopSharedFolderBrowserScreen(DesktopSessionController& controller,
@@ -186,7 +186,7 @@ void DesktopSharedFolderBrowserScreen::showNotice(const QString& source, const Q
 
 // ------------------------------------------------------------------ operations
 
-QCoro::Task<> DesktopSharedFolderBrowserScreen::_load() {
+QCoro::Task<> DesktopSharedFolderBrowserScreen::reload() {
     QPointer<DesktopSharedFolderBrowserScreen> self(this);
     const PeerFiles service = peerFiles();
     const std::optional<QString> device = providerDeviceId();
@@ -246,10 +246,10 @@ void DesktopSharedFolderBrowserScreen::navigateTo(const QString& path) {
     m_currentPath = path;
     setSearchText(QString());
     m_selected.reset();
-    _load();
+    reload();
 }
 
-void DesktopSharedFolderBrowserScreen::_goUp() {
+void DesktopSharedFolderBrowserScreen::goUp() {
     if (m_currentPath.isEmpty()) {
         return;
     }
@@ -257,7 +257,7 @@ void DesktopSharedFolderBrowserScreen::_goUp() {
     segments.removeLast();
     m_currentPath = segments.join(u'/');
     setSearchText(QString());
-    _load();
+    reload();
 }
 
 void DesktopSharedFolderBrowserScreen::setSearchText(const QString& text) {
@@ -286,11 +286,11 @@ QList<RemoteEntry> DesktopSharedFolderBrowserScreen::visibleEntries() const {
     return shown;
 }
 
-void DesktopSharedFolderBrowserScreen::_open(const RemoteEntry& entry) {
+void DesktopSharedFolderBrowserScreen::openEntry(const RemoteEntry& entry) {
     if (entry.isDirectory()) {
         m_currentPath = entry.relativePath;
         setSearchText(QString());
-        _load();
+        reload();
         return;
     }
     const PeerFiles service = peerFiles();
@@ -337,7 +337,7 @@ void DesktopSharedFolderBrowserScreen::_open(const RemoteEntry& entry) {
                 QPointer<DesktopSharedFolderBrowserScreen> self(this);
                 request.onDownload = [self, entry] {
                     if (self) {
-                        self->_download(entry);
+                        self->download(entry);
                     }
                 };
             }
@@ -355,7 +355,7 @@ void DesktopSharedFolderBrowserScreen::_open(const RemoteEntry& entry) {
             break;
         }
         case RemotePreviewAction::download:
-            _download(entry);
+            download(entry);
             return;
         case RemotePreviewAction::folder:
             return;
@@ -380,7 +380,7 @@ void DesktopSharedFolderBrowserScreen::openViewer(const RemoteViewerRequest& req
     }
 }
 
-QCoro::Task<> DesktopSharedFolderBrowserScreen::_download(RemoteEntry entry) {
+QCoro::Task<> DesktopSharedFolderBrowserScreen::download(RemoteEntry entry) {
     QPointer<DesktopSharedFolderBrowserScreen> self(this);
     const PeerFiles service = peerFiles();
     const std::optional<QString> device = providerDeviceId();
@@ -463,7 +463,7 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::pickAndUpload() {
 
 void DesktopSharedFolderBrowserScreen::afterUpload() {
     showNotice(kUploadCompleted, literal(kUploadCompleted));
-    _load();
+    reload();
 }
 
 void DesktopSharedFolderBrowserScreen::dropError(const QString& message) {
@@ -517,7 +517,7 @@ QString DesktopSharedFolderBrowserScreen::formatDate(const std::optional<QDateTi
              twoDigits(clock.hour()), twoDigits(clock.minute()));
 }
 
-QString DesktopSharedFolderBrowserScreen::_formatSize(const RemoteEntry& entry) {
+QString DesktopSharedFolderBrowserScreen::formatSize(const RemoteEntry& entry) {
     if (entry.isDirectory()) {
         return QString();
     }
@@ -610,9 +610,9 @@ void DesktopSharedFolderBrowserScreen::buildStructure() {
     m_homeButton = toolButton("homeButton", QStyle::SP_DirHomeIcon, kHome);
     connect(m_homeButton, &QPushButton::clicked, this, [this] { navigateTo(QString()); });
     m_upButton = toolButton("upButton", QStyle::SP_FileDialogToParent, kParentFolder);
-    connect(m_upButton, &QPushButton::clicked, this, [this] { _goUp(); });
+    connect(m_upButton, &QPushButton::clicked, this, [this] { goUp(); });
     m_refreshButton = toolButton("refreshButton", QStyle::SP_BrowserReload, kRefresh);
-    connect(m_refreshButton, &QPushButton::clicked, this, [this] { _load(); });
+    connect(m_refreshButton, &QPushButton::clicked, this, [this] { reload(); });
     m_breadcrumbBar = new QWidget;
     m_breadcrumbBar->setObjectName(QStringLiteral("breadcrumbs"));
     m_breadcrumbLayout = new QHBoxLayout(m_breadcrumbBar);
@@ -652,7 +652,7 @@ void DesktopSharedFolderBrowserScreen::buildStructure() {
     bannerRow->addWidget(m_bannerText, 1);
     auto* retry = new QPushButton(literal(kTryAgain));
     retry->setObjectName(QStringLiteral("retryButton"));
-    connect(retry, &QPushButton::clicked, this, [this] { _load(); });
+    connect(retry, &QPushButton::clicked, this, [this] { reload(); });
     bannerRow->addWidget(retry);
     column->addWidget(m_banner);
 
@@ -678,7 +678,7 @@ void DesktopSharedFolderBrowserScreen::buildStructure() {
     column->addLayout(m_listSlot, 1);
 
     m_refreshAction = findChild<QToolButton*>(QStringLiteral("refreshAction"));
-    connect(m_refreshAction, &QToolButton::clicked, this, [this] { _load(); });
+    connect(m_refreshAction, &QToolButton::clicked, this, [this] { reload(); });
 }
 
 void DesktopSharedFolderBrowserScreen::refresh() {
@@ -824,7 +824,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
         type->setObjectName(QStringLiteral("entryType"));
         type->setFixedWidth(110);
         line->addWidget(type);
-        auto* size = new QLabel(_formatSize(entry));
+        auto* size = new QLabel(formatSize(entry));
         size->setObjectName(QStringLiteral("entrySize"));
         size->setFixedWidth(90);
         line->addWidget(size);
@@ -840,7 +840,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
             download->setObjectName(QStringLiteral("downloadButton"));
             connect(download, &QPushButton::clicked, this, [self, entry] {
                 if (self) {
-                    self->_download(entry);
+                    self->download(entry);
                 }
             });
             trailingRow->addWidget(download);
@@ -858,7 +858,7 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
         });
         connect(row, &SharedEntryRow::doubleClicked, this, [self, entry] {
             if (self) {
-                self->_open(entry);
+                self->openEntry(entry);
             }
         });
         if (draggable) {

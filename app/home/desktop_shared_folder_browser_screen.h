@@ -95,11 +95,11 @@ class DesktopSharedFolderBrowserScreen : public DesktopPageScaffold {
     QString noticeText() const;
 
     // --- operations
-    QCoro::Task<> _load();
+    QCoro::Task<> reload();
     void navigateTo(const QString& path);
-    void _goUp();
-    void _open(const RemoteEntry& entry);
-    QCoro::Task<> _download(RemoteEntry entry);
+    void goUp();
+    void openEntry(const RemoteEntry& entry);
+    QCoro::Task<> download(RemoteEntry entry);
     QCoro::Task<> pickAndUpload();
     void afterUpload();
     void dropError(const QString& message);
@@ -111,7 +111,7 @@ class DesktopSharedFolderBrowserScreen : public DesktopPageScaffold {
     static QString friendlyError(const std::exception_ptr& error);
     static QString fileType(const RemoteEntry& entry);
     static QString formatDate(const std::optional<QDateTime>& time);
-    static QString _formatSize(const RemoteEntry& entry);
+    static QString formatSize(const RemoteEntry& entry);
     static QIcon entryIcon(const RemoteEntry& entry);
 
     // --- widgets, for the tests

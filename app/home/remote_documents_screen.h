@@ -39,9 +39,9 @@ class RemoteDocumentsScreen : public RemoteLibraryScreen {
     // A tap on the card at `index`, and a menu entry of it.
     void activate(int index);
     void act(int index, DocumentAction action);
-    // `_download`: the save dialog, the whole file, then a copy that never replaces a file.
+    // The save dialog, the whole file, then a copy that never replaces a file.
     QCoro::Task<> download(RemoteEntry entry);
-    // `_openRecovery`
+    // Opens the recovery folder of downloads that could not be placed.
     void openRecovery();
 
   protected:

@@ -20,7 +20,7 @@ class RemoteMediaListScreen : public RemoteLibraryScreen {
 
     // The cards' entries: the videos, or the tracks.
     QList<RemoteEntry> items() const;
-    // The subtitle files of the root (`_subtitles`).
+    // The subtitle files of the root.
     QStringList subtitles() const;
     QList<RemoteEntryCard*> cards() const { return m_cards; }
     // A tap on the card at `index`.

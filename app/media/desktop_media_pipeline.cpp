@@ -384,7 +384,7 @@ DesktopMediaPipeline::DesktopMediaPipeline(QString supportFolder, ResolveDownloa
 DesktopMediaPipeline::~DesktopMediaPipeline() {
     const QStringList keys = m_transcodes.keys();
     for (const QString& key : keys) {
-        _stopVideoTranscode(key);
+        endVideoTranscode(key);
     }
 }
 
@@ -494,7 +494,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::startVideoTranscode(QJsonObject a
     if (m_startingTranscodes.contains(key)) {
         throw P2pException("video_transcode_busy", busyMessage);
     }
-    _stopVideoTranscode(key);
+    endVideoTranscode(key);
     // The slot is taken before the first wait so that overlapping starts cannot all pass the test.
     if (m_transcodes.size() + m_startingTranscodes.size() >= settings.maxVideoTranscodes) {
         throw P2pException("video_transcode_busy", busyMessage);
@@ -683,7 +683,7 @@ QJsonObject DesktopMediaPipeline::stopVideoTranscode(const QJsonObject& argument
     return QJsonObject{{"sessionId", sessionId}, {"stopped", true}};
 }
 
-void DesktopMediaPipeline::_stopVideoTranscode(const QString& key) {
+void DesktopMediaPipeline::endVideoTranscode(const QString& key) {
     const std::shared_ptr<TranscodeSession> session = m_transcodes.take(key);
     if (!session) {
         return;
@@ -697,7 +697,7 @@ void DesktopMediaPipeline::_stopVideoTranscode(const QString& key) {
 
 void DesktopMediaPipeline::closePeerMediaSession(const QString& peerDeviceId, const QString& sessionId) {
     const QString key = sessionKey(peerDeviceId, sessionId);
-    _stopVideoTranscode(key);
+    endVideoTranscode(key);
     m_mediaSessions.remove(key);
     const QString copy = m_audioCopies.take(key);
     if (!copy.isEmpty()) {

@@ -106,7 +106,7 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     QCoro::Task<QJsonObject> createVideoAccessory(QString key, QString name);
     QCoro::Task<void> waitForPlayableHlsPlaylist(QString key, quint64 generation);
     QCoro::Task<void> waitForFile(QString key, quint64 generation, QString file);
-    void _stopVideoTranscode(const QString& key);
+    void endVideoTranscode(const QString& key);
     // The session's process, or none when it was stopped or replaced meanwhile.
     QProcess* liveProcess(const QString& key, quint64 generation) const;
 

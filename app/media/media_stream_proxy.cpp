@@ -131,7 +131,7 @@ QCoro::Task<> MediaStreamProxy::start() {
                 answerEmpty(*response, 404);
                 co_return;
             }
-            auto handling = self->_handle(std::move(request), std::move(response));
+            auto handling = self->handleRequest(std::move(request), std::move(response));
             co_await std::move(handling);
         });
     server->listen();
@@ -227,7 +227,7 @@ QCoro::Task<> MediaStreamProxy::preload(std::shared_ptr<RemoteMediaSource> sourc
     if (length <= 0) {
         co_return;
     }
-    auto reading = _range(source, 0, length);
+    auto reading = readRange(source, 0, length);
     co_await std::move(reading);
 }
 
@@ -250,7 +250,7 @@ QString MediaStreamProxy::playableMime(const QString& mimeType, const QString& n
     return byExtension.value(lowerExtension(name), QStringLiteral("application/octet-stream"));
 }
 
-QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request,
+QCoro::Task<> MediaStreamProxy::handleRequest(LoopbackHttpRequest request,
                                         std::shared_ptr<LoopbackHttpResponse> response) {
     QPointer<MediaStreamProxy> self(this);
     const QStringList segments = request.pathSegments();
@@ -270,7 +270,7 @@ QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request,
         for (int attempt = 0; !source->sessionReady; ++attempt) {
             std::optional<QString> failure;
             try {
-                auto opening = _ensureSession(source);
+                auto opening = ensureSession(source);
                 co_await std::move(opening);
             } catch (const std::exception& error) {
                 failure = QString::fromUtf8(error.what());
@@ -339,7 +339,7 @@ QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request,
         QByteArray bytes;
         bool failed = false;
         try {
-            auto reading = _range(source, position, length);
+            auto reading = readRange(source, position, length);
             bytes = co_await std::move(reading);
         } catch (const std::exception& error) {
             failed = true;
@@ -367,7 +367,7 @@ QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request,
                 break;
             }
             try {
-                auto rereading = _range(source, position, length, true);
+                auto rereading = readRange(source, position, length, true);
                 bytes = co_await std::move(rereading);
             } catch (const std::exception& error) {
                 appLog(QStringLiteral("[MEDIA_PROXY] chunk failed after reconnect offset=%1 error=%2")
@@ -391,7 +391,7 @@ QCoro::Task<> MediaStreamProxy::_handle(LoopbackHttpRequest request,
         position += bytes.size();
         source->lastPosition = position;
         if (source->rangeKind == RemoteMediaSource::RangeKind::video) {
-            _prefetch(source, position, end, generation);
+            prefetchAhead(source, position, end, generation);
         }
     }
     response->end();
@@ -424,7 +424,7 @@ QCoro::Task<bool> MediaStreamProxy::reopenAfterReconnect(std::shared_ptr<RemoteM
     }
 }
 
-QCoro::Task<> MediaStreamProxy::_ensureSession(std::shared_ptr<RemoteMediaSource> source) {
+QCoro::Task<> MediaStreamProxy::ensureSession(std::shared_ptr<RemoteMediaSource> source) {
     if (source->sessionReady) {
         co_return;
     }
@@ -479,10 +479,10 @@ QCoro::Task<MediaPeerRequests::RangeBytes> MediaStreamProxy::requestRange(
                                         source->rootId, sequence, source->sessionId);
 }
 
-QCoro::Task<QByteArray> MediaStreamProxy::_range(std::shared_ptr<RemoteMediaSource> source, qint64 offset,
+QCoro::Task<QByteArray> MediaStreamProxy::readRange(std::shared_ptr<RemoteMediaSource> source, qint64 offset,
                                                  qint64 length, bool force) {
     QPointer<MediaStreamProxy> self(this);
-    auto ensuring = _ensureSession(source);
+    auto ensuring = ensureSession(source);
     co_await std::move(ensuring);
     if (!self) {
         throw std::runtime_error("The media proxy was destroyed.");
@@ -549,7 +549,7 @@ void MediaStreamProxy::trimMemory() {
     }
 }
 
-void MediaStreamProxy::_prefetch(std::shared_ptr<RemoteMediaSource> source, qint64 position, qint64 rangeEnd,
+void MediaStreamProxy::prefetchAhead(std::shared_ptr<RemoteMediaSource> source, qint64 position, qint64 rangeEnd,
                                  qint64 generation) {
     const qint64 size = source->metadata.size;
     if (position >= size || source->seekGeneration != generation) {

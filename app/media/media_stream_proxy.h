@@ -121,16 +121,16 @@ class MediaStreamProxy : public QObject {
     // The loopback server while running (tests read its address).
     const LoopbackHttpServer* server() const { return m_server.get(); }
 
-    QCoro::Task<QByteArray> _range(std::shared_ptr<RemoteMediaSource> source, qint64 offset, qint64 length,
+    QCoro::Task<QByteArray> readRange(std::shared_ptr<RemoteMediaSource> source, qint64 offset, qint64 length,
                                    bool force = false);
 
   private:
-    QCoro::Task<> _handle(LoopbackHttpRequest request, std::shared_ptr<LoopbackHttpResponse> response);
-    QCoro::Task<> _ensureSession(std::shared_ptr<RemoteMediaSource> source);
+    QCoro::Task<> handleRequest(LoopbackHttpRequest request, std::shared_ptr<LoopbackHttpResponse> response);
+    QCoro::Task<> ensureSession(std::shared_ptr<RemoteMediaSource> source);
     QCoro::Task<bool> reopenAfterReconnect(std::shared_ptr<RemoteMediaSource> source);
     QCoro::Task<MediaPeerRequests::RangeBytes> requestRange(std::shared_ptr<RemoteMediaSource> source,
                                                             qint64 offset, qint64 length, int priority);
-    void _prefetch(std::shared_ptr<RemoteMediaSource> source, qint64 position, qint64 rangeEnd,
+    void prefetchAhead(std::shared_ptr<RemoteMediaSource> source, qint64 position, qint64 rangeEnd,
                    qint64 generation);
     QCoro::Task<> prefetchChunk(std::shared_ptr<RemoteMediaSource> source, qint64 offset, qint64 length,
                                 int priority);

@@ -356,7 +356,7 @@ QCoro::Task<MediaToolProbe> MediaToolProber::probe(MediaToolSettings settings) {
 
 QCoro::Task<MediaToolProbe> MediaToolProber::runFlight(QString path, std::shared_ptr<Flight> flight) {
     try {
-        auto probing = _probeFfmpeg(path);
+        auto probing = probeFfmpegBinary(path);
         flight->notifier.result = co_await std::move(probing);
         m_cache.insert(path, CachedProbe{*flight->notifier.result, m_clock()});
     } catch (...) {
@@ -378,7 +378,7 @@ QCoro::Task<MediaToolProbe> probe(MediaToolSettings settings) {
     co_return co_await std::move(probing);
 }
 
-QCoro::Task<MediaToolProbe> _probeFfmpeg(QString path) {
+QCoro::Task<MediaToolProbe> probeFfmpegBinary(QString path) {
     auto versionRun = runMediaTool(path, {QStringLiteral("-version")}, kToolVersionLimit);
     const MediaToolRun version = co_await std::move(versionRun);
     auto encodersRun =

@@ -113,7 +113,7 @@ class MediaToolProber {
 };
 
 QCoro::Task<MediaToolProbe> probe(MediaToolSettings settings);
-QCoro::Task<MediaToolProbe> _probeFfmpeg(QString path);
+QCoro::Task<MediaToolProbe> probeFfmpegBinary(QString path);
 QCoro::Task<bool> encoderWorks(QString path, QString encoder);
 QCoro::Task<DocumentToolProbe> probeDocumentTool(MediaToolSettings settings);
 

@@ -155,7 +155,7 @@ MediaToolsScreen::MediaToolsScreen(Services services, QWidget* parent)
     }
     build();
     redraw();
-    _load();  // not awaited: the page shows its progress indicator meanwhile
+    reload();  // not awaited: the page shows its progress indicator meanwhile
 }
 
 MediaToolsScreen::~MediaToolsScreen() = default;
@@ -192,7 +192,7 @@ void MediaToolsScreen::build() {
     chooseFfmpeg->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     m_ffmpegPath = text(kNotSelectedText, QStringLiteral("ffmpegPath"));
     layout->addWidget(row(text(QStringLiteral("실행 파일")), m_ffmpegPath, chooseFfmpeg));
-    connect(chooseFfmpeg, &QToolButton::clicked, this, [this] { _choose(); });
+    connect(chooseFfmpeg, &QToolButton::clicked, this, [this] { pickFfmpeg(); });
 
     auto* ffmpegDownload = installRow(QStringLiteral("Install FFmpeg (Debian package: ffmpeg)"),
                                       QStringLiteral("The ffmpeg package of your distribution is recommended "
@@ -300,7 +300,7 @@ void MediaToolsScreen::build() {
     m_libreOfficePath = text(QStringLiteral("Not selected"), QStringLiteral("libreOfficePath"));
     layout->addWidget(
         row(text(QStringLiteral("LibreOffice executable")), m_libreOfficePath, chooseLibreOffice));
-    connect(chooseLibreOffice, &QToolButton::clicked, this, [this] { _chooseLibreOffice(); });
+    connect(chooseLibreOffice, &QToolButton::clicked, this, [this] { pickLibreOffice(); });
 
     auto* libreOfficeDownload =
         installRow(QStringLiteral("Install LibreOffice (Debian package: libreoffice-writer-nogui)"),
@@ -409,7 +409,7 @@ void MediaToolsScreen::redraw() {
     m_redrawing = false;
 }
 
-QCoro::Task<> MediaToolsScreen::_load() {
+QCoro::Task<> MediaToolsScreen::reload() {
     QPointer<MediaToolsScreen> self(this);
     const QString folder = m_services.supportFolder;
     std::exception_ptr failure;
@@ -447,7 +447,7 @@ QCoro::Task<> MediaToolsScreen::_load() {
     emit loaded();
 }
 
-QCoro::Task<> MediaToolsScreen::_save(MediaToolSettings settings) {
+QCoro::Task<> MediaToolsScreen::saveSettings(MediaToolSettings settings) {
     QPointer<MediaToolsScreen> self(this);
     m_settings = settings;
     const QString folder = m_services.supportFolder;
@@ -468,14 +468,14 @@ QCoro::Task<> MediaToolsScreen::_save(MediaToolSettings settings) {
 }
 
 void MediaToolsScreen::saveInBackground(MediaToolSettings settings) {
-    _save(std::move(settings));  // not awaited: the page is redrawn when the file is written
+    saveSettings(std::move(settings));  // not awaited: the page is redrawn when the file is written
 }
 
 void MediaToolsScreen::showError(const QString& message) {
     SnackBar::show(this, literal(message));
 }
 
-QCoro::Task<> MediaToolsScreen::_choose() {
+QCoro::Task<> MediaToolsScreen::pickFfmpeg() {
     QPointer<MediaToolsScreen> self(this);
     const std::optional<QString> path = m_services.chooseFile(this);
     if (!path || !self) {
@@ -498,30 +498,30 @@ QCoro::Task<> MediaToolsScreen::_choose() {
         co_return;
     }
     chosen = chosen.copyWith({.ffmpegEnabled = probe.available});
-    auto saving = _save(chosen);
+    auto saving = saveSettings(chosen);
     co_await std::move(saving);
     if (!self) {
         co_return;
     }
-    auto reloading = _load();
+    auto reloading = reload();
     co_await std::move(reloading);
     if (self && !probe.available) {
         SnackBar::show(this, literal(kInvalidFfmpeg));
     }
 }
 
-QCoro::Task<> MediaToolsScreen::_chooseLibreOffice() {
+QCoro::Task<> MediaToolsScreen::pickLibreOffice() {
     QPointer<MediaToolsScreen> self(this);
     const std::optional<QString> path = m_services.chooseFile(this);
     if (!path || !self) {
         co_return;
     }
-    auto saving = _save(m_settings.copyWith({.libreOfficePath = *path}));
+    auto saving = saveSettings(m_settings.copyWith({.libreOfficePath = *path}));
     co_await std::move(saving);
     if (!self) {
         co_return;
     }
-    auto reloading = _load();
+    auto reloading = reload();
     co_await std::move(reloading);
 }
 

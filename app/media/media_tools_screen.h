@@ -51,10 +51,10 @@ class MediaToolsScreen : public QWidget {
     bool isLoading() const { return m_loading; }
     const MediaToolSettings& settings() const { return m_settings; }
 
-    QCoro::Task<> _load();
-    QCoro::Task<> _save(MediaToolSettings settings);
-    QCoro::Task<> _choose();
-    QCoro::Task<> _chooseLibreOffice();
+    QCoro::Task<> reload();
+    QCoro::Task<> saveSettings(MediaToolSettings settings);
+    QCoro::Task<> pickFfmpeg();
+    QCoro::Task<> pickLibreOffice();
 
   signals:
     // A load (with its probes) finished, successfully or not.

@@ -68,7 +68,7 @@ QString VideoHlsProxy::start(const QString& playlist) {
                 answerEmpty(*response, 410);
                 co_return;
             }
-            auto handling = self->_handle(std::move(request), std::move(response));
+            auto handling = self->handleRequest(std::move(request), std::move(response));
             co_await std::move(handling);
         });
     server->listen();
@@ -93,7 +93,7 @@ void VideoHlsProxy::store(const QString& name, const QByteArray& bytes) {
     }
 }
 
-QCoro::Task<> VideoHlsProxy::_handle(LoopbackHttpRequest request,
+QCoro::Task<> VideoHlsProxy::handleRequest(LoopbackHttpRequest request,
                                      std::shared_ptr<LoopbackHttpResponse> response) {
     QPointer<VideoHlsProxy> self(this);
     if (m_closed) {
@@ -128,7 +128,7 @@ QCoro::Task<> VideoHlsProxy::_handle(LoopbackHttpRequest request,
                 m_playlistServed = true;
             }
         } else {
-            auto fetching = _segment(name);
+            auto fetching = fetchSegment(name);
             bytes = co_await std::move(fetching);
         }
         if (!self) {
@@ -171,7 +171,7 @@ void VideoHlsProxy::prefetch(const QString& name) {
             co_return;
         }
         try {
-            auto fetching = self->_segment(name);
+            auto fetching = self->fetchSegment(name);
             co_await std::move(fetching);
         } catch (...) {
             // Read-ahead only: the player's own request fetches it again.
@@ -179,7 +179,7 @@ void VideoHlsProxy::prefetch(const QString& name) {
     }(QPointer<VideoHlsProxy>(this), name);
 }
 
-QCoro::Task<QByteArray> VideoHlsProxy::_segment(QString name) {
+QCoro::Task<QByteArray> VideoHlsProxy::fetchSegment(QString name) {
     QPointer<VideoHlsProxy> self(this);
     if (m_closed) {
         throw std::runtime_error("The video HLS proxy is closed.");

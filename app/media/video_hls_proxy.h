@@ -46,11 +46,11 @@ class VideoHlsProxy : public QObject {
     // Names in the cache, oldest first.
     const QStringList& cachedNames() const { return m_order; }
 
-    QCoro::Task<QByteArray> _segment(QString name);
+    QCoro::Task<QByteArray> fetchSegment(QString name);
     QCoro::Task<QByteArray> requestRemote(QString name);
 
   private:
-    QCoro::Task<> _handle(LoopbackHttpRequest request, std::shared_ptr<LoopbackHttpResponse> response);
+    QCoro::Task<> handleRequest(LoopbackHttpRequest request, std::shared_ptr<LoopbackHttpResponse> response);
     void store(const QString& name, const QByteArray& bytes);
     void prefetch(const QString& name);
 

@@ -268,12 +268,12 @@ TEST(SharedFolderBrowserTextsTest, SizesDatesTypesAndProposedNames) {
         {1'073'741'824, "1.0 GB"},
     };
     for (const auto& [size, text] : sizes) {
-        EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatSize(file(size)), text) << size;
+        EXPECT_EQ(DesktopSharedFolderBrowserScreen::formatSize(file(size)), text) << size;
     }
     RemoteEntry folder;
     folder.entryType = RemoteEntryType::directory;
     folder.size = 4096;
-    EXPECT_EQ(DesktopSharedFolderBrowserScreen::_formatSize(folder), QString());
+    EXPECT_EQ(DesktopSharedFolderBrowserScreen::formatSize(folder), QString());
     EXPECT_EQ(DesktopSharedFolderBrowserScreen::fileType(folder), QStringLiteral("파일 폴더"));
 
     EXPECT_EQ(DesktopSharedFolderBrowserScreen::formatDate(QDateTime(QDate(2024, 3, 5), QTime(9, 7, 59))),
@@ -513,7 +513,7 @@ TEST_F(SharedFolderBrowserTest, SavesAFileThroughATemporaryNameAndKeepsTheOldFil
     proposals.clear();
     saveAnswers.push_back(chosen + "/" + safeProposedFileName("..\\..\\escape.txt"));
     const QStringList aroundBefore = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    run(screen->_download(screen->entries().first()));
+    run(screen->download(screen->entries().first()));
     EXPECT_EQ(proposals, QStringList{"escape.txt"});
     // B itself refuses to serve a path that climbs out of its folder; the notice says so and nothing
     // is written, in the chosen folder or around it.
@@ -524,7 +524,7 @@ TEST_F(SharedFolderBrowserTest, SavesAFileThroughATemporaryNameAndKeepsTheOldFil
 
     // Cancelling the dialog saves nothing and says nothing.
     const QString lastNotice = screen->noticeSource();
-    run(screen->_download(screen->entries().first()));
+    run(screen->download(screen->entries().first()));
     EXPECT_EQ(screen->noticeSource(), lastNotice);
 
     // The copy over an existing file fails half-way (this process may write no more than 64 KiB per
@@ -550,7 +550,7 @@ TEST_F(SharedFolderBrowserTest, SavesAFileThroughATemporaryNameAndKeepsTheOldFil
             reportEntry = entry;
         }
     }
-    const auto outcome = testing::finishTask(screen->_download(reportEntry));
+    const auto outcome = testing::finishTask(screen->download(reportEntry));
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_FALSE(outcome.error);
@@ -881,7 +881,7 @@ TEST_F(SharedFolderBrowserTest, TheScreenMapBuildsTheBrowserAndViewerPagesGoWher
                                                    return new QWidget;
                                                });
     ASSERT_EQ(browser->entries().size(), 1);
-    browser->_open(browser->entries().first());
+    browser->openEntry(browser->entries().first());
     RemoteViewerMap::instance().unregisterViewer(RemoteViewerScreen::photo);
     ASSERT_EQ(pages.size(), 1);
     EXPECT_EQ(seen.entry.name, QStringLiteral("photo.jpg"));

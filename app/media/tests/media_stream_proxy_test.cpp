@@ -462,18 +462,18 @@ TEST_F(MediaStreamProxyTest, MemoryLimitDropsTheEarlierSourcesOldestChunksFirst)
     auto a = registerLazy(proxy, entryFor("a.mp3", 10 * chunk));
     auto b = registerLazy(proxy, entryFor("b.mp3", 10 * chunk));
     for (qint64 i = 0; i < 3; ++i) {
-        finishTask(proxy._range(a, i * chunk, chunk)).get();
+        finishTask(proxy.readRange(a, i * chunk, chunk)).get();
     }
-    finishTask(proxy._range(b, 0, chunk)).get();
+    finishTask(proxy.readRange(b, 0, chunk)).get();
     EXPECT_EQ(proxy.cachedBytes(), 4 * chunk);
-    finishTask(proxy._range(b, chunk, chunk)).get();  // one over the limit
+    finishTask(proxy.readRange(b, chunk, chunk)).get();  // one over the limit
     EXPECT_EQ(proxy.cachedBytes(), 4 * chunk);
     EXPECT_EQ(a->chunks.size(), 2u);
     EXPECT_EQ(a->chunks.front().offset, chunk);  // a's oldest went
     EXPECT_EQ(b->chunks.size(), 2u);
     // A cached chunk that covers a smaller range answers it without a request.
     const int asked = m_peer->ranges.size();
-    EXPECT_EQ(finishTask(proxy._range(b, 100, 50)).get(), patternBytes(10 * chunk, 2).mid(100, 50));
+    EXPECT_EQ(finishTask(proxy.readRange(b, 100, 50)).get(), patternBytes(10 * chunk, 2).mid(100, 50));
     EXPECT_EQ(m_peer->ranges.size(), asked);
     finishTask(proxy.close());
     EXPECT_EQ(proxy.cachedBytes(), 0);

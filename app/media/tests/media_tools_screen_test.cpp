@@ -195,7 +195,7 @@ TEST_F(MediaToolsScreenTest, ChoosingAFileThatIsNoFfmpegStoresItDisabledAndSaysS
     writeFile(notes, "not a program\n");
     m_chosen = notes;
     auto screen = open();
-    finishTask(screen->_choose()).get();
+    finishTask(screen->pickFfmpeg()).get();
     EXPECT_EQ(file().value("ffmpegPath").toString(), notes);
     EXPECT_FALSE(file().value("ffmpegEnabled").toBool(true));
     EXPECT_EQ(snackText(*screen),
@@ -205,21 +205,21 @@ TEST_F(MediaToolsScreenTest, ChoosingAFileThatIsNoFfmpegStoresItDisabledAndSaysS
     // A working choice turns it on without a message.
     m_chosen = standIn("ffmpeg-good", "ffmpeg version chosen");
     auto fresh = open();
-    finishTask(fresh->_choose()).get();
+    finishTask(fresh->pickFfmpeg()).get();
     EXPECT_TRUE(file().value("ffmpegEnabled").toBool());
     EXPECT_EQ(sourceText(*fresh, "ffmpegPath"), *m_chosen);
     EXPECT_TRUE(snackText(*fresh).isEmpty());
     // A cancelled dialog changes nothing.
     const QJsonObject before = file();
     m_chosen.reset();
-    finishTask(fresh->_choose()).get();
+    finishTask(fresh->pickFfmpeg()).get();
     EXPECT_EQ(file(), before);
 }
 
 TEST_F(MediaToolsScreenTest, ChoosingSofficeWritesOnlyItsPath) {
     m_chosen = standIn("soffice", "LibreOffice 7.4.7.2 40(Build:2)");
     auto screen = open();
-    finishTask(screen->_chooseLibreOffice()).get();
+    finishTask(screen->pickLibreOffice()).get();
     QJsonObject expected = QJsonDocument::fromJson(MediaToolSettings{}.toJson()).object();
     expected.insert("libreOfficePath", *m_chosen);
     EXPECT_EQ(file(), expected);

@@ -257,7 +257,7 @@ TEST_F(VideoHlsProxyTest, CloseCutsTheServerWaitsAtMostTwoSecondsAndLaterFetches
         finishTask(rawHttp(quint16(parsed.port()), "GET " + parsed.path().toUtf8() + " HTTP/1.1\r\n\r\n",
                            std::chrono::seconds(2)))
             .get());
-    const auto late = finishTask(proxy._segment(segmentName(1)));
+    const auto late = finishTask(proxy.fetchSegment(segmentName(1)));
     ASSERT_TRUE(late.error);
     EXPECT_EQ(p2pErrorText(late.error), QStringLiteral("The video HLS proxy is closed."));
     timer.restart();
