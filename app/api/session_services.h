@@ -136,26 +136,4 @@ struct PeerServiceArguments {
     QString supportFolder{};
 };
 
-struct FolderSyncArguments {
-    std::shared_ptr<SyncCoreBridge> syncCore;
-    DevicesSource devices;
-    QString deviceId;
-    SessionPeerService* transport = nullptr;
-};
-
-struct MobileBackupArguments {
-    DevicesSource devices;
-    std::function<QCoro::Task<>(MobileBackupConfiguration)> publish;
-    std::function<SessionPeerService*()> transport;
-    // The host program's channel, whose secure storage keeps the backup's settings.
-    channel::MethodChannel channel{QString::fromLatin1(channel::kHostChannelName)};
-};
-
-struct SessionServiceFactories {
-    std::function<std::shared_ptr<SessionFileProvider>(FileProviderArguments)> fileProvider;
-    std::function<std::unique_ptr<SessionPeerService>(PeerServiceArguments)> peerService;
-    std::function<std::unique_ptr<SessionFolderSync>(FolderSyncArguments)> folderSync;
-    std::function<std::unique_ptr<SessionMobileBackup>(MobileBackupArguments)> mobileBackup;
-};
-
 }  // namespace pelmar

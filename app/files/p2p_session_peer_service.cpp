@@ -69,8 +69,10 @@ P2pSessionPeerService::P2pSessionPeerService(PeerServiceArguments arguments) {
 
 P2pSessionPeerService::~P2pSessionPeerService() = default;
 
-std::unique_ptr<SessionPeerService> P2pSessionPeerService::create(PeerServiceArguments arguments) {
-    return std::make_unique<P2pSessionPeerService>(std::move(arguments));
+PeerServiceParts P2pSessionPeerService::create(PeerServiceArguments arguments) {
+    auto service = std::make_unique<P2pSessionPeerService>(std::move(arguments));
+    PeerFiles files = service->files();
+    return {std::move(service), std::move(files)};
 }
 
 QCoro::Task<> P2pSessionPeerService::start() {

@@ -7,6 +7,7 @@
 
 #include "api/session_services.h"
 #include "files/peer_files.h"
+#include "files/session_service_factories.h"
 
 namespace pelmar {
 
@@ -21,8 +22,8 @@ class P2pSessionPeerService : public SessionPeerService {
     explicit P2pSessionPeerService(PeerServiceArguments arguments);
     ~P2pSessionPeerService() override;
 
-    // The factory that the session's default options use.
-    static std::unique_ptr<SessionPeerService> create(PeerServiceArguments arguments);
+    // The factory that the session's default options use: the service with its file protocols.
+    static PeerServiceParts create(PeerServiceArguments arguments);
 
     QCoro::Task<> start() override;
     QCoro::Task<> close() override;

@@ -4,13 +4,11 @@
 #include "files/remote_file_protocol.h"
 #include "peer/p2p_errors.h"
 #include "session/desktop_session_controller.h"
-#include "files/p2p_session_peer_service.h"
 
 namespace pelmar {
 
 PeerFiles sessionPeerFiles(const DesktopSessionController& controller) {
-    auto* real = dynamic_cast<P2pSessionPeerService*>(controller.p2p());
-    return real == nullptr ? PeerFiles() : real->files();
+    return controller.peerFiles();
 }
 
 P2pRemoteFileTransfers::P2pRemoteFileTransfers(ServiceSource source) : m_source(std::move(source)) {}

@@ -1,7 +1,6 @@
 #include "session/automatic_folder_sync_session_service.h"
 
 #include "files/file_transfers.h"
-#include "files/p2p_session_peer_service.h"
 #include "sync/automatic_folder_sync_orchestrator.h"
 #include "bridge/sync_core_bridge.h"
 
@@ -16,12 +15,11 @@ AutomaticFolderSyncSessionService::~AutomaticFolderSyncSessionService() {
 }
 
 std::unique_ptr<SessionFolderSync> AutomaticFolderSyncSessionService::create(FolderSyncArguments arguments) {
-    auto* peers = dynamic_cast<P2pSessionPeerService*>(arguments.transport);
-    if (!arguments.syncCore || peers == nullptr || !arguments.devices) {
+    if (!arguments.syncCore || !arguments.peers.transfers || !arguments.devices) {
         return nullptr;
     }
     return std::make_unique<AutomaticFolderSyncSessionService>(AutomaticFolderSyncOrchestrator::create(
-        arguments.syncCore, std::move(arguments.devices), arguments.deviceId, peers->files().transfers));
+        arguments.syncCore, std::move(arguments.devices), arguments.deviceId, arguments.peers.transfers));
 }
 
 QCoro::Task<> AutomaticFolderSyncSessionService::start() {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "api/session_services.h"
+#include "files/session_service_factories.h"
 
 namespace pelmar {
 

@@ -430,14 +430,14 @@ QCoro::Task<> DesktopSessionController::initializeAuthenticatedSession() {
             closeFolderSync();
             auto closing = PELMAR_KEEP(closePeerService());
             co_await std::move(closing);
-            m_p2p = buildP2pService();
+            buildP2pService();
             subscribeToPeerEvents(false);
             if (m_p2p) {
                 auto startingPeers = PELMAR_KEEP(m_p2p->start());
                 co_await std::move(startingPeers);
                 if (m_options.services.folderSync) {
                     m_folderSync = m_options.services.folderSync(FolderSyncArguments{
-                        m_syncCore, [this] { return m_devices; }, *m_deviceId, m_p2p.get()});
+                        m_syncCore, [this] { return m_devices; }, *m_deviceId, m_peerFiles});
                 }
                 cancelSubscription(m_lanSubscription);
                 m_lanSubscription = connect(m_p2p.get(), &SessionPeerService::lanPeerEvents, this,
@@ -461,7 +461,7 @@ QCoro::Task<> DesktopSessionController::initializeAuthenticatedSession() {
                     [this](MobileBackupConfiguration configuration) {
                         return publishMobileBackupConfiguration(std::move(configuration));
                     },
-                    [this] { return m_p2p.get(); }, m_options.channel});
+                    [this] { return m_peerFiles; }, m_options.channel});
             }
             if (m_mobileBackup) {
                 auto startingBackup = PELMAR_KEEP(m_mobileBackup->initialize());
@@ -828,9 +828,11 @@ void DesktopSessionController::subscribeToPeerEvents(bool afterWake) {
     }
 }
 
-std::unique_ptr<SessionPeerService> DesktopSessionController::buildP2pService() {
+void DesktopSessionController::buildP2pService() {
     if (!m_options.services.peerService || !m_deviceId || !m_session || !m_syncCore) {
-        return nullptr;
+        m_p2p = nullptr;
+        m_peerFiles = {};
+        return;
     }
     const QString deviceId = *m_deviceId;
     std::shared_ptr<SessionFileProvider> provider;
@@ -847,9 +849,11 @@ std::unique_ptr<SessionPeerService> DesktopSessionController::buildP2pService() 
                 }
             }});
     }
-    return m_options.services.peerService(PeerServiceArguments{
+    PeerServiceParts parts = m_options.services.peerService(PeerServiceArguments{
         m_api.get(), deviceId, [this, deviceId] { return registerCurrentDeviceWithServer(deviceId); }, provider,
         *m_session, m_options.channel, QFileInfo(m_syncCore->databasePath()).absolutePath()});
+    m_p2p = std::move(parts.service);
+    m_peerFiles = std::move(parts.files);
 }
 
 QCoro::Task<> DesktopSessionController::approveWaitingDevicesOfThisAccount() {
@@ -987,7 +991,7 @@ QCoro::Task<> DesktopSessionController::handleSystemResume() {
         closeFolderSync();
         auto closing = PELMAR_KEEP(closePeerService());
         co_await std::move(closing);
-        m_p2p = buildP2pService();
+        buildP2pService();
         subscribeToPeerEvents(true);
         if (m_p2p) {
             auto starting = PELMAR_KEEP(m_p2p->start());
@@ -999,7 +1003,7 @@ QCoro::Task<> DesktopSessionController::handleSystemResume() {
         co_await std::move(refreshing);
         if (m_p2p && m_options.services.folderSync) {
             m_folderSync = m_options.services.folderSync(
-                FolderSyncArguments{m_syncCore, [this] { return m_devices; }, *m_deviceId, m_p2p.get()});
+                FolderSyncArguments{m_syncCore, [this] { return m_devices; }, *m_deviceId, m_peerFiles});
             if (m_folderSync) {
                 auto startingSync = PELMAR_KEEP(m_folderSync->start());
                 co_await std::move(startingSync);
@@ -1026,6 +1030,7 @@ QCoro::Task<> DesktopSessionController::closePeerService() {
         co_return;
     }
     std::unique_ptr<SessionPeerService> service = std::move(m_p2p);
+    m_peerFiles = {};
     try {
         auto closing = PELMAR_KEEP(service->close());
         co_await std::move(closing);
@@ -1121,6 +1126,7 @@ void DesktopSessionController::dispose() {
     cancelSubscription(m_removedSubscription);
     cancelSubscription(m_backupRequestSubscription);
     cancelSubscription(m_wakeSubscription);
+    m_peerFiles = {};
     if (m_p2p) {
         closeDetached(std::move(m_p2p));
     }

@@ -35,6 +35,8 @@
 #include "api/pelmar_api_client.h"
 #include "session/session_platform.h"
 #include "api/session_services.h"
+#include "files/peer_files.h"
+#include "files/session_service_factories.h"
 #include "api/shared_folder.h"
 #include "session/social_auth.h"
 #include "bridge/sync_core_records.h"
@@ -120,6 +122,8 @@ class DesktopSessionController : public QObject {
     const QSet<QString>& publishedBackupSources() const { return m_publishedBackupSources; }
     std::shared_ptr<SyncCoreBridge> syncCore() const { return m_syncCore; }
     SessionPeerService* p2p() const { return m_p2p.get(); }
+    // The file protocols on the peer service's link; empty while there is no link of ours.
+    const PeerFiles& peerFiles() const { return m_peerFiles; }
     // The process's background sync service; none in tests that do not give one.
     BackgroundSyncService* backgroundSync() const { return m_options.backgroundSync; }
     SessionFolderSync* folderSync() const { return m_folderSync.get(); }
@@ -160,7 +164,7 @@ class DesktopSessionController : public QObject {
     void bindDeviceCatalogEvents();
     void applyDeviceCatalogEvent(const DeviceCatalogEvent& event);
     void bindMobileBackupRequestEvents();
-    std::unique_ptr<SessionPeerService> buildP2pService();
+    void buildP2pService();
     QCoro::Task<> approveWaitingDevicesOfThisAccount();
     QCoro::Task<> reconcileSameAccountDevices();
     QCoro::Task<> refreshDevicesAfterReconnect();
@@ -234,6 +238,7 @@ class DesktopSessionController : public QObject {
     std::optional<QString> m_deviceId;
     std::shared_ptr<SyncCoreBridge> m_syncCore;
     std::unique_ptr<SessionPeerService> m_p2p;
+    PeerFiles m_peerFiles;
     std::unique_ptr<SessionFolderSync> m_folderSync;
     std::unique_ptr<SessionMobileBackup> m_mobileBackup;
     QList<CloudDevice> m_devices;

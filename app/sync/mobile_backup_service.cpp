@@ -21,7 +21,6 @@
 #include "files/remote_file_protocol.h"
 #include "peer/p2p_errors.h"
 #include "platform/desktop_secure_storage.h"
-#include "files/p2p_session_peer_service.h"
 
 namespace pelmar {
 namespace {
@@ -263,10 +262,10 @@ std::function<std::unique_ptr<SessionMobileBackup>(MobileBackupArguments)> Mobil
     return [options](MobileBackupArguments arguments) -> std::unique_ptr<SessionMobileBackup> {
         Options own = options;
         own.channel = arguments.channel;
-        auto peers = arguments.transport;
+        auto peers = arguments.peers;
         TransportSource transport = [peers]() -> std::shared_ptr<MobileBackupTransport> {
-            auto* real = dynamic_cast<P2pSessionPeerService*>(peers ? peers() : nullptr);
-            return real ? p2pMobileBackupTransport(real->files()) : nullptr;
+            PeerFiles files = peers ? peers() : PeerFiles();
+            return files.transfers ? p2pMobileBackupTransport(std::move(files)) : nullptr;
         };
         return std::make_unique<MobileBackupService>(
             std::move(arguments.devices), std::move(arguments.publish), std::move(transport), std::move(own));

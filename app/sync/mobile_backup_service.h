@@ -26,7 +26,7 @@
 
 #include "channel/method_channel.h"
 #include "bridge/remote_entry.h"
-#include "api/session_services.h"
+#include "files/session_service_factories.h"
 
 namespace pelmar {
 

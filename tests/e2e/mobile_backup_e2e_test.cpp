@@ -22,7 +22,7 @@
 #include "platform/desktop_secure_storage.h"
 #include "session/desktop_session_controller.h"
 #include "files/file_transfers.h"
-#include "files/p2p_session_peer_service.h"
+#include "files/peer_files.h"
 #include "support/host_fixture.h"
 #include "support/test_nodes.h"
 #include "sync/mobile_backup_service.h"
@@ -112,10 +112,9 @@ class MobileBackupAcrossDevices : public e2e::AcrossDevices {
         options.platform.hostName = [] { return QStringLiteral("backup-pc"); };
         auto peers = options.services.peerService;
         options.services.peerService = [peers](PeerServiceArguments arguments) {
-            std::unique_ptr<SessionPeerService> service = peers(std::move(arguments));
-            static_cast<P2pSessionPeerService&>(*service).service().setPeerLinkTestOptions(
-                {{QStringLiteral("127.0.0.1")}, false});
-            return service;
+            PeerServiceParts parts = peers(std::move(arguments));
+            parts.files.link->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+            return parts;
         };
         controller = std::make_unique<DesktopSessionController>(
             [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));
@@ -181,7 +180,7 @@ TEST_F(MobileBackupAcrossDevices, ThePcPullsThePhonesMediaOnceAndAgainWhenItChan
     EXPECT_TRUE(QFileInfo::exists(service.manifestFileFor(destination)));
     // Nothing stays behind in the download staging folder.
     const QString staging =
-        static_cast<P2pSessionPeerService*>(controller->p2p())->files().transfers->downloadCacheFolder();
+        controller->peerFiles().transfers->downloadCacheFolder();
     EXPECT_TRUE(QDir(staging).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty())
         << QDir(staging).entryList(QDir::Files).join(',').toStdString();
     const int requested = downloadRequests();

@@ -35,7 +35,8 @@
 #include "peer/p2p_data_channel_service.h"
 #include "session/desktop_session_controller.h"
 #include "files/file_transfers.h"
-#include "files/p2p_session_peer_service.h"
+#include "files/peer_files.h"
+#include "peer/p2p_data_channel_service.h"
 #include "files/remote_file_protocol.h"
 #include "home/tests/peer_session_options.h"
 #include "support/host_fixture.h"
@@ -138,10 +139,10 @@ class SharedFolderBrowserTest : public e2e::AcrossDevicesWithHooks {
             [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));
         run(controller->login(email, kPassword, false));
         ASSERT_TRUE(controller->session());
-        auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-        ASSERT_NE(real, nullptr);
-        real->service().setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
-        real->files().transfers->useSupportFolder(supportFolder);
+        const PeerFiles peerFiles = controller->peerFiles();
+        ASSERT_NE(peerFiles.link, nullptr);
+        peerFiles.link->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+        peerFiles.transfers->useSupportFolder(supportFolder);
     }
 
     // The share of B's folder as this session sees it.
@@ -710,7 +711,7 @@ TEST_F(SharedFolderBrowserTest, OpeningFilesAsksForTheirScreensWithTheirArgument
     ASSERT_EQ(videos.size(), 3);
     ASSERT_EQ(audio.size(), 2);
     const std::shared_ptr<RemoteFileProtocol> service =
-        dynamic_cast<P2pSessionPeerService*>(controller->p2p())->files().requests;
+        controller->peerFiles().requests;
 
     const auto openedFor = [&](const QString& name) -> RemoteViewerRequest {
         opened.clear();

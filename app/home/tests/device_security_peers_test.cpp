@@ -82,8 +82,10 @@ class DeviceSecurityPeersTest : public e2e::AcrossDevicesWithHooks {
         options.log = [this](const QString& line) { printed.append(line); };
         // Only the page approves here.
         options.services.peerService =
-            [](PeerServiceArguments arguments) -> std::unique_ptr<SessionPeerService> {
-            return std::make_unique<ApprovingOnlyOnThePage>(std::move(arguments));
+            [](PeerServiceArguments arguments) -> PeerServiceParts {
+            auto service = std::make_unique<ApprovingOnlyOnThePage>(std::move(arguments));
+            PeerFiles files = service->files();
+            return {std::move(service), std::move(files)};
         };
         controller = std::make_unique<DesktopSessionController>(
             [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));

@@ -16,7 +16,8 @@
 #include <QToolButton>
 
 #include "bridge/sync_core_bridge.h"
-#include "files/p2p_session_peer_service.h"
+#include "files/peer_files.h"
+#include "peer/p2p_data_channel_service.h"
 #include "files/remote_file_protocol.h"
 #include "home/desktop_screen_map.h"
 #include "home/sync_root_pages.h"
@@ -86,11 +87,11 @@ class DuplicateFilesPeersTest : public e2e::AcrossDevicesWithHooks {
             [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));
         run(controller->login(kEmail, kPassword, false));
         ASSERT_TRUE(controller->session());
-        auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-        ASSERT_NE(real, nullptr);
-        real->service().setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+        const PeerFiles peerFiles = controller->peerFiles();
+        ASSERT_NE(peerFiles.link, nullptr);
+        peerFiles.link->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
         // A device that answers nothing is given up on sooner than a user would wait.
-        real->files().requests->useRpcResponseTimeout(
+        peerFiles.requests->useRpcResponseTimeout(
             [](const QString&, bool) { return std::chrono::milliseconds(1500); });
     }
 

@@ -33,7 +33,8 @@
 #include "api/pelmar_api_client.h"
 #include "bridge/sync_core_bridge.h"
 #include "files/file_transfers.h"
-#include "files/p2p_session_peer_service.h"
+#include "files/peer_files.h"
+#include "peer/p2p_data_channel_service.h"
 #include "files/remote_file_protocol.h"
 #include "home/media_library_grid.h"
 #include "home/native_file_drag_drop.h"
@@ -334,10 +335,10 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
             [](QString) -> QCoro::Task<bool> { co_return true; }, std::move(options));
         run(controller->login(kEmail, kPassword, false));
         ASSERT_TRUE(controller->session());
-        auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-        ASSERT_NE(real, nullptr);
-        real->service().setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
-        real->files().transfers->useSupportFolder(supportFolder);
+        const PeerFiles peerFiles = controller->peerFiles();
+        ASSERT_NE(peerFiles.link, nullptr);
+        peerFiles.link->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+        peerFiles.transfers->useSupportFolder(supportFolder);
     }
 
     RemoteLibraryScreen::Options libraryOptions() {
@@ -571,12 +572,12 @@ TEST_F(RemoteLibrariesTest, TheGridTrimsItsCacheStoresStarsAndDatesAndAppliesIts
     }
     // A grid on B's root, not shown yet: it paints no tile and so loads no thumbnail, and only its
     // opening can trim.
-    auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-    ASSERT_NE(real, nullptr);
-    const QList<RemoteEntry> listed = run(real->files().requests->listEntries(QString(), kDeviceB, true, cameraId));
+    const PeerFiles peerFiles = controller->peerFiles();
+    ASSERT_NE(peerFiles.link, nullptr);
+    const QList<RemoteEntry> listed = run(peerFiles.requests->listEntries(QString(), kDeviceB, true, cameraId));
     int openings = 0;
     const MediaLibraryGrid::OpenAction count = [&](const RemoteEntry&) { ++openings; };
-    auto* grid = new MediaLibraryGrid(real->files(), kDeviceB, cameraId, listed, count, count, {supportFolder, nullptr});
+    auto* grid = new MediaLibraryGrid(peerFiles, kDeviceB, cameraId, listed, count, count, {supportFolder, nullptr});
     library.reset(grid);
     grid->resize(1100, 800);
     ASSERT_TRUE(waitUntil([&] { return grid->ready(); }));
@@ -735,9 +736,9 @@ TEST_F(RemoteLibrariesTest, OneRequestServesLoadsOfOneImageAndAHugeOriginalFails
     ASSERT_NO_FATAL_FAILURE(startProvider());
     ASSERT_TRUE(testing::writeHugePng(camera + "/huge.png", 30000, 20000));
     ASSERT_NO_FATAL_FAILURE(signIn());
-    auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-    ASSERT_NE(real, nullptr);
-    const QList<RemoteEntry> listed = run(real->files().requests->listEntries(QString(), kDeviceB, true, cameraId));
+    const PeerFiles peerFiles = controller->peerFiles();
+    ASSERT_NE(peerFiles.link, nullptr);
+    const QList<RemoteEntry> listed = run(peerFiles.requests->listEntries(QString(), kDeviceB, true, cameraId));
     const auto entryOf = [&](const QString& name) {
         for (const RemoteEntry& entry : listed) {
             if (entry.name == name) {
@@ -753,7 +754,7 @@ TEST_F(RemoteLibrariesTest, OneRequestServesLoadsOfOneImageAndAHugeOriginalFails
     std::vector<QCoro::Task<testing::TaskOutcome<CachedRemoteImage>>> loads;
     for (int i = 0; i < 8; ++i) {
         caches.push_back(std::make_shared<RemoteImageCacheService>(
-            real->files(), true, RemoteImageCacheService::Options{supportFolder, dir.filePath("tmp"), {}}));
+            peerFiles, true, RemoteImageCacheService::Options{supportFolder, dir.filePath("tmp"), {}}));
     }
     for (const auto& cache : caches) {
         loads.push_back(testing::captureOutcome(
@@ -773,7 +774,7 @@ TEST_F(RemoteLibrariesTest, OneRequestServesLoadsOfOneImageAndAHugeOriginalFails
     ASSERT_EQ(previews.size(), 1);
     EXPECT_EQ(previews[0].frame.value("arguments").toObject().value("file_id").toString(), "beach.jpg");
 
-    PhotoViewerScreen viewer(caches[0], PhotoViewerScreen::peerOf(real->files()), kDeviceB, cameraId, {entryOf("huge.png")}, 0);
+    PhotoViewerScreen viewer(caches[0], PhotoViewerScreen::peerOf(peerFiles), kDeviceB, cameraId, {entryOf("huge.png")}, 0);
     viewer.resize(900, 700);
     viewer.show();
     ASSERT_TRUE(waitUntil([&] { return viewer.currentPage() && !viewer.currentPage()->loading(); }));
@@ -963,8 +964,8 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAn
     ASSERT_NO_FATAL_FAILURE(signIn());
     auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
     ASSERT_EQ(names(videos->items()), (QStringList{"match.mkv", "walk.mp4"}));
-    auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-    ASSERT_NE(real, nullptr);
+    const PeerFiles peerFiles = controller->peerFiles();
+    ASSERT_NE(peerFiles.link, nullptr);
 
     struct Playback {
         std::shared_ptr<RemoteVideoPlayerController> player;
@@ -974,7 +975,7 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAn
     const auto play = [&](const RemoteEntry& entry) {
         auto playback = std::make_shared<Playback>();
         RemoteVideoPlayerController::Options options;
-        options.peer = RemoteVideoPeer::of(real->files());
+        options.peer = RemoteVideoPeer::of(peerFiles);
         options.providerDeviceId = kDeviceB;
         options.rootId = moviesId;
         options.entry = entry;
@@ -1067,11 +1068,11 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecov
     ASSERT_NO_FATAL_FAILURE(signIn());
     auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
     ASSERT_EQ(names(videos->items()), QStringList{"long.mkv"});
-    auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-    ASSERT_NE(real, nullptr);
+    const PeerFiles peerFiles = controller->peerFiles();
+    ASSERT_NE(peerFiles.link, nullptr);
 
     RemoteVideoPlayerController::Options options;
-    options.peer = RemoteVideoPeer::of(real->files());
+    options.peer = RemoteVideoPeer::of(peerFiles);
     options.providerDeviceId = kDeviceB;
     options.rootId = moviesId;
     options.entry = videos->items()[0];

@@ -182,7 +182,7 @@ class SessionFixture : public ::testing::Test {
         options.services.peerService = [this, journal](PeerServiceArguments arguments) {
             auto service = std::make_unique<RecordingPeerService>(journal, std::move(arguments));
             peer = service.get();
-            return service;
+            return PeerServiceParts{std::move(service), {}};
         };
         options.services.folderSync = [journal](FolderSyncArguments) {
             return std::make_unique<RecordingFolderSync>(journal);

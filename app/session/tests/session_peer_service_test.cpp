@@ -16,7 +16,7 @@
 #include "peer/p2p_data_channel_service.h"
 #include "session/automatic_folder_sync_session_service.h"
 #include "files/file_transfers.h"
-#include "files/p2p_session_peer_service.h"
+#include "files/peer_files.h"
 #include "session_fixture.h"
 #include "bridge/sync_core_bridge.h"
 #include "test_support/memory_secret_store.h"
@@ -50,20 +50,14 @@ class SessionPeerServiceTest : public testing::SessionFixture {
         return *controller;
     }
 
-    P2pDataChannelService& service() {
-        auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-        if (real == nullptr) {
-            throw std::logic_error("the session runs no real peer service");
-        }
-        return real->service();
-    }
+    P2pDataChannelService& service() { return *files().link; }
 
     const PeerFiles& files() {
-        auto* real = dynamic_cast<P2pSessionPeerService*>(controller->p2p());
-        if (real == nullptr) {
+        const PeerFiles& files = controller->peerFiles();
+        if (!files.link) {
             throw std::logic_error("the session runs no real peer service");
         }
-        return real->files();
+        return files;
     }
 
     std::unique_ptr<OtherDevice> addKeyedDevice(const QString& id) {
