@@ -342,6 +342,18 @@ void record_blocked_moves(Context& context, const Root& root, const Collection& 
     }
 }
 
+// The items each root's previous import found gone from disk, by index and root. A file or folder
+// that the user moved away is gone from its old path before the host's watcher reports the move (the
+// kernel's two halves of a rename are paired and written to the index a moment later, longer on a busy
+// machine); an import in that moment would record the move's items as deleted and the move as a new
+// folder, so other devices would delete and re-create them and an edit made elsewhere meanwhile would
+// miss its file. An item is taken as deleted only when the next import, at least one maintenance
+// interval later, still finds it gone and still no move of it recorded.
+std::map<std::string, std::set<std::string>>& vanished_before() {
+    static auto& items = *new std::map<std::string, std::set<std::string>>;
+    return items;
+}
+
 void import_changes(Context& context, const Root& root, const Collection& collection) {
     auto& db = context.db;
     if (!root_is_quiet(db, root.id)) {
@@ -593,6 +605,22 @@ void import_changes(Context& context, const Root& root, const Collection& collec
                 candidates.push_back({query.text(0), query.text(1), path});
             }
         }
+    }
+    {
+        std::set<std::string>& seen = vanished_before()[context.database_path.string() + "\n" + root.id];
+        std::set<std::string> now_gone;
+        std::vector<Candidate> confirmed;
+        for (auto& candidate : candidates) {
+            now_gone.insert(candidate.item);
+            if (seen.count(candidate.item) != 0) {
+                confirmed.push_back(std::move(candidate));
+            }
+        }
+        seen = std::move(now_gone);
+        if (!candidates.empty() && confirmed.empty()) {
+            return;  // gone only since this import: nothing to decide yet, and nothing to release
+        }
+        candidates = std::move(confirmed);
     }
     const std::string withheld_key = "core.withheldDeletes." + root.id;
     const std::string release_key = "core.releaseWithheld." + root.id;

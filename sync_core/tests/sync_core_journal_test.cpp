@@ -185,5 +185,35 @@ TEST_F(JournalTest, MassDisappearanceIsWithheldUntilTheRootIsResumed) {
     EXPECT_EQ(device.count("SELECT COUNT(*) FROM sync_trash_records WHERE status = 'active'"), 12);
 }
 
+TEST_F(JournalTest, AFolderRenamedBeforeTheHostReportsItIsRecordedAsAMoveNotAsDeletions) {
+    device.write("docs/plan.txt", "plan");
+    device.write("docs/notes.txt", "notes");
+    device.scan();
+    device.configure("c1");
+    acknowledge(batch());
+    device.open().exec(
+        "INSERT INTO engine_settings (setting_key, setting_value, updated_at_ms) VALUES "
+        "('core.maintenanceIntervalMs', '0', 0)");
+
+    // The user renames the folder; the library's upkeep runs before the host's watcher has written the
+    // move down, and again once it has.
+    const std::string deletions = "SELECT COUNT(*) FROM sync_change_log WHERE operation_kind = 'delete'";
+    fs::rename(device.root() / "docs", device.root() / "papers");
+    status();
+    EXPECT_EQ(device.count(deletions), 0);
+    device.record(Device::Change::move, "papers", "docs");
+    status();
+    EXPECT_EQ(kinds_of(batch()),
+              (std::vector<std::string>{"move papers", "move papers/plan.txt", "move papers/notes.txt"}));
+    EXPECT_EQ(device.count(deletions), 0);
+
+    // A file that stays gone is still a deletion, at the next upkeep.
+    fs::remove(device.root() / "papers" / "plan.txt");
+    acknowledge(batch());
+    status();
+    status();
+    EXPECT_EQ(kinds_of(batch()), (std::vector<std::string>{"delete papers/plan.txt"}));
+}
+
 }  // namespace
 }  // namespace pelmar::testing

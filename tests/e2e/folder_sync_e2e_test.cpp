@@ -541,7 +541,18 @@ TEST_F(FolderSyncAcrossDevices, ThreeDevicesEditRenameAndDeleteWhileOneIsOffline
     const QString rootC = rootAt(*c, folderC);
     ASSERT_FALSE(rootC.isEmpty());
     ASSERT_NO_FATAL_FAILURE(startSyncHost("c"));
-    ASSERT_TRUE(waitUntil([&] { return quiet(*c, rootC) && quiet(*a, rootA) && quiet(*b, rootB); }));
+    // A placed file's own event reaches its host's index a moment after the file lands, so a device can
+    // look quiet between the two; only a quiet that lasts is settled. Otherwise B's rename below could
+    // overtake the events of the files just placed into the folder, and B would record those files as
+    // gone from "docs" instead of moved with it.
+    const auto allQuiet = [&] { return quiet(*c, rootC) && quiet(*a, rootA) && quiet(*b, rootB); };
+    ASSERT_TRUE(waitUntil([&] {
+        if (!allQuiet()) {
+            return false;
+        }
+        QThread::msleep(3500);
+        return allQuiet();
+    }));
 
     // C goes offline; its user edits the shared file and a file of docs/, and makes a file.
     c->process.kill();
