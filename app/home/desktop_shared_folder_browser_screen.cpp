@@ -412,8 +412,9 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::download(RemoteEntry entry) {
         co_return;
     }
     if (failure) {
+        // The other device words its errors in its own source language: shown through the tables.
         const QString message = p2pErrorText(failure);
-        showNotice(message, message);
+        showNotice(message, literal(message));
         co_return;
     }
     QString source = kSavedTemplate;

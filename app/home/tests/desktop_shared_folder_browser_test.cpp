@@ -5,22 +5,27 @@
 
 #include <sys/resource.h>
 #include <utime.h>
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
+#include <algorithm>
 #include <csignal>
 #include <deque>
 
@@ -36,9 +41,9 @@
 #include "session/desktop_session_controller.h"
 #include "files/file_transfers.h"
 #include "files/peer_files.h"
-#include "peer/p2p_data_channel_service.h"
 #include "files/remote_file_protocol.h"
 #include "home/tests/peer_session_options.h"
+#include "screen_capture.h"
 #include "support/host_fixture.h"
 #include "support/test_nodes.h"
 #include "sync/desktop_text_draft_store.h"
@@ -853,6 +858,102 @@ TEST_F(SharedFolderBrowserTest, ADoubleClickedPhotoShowsItsPreviewFromTheProvide
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(pages.size(), 2u);
     EXPECT_TRUE(second->showsImage()) << second->errorText().toStdString();
+}
+
+// Hangul in a text shown on screen (the file names here are plain ASCII).
+bool holdsHangul(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return (c.unicode() >= 0xAC00 && c.unicode() <= 0xD7A3) || (c.unicode() >= 0x1100 && c.unicode() <= 0x11FF) ||
+               (c.unicode() >= 0x3130 && c.unicode() <= 0x318F);
+    });
+}
+
+// Every text the screen shows in labels and buttons that still carries Hangul.
+QStringList hangulShownIn(QWidget* screen) {
+    QStringList found;
+    for (QLabel* label : screen->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(screen) && holdsHangul(label->text())) {
+            found.append(label->objectName() + ": " + label->text());
+        }
+    }
+    for (QAbstractButton* button : screen->findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(screen) && (holdsHangul(button->text()) || holdsHangul(button->toolTip()))) {
+            found.append(button->objectName() + ": " + button->text() + " / " + button->toolTip());
+        }
+    }
+    return found;
+}
+
+TEST_F(SharedFolderBrowserTest, AnotherDevicesFolderSpeaksEnglishAndJapaneseWithTypesDropHintAndAFailedDownload) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"cover.jpg", patterned(4'000, 1)},
+                                           {"song.mp3", patterned(4'000, 2)},
+                                           {"manual.pdf", patterned(4'000, 3)},
+                                           {"notes.txt", "notes"},
+                                           {"gone-en.bin", patterned(4'000, 4)},
+                                           {"gone-ja.bin", patterned(4'000, 5)}},
+                                          {"photos"}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    const QString target = dir.filePath(QStringLiteral("saved"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    const auto restoreLanguage =
+        qScopeGuard([] { QCoro::waitFor(AppLocaleController::instance().setLanguage(QStringLiteral("en"))); });
+    int round = 0;
+    for (const QString language : {QStringLiteral("en"), QStringLiteral("ja")}) {
+        SCOPED_TRACE(language.toStdString());
+        QCoro::waitFor(AppLocaleController::instance().setLanguage(language));
+        openScreen(sharedFolder());
+        ASSERT_NO_FATAL_FAILURE(waitIdle());
+        // Each round's failed download took one file away on B.
+        ASSERT_EQ(shownNames().size(), 7 - round++) << shownNames().join(u',').toStdString();
+        // The Type column names each kind in the window's language.
+        for (const QString& name : {QStringLiteral("photos"), QStringLiteral("cover.jpg"), QStringLiteral("song.mp3"),
+                                    QStringLiteral("manual.pdf"), QStringLiteral("notes.txt")}) {
+            auto* typeCell = row(name) ? row(name)->findChild<QLabel*>(QStringLiteral("entryType")) : nullptr;
+            ASSERT_NE(typeCell, nullptr) << name.toStdString();
+            const QString type = typeCell->text();
+            EXPECT_FALSE(type.isEmpty()) << name.toStdString();
+            EXPECT_FALSE(holdsHangul(type)) << name.toStdString() << ": " << type.toStdString();
+        }
+
+        // A download of a file that left B meanwhile fails; B's error reaches the notice translated.
+        const QString goneName = QStringLiteral("gone-") + language + QStringLiteral(".bin");
+        ASSERT_TRUE(QFile::remove(sharedPath + u'/' + goneName));
+        saveAnswers.push_back(target + u'/' + goneName);
+        RemoteEntry gone;
+        for (const RemoteEntry& entry : screen->entries()) {
+            if (entry.name == goneName) {
+                gone = entry;
+            }
+        }
+        ASSERT_EQ(gone.name, goneName);
+        run(screen->download(gone));
+        ASSERT_FALSE(screen->noticeSource().isEmpty());
+        EXPECT_FALSE(holdsHangul(screen->noticeText()))
+            << screen->noticeSource().toStdString() << " shown as " << screen->noticeText().toStdString();
+        if (language == QStringLiteral("ja")) {
+            EXPECT_NE(screen->noticeText(), screen->noticeSource()) << "shown untranslated";
+        }
+
+        // Dragging a file over the list shows where it would go, in the window's language.
+        QPointer<QWidget> region = screen->findChild<QWidget*>(QStringLiteral("listDropRegion"));
+        ASSERT_NE(region, nullptr);
+        QMimeData dragged;
+        dragged.setUrls({QUrl::fromLocalFile(dir.filePath(QStringLiteral("saved")))});
+        QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(region, &enter);
+
+        // The page as drawn, kept for people to look at (this program's windows are drawn offscreen).
+        QCoreApplication::processEvents();
+        const QImage shot = screen->grab().toImage();
+        EXPECT_TRUE(testing::looksDrawn(shot));
+        testing::saveArtifact(shot, QStringLiteral("shared-folder-browser-") + language + QStringLiteral(".png"));
+        EXPECT_EQ(hangulShownIn(screen.get()), QStringList());
+        if (region) {
+            QDragLeaveEvent leave;
+            QCoreApplication::sendEvent(region, &leave);
+        }
+        screen.reset();
+    }
 }
 
 TEST_F(SharedFolderBrowserTest, TheScreenMapBuildsTheBrowserAndViewerPagesGoWhereTheHomeWindowShowsPages) {
