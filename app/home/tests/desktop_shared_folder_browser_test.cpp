@@ -30,6 +30,7 @@
 #include "home/desktop_shared_folder_browser_screen.h"
 #include "home/native_file_drag_drop.h"
 #include "host_window.h"
+#include "screen_capture.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/l10n_text.h"
 #include "peer/p2p_data_channel_service.h"
@@ -315,10 +316,16 @@ TEST_F(SharedFolderBrowserTest, ListsFoldersFirstFiltersBySearchAndWalksIntoFold
     ASSERT_NO_FATAL_FAILURE(signIn());
     openScreen(sharedFolder());
 
-    // While the first listing runs: the progress bar, no empty text, home and parent disabled.
+    // While the first listing runs: whom it connects to in words (not a thin bar), no empty text,
+    // home and parent disabled.
     EXPECT_TRUE(screen->loading());
     EXPECT_FALSE(emptyTextShown());
-    EXPECT_TRUE(screen->findChild<QProgressBar*>("loadingBar")->isVisible());
+    EXPECT_FALSE(screen->findChild<QProgressBar*>("loadingBar")->isVisible());
+    auto* connecting = screen->findChild<QLabel*>("connectingText");
+    ASSERT_NE(connecting, nullptr);
+    EXPECT_TRUE(connecting->isVisibleTo(screen.get()));
+    EXPECT_EQ(connecting->text(),
+              QStringLiteral("Connecting to %1…").arg(screen->findChild<QLabel*>("providerName")->text()));
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     ASSERT_FALSE(screen->error().has_value()) << screen->error()->toStdString();
     EXPECT_FALSE(screen->findChild<QProgressBar*>("loadingBar")->isVisible());
@@ -390,6 +397,28 @@ TEST_F(SharedFolderBrowserTest, ListsFoldersFirstFiltersBySearchAndWalksIntoFold
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     EXPECT_TRUE(shownNames().isEmpty());
     EXPECT_TRUE(emptyTextShown());
+}
+
+// Another device's folder as a new user meets it, on a real X display and kept as artifacts: first
+// the words saying whom the window connects to, then the folder's files.
+TEST_F(SharedFolderBrowserTest, AnotherDevicesFolderAsANewUserSeesItUnderXvfb) {
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"Holiday plan.txt", "Pack the tent."},
+                                           {"Budget.csv", patterned(4096, 2)},
+                                           {"Photos/beach.txt", "sand"}},
+                                          {"Letters"}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    openScreen(sharedFolder());
+    QImage shot = testing::captureFromScreen(screen.get());
+    if (screen->loading()) {
+        EXPECT_TRUE(testing::looksDrawn(shot));
+        EXPECT_FALSE(testing::saveArtifact(shot, QStringLiteral("shared-folder-connecting.png")).isEmpty());
+    }
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    ASSERT_FALSE(screen->error().has_value()) << screen->error()->toStdString();
+    EXPECT_EQ(shownNames(), (QStringList{"Letters", "Photos", "Budget.csv", "Holiday plan.txt"}));
+    shot = testing::captureFromScreen(screen.get());
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    EXPECT_FALSE(testing::saveArtifact(shot, QStringLiteral("shared-folder.png")).isEmpty());
 }
 
 TEST_F(SharedFolderBrowserTest, AStoppedProviderIsReconnectedAndListedOnceMoreAfter350msThenShowsTheError) {
@@ -886,7 +915,25 @@ TEST_F(SharedFolderBrowserTest, TheScreenMapBuildsTheBrowserAndViewerPagesGoWher
     ASSERT_EQ(pages.size(), 1);
     EXPECT_EQ(seen.entry.name, QStringLiteral("photo.jpg"));
     EXPECT_EQ(seen.screen, RemoteViewerScreen::photo);
+    // The file changed while its page was open (an editor saved it): closing the page lists the folder
+    // again, with the file's new size.
+    {
+        QFile changed(sharedPath + QStringLiteral("/photo.jpg"));
+        ASSERT_TRUE(changed.open(QIODevice::WriteOnly));
+        changed.write(QByteArray(3000, 'j'));
+    }
     qDeleteAll(pages);
+    EXPECT_TRUE(browser->loading());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            if (!browser->loading() && browser->entries().size() == 1 &&
+                browser->entries().first().size != 3000) {
+                browser->reload();  // B's index may not have seen the change yet
+            }
+            return !browser->loading() && browser->entries().size() == 1 &&
+                   browser->entries().first().size == 3000;
+        },
+        30'000));
     DesktopScreenMap::instance().unregisterScreen(DesktopScreen::sharedFolderBrowser);
 }
 
