@@ -875,8 +875,9 @@ QList<SyncRootInfo> DesktopHomeScreen::namedRoots(QList<SyncRootInfo> roots) con
     const std::shared_ptr<SyncCoreBridge> bridge = m_controller.syncCore();
     for (SyncRootInfo& root : roots) {
         // Another device's folder is synced into "managed_replicas/<digest>" of the sync index's folder.
+        // (The sync core names a folder by its own name unless it was given another.)
         const QFileInfo path(root.path);
-        if (!root.displayName.trimmed().isEmpty() ||
+        if ((!root.displayName.trimmed().isEmpty() && root.displayName != path.fileName()) ||
             QFileInfo(path.path()).fileName() != QLatin1String("managed_replicas")) {
             continue;
         }

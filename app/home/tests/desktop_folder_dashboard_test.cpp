@@ -617,7 +617,7 @@ TEST_F(DesktopFolderDashboardTest, ASharedFolderGoneFromItsDeviceIsToldApartAndC
                                {"ownedByCurrentUser", true},
                                {"providerDeviceId", "windows-laptop1"},
                                {"providerDeviceName", "Laptop"},
-                               {"permissions", QJsonObject{{"canView", true}}}};
+                               {"permissions", QJsonObject{{"canView", true}, {"canDownload", true}, {"canEdit", false}}}};
         };
         if (request.method == QLatin1String("GET") && request.target == QLatin1String("/shares")) {
             QJsonArray folders{folder("f-new")};
@@ -684,7 +684,9 @@ TEST_F(DesktopFolderDashboardTest, ManagingSharesOfOnesOwnFolderOpensTheCentreEv
                                                               {"name", "Holiday"},
                                                               {"ownedByCurrentUser", true},
                                                               {"providerDeviceName", "Laptop"},
-                                                              {"permissions", QJsonObject{{"canView", true}}}}}}})
+                                                              {"permissions", QJsonObject{{"canView", true},
+                                                                                          {"canDownload", true},
+                                                                                          {"canEdit", false}}}}}}})
                                 .toJson(QJsonDocument::Compact);
             responder->send(response);
             return true;
@@ -871,29 +873,28 @@ TEST_F(DesktopFolderDashboardOneRootTest, ClickingACardKeepsItsMenuSoTheFirstCho
 // yet is being synced, a failed push names the device it failed with and why, and a pass that went
 // through reads up to date. A folder that another device's sync made here is named by its source
 // folder and device, not by the generated folder name.
-class DesktopFolderDashboardSyncOutcomeTest : public DesktopFolderDashboardScriptedCoreTest {
+class DesktopFolderDashboardSyncOutcomeTest : public DashboardFixture {
   protected:
-    void setUpCore(ScriptedSyncCore& core) override {
-        core.setActionReply("probe",
-                            R"({"ok":true,"data":{"apiVersion":1,"mode":"library","engineReady":true}})");
-        core.setActionReply("listRoots", R"({"ok":true,"data":[
-            {"id":"r1","displayName":"Notes","path":"/nowhere/notes","enabled":true,"status":"idle","fileCount":1,"totalSize":10,"errorCount":0},
-            {"id":"r9","displayName":"","path":"/support/managed_replicas/0a1b2c3d4e5f60718293a4b5","enabled":true,"status":"idle","fileCount":2,"totalSize":20,"errorCount":0}]})");
-        core.setActionReply("getSyncStatus",
-                            R"({"ok":true,"data":{"rootId":"r9","collectionId":"f-laptop","localDeviceId":"me",)"
-                            R"("pendingLocalOperations":0,"journalEntries":0,"pendingContentRequests":0,)"
-                            R"("unresolvedConflicts":0}})");
-    }
     void SetUp() override {
-        DesktopFolderDashboardScriptedCoreTest::SetUp();
+        DashboardFixture::SetUp();
+        run(controller->ensureCore());
+        const std::shared_ptr<SyncCoreBridge> core = controller->syncCore();
+        notes = core->registerRoot(makeFolder(QStringLiteral("Notes"), 1, 10));
+        // What the other device's first push made here: a folder of a generated name, synced in the
+        // collection of the laptop's folder.
+        const QString replicaPath =
+            QDir(support.path()).filePath(QStringLiteral("managed_replicas/0a1b2c3d4e5f60718293a4b5"));
+        ASSERT_TRUE(QDir().mkpath(replicaPath));
+        const SyncRootInfo replica = core->registerRoot(replicaPath);
+        core->configureSync(replica.id, QStringLiteral("f-laptop"), *controller->deviceId());
         const auto folder = [](const QString& id, const QString& name, bool owned) {
             return QJsonObject{{"folderPublicId", id},
                                {"name", name},
                                {"ownedByCurrentUser", owned},
                                {"providerDeviceName", owned ? "This PC" : "Laptop"},
-                               {"permissions", QJsonObject{{"canView", true}}}};
+                               {"permissions", QJsonObject{{"canView", true}, {"canDownload", true}, {"canEdit", false}}}};
         };
-        const QJsonArray list{folder("r1", "Notes", true), folder("f-laptop", "Holiday", false)};
+        const QJsonArray list{folder(notes.id, "Notes", true), folder("f-laptop", "Holiday", false)};
         server->setInterceptor([list](const devserver::RecordedRequest& request,
                                       std::shared_ptr<devserver::HttpResponder> responder) {
             if (request.method != QLatin1String("GET") || request.target != QLatin1String("/shares")) {
@@ -907,7 +908,7 @@ class DesktopFolderDashboardSyncOutcomeTest : public DesktopFolderDashboardScrip
             return true;
         });
         addDevice(QStringLiteral("windows-laptop1"), QStringLiteral("Laptop"));
-        testing::failureOf(controller->refreshDevices());
+        run(controller->refreshDevices());
     }
     QString statusOf(const QString& rootId) const {
         for (ClickableFrame* card : cards()) {
@@ -917,6 +918,7 @@ class DesktopFolderDashboardSyncOutcomeTest : public DesktopFolderDashboardScrip
         }
         return QStringLiteral("(no card)");
     }
+    SyncRootInfo notes;
 };
 
 TEST_F(DesktopFolderDashboardSyncOutcomeTest, TheSyncStatusFollowsTheFolderSyncsRealOutcome) {
@@ -924,16 +926,17 @@ TEST_F(DesktopFolderDashboardSyncOutcomeTest, TheSyncStatusFollowsTheFolderSyncs
     openHome();
     ASSERT_TRUE(waitUntil([&] { return cards().size() == 2; }));
     EXPECT_EQ(texts("folderCardLabel"), (QStringList{"Notes", "Holiday from Laptop"}));
-    EXPECT_EQ(statusOf("r1"), QStringLiteral("Syncing"));
+    EXPECT_EQ(statusOf(notes.id), QStringLiteral("Syncing"));
     EXPECT_EQ(texts("syncStatusText"), QStringList{"Syncing files…"});
     EXPECT_EQ(texts("syncStatusDetail"), QStringList{"Not synced yet"});
     QPointer<ClickableFrame> card = cards().first();
+    ASSERT_TRUE(card);
 
     FolderSyncRootOutcome failed;
     failed.failedDeviceId = QStringLiteral("windows-laptop1");
     failed.failure = QStringLiteral("The device is not connected.");
-    folderSyncOutcome->insert(QStringLiteral("r1"), failed);
-    ASSERT_TRUE(waitUntil([&] { return statusOf("r1") == QStringLiteral("Sync failed"); }));
+    folderSyncOutcome->insert(notes.id, failed);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(notes.id) == QStringLiteral("Sync failed"); }));
     EXPECT_EQ(texts("syncStatusText"), QStringList{"Could not sync with Laptop."});
     EXPECT_EQ(texts("syncStatusDetail"), QStringList{"The device is not connected."});
     EXPECT_EQ(texts("statusBarText"), QStringList{"Could not sync with Laptop."});
@@ -942,9 +945,10 @@ TEST_F(DesktopFolderDashboardSyncOutcomeTest, TheSyncStatusFollowsTheFolderSyncs
 
     FolderSyncRootOutcome synced;
     synced.lastSynced = QDateTime::currentDateTimeUtc();
-    folderSyncOutcome->insert(QStringLiteral("r1"), synced);
-    folderSyncOutcome->insert(QStringLiteral("r9"), synced);
-    ASSERT_TRUE(waitUntil([&] { return statusOf("r1") == QStringLiteral("Up to date"); }));
+    for (const SyncRootInfo& root : home->roots()) {
+        folderSyncOutcome->insert(root.id, synced);
+    }
+    ASSERT_TRUE(waitUntil([&] { return statusOf(notes.id) == QStringLiteral("Up to date"); }));
     EXPECT_EQ(texts("syncStatusText"), QStringList{"All files are up to date."});
     EXPECT_EQ(texts("syncStatusDetail"), QStringList{"Last sync: just now"});
     EXPECT_TRUE(find("syncStatusBadge")->property("healthy").toBool());
