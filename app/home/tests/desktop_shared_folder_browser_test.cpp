@@ -419,8 +419,10 @@ TEST_F(SharedFolderBrowserTest, AnotherDevicesFolderAsANewUserSeesItUnderXvfb) {
         return fromScreen.isNull() ? screen->grab().toImage() : fromScreen;
     };
     openScreen(sharedFolder());
+    QCoreApplication::processEvents();
     if (screen->loading()) {
-        testing::saveArtifact(picture(), QStringLiteral("shared-folder-connecting.png"));
+        // At once: the listing may end while the screen is waited for.
+        testing::saveArtifact(screen->grab().toImage(), QStringLiteral("shared-folder-connecting.png"));
     }
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     ASSERT_FALSE(screen->error().has_value()) << screen->error()->toStdString();
