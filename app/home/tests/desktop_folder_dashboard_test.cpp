@@ -103,6 +103,21 @@ class DashboardFixture : public testing::HomeWindowFixture {
         }));
         return page;
     }
+    // The server lists these shared folders; every other request is its own.
+    void serveShares(const QJsonArray& list) {
+        server->setInterceptor([list](const devserver::RecordedRequest& request,
+                                      std::shared_ptr<devserver::HttpResponder> responder) {
+            if (request.method != QLatin1String("GET") || request.target != QLatin1String("/shares")) {
+                return false;
+            }
+            devserver::HttpResponse response;
+            response.status = 200;
+            response.body = QJsonDocument(QJsonObject{{"folders", list}}).toJson(QJsonDocument::Compact);
+            response.contentType = "application/json";
+            responder->send(response);
+            return true;
+        });
+    }
     void addFolderThroughButton(const QString& path) {
         pickerAnswers.push_back(path);
         QAbstractButton* button = find<QPushButton>("emptyFoldersChoose");
@@ -565,18 +580,7 @@ TEST_F(DesktopFolderDashboardTest, SharedFoldersShowOnlyOtherDevicesFoldersOnceW
     const QJsonArray list{folder(local.id, "Mine", true, false), folder("f-1", "Old name", true, false),
                           folder("f-2", "Theirs", false, false), folder("f-1", "Photos", true, false),
                           folder("f-3", "Team", false, true)};
-    server->setInterceptor([list](const devserver::RecordedRequest& request,
-                                  std::shared_ptr<devserver::HttpResponder> responder) {
-        if (request.method != QLatin1String("GET") || request.target != QLatin1String("/shares")) {
-            return false;
-        }
-        devserver::HttpResponse response;
-        response.status = 200;
-        response.body = QJsonDocument(QJsonObject{{"folders", list}}).toJson(QJsonDocument::Compact);
-        response.contentType = "application/json";
-        responder->send(response);
-        return true;
-    });
+    serveShares(list);
     openHome();
     home->findChild<QPushButton*>(QStringLiteral("sidebar_sharedFolders"))->click();
     ASSERT_TRUE(waitUntil([&] { return !home->rootsLoading(); }));
@@ -895,18 +899,7 @@ class DesktopFolderDashboardSyncOutcomeTest : public DashboardFixture {
                                {"permissions", QJsonObject{{"canView", true}, {"canDownload", true}, {"canEdit", false}}}};
         };
         const QJsonArray list{folder(notes.id, "Notes", true), folder("f-laptop", "Holiday", false)};
-        server->setInterceptor([list](const devserver::RecordedRequest& request,
-                                      std::shared_ptr<devserver::HttpResponder> responder) {
-            if (request.method != QLatin1String("GET") || request.target != QLatin1String("/shares")) {
-                return false;
-            }
-            devserver::HttpResponse response;
-            response.status = 200;
-            response.body = QJsonDocument(QJsonObject{{"folders", list}}).toJson(QJsonDocument::Compact);
-            response.contentType = "application/json";
-            responder->send(response);
-            return true;
-        });
+        serveShares(list);
         addDevice(QStringLiteral("windows-laptop1"), QStringLiteral("Laptop"));
         run(controller->refreshDevices());
     }
