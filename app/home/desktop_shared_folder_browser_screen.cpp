@@ -141,6 +141,9 @@ DesktopSharedFolderBrowserScreen::DesktopSharedFolderBrowserScreen(DesktopSessio
         });
     buildStructure();
     refresh();
+    // The device's dot follows the account's device list as it changes.
+    connect(&m_controller, &DesktopSessionController::changed, this,
+            &DesktopSharedFolderBrowserScreen::refreshHeader);
     // The header reads the device list at each rebuild; the refresh's outcome does not matter here.
     [](QPointer<DesktopSessionController> controller) -> QCoro::Task<> {
         try {

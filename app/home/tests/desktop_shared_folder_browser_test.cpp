@@ -466,6 +466,21 @@ TEST_F(SharedFolderBrowserTest, AStoppedProviderIsReconnectedAndListedOnceMoreAf
     EXPECT_FALSE(screen->findChild<QLabel*>("providerDot")->property("online").toBool());
     EXPECT_EQ(screen->findChild<L10nText*>("providerState")->sourceText(), QStringLiteral("오프라인"));
 
+    // The account may list B online again before a connection to it works: the header does not say
+    // "Online" beside an error that it could not be reached.
+    CloudDevice listedOnline;
+    for (const CloudDevice& device : controller->devices()) {
+        if (device.devicePublicId == kDeviceB) {
+            listedOnline = device;
+        }
+    }
+    ASSERT_EQ(listedOnline.devicePublicId, kDeviceB);
+    listedOnline.onlineStatus = QStringLiteral("online");
+    controller->applyDeviceCatalogEvent(
+        DeviceCatalogEvent{DeviceCatalogEventType::online, kDeviceB, listedOnline, std::nullopt});
+    EXPECT_EQ(screen->findChild<L10nText*>("providerState")->sourceText(), QStringLiteral("Unreachable"));
+    EXPECT_FALSE(screen->findChild<QLabel*>("providerDot")->property("online").toBool());
+
     // "Try again" lists again, the same way.
     QTest::mouseClick(screen->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
     EXPECT_TRUE(screen->loading());
