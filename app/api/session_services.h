@@ -19,6 +19,7 @@
 #include "api/account.h"
 #include "api/api_records.h"
 #include "api/cloud_device.h"
+#include "api/folder_sync_outcome.h"
 #include "api/shared_folder.h"
 
 namespace pelmar {
@@ -86,6 +87,8 @@ class SessionFolderSync {
     virtual void trigger() = 0;
     // Later `start` and `trigger` calls do nothing.
     virtual void close() = 0;
+    // What the passes last did with each folder; nothing known by default.
+    virtual FolderSyncOutcome outcome() const { return {}; }
 };
 
 struct MobileBackupConfiguration {

@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
@@ -20,6 +22,29 @@ namespace {
 
 QIcon icon(QStyle::StandardPixmap pixmap) {
     return QApplication::style()->standardIcon(pixmap);
+}
+
+// The view toggle's symbols, drawn here so that each shows what it chooses whatever the style: four
+// tiles for the cards, three rows for the list.
+QIcon viewIcon(bool cards) {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x5F6368));
+    if (cards) {
+        for (const QPoint& corner : {QPoint(5, 5), QPoint(18, 5), QPoint(5, 18), QPoint(18, 18)}) {
+            painter.drawRoundedRect(QRect(corner, QSize(9, 9)), 2, 2);
+        }
+    } else {
+        for (const int y : {6, 14, 22}) {
+            painter.drawRoundedRect(QRect(5, y, 4, 4), 1, 1);
+            painter.drawRoundedRect(QRect(12, y, 15, 4), 1, 1);
+        }
+    }
+    painter.end();
+    return QIcon(pixmap);
 }
 
 QLabel* plainLabel(const QString& text, const char* name = nullptr) {
@@ -91,10 +116,15 @@ QLabel* dot(const QString& text, bool online) {
     return label;
 }
 
+// A device's row; with `open` a click on it opens the devices screen.
 QWidget* deviceRow(QStyle::StandardPixmap pixmap, const QString& name, const QString& subtitle,
-                   const QString& status, bool online) {
-    auto* row = new QWidget;
+                   const QString& status, bool online, const std::function<void()>& open = {}) {
+    auto* row = new ClickableFrame;
     row->setObjectName(QStringLiteral("deviceRow"));
+    if (open) {
+        row->setCursor(Qt::PointingHandCursor);
+        QObject::connect(row, &ClickableFrame::clicked, row, [open] { open(); });
+    }
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 6, 0, 6);
     auto* iconLabel = new QLabel;
@@ -248,7 +278,7 @@ ClickableFrame* rootListTile(const SyncRootInfo& root, const QString& subtitle, 
 }
 
 QWidget* connectedDevicesCard(const ConnectedDevicesTexts& texts, const QList<CloudDevice>& devices,
-                              std::function<void()> refresh, std::function<void()> addDevice) {
+                              std::function<void()> refresh, std::function<void()> openDevices) {
     auto* card = borderedCard("connectedDevicesCard");
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(18, 16, 18, 16);
@@ -259,7 +289,8 @@ QWidget* connectedDevicesCard(const ConnectedDevicesTexts& texts, const QList<Cl
     QObject::connect(refreshButton, &QToolButton::clicked, card, [refresh] { refresh(); });
     column->addWidget(cardHeader(texts.title, refreshButton));
     column->addWidget(deviceRow(QStyle::SP_ComputerIcon, texts.thisPcName, texts.platform,
-                                texts.thisPcOnline ? texts.online : texts.offline, texts.thisPcOnline));
+                                texts.thisPcOnline ? texts.online : texts.offline, texts.thisPcOnline,
+                                openDevices));
     for (qsizetype i = 0; i < std::min<qsizetype>(3, devices.size()); ++i) {
         const CloudDevice& device = devices[i];
         auto* line = new QFrame;
@@ -268,11 +299,18 @@ QWidget* connectedDevicesCard(const ConnectedDevicesTexts& texts, const QList<Cl
         const bool online = device.isOnline();
         column->addWidget(deviceRow(
             device.deviceType == QLatin1String("computer") ? QStyle::SP_ComputerIcon : QStyle::SP_DriveCDIcon,
-            device.displayName, device.platform, online ? texts.online : texts.offline, online));
+            device.displayName, device.osVersion.value_or(device.platform), online ? texts.online : texts.offline,
+            online, openDevices));
     }
     auto* add = new QPushButton(icon(QStyle::SP_FileDialogNewFolder), texts.addDevice);
     add->setObjectName(QStringLiteral("addDevice"));
-    QObject::connect(add, &QPushButton::clicked, card, [addDevice] { addDevice(); });
+    // Devices can be added only where the devices screen can open (this PC registered and connected).
+    add->setEnabled(static_cast<bool>(openDevices));
+    QObject::connect(add, &QPushButton::clicked, card, [openDevices] {
+        if (openDevices) {
+            openDevices();
+        }
+    });
     column->addWidget(add);
     return card;
 }
@@ -286,18 +324,14 @@ QWidget* syncStatusCard(const QString& title, bool healthy, const QString& statu
     auto* row = new QHBoxLayout;
     auto* badge = new QLabel;
     badge->setObjectName(QStringLiteral("syncStatusBadge"));
-    badge->setProperty("healthy", healthy);
     badge->setFixedSize(40, 40);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 20px;")
-                             .arg(QLatin1String(healthy ? "#E6F4EA" : "#FEEFC3")));
-    badge->setPixmap(
-        icon(healthy ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning).pixmap(22, 22));
     row->addWidget(badge);
     auto* texts = new QVBoxLayout;
     texts->addWidget(plainLabel(status, "syncStatusText"));
     auto* detailLabel = plainLabel(detail, "syncStatusDetail");
     detailLabel->setStyleSheet(QStringLiteral("color: #5F6368;"));
+    detailLabel->setWordWrap(true);
     texts->addWidget(detailLabel);
     row->addLayout(texts, 1);
     column->addLayout(row);
@@ -305,7 +339,28 @@ QWidget* syncStatusCard(const QString& title, bool healthy, const QString& statu
     button->setObjectName(QStringLiteral("syncHistory"));
     QObject::connect(button, &QPushButton::clicked, card, [action] { action(); });
     column->addWidget(button);
+    updateSyncStatusCard(card, healthy, status, detail);
     return card;
+}
+
+void updateSyncStatusCard(QWidget* card, bool healthy, const QString& status, const QString& detail) {
+    auto* badge = card->findChild<QLabel*>(QStringLiteral("syncStatusBadge"));
+    auto* statusLabel = card->findChild<QLabel*>(QStringLiteral("syncStatusText"));
+    auto* detailLabel = card->findChild<QLabel*>(QStringLiteral("syncStatusDetail"));
+    if (!badge || !statusLabel || !detailLabel) {
+        return;
+    }
+    statusLabel->setText(status);
+    detailLabel->setText(detail);
+    if (badge->property("healthy").isValid() && badge->property("healthy").toBool() == healthy &&
+        !badge->pixmap().isNull()) {
+        return;
+    }
+    badge->setProperty("healthy", healthy);
+    badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 20px;")
+                             .arg(QLatin1String(healthy ? "#E6F4EA" : "#FEEFC3")));
+    badge->setPixmap(
+        icon(healthy ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning).pixmap(22, 22));
 }
 
 QWidget* quickAccessCard(const QString& title, const QList<QuickAccessItem>& items) {
@@ -313,7 +368,9 @@ QWidget* quickAccessCard(const QString& title, const QList<QuickAccessItem>& ite
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(18, 16, 18, 16);
     column->addWidget(cardHeader(title));
-    auto* row = new QHBoxLayout;
+    // Two tiles a row: four in one row of the rail would cut their names ("Doc…nts").
+    auto* row = new QGridLayout;
+    int index = 0;
     for (const QuickAccessItem& item : items) {
         auto* tile = new QToolButton;
         tile->setObjectName(QStringLiteral("quickAccess_%1").arg(item.key));
@@ -330,13 +387,21 @@ QWidget* quickAccessCard(const QString& title, const QList<QuickAccessItem>& ite
                 action();
             }
         });
-        row->addWidget(tile, 1);
+        tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        row->addWidget(tile, index / 2, index % 2);
+        ++index;
     }
     column->addLayout(row);
     return card;
 }
 
-QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices) {
+void setStatusBarHealthy(QLabel* icon, bool healthy) {
+    icon->setProperty("healthy", healthy);
+    icon->setPixmap(
+        pelmar::icon(healthy ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning).pixmap(16, 16));
+}
+
+QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices, bool healthy) {
     auto* bar = new QFrame;
     bar->setObjectName(QStringLiteral("desktopStatusBar"));
     bar->setFixedHeight(48);
@@ -344,7 +409,8 @@ QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices) {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(20, 0, 20, 0);
     auto* check = new QLabel;
-    check->setPixmap(icon(QStyle::SP_DialogApplyButton).pixmap(16, 16));
+    check->setObjectName(QStringLiteral("statusBarIcon"));
+    setStatusBarHealthy(check, healthy);
     row->addWidget(check);
     row->addWidget(plainLabel(status, "statusBarText"), 1);
     auto* devices = new QLabel;
@@ -396,10 +462,10 @@ QWidget* viewToggle(bool cardView, const QString& gridText, const QString& listT
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(2, 2, 2, 2);
     row->setSpacing(0);
-    const auto add = [&](const char* name, QStyle::StandardPixmap pixmap, const QString& tip, bool value) {
+    const auto add = [&](const char* name, const QIcon& symbol, const QString& tip, bool value) {
         auto* button = new QToolButton;
         button->setObjectName(QLatin1String(name));
-        button->setIcon(icon(pixmap));
+        button->setIcon(symbol);
         button->setToolTip(tip);
         button->setAutoRaise(true);
         button->setCheckable(true);
@@ -407,8 +473,8 @@ QWidget* viewToggle(bool cardView, const QString& gridText, const QString& listT
         QObject::connect(button, &QToolButton::clicked, box, [choose, value] { choose(value); });
         row->addWidget(button);
     };
-    add("gridView", QStyle::SP_FileDialogContentsView, gridText, true);
-    add("listView", QStyle::SP_FileDialogListView, listText, false);
+    add("gridView", viewIcon(true), gridText, true);
+    add("listView", viewIcon(false), listText, false);
     return box;
 }
 
@@ -479,13 +545,18 @@ QWidget* recentFilesPanel(const QList<RecentLocalFile>& files, bool loading, con
 }
 
 ClickableFrame* sharedFolderCard(const SharedFolder& folder, const QString& fallbackDevice,
-                                 std::function<void()> open, std::function<void()> manage) {
+                                 std::function<void()> open, std::function<void()> manage,
+                                 const QString& goneNote, std::function<void()> remove) {
+    const bool gone = !goneNote.isEmpty();
     auto* card = new ClickableFrame;
     card->setObjectName(QStringLiteral("sharedFolderCard"));
     card->setProperty("folderPublicId", folder.folderPublicId);
+    card->setProperty("gone", gone);
     card->setStyleSheet(
-        QStringLiteral("QFrame#sharedFolderCard { background: white; border: 1px solid #E3E6EA; "
-                       "border-radius: 14px; }"));
+        gone ? QStringLiteral("QFrame#sharedFolderCard { background: #F6F7F9; border: 1px dashed #C4C8CE; "
+                              "border-radius: 14px; } QFrame#sharedFolderCard QLabel { color: #80868B; }")
+             : QStringLiteral("QFrame#sharedFolderCard { background: white; border: 1px solid #E3E6EA; "
+                              "border-radius: 14px; }"));
     card->setMaximumSize(270, 220);
     card->setMinimumSize(200, 180);
     auto* column = new QVBoxLayout(card);
@@ -495,7 +566,11 @@ ClickableFrame* sharedFolderCard(const SharedFolder& folder, const QString& fall
     folderIcon->setPixmap(icon(QStyle::SP_DirLinkIcon).pixmap(48, 48));
     top->addWidget(folderIcon, 0, Qt::AlignTop);
     top->addStretch(1);
-    if (manage) {
+    if (gone) {
+        manage = {};
+        open = {};
+    }
+    if (manage || remove) {
         auto* menuButton = new QToolButton;
         menuButton->setObjectName(QStringLiteral("sharedFolderMenu"));
         menuButton->setText(QStringLiteral("⋮"));
@@ -503,11 +578,19 @@ ClickableFrame* sharedFolderCard(const SharedFolder& folder, const QString& fall
         menuButton->setAutoRaise(true);
         menuButton->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(menuButton);
-        QAction* action =
-            menu->addAction(QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView),
-                            AppStrings::current().literal(QStringLiteral("타인 공유 관리")));
-        action->setData(QStringLiteral("manage"));
-        QObject::connect(action, &QAction::triggered, card, [manage] { manage(); });
+        if (manage) {
+            QAction* action =
+                menu->addAction(QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                                AppStrings::current().literal(QStringLiteral("타인 공유 관리")));
+            action->setData(QStringLiteral("manage"));
+            QObject::connect(action, &QAction::triggered, card, [manage] { manage(); });
+        }
+        if (remove) {
+            QAction* action = menu->addAction(QApplication::style()->standardIcon(QStyle::SP_TrashIcon),
+                                              AppStrings::current().text(QStringLiteral("removeGoneFolder")));
+            action->setData(QStringLiteral("remove"));
+            QObject::connect(action, &QAction::triggered, card, [remove] { remove(); });
+        }
         menuButton->setMenu(menu);
         top->addWidget(menuButton, 0, Qt::AlignTop);
     }
@@ -519,10 +602,18 @@ ClickableFrame* sharedFolderCard(const SharedFolder& folder, const QString& fall
     name->setFont(bold);
     column->addWidget(name);
     column->addWidget(plainLabel(folder.providerDeviceName.value_or(fallbackDevice), "sharedFolderDevice"));
-    auto* hint = new L10nText(QStringLiteral("더블클릭하여 파일 열기"));
-    hint->setObjectName(QStringLiteral("sharedFolderHint"));
-    column->addWidget(hint);
-    QObject::connect(card, &ClickableFrame::doubleClicked, card, [open] { open(); });
+    if (gone) {
+        column->addWidget(plainLabel(goneNote, "sharedFolderHint"));
+    } else {
+        auto* hint = new L10nText(QStringLiteral("더블클릭하여 파일 열기"));
+        hint->setObjectName(QStringLiteral("sharedFolderHint"));
+        column->addWidget(hint);
+    }
+    QObject::connect(card, &ClickableFrame::doubleClicked, card, [open] {
+        if (open) {
+            open();
+        }
+    });
     return card;
 }
 

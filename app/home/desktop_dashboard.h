@@ -12,6 +12,7 @@
 #include "home/desktop_home_values.h"
 
 class QAbstractButton;
+class QLabel;
 class QMenu;
 
 namespace pelmar {
@@ -70,11 +71,15 @@ struct ConnectedDevicesTexts {
     bool thisPcOnline = false;
 };
 
+// `openDevices` opens the devices screen from "Add a device" and from a device's row; none disables
+// them.
 QWidget* connectedDevicesCard(const ConnectedDevicesTexts& texts, const QList<CloudDevice>& devices,
-                              std::function<void()> refresh, std::function<void()> addDevice);
+                              std::function<void()> refresh, std::function<void()> openDevices);
 
 QWidget* syncStatusCard(const QString& title, bool healthy, const QString& status, const QString& detail,
                         const QString& buttonText, std::function<void()> action);
+// Puts a new state into a sync status card in place.
+void updateSyncStatusCard(QWidget* card, bool healthy, const QString& status, const QString& detail);
 
 struct QuickAccessItem {
     QString key;
@@ -84,8 +89,10 @@ struct QuickAccessItem {
 };
 QWidget* quickAccessCard(const QString& title, const QList<QuickAccessItem>& items);
 
-// `onlineDevices`: the counted text ("1 device", "3 devices").
-QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices);
+// `onlineDevices`: the counted text ("1 device", "3 devices"); the symbol before the status follows
+// `healthy`.
+QWidget* desktopStatusBar(const QString& status, const QString& onlineDevices, bool healthy = true);
+void setStatusBarHealthy(QLabel* icon, bool healthy);
 
 // The empty folder state: title, description and the button that adds a folder.
 QWidget* emptyFolders(const QString& title, const QString& description, const QString& buttonText,
@@ -106,8 +113,11 @@ struct RecentFilesTexts {
 QWidget* recentFilesPanel(const QList<RecentLocalFile>& files, bool loading, const RecentFilesTexts& texts,
                           std::function<void(const RecentLocalFile&)> open);
 
-// A shared folder: double-click opens it; with `manage` a menu offers managing its shares.
+// A shared folder: double-click opens it; with `manage` a menu offers managing its shares. A folder
+// that is gone from its device (`goneNote` says so) is drawn faded, does not open, and its menu
+// offers `remove`.
 ClickableFrame* sharedFolderCard(const SharedFolder& folder, const QString& fallbackDevice,
-                                 std::function<void()> open, std::function<void()> manage);
+                                 std::function<void()> open, std::function<void()> manage,
+                                 const QString& goneNote = {}, std::function<void()> remove = {});
 
 }  // namespace pelmar

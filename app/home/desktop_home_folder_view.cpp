@@ -10,6 +10,7 @@
 #include <QCoroFuture>
 #include <QDialog>
 #include <QFileInfo>
+#include <QLocale>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -115,6 +116,12 @@ QCoro::Task<> DesktopHomeScreen::openEntity(QString path, bool directory) {
             auto browsing = browseDirectory(*m_selectedRoot, path);
             co_await std::move(browsing);
         }
+        co_return;
+    }
+    // A recent file renamed or deleted outside the window: said so, rather than the host's guess.
+    if (!QFileInfo::exists(path)) {
+        setErrorText(localized("fileNoLongerThere"));
+        loadRecentFiles(m_roots);
         co_return;
     }
     auto opening = failureOf(m_options.documents.open(path));
@@ -348,6 +355,13 @@ QCoro::Task<> DesktopHomeScreen::renameEntity(LocalEntry entry) {
                                      : QString::fromLocal8Bit(std::strerror(errno)));
         co_return;
     }
+    // The recent files name it by its new name from now on.
+    try {
+        m_recentStore.renamed(entry.path, target);
+    } catch (const std::exception&) {
+        // The list stays as it was; opening the old name then says the file is gone.
+    }
+    loadRecentFiles(m_roots);
     auto after = afterLocalDrop();
     co_await std::move(after);
     if (self && m_grid != nullptr) {
@@ -374,9 +388,20 @@ void DesktopHomeScreen::showSelectionProperties() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(localized("properties"));
     auto* column = new QVBoxLayout(dialog);
-    auto* text =
-        new QLabel(localized("selectedItems", {{QStringLiteral("count"), QString::number(selected.size())}}) +
-                   QLatin1Char('\n') + localized("totalSize") + QStringLiteral(": ") + formatBytes(total));
+    QStringList lines{localized("selectedItems", {{QStringLiteral("count"), QString::number(selected.size())}}),
+                      localized("totalSize") + QStringLiteral(": ") + formatBytes(total),
+                      localized("location") + QStringLiteral(": ") + displayDirectoryPath()};
+    // One item: its name and when it was last changed as well.
+    if (selected.size() == 1) {
+        const QFileInfo info(selected.first().path);
+        lines.append(localized("name") + QStringLiteral(": ") + info.fileName());
+        if (info.exists()) {
+            lines.append(localized("modified") + QStringLiteral(": ") +
+                         QLocale().toString(info.lastModified(), QLocale::ShortFormat));
+        }
+    }
+    auto* text = new QLabel(lines.join(QLatin1Char('\n')));
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("dialogText"));
     column->addWidget(text);
     auto* ok = new QPushButton(localized("confirm"));

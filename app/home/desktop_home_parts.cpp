@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "api/pelmar_api_exception.h"
+#include "channel/method_channel.h"
 #include "l10n/app_strings.h"
 #include "session/desktop_session_controller.h"
 
@@ -27,6 +28,10 @@ QIcon standardIcon(QStyle::StandardPixmap pixmap) {
 QString failureText(const std::exception& error) {
     if (const auto* api = dynamic_cast<const PelmarApiException*>(&error)) {
         return api->message();
+    }
+    // The host program's refusal: its message, not its code.
+    if (const auto* host = dynamic_cast<const channel::ChannelCallError*>(&error)) {
+        return host->message();
     }
     return QString::fromUtf8(error.what());
 }

@@ -8,6 +8,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -27,6 +29,7 @@
 #include "home/desktop_home_parts.h"
 #include "home/desktop_local_file_grid.h"
 #include "home/desktop_remote_photo_screen.h"
+#include "home/device_names.h"
 #include "viewers/photo_viewer_screen.h"
 #include "home/native_file_drag_drop.h"
 #include "home/native_file_transfer.h"
@@ -400,6 +403,11 @@ QCoro::Task<> DesktopHomeScreen::refreshWorkspace() {
     if (!self) {
         co_return;
     }
+    auto advertising = loadAdvertisedRoots();
+    co_await std::move(advertising);
+    if (!self) {
+        co_return;
+    }
     self->m_rootsLoading = false;
     self->setErrorText(failure);
 }
@@ -448,9 +456,14 @@ QCoro::Task<> DesktopHomeScreen::openTrash(std::optional<SyncRootInfo> root) {
     }
 }
 
-void DesktopHomeScreen::openDevices() {
+bool DesktopHomeScreen::devicesAvailable() const {
     // Before this PC is registered there is no peer service and nothing to show.
-    if (m_controller.p2p() == nullptr || !m_controller.deviceId()) {
+    return m_controller.p2p() != nullptr && m_controller.deviceId() &&
+           DesktopScreenMap::instance().has(DesktopScreen::deviceSecurity);
+}
+
+void DesktopHomeScreen::openDevices() {
+    if (!devicesAvailable()) {
         return;
     }
     openScreen(DesktopScreen::deviceSecurity);
@@ -465,11 +478,18 @@ void DesktopHomeScreen::followRoots() {
     }
     QList<SyncRootInfo> listed;
     try {
-        listed = bridge->listRoots();
+        listed = namedRoots(bridge->listRoots());
     } catch (const std::exception&) {
         return;  // the next load reports it
     }
     bool changed = false;
+    if (const SessionFolderSync* sync = m_controller.folderSync()) {
+        FolderSyncOutcome outcome = sync->outcome();
+        if (outcome != m_syncOutcome) {
+            m_syncOutcome = std::move(outcome);
+            changed = true;
+        }
+    }
     for (const SyncRootInfo& current : listed) {
         const auto shown = std::find_if(m_roots.begin(), m_roots.end(),
                                         [&](const SyncRootInfo& root) { return root.id == current.id; });
@@ -510,7 +530,7 @@ QCoro::Task<> DesktopHomeScreen::loadRoots() {
     try {
         auto ensuring = m_controller.ensureCore();
         const std::shared_ptr<SyncCoreBridge> bridge = co_await std::move(ensuring);
-        roots = bridge->listRoots();
+        roots = namedRoots(bridge->listRoots());
         auto reading = m_controller.loadRememberedFolderPaths();
         const QStringList remembered = co_await std::move(reading);
         QSet<QString> known;
@@ -655,6 +675,8 @@ QCoro::Task<> DesktopHomeScreen::showFirstFolderPrompt() {
     dialog->setObjectName(QStringLiteral("firstFolderPrompt"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(localized("firstFolderQuestion"));
+    // Wide enough that the window manager's title bar shows the question whole.
+    dialog->setMinimumWidth(std::max(440, dialog->fontMetrics().horizontalAdvance(dialog->windowTitle()) + 200));
     auto* column = new QVBoxLayout(dialog);
     auto* iconLabel = new QLabel;
     iconLabel->setPixmap(standardIcon(QStyle::SP_FileDialogNewFolder).pixmap(40, 40));
@@ -783,10 +805,15 @@ QCoro::Task<> DesktopHomeScreen::openSharedFolder(SharedFolder folder) {
     if (!center) {
         co_return;
     }
-    auto selecting = center->selectFolder(folder);
-    co_await std::move(selecting);
+    // The centre opens on the folder even when its invitations cannot be read now; the failure is
+    // told instead of the menu choice doing nothing.
+    auto selecting = failureOf(center->selectFolder(folder));
+    const std::optional<QString> failure = co_await std::move(selecting);
     if (self) {
         open(shareCenterPage(std::move(center)));
+        if (failure) {
+            SnackBar::show(this, AppStrings::current().literal(*failure));
+        }
     }
 }
 
@@ -838,6 +865,96 @@ bool DesktopHomeScreen::isPublishedRoot(const SyncRootInfo& root) const {
 bool DesktopHomeScreen::allRootsHealthy() const {
     return std::all_of(m_roots.begin(), m_roots.end(),
                        [](const SyncRootInfo& root) { return root.errorCount == 0; });
+}
+
+QString DesktopHomeScreen::deviceName(const QString& deviceId) const {
+    return deviceDisplayName(m_controller, deviceId);
+}
+
+QList<SyncRootInfo> DesktopHomeScreen::namedRoots(QList<SyncRootInfo> roots) const {
+    const std::shared_ptr<SyncCoreBridge> bridge = m_controller.syncCore();
+    for (SyncRootInfo& root : roots) {
+        // Another device's folder is synced into "managed_replicas/<digest>" of the sync index's folder.
+        // (The sync core names a folder by its own name unless it was given another.)
+        const QFileInfo path(root.path);
+        if ((!root.displayName.trimmed().isEmpty() && root.displayName != path.fileName()) ||
+            QFileInfo(path.path()).fileName() != QLatin1String("managed_replicas")) {
+            continue;
+        }
+        if (!m_replicaCollections.contains(root.id) && bridge) {
+            try {
+                m_replicaCollections.insert(root.id, bridge->getDeviceSyncStatus(root.id).collectionId);
+            } catch (const std::exception&) {
+                continue;  // asked again on the next reading
+            }
+        }
+        const QString collection = m_replicaCollections.value(root.id);
+        for (const SharedFolder& folder : m_controller.sharedFolders()) {
+            if (folder.folderPublicId != collection || folder.name.trimmed().isEmpty()) {
+                continue;
+            }
+            QString device = folder.providerDeviceName.value_or(QString());
+            if (device.trimmed().isEmpty() && folder.providerDeviceId) {
+                device = deviceName(*folder.providerDeviceId);
+            }
+            root.displayName = device.trimmed().isEmpty()
+                                   ? folder.name
+                                   : localized("replicaFolderName", {{QStringLiteral("folder"), folder.name},
+                                                                     {QStringLiteral("device"), device}});
+            break;
+        }
+    }
+    return roots;
+}
+
+DesktopHomeScreen::SyncSummary DesktopHomeScreen::syncSummary() const {
+    SyncSummary summary;
+    std::optional<QDateTime> lastSynced;
+    const FolderSyncRootOutcome* failed = nullptr;
+    bool transferring = false;
+    for (const SyncRootInfo& root : m_roots) {
+        const auto outcome = m_syncOutcome.constFind(root.id);
+        if (!root.enabled) {
+            continue;
+        }
+        if (outcome == m_syncOutcome.cend()) {
+            // A shared folder the folder sync has not reached yet is about to be synced.
+            transferring = transferring || (m_controller.folderSync() != nullptr && isPublishedRoot(root));
+            continue;
+        }
+        if (outcome->failure && failed == nullptr) {
+            failed = &*outcome;
+        }
+        transferring = transferring || outcome->transferring;
+        if (outcome->lastSynced && (!lastSynced || *outcome->lastSynced > *lastSynced)) {
+            lastSynced = outcome->lastSynced;
+        }
+    }
+    if (!allRootsHealthy()) {
+        summary.healthy = false;
+        summary.status = localized("syncNeedsAttention");
+    } else if (failed != nullptr) {
+        summary.healthy = false;
+        summary.status = failed->failedDeviceId
+                             ? localized("syncFailedWithDevice",
+                                         {{QStringLiteral("device"), deviceName(*failed->failedDeviceId)}})
+                             : localized("folderSyncFailed");
+    } else if (transferring) {
+        summary.status = localized("syncInProgress");
+    } else {
+        summary.status = localized("allFilesCurrent");
+    }
+    if (failed != nullptr) {
+        summary.detail = AppStrings::current().literal(*failed->failure);
+    } else if (!lastSynced) {
+        summary.detail = localized("notSyncedYet");
+    } else if (lastSynced->secsTo(QDateTime::currentDateTimeUtc()) < 60) {
+        summary.detail = localized("lastSyncJustNow");
+    } else {
+        summary.detail = localized("lastSyncAt", {{QStringLiteral("time"),
+                                                   shortDate(lastSynced->toLocalTime(), localized("justNow"))}});
+    }
+    return summary;
 }
 
 QWidget* DesktopHomeScreen::buildRootPicker(bool withLabel) {
@@ -900,9 +1017,18 @@ FolderCardTexts DesktopHomeScreen::folderCardTexts(const SyncRootInfo& root) con
     texts.label = root.label();
     texts.summary = countedText(AppStrings::current(), QStringLiteral("filesCount"), root.fileCount) +
                     QStringLiteral(" · ") + formatBytes(root.totalSize);
-    texts.status = localized(!isPublishedRoot(root) ? "shareAvailable"
-                             : root.enabled         ? "enabled"
-                                                    : "disabled");
+    const auto outcome = m_syncOutcome.constFind(root.id);
+    const char* status = "enabled";  // until the folder sync has reached it
+    if (!isPublishedRoot(root)) {
+        status = "shareAvailable";
+    } else if (!root.enabled) {
+        status = "disabled";
+    } else if (outcome != m_syncOutcome.cend() && outcome->failure) {
+        status = "folderSyncFailed";
+    } else if (outcome != m_syncOutcome.cend() && !outcome->transferring) {
+        status = "folderUpToDate";
+    }
+    texts.status = localized(status);
     texts.enabled = root.enabled;
     texts.highlighted = m_highlightedRootId == root.id;
     texts.openText = localized("openFolder");
@@ -938,6 +1064,16 @@ bool DesktopHomeScreen::updateDashboardInPlace() {
         }
     }
     summary->setText(dashboardSummaryText());
+    const SyncSummary sync = syncSummary();
+    if (QWidget* card = m_body->findChild<QWidget*>(QStringLiteral("syncStatusCard"))) {
+        updateSyncStatusCard(card, sync.healthy, sync.status, sync.detail);
+    }
+    if (auto* bar = m_body->findChild<QLabel*>(QStringLiteral("statusBarText"))) {
+        bar->setText(sync.status);
+    }
+    if (auto* symbol = m_body->findChild<QLabel*>(QStringLiteral("statusBarIcon"))) {
+        setStatusBarHealthy(symbol, sync.healthy);
+    }
     return true;
 }
 
@@ -1198,6 +1334,14 @@ QWidget* DesktopHomeScreen::buildDashboard() {
     deviceTexts.addDevice = localized("addDevice");
     // This PC is online for the other devices while its signalling is registered.
     deviceTexts.thisPcOnline = peer != nullptr && peer->signalingRegistered();
+    std::function<void()> openDevicesScreen;
+    if (devicesAvailable()) {
+        openDevicesScreen = [self] {
+            if (self) {
+                self->openDevices();
+            }
+        };
+    }
     railColumn->addWidget(connectedDevicesCard(
         deviceTexts, m_controller.devices(),
         [self] {
@@ -1205,15 +1349,11 @@ QWidget* DesktopHomeScreen::buildDashboard() {
                 self->m_controller.refreshDevices();
             }
         },
-        [self] {
-            if (self) {
-                self->openDevices();
-            }
-        }));
-    const bool healthy = allRootsHealthy();
-    const QString statusText = localized(healthy ? "allFilesCurrent" : "syncNeedsAttention");
-    railColumn->addWidget(syncStatusCard(localized("syncStatus"), healthy, statusText,
-                                         localized("lastSyncJustNow"), localized("syncHistory"), [self] {
+        openDevicesScreen));
+    const SyncSummary sync = syncSummary();
+    const QString statusText = sync.status;
+    railColumn->addWidget(syncStatusCard(localized("syncStatus"), sync.healthy, statusText,
+                                         sync.detail, localized("syncHistory"), [self] {
                                              if (self) {
                                                  self->showRecentFilesDialog(localized("syncHistory"));
                                              }
@@ -1247,8 +1387,62 @@ QWidget* DesktopHomeScreen::buildDashboard() {
         online += device.isOnline() ? 1 : 0;
     }
     column->addWidget(
-        desktopStatusBar(statusText, countedText(AppStrings::current(), QStringLiteral("deviceCount"), online)));
+        desktopStatusBar(statusText, countedText(AppStrings::current(), QStringLiteral("deviceCount"), online),
+                         sync.healthy));
     return dashboard;
+}
+
+QCoro::Task<> DesktopHomeScreen::loadAdvertisedRoots() {
+    QPointer<DesktopHomeScreen> self(this);
+    QHash<QString, QSet<QString>> advertised;
+    try {
+        auto listing = m_controller.api().listMobileProviderCapabilities();
+        const QList<QJsonObject> providers = co_await std::move(listing);
+        for (const QJsonObject& provider : providers) {
+            const QJsonValue capabilities = provider.value(QStringLiteral("capabilities"));
+            const QString deviceId = provider.value(QStringLiteral("devicePublicId")).toString();
+            if (!capabilities.isObject() || deviceId.isEmpty()) {
+                continue;
+            }
+            QSet<QString>& roots = advertised[deviceId];
+            for (const QJsonValue& root : capabilities.toObject().value(QStringLiteral("roots")).toArray()) {
+                const QJsonValue id = root.toObject().value(QStringLiteral("rootId"));
+                if (id.isString()) {
+                    roots.insert(id.toString());
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        advertised.clear();  // unknown: no card is marked
+    }
+    if (self) {
+        m_advertisedRoots = std::move(advertised);
+    }
+}
+
+bool DesktopHomeScreen::isGoneSharedFolder(const SharedFolder& folder) const {
+    // Only the account's own devices advertise their folders to it; another account's folder is
+    // judged by its owner.
+    if (!folder.ownedByCurrentUser || !folder.providerDeviceId) {
+        return false;
+    }
+    const auto roots = m_advertisedRoots.constFind(*folder.providerDeviceId);
+    return roots != m_advertisedRoots.cend() && !roots->contains(folder.folderPublicId);
+}
+
+QCoro::Task<> DesktopHomeScreen::removeGoneSharedFolder(SharedFolder folder) {
+    QPointer<DesktopHomeScreen> self(this);
+    const auto remove = [](DesktopSessionController& controller, QString id) -> QCoro::Task<> {
+        auto deleting = controller.api().deleteSharedFolder(id);
+        co_await std::move(deleting);
+        auto refreshing = controller.refreshDevices();
+        co_await std::move(refreshing);
+    };
+    auto removing = failureOf(remove(m_controller, folder.folderPublicId));
+    const std::optional<QString> failure = co_await std::move(removing);
+    if (self) {
+        setErrorText(failure);
+    }
 }
 
 QWidget* DesktopHomeScreen::buildSharedGrid() {
@@ -1276,6 +1470,18 @@ QWidget* DesktopHomeScreen::buildSharedGrid() {
                 }
             };
         }
+        QString goneNote;
+        std::function<void()> remove;
+        if (isGoneSharedFolder(folder)) {
+            goneNote = localized("sharedFolderGone",
+                                 {{QStringLiteral("device"), folder.providerDeviceName.value_or(
+                                                                 deviceName(*folder.providerDeviceId))}});
+            remove = [self, folder] {
+                if (self) {
+                    self->removeGoneSharedFolder(folder);
+                }
+            };
+        }
         flow->addWidget(sharedFolderCard(
             folder, localized("shared"),
             [self, folder] {
@@ -1283,7 +1489,7 @@ QWidget* DesktopHomeScreen::buildSharedGrid() {
                     self->browseSharedFolder(folder);
                 }
             },
-            manage));
+            manage, goneNote, remove));
     }
     scroll->setWidget(grid);
     return scroll;
@@ -1302,9 +1508,10 @@ void DesktopHomeScreen::refresh() {
         }
         bool available = true;
         if (item.action == EntryAction::screen || item.action == EntryAction::sharing ||
-            item.action == EntryAction::devices ||
             (item.action == EntryAction::section && item.section == DesktopSection::mobileBackup)) {
             available = map.has(item.screen);
+        } else if (item.action == EntryAction::devices) {
+            available = devicesAvailable();
         }
         entry->button->setEnabled(available);
     }

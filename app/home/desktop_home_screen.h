@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "api/folder_sync_outcome.h"
 #include "home/desktop_home_values.h"
 #include "home/desktop_local_entries.h"
 #include "home/desktop_recent_file_store.h"
@@ -86,6 +87,8 @@ class DesktopHomeScreen : public QWidget {
     QCoro::Task<> refreshWorkspace();
     QCoro::Task<> openTrash(std::optional<SyncRootInfo> root = std::nullopt);
     void openDevices();
+    // The devices screen can open: this PC is registered and its peer service runs.
+    bool devicesAvailable() const;
 
     // This PC's folders: loading, adding, the one-time first-folder prompt.
     QCoro::Task<> loadRoots();
@@ -152,11 +155,29 @@ class DesktopHomeScreen : public QWidget {
     // after the cards, and building the dashboard again would take a card the user is clicking.
     void showRecentFiles();
     QWidget* buildSharedGrid();
+    // Which folders each device of the account says it has now, so that a shared folder gone from
+    // its device is told apart; nothing is marked when that cannot be read.
+    QCoro::Task<> loadAdvertisedRoots();
+    // The device of the account that provided the folder no longer has it.
+    bool isGoneSharedFolder(const SharedFolder& folder) const;
+    QCoro::Task<> removeGoneSharedFolder(SharedFolder folder);
     QWidget* buildRootPicker(bool withLabel);
     void showRootMenu(const SyncRootInfo& root, QPoint globalPosition);
     void selectRoot(std::optional<SyncRootInfo> root);
     bool isPublishedRoot(const SyncRootInfo& root) const;
     bool allRootsHealthy() const;
+    // The folders as the sync core lists them, a folder that another device's sync made here named
+    // by its source folder and device (the sync core knows it only by a generated folder name).
+    QList<SyncRootInfo> namedRoots(QList<SyncRootInfo> roots) const;
+    // The sync card's and the status bar's state, from the folders' errors and the folder sync's
+    // latest outcome.
+    struct SyncSummary {
+        bool healthy = true;
+        QString status;
+        QString detail;
+    };
+    SyncSummary syncSummary() const;
+    QString deviceName(const QString& deviceId) const;
     void showListing();
     QCoro::Task<bool> confirm(QString name, QString title, QString text, QString confirmText);
 
@@ -184,6 +205,12 @@ class DesktopHomeScreen : public QWidget {
     quint64 m_recentGeneration = 0;
     bool m_cardView = true;
     std::optional<QString> m_highlightedRootId;
+    // The folder sync's outcome as last read, so the dashboard follows it without Refresh.
+    FolderSyncOutcome m_syncOutcome;
+    // The replication collection of each folder another device's sync made here, by root id.
+    mutable QHash<QString, QString> m_replicaCollections;
+    // The folders each device advertises, by device id.
+    QHash<QString, QSet<QString>> m_advertisedRoots;
 
     QStackedWidget* m_pages;
     QList<std::function<void()>> m_pageClosers;

@@ -2,6 +2,11 @@
 #include "home/item_list_layout.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QImageReader>
+#include <QPointer>
+#include <QtConcurrent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -72,6 +77,49 @@ QToolButton* toolButton(const char* name, QStyle::StandardPixmap icon, const QSt
 
 }  // namespace
 
+namespace {
+
+constexpr int kThumbnailSide = 56;
+// Larger files are not read for a thumbnail: the symbol stays.
+constexpr qint64 kThumbnailLargestFile = 64LL * 1024 * 1024;
+
+bool isImagePath(const QString& path) {
+    static const QStringList images{"png", "jpg", "jpeg", "gif", "webp", "bmp"};
+    return images.contains(QFileInfo(path).suffix().toLower());
+}
+
+// The image scaled down to fit the tile, read off the UI thread; null when it cannot be read.
+QImage readThumbnail(const QString& path) {
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty()) {
+        return {};
+    }
+    reader.setScaledSize(size.scaled(kThumbnailSide, kThumbnailSide, Qt::KeepAspectRatio));
+    return reader.read();
+}
+
+// Replaces the symbol of an image's tile with the image itself once it has been read.
+void showThumbnailWhenRead(QLabel* icon, const QString& path) {
+    const QFileInfo info(path);
+    if (!isImagePath(path) || !info.isFile() || info.size() > kThumbnailLargestFile) {
+        return;
+    }
+    auto* watcher = new QFutureWatcher<QImage>(icon);
+    QObject::connect(watcher, &QFutureWatcher<QImage>::finished, icon, [icon, watcher] {
+        const QImage image = watcher->result();
+        watcher->deleteLater();
+        if (!image.isNull()) {
+            icon->setPixmap(QPixmap::fromImage(image));
+            icon->setProperty("thumbnail", true);
+        }
+    });
+    watcher->setFuture(QtConcurrent::run(readThumbnail, path));
+}
+
+}  // namespace
+
 QIcon fileIcon(const QString& path) {
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     const QString extension = (dot < 0 ? path : path.mid(dot + 1)).toLower();
@@ -104,10 +152,14 @@ FileEntryCard::FileEntryCard(const LocalEntry& entry, QWidget* parent) : QFrame(
     setFixedSize(DesktopLocalFileGrid::kTileWidth, DesktopLocalFileGrid::kTileHeight);
     auto* column = new QVBoxLayout(this);
     auto* icon = new QLabel;
+    icon->setObjectName(QStringLiteral("fileTileIcon"));
     icon->setAlignment(Qt::AlignCenter);
     icon->setPixmap(
         (entry.directory ? standardIcon(QStyle::SP_DirIcon) : fileIcon(entry.path)).pixmap(48, 48));
     column->addWidget(icon, 1);
+    if (!entry.directory && !entry.link) {
+        showThumbnailWhenRead(icon, entry.path);
+    }
     auto* name = new QLabel;
     name->setObjectName(QStringLiteral("fileTileName"));
     name->setTextFormat(Qt::PlainText);

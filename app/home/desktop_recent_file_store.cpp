@@ -112,6 +112,38 @@ void DesktopRecentFileStore::record(const QString& path) const {
     if (isPelmarInternalPath(path)) {
         return;
     }
+    change([&](QList<DesktopRecentFileRecord>& records) {
+        const QString key = normalized(path);
+        records.removeIf([&](const DesktopRecentFileRecord& loaded) { return normalized(loaded.path) == key; });
+        records.prepend({path, QDateTime::currentDateTime()});
+    });
+}
+
+void DesktopRecentFileStore::renamed(const QString& from, const QString& to) const {
+    const QString old = normalized(from);
+    const QString inside = old + QLatin1Char('/');
+    bool touched = false;
+    QList<DesktopRecentFileRecord> current = load();
+    for (const DesktopRecentFileRecord& record : current) {
+        const QString key = normalized(record.path);
+        touched = touched || key == old || key.startsWith(inside);
+    }
+    if (!touched) {
+        return;  // nothing to write
+    }
+    change([&](QList<DesktopRecentFileRecord>& records) {
+        for (DesktopRecentFileRecord& record : records) {
+            const QString key = normalized(record.path);
+            if (key == old) {
+                record.path = to;
+            } else if (key.startsWith(inside)) {
+                record.path = QDir(to).filePath(key.mid(inside.size()));
+            }
+        }
+    });
+}
+
+void DesktopRecentFileStore::change(const std::function<void(QList<DesktopRecentFileRecord>&)>& edit) const {
     const QString target = filePath();
     if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
         throw std::runtime_error("The folder of the recent files cannot be created.");
@@ -122,13 +154,8 @@ void DesktopRecentFileStore::record(const QString& path) const {
     if (!lock.lock()) {
         throw std::runtime_error("The recent files are locked by another writer.");
     }
-    QList<DesktopRecentFileRecord> records{{path, QDateTime::currentDateTime()}};
-    const QString key = normalized(path);
-    for (const DesktopRecentFileRecord& loaded : load()) {
-        if (normalized(loaded.path) != key) {
-            records.append(loaded);
-        }
-    }
+    QList<DesktopRecentFileRecord> records = load();
+    edit(records);
     if (records.size() > kMaximumRecords) {
         records.resize(kMaximumRecords);
     }

@@ -39,8 +39,14 @@ class DesktopRecentFileStore {
     // new one is complete, and concurrent records (other windows, other processes) wait for each other
     // so that none is lost. Throws `std::runtime_error` when the file cannot be written.
     void record(const QString& path) const;
+    // A file or folder was renamed or moved: its records, and those of the files inside it, take the
+    // new path and keep their times. Written like `record`.
+    void renamed(const QString& from, const QString& to) const;
 
   private:
+    // Reads, changes and writes the list as one step for every writer of the file.
+    void change(const std::function<void(QList<DesktopRecentFileRecord>&)>& edit) const;
+
     std::function<QString()> m_supportFolder;
 };
 

@@ -46,6 +46,8 @@ const QString kEmptyFolder = QStringLiteral("이 폴더가 비어 있습니다."
 const QString kRemoteDevice = QStringLiteral("원격 기기");
 const QString kOnline = QStringLiteral("온라인");
 const QString kOffline = QStringLiteral("오프라인");
+// The device is listed online but the connection to it could not be made.
+const QString kUnreachable = QStringLiteral("Unreachable");
 const QString kRefresh = QStringLiteral("새로고침");
 const QString kHome = QStringLiteral("홈");
 const QString kParentFolder = QStringLiteral("상위 폴더");
@@ -139,6 +141,9 @@ DesktopSharedFolderBrowserScreen::DesktopSharedFolderBrowserScreen(DesktopSessio
         });
     buildStructure();
     refresh();
+    // The device's dot follows the account's device list as it changes.
+    connect(&m_controller, &DesktopSessionController::changed, this,
+            &DesktopSharedFolderBrowserScreen::refreshHeader);
     // The header reads the device list at each rebuild; the refresh's outcome does not matter here.
     [](QPointer<DesktopSessionController> controller) -> QCoro::Task<> {
         try {
@@ -232,6 +237,8 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::reload() {
     if (!self || generation != m_loadGeneration) {
         co_return;
     }
+    // What the header says of the device follows what the connection found.
+    m_unreachable = !listed && isRetryableP2pConnectionError(failure);
     if (listed) {
         m_entries = *listed;
         m_selected.reset();
@@ -372,6 +379,14 @@ void DesktopSharedFolderBrowserScreen::openViewer(const RemoteViewerRequest& req
     if (page == nullptr) {
         return;
     }
+    // An editor may have saved the file: the list is read again when the page closes, so that it shows
+    // the file's new size and time.
+    QPointer<DesktopSharedFolderBrowserScreen> self(this);
+    connect(page, &QObject::destroyed, this, [self] {
+        if (self) {
+            self->reload();
+        }
+    });
     if (m_options.openPage) {
         m_options.openPage(page);
     } else {
@@ -685,7 +700,8 @@ void DesktopSharedFolderBrowserScreen::buildStructure() {
 void DesktopSharedFolderBrowserScreen::refresh() {
     refreshHeader();
     refreshToolbar();
-    m_progress->setVisible(m_loading || m_busy);
+    // A first listing says in words whom it waits for (the list region); later ones show the bar.
+    m_progress->setVisible((m_loading && !m_entries.isEmpty()) || m_busy);
     m_banner->setVisible(m_error.has_value());
     m_bannerText->setSourceText(m_error.value_or(QString()));
     refreshList();
@@ -712,11 +728,12 @@ void DesktopSharedFolderBrowserScreen::refreshHeader() {
     } else {
         m_deviceName->setText(literal(kRemoteDevice));
     }
-    const bool online = device && device->isOnline();
+    const bool listedOnline = device && device->isOnline();
+    const bool online = listedOnline && !m_unreachable;
     m_onlineDot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;")
                                    .arg(online ? QStringLiteral("#22A35A") : QStringLiteral("#9AA0A6")));
     m_onlineDot->setProperty("online", online);
-    m_onlineText->setSourceText(online ? kOnline : kOffline);
+    m_onlineText->setSourceText(online ? kOnline : listedOnline ? kUnreachable : kOffline);
 }
 
 void DesktopSharedFolderBrowserScreen::refreshToolbar() {
@@ -794,6 +811,21 @@ void DesktopSharedFolderBrowserScreen::refreshList() {
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(2);
     const QList<RemoteEntry> shown = visibleEntries();
+    if (m_loading && m_entries.isEmpty()) {
+        auto* connecting = new QWidget;
+        connecting->setObjectName(QStringLiteral("connectingState"));
+        auto* column = new QVBoxLayout(connecting);
+        column->addStretch(1);
+        column->addWidget(new ProgressSpinner(28), 0, Qt::AlignCenter);
+        auto* text = new QLabel(AppStrings::current().text(QStringLiteral("connectingToDevice"),
+                                                           {{QStringLiteral("device"), m_deviceName->text()}}));
+        text->setObjectName(QStringLiteral("connectingText"));
+        text->setTextFormat(Qt::PlainText);
+        text->setAlignment(Qt::AlignCenter);
+        column->addWidget(text);
+        column->addStretch(1);
+        rows->addWidget(connecting);
+    }
     if (shown.isEmpty() && !m_loading && !m_error) {
         m_emptyText = new L10nText(kEmptyFolder);
         m_emptyText->setObjectName(QStringLiteral("emptyFolder"));

@@ -140,6 +140,8 @@ class DesktopSharedFolderBrowserScreen : public DesktopPageScaffold {
     QList<RemoteEntry> m_entries;
     bool m_loading = true;
     bool m_busy = false;
+    // The latest listing could not reach the device (though the account may list it online).
+    bool m_unreachable = false;
     std::optional<QString> m_error;
     std::optional<QString> m_selected;
     quint64 m_loadGeneration = 0;

@@ -58,8 +58,12 @@ void registerSyncRootPages() {
         if (arguments.syncCore == nullptr || !arguments.rootId) {
             return nullptr;
         }
+        DesktopFileVersionsScreen::DeviceNames names;
+        if (const DesktopSessionController* controller = arguments.controller) {
+            names = [controller](const QString& id) { return deviceDisplayName(*controller, id); };
+        }
         return new DesktopFileVersionsScreen(*arguments.syncCore, *arguments.rootId,
-                                             arguments.rootLabel.value_or(*arguments.rootId));
+                                             arguments.rootLabel.value_or(*arguments.rootId), std::move(names));
     });
     map.registerScreen(DesktopScreen::rootSettings, [](const DesktopScreenArguments& arguments) -> QWidget* {
         if (arguments.syncCore == nullptr || !arguments.root) {

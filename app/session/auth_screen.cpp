@@ -385,6 +385,13 @@ void AuthScreen::submitEmail() {
         showMessage(english("passwordTooShort"));
         return;
     }
+    // A new account needs an address (the name may stay empty); said here rather than left to the
+    // server's refusal.
+    if (m_registerMode && m_email->text().trimmed().isEmpty()) {
+        showMessage(english("enterEmailFirst"));
+        m_email->setFocus();
+        return;
+    }
     runEmail(m_registerMode, m_email->text(), m_password->text(), m_name->text(), m_autoLogin->isChecked());
 }
 

@@ -36,4 +36,8 @@ void AutomaticFolderSyncSessionService::close() {
     m_orchestrator->close();
 }
 
+FolderSyncOutcome AutomaticFolderSyncSessionService::outcome() const {
+    return m_orchestrator->outcome();
+}
+
 }  // namespace pelmar

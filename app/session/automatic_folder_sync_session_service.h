@@ -23,6 +23,7 @@ class AutomaticFolderSyncSessionService : public SessionFolderSync {
     QCoro::Task<> start() override;
     void trigger() override;
     void close() override;
+    FolderSyncOutcome outcome() const override;
 
     AutomaticFolderSyncOrchestrator& orchestrator() const { return *m_orchestrator; }
 

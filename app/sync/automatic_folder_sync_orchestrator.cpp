@@ -100,6 +100,20 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::runOnce() {
     m_running = false;
 }
 
+void AutomaticFolderSyncOrchestrator::RootStep::failed(const QString& deviceId,
+                                                     const std::exception_ptr& error) {
+    // The first failure of the step is the one told: later ones are often its consequence.
+    if (!failure) {
+        failedDeviceId = deviceId;
+        failure = p2pErrorText(error);
+    }
+}
+
+void AutomaticFolderSyncOrchestrator::markTransferring(const QString& rootId, RootStep& step) {
+    step.transferring = true;
+    m_outcome[rootId].transferring = true;
+}
+
 QCoro::Task<> AutomaticFolderSyncOrchestrator::pass() {
     QString rootId;  // the root the pass is at, for the log line of a failure that ends it
     try {
@@ -110,11 +124,19 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::pass() {
                 peers.append(device.devicePublicId);
             }
         }
+        QSet<QString> enabled;
+        for (const SyncRootInfo& root : roots) {
+            if (root.enabled) {
+                enabled.insert(root.id);
+            }
+        }
+        m_outcome.removeIf([&](const auto& entry) { return !enabled.contains(entry.key()); });
         for (const SyncRootInfo& root : roots) {
             if (!root.enabled) {
                 continue;
             }
             rootId = root.id;
+            const auto step = std::make_shared<RootStep>();
             if (!m_metRoots.contains(root.id)) {
                 meet(root.id);
             }
@@ -124,17 +146,31 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::pass() {
                     continue;
                 }
                 try {
-                    QCoro::Task<> pushing = pushRoot(root.id, peer);
+                    QCoro::Task<> pushing = pushRoot(root.id, peer, step);
                     co_await std::move(pushing);
                 } catch (...) {
                     logFailure(QStringLiteral("push"), root.id, peer, std::current_exception());
+                    step->failed(peer, std::current_exception());
                 }
             }
-            QCoro::Task<> fetching = fetchRequestedContent(root.id, peers);
+            QCoro::Task<> fetching = fetchRequestedContent(root.id, peers, step);
             co_await std::move(fetching);
+            FolderSyncRootOutcome& outcome = m_outcome[root.id];
+            outcome.transferring = step->transferring;
+            outcome.failure = step->failure;
+            outcome.failedDeviceId = step->failure ? std::optional<QString>(step->failedDeviceId) : std::nullopt;
+            if (!step->failure) {
+                outcome.lastSynced = QDateTime::currentDateTimeUtc();
+            }
         }
     } catch (...) {
         logFailure(QStringLiteral("pass"), rootId, QString(), std::current_exception());
+        if (!rootId.isEmpty()) {
+            FolderSyncRootOutcome& outcome = m_outcome[rootId];
+            outcome.transferring = false;
+            outcome.failedDeviceId.reset();
+            outcome.failure = p2pErrorText(std::current_exception());
+        }
     }
 }
 
@@ -153,11 +189,13 @@ void AutomaticFolderSyncOrchestrator::meet(const QString& rootId) {
     m_metRoots.insert(rootId);
 }
 
-QCoro::Task<> AutomaticFolderSyncOrchestrator::pushRoot(QString rootId, QString peerDeviceId) {
+QCoro::Task<> AutomaticFolderSyncOrchestrator::pushRoot(QString rootId, QString peerDeviceId,
+                                                       std::shared_ptr<RootStep> step) {
     SyncBatchInfo batch = m_core->createSyncBatch(rootId, peerDeviceId, kMaxSyncBatchChanges);
     if (batch.changes.isEmpty()) {
         co_return;
     }
+    markTransferring(rootId, *step);
     const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
     // A push travels as one message of limited size. A batch too large for it is built again with
     // only the changes that fit: the core's own batch, so its end and its acknowledgement stay the
@@ -187,7 +225,8 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::pushRoot(QString rootId, QString 
 }
 
 QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchRequestedContent(QString rootId,
-                                                                      QStringList onlineDeviceIds) {
+                                                                      QStringList onlineDeviceIds,
+                                                                      std::shared_ptr<RootStep> step) {
     std::shared_ptr<FetchRound> round;
     QSet<QString> sources;
     try {
@@ -209,6 +248,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchRequestedContent(QString roo
 
         round = std::make_shared<FetchRound>();
         round->rootId = rootId;
+        round->step = step;
         const auto stored = m_collectionIds.constFind(rootId);
         round->collectionId = stored != m_collectionIds.cend() ? *stored : rootId;
         for (const SyncContentRequestInfo& request : std::as_const(requests)) {
@@ -219,7 +259,11 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchRequestedContent(QString roo
         }
     } catch (...) {
         logFailure(QStringLiteral("fetch"), rootId, QString(), std::current_exception());
+        step->failed(QString(), std::current_exception());
         co_return;
+    }
+    if (!round->waiting.isEmpty()) {
+        markTransferring(rootId, *step);
     }
     // Several requests are fetched at a time from each source, so that a device's round trips
     // overlap; a lane takes the oldest request whose source has a lane free.
@@ -265,6 +309,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchLane(std::shared_ptr<FetchRo
             // The rest of this root's requests wait for the next pass; fetches under way end first.
             round->stopped = true;
             logFailure(QStringLiteral("fetch"), round->rootId, source, std::current_exception());
+            round->step->failed(source, std::current_exception());
             co_return;
         }
     }

@@ -23,10 +23,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QCoroTask>
 
 #include "api/cloud_device.h"
+#include "api/folder_sync_outcome.h"
 #include "bridge/automatic_folder_sync_interfaces.h"
 
 namespace pelmar {
@@ -59,6 +61,8 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
     QCoro::Task<> runOnce();
 
     bool isRunning() const { return m_running; }
+    // What the passes last did with each enabled root; a root goes once it is no longer enabled.
+    const FolderSyncOutcome& outcome() const { return m_outcome; }
     bool isClosed() const { return m_closed; }
 
   private:
@@ -67,10 +71,20 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
                                     std::shared_ptr<AutomaticFolderSyncTransport> transport);
 
     QCoro::Task<> pass();
+    // The outcome of one root's step of a pass, while it is under way.
+    struct RootStep {
+        bool transferring = false;
+        QString failedDeviceId;
+        std::optional<QString> failure;
+        void failed(const QString& deviceId, const std::exception_ptr& error);
+    };
     // The root's collection and watcher, the first time the root is seen.
     void meet(const QString& rootId);
-    QCoro::Task<> pushRoot(QString rootId, QString peerDeviceId);
-    QCoro::Task<> fetchRequestedContent(QString rootId, QStringList onlineDeviceIds);
+    // Both mark `step` transferring when they have something to move, which shows at once.
+    QCoro::Task<> pushRoot(QString rootId, QString peerDeviceId, std::shared_ptr<RootStep> step);
+    QCoro::Task<> fetchRequestedContent(QString rootId, QStringList onlineDeviceIds,
+                                        std::shared_ptr<RootStep> step);
+    void markTransferring(const QString& rootId, RootStep& step);
     // One root's requests of a pass, shared by the lanes that fetch them.
     struct FetchRound {
         QString rootId;
@@ -78,6 +92,7 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
         QList<SyncContentRequestInfo> waiting;  // oldest first
         QHash<QString, int> inFlight;           // by source device
         bool stopped = false;                   // a fetch failed: no lane takes another request
+        std::shared_ptr<RootStep> step;         // where a failed fetch is told
     };
     QCoro::Task<> fetchLane(std::shared_ptr<FetchRound> round);
 
@@ -95,6 +110,7 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
     QSet<QString> m_metRoots;
     QHash<QString, QString> m_collectionIds;         // by root id
     QHash<QString, QSet<QString>> m_failedRequests;  // by root id: requests whose last fetch failed
+    FolderSyncOutcome m_outcome;
 };
 
 }  // namespace pelmar

@@ -26,18 +26,28 @@ QString lit(const char* text) {
     return syncPageLiteral(QString::fromUtf8(text));
 }
 
-QString modifiedBy(const FileVersionInfo& version) {
-    return version.modifiedDeviceId.value_or(lit("Unknown device"));
+QString deviceName(const std::optional<QString>& deviceId,
+                   const DesktopFileVersionsScreen::DeviceNames& names) {
+    if (!deviceId) {
+        return lit("Unknown device");
+    }
+    return names ? names(*deviceId) : *deviceId;
 }
 
 }  // namespace
 
 DesktopFileVersionsScreen::DesktopFileVersionsScreen(const SyncCoreBridge& bridge, QString rootId,
                                                      QString rootLabel, QWidget* parent)
+    : DesktopFileVersionsScreen(bridge, std::move(rootId), std::move(rootLabel), DeviceNames(), parent) {}
+
+DesktopFileVersionsScreen::DesktopFileVersionsScreen(const SyncCoreBridge& bridge, QString rootId,
+                                                     QString rootLabel, DeviceNames deviceNames,
+                                                     QWidget* parent)
     : DesktopPageScaffold(rootLabel + QStringLiteral(" versions"), new QWidget, {}, nullptr,
                           QMargins(24, 20, 24, 24), parent),
       m_bridge(bridge),
-      m_rootId(std::move(rootId)) {
+      m_rootId(std::move(rootId)),
+      m_deviceNames(std::move(deviceNames)) {
     setObjectName(QStringLiteral("fileVersionsScreen"));
     m_column = new QVBoxLayout(body());
     m_column->setContentsMargins(0, 0, 0, 0);
@@ -65,17 +75,18 @@ QString DesktopFileVersionsScreen::formatSize(qint64 bytes) {
     return QString::number(double(bytes) / (kKiB * kKiB * kKiB), 'f', 1) + QStringLiteral(" GB");
 }
 
-QString DesktopFileVersionsScreen::details(const FileVersionInfo& version) {
+QString DesktopFileVersionsScreen::details(const FileVersionInfo& version, const DeviceNames& deviceNames) {
     const auto line = [](const char* label, const QString& value) {
         return lit(label) + QStringLiteral(": ") + value;
     };
     return QStringList{line("Path", version.relativePath),
                        line("Version", QString::number(version.version)),
                        line("Created", formatTime(version.createdAt)),
-                       line("Modified by", modifiedBy(version)),
+                       line("Modified by", deviceName(version.modifiedDeviceId, deviceNames)),
                        line("Size", formatSize(version.sizeBytes)),
                        line("Hash", version.contentHash),
-                       line("Stored on", version.storageDeviceId.value_or(version.storageKind))}
+                       line("Stored on", version.storageDeviceId ? deviceName(version.storageDeviceId, deviceNames)
+                                                                 : version.storageKind)}
         .join(QLatin1Char('\n'));
 }
 
@@ -127,7 +138,7 @@ QCoro::Task<> DesktopFileVersionsScreen::compare(FileVersionInfo version) {
     bold.setBold(true);
     heading->setFont(bold);
     column->addWidget(heading);
-    auto* text = new QLabel(details(version));
+    auto* text = new QLabel(details(version, m_deviceNames));
     text->setObjectName(QStringLiteral("detailsText"));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(text);
@@ -186,7 +197,8 @@ QWidget* DesktopFileVersionsScreen::buildRow(const FileVersionInfo& version) {
     texts->addWidget(title);
     auto* subtitle = new QLabel(lit("Version ") + QString::number(version.version) + QStringLiteral(" | ") +
                                 formatSize(version.sizeBytes) + QStringLiteral(" | ") +
-                                formatTime(version.createdAt) + QLatin1Char('\n') + modifiedBy(version) +
+                                formatTime(version.createdAt) + QLatin1Char('\n') +
+                                deviceName(version.modifiedDeviceId, m_deviceNames) +
                                 QStringLiteral(" | ") + version.contentHash.left(12));
     subtitle->setObjectName(QStringLiteral("versionDetail"));
     texts->addWidget(subtitle);

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "bridge/sync_core_records.h"
@@ -20,9 +21,14 @@ class DesktopFileVersionsScreen : public DesktopPageScaffold {
     Q_OBJECT
 
   public:
+    // The name people read for a device the versions name by id.
+    using DeviceNames = std::function<QString(const QString& deviceId)>;
+
     // `bridge` must outlive the page. The list is read as soon as the event loop runs.
     DesktopFileVersionsScreen(const SyncCoreBridge& bridge, QString rootId, QString rootLabel,
                               QWidget* parent = nullptr);
+    DesktopFileVersionsScreen(const SyncCoreBridge& bridge, QString rootId, QString rootLabel,
+                              DeviceNames deviceNames, QWidget* parent = nullptr);
 
     // Lists the versions again; a failure keeps the rows shown.
     void load();
@@ -39,8 +45,8 @@ class DesktopFileVersionsScreen : public DesktopPageScaffold {
     static QString formatTime(const Timestamp& time);
     // "1023 B", "1.5 KiB", "1.0 MiB", "2.0 GiB".
     static QString formatSize(qint64 bytes);
-    // The seven lines of the details dialog.
-    static QString details(const FileVersionInfo& version);
+    // The seven lines of the details dialog; devices by their names where `deviceNames` is given.
+    static QString details(const FileVersionInfo& version, const DeviceNames& deviceNames = {});
 
   private:
     void rebuild();
@@ -48,6 +54,7 @@ class DesktopFileVersionsScreen : public DesktopPageScaffold {
 
     const SyncCoreBridge& m_bridge;
     QString m_rootId;
+    DeviceNames m_deviceNames;
     QList<FileVersionInfo> m_versions;
     bool m_loading = true;
     std::optional<QString> m_error;

@@ -129,6 +129,13 @@ TEST_F(AppRootScreenTest, PasswordRuleGatesRegistrationBeforeAnyRequest) {
     QTest::keyClick(field("passwordField"), Qt::Key_Return);
     EXPECT_TRUE(waitForMessage(QStringLiteral("Enter a password with at least 15 characters.")));
     EXPECT_TRUE(requestsTo("POST", "/auth/register").isEmpty());
+
+    // "Create account" with a good password and no address says what is missing.
+    type("passwordField", QString(15, QLatin1Char('p')));
+    type("emailField", QStringLiteral("   "));
+    button("submitButton")->click();
+    EXPECT_TRUE(waitForMessage(QStringLiteral("Enter your email address.")));
+    EXPECT_TRUE(requestsTo("POST", "/auth/register").isEmpty());
 }
 
 TEST_F(AppRootScreenTest, RegisteringAddsThisDeviceAndOpensTheHomeWindow) {

@@ -32,6 +32,7 @@
 #include "settings/device_security_screen.h"
 #include "settings/tests/page_queries.h"
 #include "sync/desktop_folder_sync_screen.h"
+#include "sync/trash_screen.h"
 #include "bridge/sync_core_library.h"
 
 namespace pelmar {
@@ -101,6 +102,21 @@ class DashboardFixture : public testing::HomeWindowFixture {
             return page != nullptr && page->isVisible() && !page->isLoading() && page->roots().size() == roots;
         }));
         return page;
+    }
+    // The server lists these shared folders; every other request is its own.
+    void serveShares(const QJsonArray& list) {
+        server->setInterceptor([list](const devserver::RecordedRequest& request,
+                                      std::shared_ptr<devserver::HttpResponder> responder) {
+            if (request.method != QLatin1String("GET") || request.target != QLatin1String("/shares")) {
+                return false;
+            }
+            devserver::HttpResponse response;
+            response.status = 200;
+            response.body = QJsonDocument(QJsonObject{{"folders", list}}).toJson(QJsonDocument::Compact);
+            response.contentType = "application/json";
+            responder->send(response);
+            return true;
+        });
     }
     void addFolderThroughButton(const QString& path) {
         pickerAnswers.push_back(path);
@@ -417,6 +433,113 @@ TEST_F(DesktopFolderDashboardTest, RailShowsThisPcAndAtMostThreeDevices) {
     EXPECT_EQ(texts("deviceStatus").first(), QStringLiteral("• Online"));
     EXPECT_EQ(texts("statusBarText"), QStringList{QStringLiteral("All files are up to date.")});
     EXPECT_TRUE(find("syncStatusBadge")->property("healthy").toBool());
+    // The quick access tiles have room for their whole names.
+    QCoreApplication::processEvents();
+    const QList<QToolButton*> tiles = find("quickAccessCard")->findChildren<QToolButton*>();
+    ASSERT_EQ(tiles.size(), 4);
+    for (QToolButton* tile : tiles) {
+        EXPECT_GE(tile->width(), tile->sizeHint().width()) << tile->text().toStdString();
+    }
+}
+
+// The status bar counts the devices online as the live list has them: one coming online is counted
+// without Refresh.
+TEST_F(DesktopFolderDashboardTest, TheStatusBarCountsTheDevicesOnlineNow) {
+    addDevice(QStringLiteral("windows-laptop1"), QStringLiteral("Laptop"));
+    run(controller->refreshDevices());
+    run(controller->ensureCore());
+    controller->syncCore()->registerRoot(makeFolder(QStringLiteral("A"), 0, 0));
+    openHome();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(texts("statusBarDevices"), QStringList{"0 devices"});
+    CloudDevice laptop = controller->devices().first();
+    laptop.onlineStatus = QStringLiteral("online");
+    emit peer->deviceCatalogEvents(
+        DeviceCatalogEvent{DeviceCatalogEventType::online, laptop.devicePublicId, laptop, std::nullopt});
+    EXPECT_TRUE(waitUntil([&] { return texts("statusBarDevices") == QStringList{"1 device"}; }))
+        << texts("statusBarDevices").join(u'|').toStdString();
+    EXPECT_EQ(texts("deviceStatus").value(1), QStringLiteral("• Online"));
+    // The other device by its name and its system, not by its id and platform code.
+    EXPECT_EQ(texts("deviceName").value(1), QStringLiteral("Laptop"));
+    EXPECT_EQ(texts("devicePlatform").value(1), QStringLiteral("Windows 11"));
+}
+
+// "Add a device" and the device rows answer only where the devices screen can open; otherwise the
+// button is drawn disabled instead of doing nothing.
+TEST(ConnectedDevicesCardTest, AddADeviceAndTheRowsOpenDevicesOrLookDisabled) {
+    ConnectedDevicesTexts texts;
+    texts.title = QStringLiteral("Connected devices");
+    texts.thisPcName = QStringLiteral("myhost (this device)");
+    texts.addDevice = QStringLiteral("Add a device");
+    CloudDevice laptop;
+    laptop.devicePublicId = QStringLiteral("windows-laptop1");
+    laptop.displayName = QStringLiteral("Laptop");
+    laptop.platform = QStringLiteral("windows");
+
+    std::unique_ptr<QWidget> without(connectedDevicesCard(texts, {laptop}, [] {}, {}));
+    EXPECT_FALSE(without->findChild<QPushButton*>(QStringLiteral("addDevice"))->isEnabled());
+
+    int opened = 0;
+    std::unique_ptr<QWidget> with(connectedDevicesCard(texts, {laptop}, [] {}, [&] { ++opened; }));
+    with->show();
+    auto* add = with->findChild<QPushButton*>(QStringLiteral("addDevice"));
+    ASSERT_TRUE(add->isEnabled());
+    add->click();
+    EXPECT_EQ(opened, 1);
+    const QList<ClickableFrame*> rows = with->findChildren<ClickableFrame*>(QStringLiteral("deviceRow"));
+    ASSERT_EQ(rows.size(), 2);
+    QTest::mouseClick(rows[1], Qt::LeftButton);
+    EXPECT_EQ(opened, 2);
+}
+
+// What a new user meets, on a real X display and kept as artifacts: the dashboard of a folder of six
+// files with another device of the account online (its count shows without Refresh), the folder's
+// view, and its trash naming the device that deleted a file.
+TEST_F(DesktopFolderDashboardTest, DashboardFolderAndTrashAsANewUserSeesThemUnderXvfb) {
+    registerSyncRootPages();
+    addDevice(QStringLiteral("windows-laptop1"), QStringLiteral("Laptop"));
+    run(controller->refreshDevices());
+    openHome();
+    dismissPrompt();
+    const QString path = makeFolder(QStringLiteral("Documents"), 0, 0);
+    for (int i = 0; i < 6; ++i) {
+        writeFile(QDir(path).filePath(QStringLiteral("Report %1.txt").arg(i + 1)), 1500 * (i + 1));
+    }
+    addFolderThroughButton(path);
+    QTest::mouseClick(find<QToolButton>("gridUp"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 1; }));
+    // Without Refresh: the scan's count reaches the card.
+    EXPECT_TRUE(waitUntil([&] { return texts("folderCardSummary").value(0).startsWith("6 files · "); }, 15'000))
+        << texts("folderCardSummary").join(u'|').toStdString();
+    CloudDevice laptop = controller->devices().first();
+    laptop.onlineStatus = QStringLiteral("online");
+    emit peer->deviceCatalogEvents(
+        DeviceCatalogEvent{DeviceCatalogEventType::online, laptop.devicePublicId, laptop, std::nullopt});
+    ASSERT_TRUE(waitUntil([&] { return texts("statusBarDevices") == QStringList{"1 device"}; }));
+    QImage shot = testing::captureFromScreen(home.get());
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    EXPECT_FALSE(testing::saveArtifact(shot, QStringLiteral("home-dashboard.png")).isEmpty());
+
+    const SyncRootInfo root = home->roots().first();
+    home->openFolder(root);
+    ASSERT_TRUE(waitUntil([&] { return home->entries().size() == 6; }));
+    shot = testing::captureFromScreen(home.get());
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    EXPECT_FALSE(testing::saveArtifact(shot, QStringLiteral("home-folder.png")).isEmpty());
+
+    ASSERT_EQ(controller->syncCore()->movePathsToTrash(root.id, {QStringLiteral("Report 2.txt")},
+                                                       *controller->deviceId()),
+              1);
+    home->openTrash(root);
+    TrashScreen* trash = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        trash = home->findChild<TrashScreen*>();
+        return trash != nullptr && trash->isVisible() && !trash->isLoading() && trash->entries().size() == 1;
+    }));
+    shot = testing::captureFromScreen(home.get());
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    EXPECT_FALSE(testing::saveArtifact(shot, QStringLiteral("home-trash.png")).isEmpty());
+    home->closeTopPage();
 }
 
 // The rail's "Add a device" opens Devices, where a link code is made or redeemed.
@@ -457,18 +580,7 @@ TEST_F(DesktopFolderDashboardTest, SharedFoldersShowOnlyOtherDevicesFoldersOnceW
     const QJsonArray list{folder(local.id, "Mine", true, false), folder("f-1", "Old name", true, false),
                           folder("f-2", "Theirs", false, false), folder("f-1", "Photos", true, false),
                           folder("f-3", "Team", false, true)};
-    server->setInterceptor([list](const devserver::RecordedRequest& request,
-                                  std::shared_ptr<devserver::HttpResponder> responder) {
-        if (request.method != QLatin1String("GET") || request.target != QLatin1String("/shares")) {
-            return false;
-        }
-        devserver::HttpResponse response;
-        response.status = 200;
-        response.body = QJsonDocument(QJsonObject{{"folders", list}}).toJson(QJsonDocument::Compact);
-        response.contentType = "application/json";
-        responder->send(response);
-        return true;
-    });
+    serveShares(list);
     openHome();
     home->findChild<QPushButton*>(QStringLiteral("sidebar_sharedFolders"))->click();
     ASSERT_TRUE(waitUntil([&] { return !home->rootsLoading(); }));
@@ -486,6 +598,123 @@ TEST_F(DesktopFolderDashboardTest, SharedFoldersShowOnlyOtherDevicesFoldersOnceW
     EXPECT_EQ(texts("sharedFolderName"), (QStringList{"Photos", "Theirs", "Team"}));
     EXPECT_EQ(manageable, (QStringList{"f-1", "f-3"}));
     EXPECT_EQ(texts("sharedFolderHint").first(), QStringLiteral("Double-click to open file"));
+}
+
+// Another device of the account restarted with a new index: its old folder is still listed by the
+// server beside the new one of the same name. The old card says it is gone from that device, does not
+// open, and can be removed; the current one is untouched.
+TEST_F(DesktopFolderDashboardTest, ASharedFolderGoneFromItsDeviceIsToldApartAndCanBeRemoved) {
+    const auto deleted = std::make_shared<bool>(false);
+    server->setInterceptor([deleted](const devserver::RecordedRequest& request,
+                                     std::shared_ptr<devserver::HttpResponder> responder) {
+        const auto reply = [&](const QJsonObject& body) {
+            devserver::HttpResponse response;
+            response.status = 200;
+            response.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+            response.contentType = "application/json";
+            responder->send(response);
+            return true;
+        };
+        const auto folder = [](const QString& id) {
+            return QJsonObject{{"folderPublicId", id},
+                               {"name", "Shared"},
+                               {"ownedByCurrentUser", true},
+                               {"providerDeviceId", "windows-laptop1"},
+                               {"providerDeviceName", "Laptop"},
+                               {"permissions", QJsonObject{{"canView", true}, {"canDownload", true}, {"canEdit", false}}}};
+        };
+        if (request.method == QLatin1String("GET") && request.target == QLatin1String("/shares")) {
+            QJsonArray folders{folder("f-new")};
+            if (!*deleted) {
+                folders.prepend(folder("f-old"));
+            }
+            return reply(QJsonObject{{"folders", folders}});
+        }
+        if (request.method == QLatin1String("GET") && request.target == QLatin1String("/mobile-provider/devices")) {
+            return reply(QJsonObject{
+                {"devices", QJsonArray{QJsonObject{
+                                {"devicePublicId", "windows-laptop1"},
+                                {"capabilities", QJsonObject{{"roots", QJsonArray{QJsonObject{{"rootId", "f-new"}}}}}}}}}});
+        }
+        if (request.method == QLatin1String("DELETE") && request.target == QLatin1String("/shares/folders/f-old")) {
+            *deleted = true;
+            return reply(QJsonObject{});
+        }
+        return false;
+    });
+    run(controller->ensureCore());
+    controller->syncCore()->registerRoot(makeFolder(QStringLiteral("Mine"), 0, 0));
+    openHome();
+    home->findChild<QPushButton*>(QStringLiteral("sidebar_sharedFolders"))->click();
+    const auto shown = [&] {
+        QStringList cards;
+        for (ClickableFrame* card : home->findChildren<ClickableFrame*>(QStringLiteral("sharedFolderCard"))) {
+            if (card->isVisibleTo(home.get())) {
+                cards.append(card->property("folderPublicId").toString() +
+                             (card->property("gone").toBool() ? QStringLiteral(" gone") : QString()));
+            }
+        }
+        return cards;
+    };
+    ASSERT_TRUE(waitUntil([&] { return shown() == QStringList{"f-old gone", "f-new"}; }))
+        << shown().join(u'|').toStdString();
+    EXPECT_EQ(texts("sharedFolderHint").first(), QStringLiteral("No longer on Laptop"));
+    ClickableFrame* gone = home->findChildren<ClickableFrame*>(QStringLiteral("sharedFolderCard")).first();
+    auto* menu = gone->findChild<QToolButton*>(QStringLiteral("sharedFolderMenu"));
+    ASSERT_NE(menu, nullptr);
+    QStringList choices;
+    for (QAction* action : menu->menu()->actions()) {
+        choices.append(action->data().toString());
+    }
+    ASSERT_EQ(choices, QStringList{"remove"});
+    EXPECT_EQ(menu->menu()->actions().first()->text(), QStringLiteral("Remove from the list"));
+    menu->menu()->actions().first()->trigger();
+    EXPECT_TRUE(waitUntil([&] { return shown() == QStringList{"f-new"}; })) << shown().join(u'|').toStdString();
+    EXPECT_TRUE(*deleted);
+}
+
+// "Manage shares from others" on a folder of one's own opens the share centre on it even when the
+// invitations cannot be read now (before, the choice did nothing).
+TEST_F(DesktopFolderDashboardTest, ManagingSharesOfOnesOwnFolderOpensTheCentreEvenWhenInvitationsFail) {
+    server->setInterceptor([](const devserver::RecordedRequest& request,
+                              std::shared_ptr<devserver::HttpResponder> responder) {
+        devserver::HttpResponse response;
+        response.contentType = "application/json";
+        if (request.method == QLatin1String("GET") && request.target == QLatin1String("/shares")) {
+            response.status = 200;
+            response.body = QJsonDocument(QJsonObject{
+                                              {"folders", QJsonArray{QJsonObject{
+                                                              {"folderPublicId", "f-laptop"},
+                                                              {"name", "Holiday"},
+                                                              {"ownedByCurrentUser", true},
+                                                              {"providerDeviceName", "Laptop"},
+                                                              {"permissions", QJsonObject{{"canView", true},
+                                                                                          {"canDownload", true},
+                                                                                          {"canEdit", false}}}}}}})
+                                .toJson(QJsonDocument::Compact);
+            responder->send(response);
+            return true;
+        }
+        if (request.method == QLatin1String("GET") && request.target.startsWith(QLatin1String("/shares/invitations"))) {
+            response.status = 500;
+            response.body = R"({"error":{"code":"internal","message":"The invitations are not available."}})";
+            responder->send(response);
+            return true;
+        }
+        return false;
+    });
+    run(controller->ensureCore());
+    controller->syncCore()->registerRoot(makeFolder(QStringLiteral("Mine"), 0, 0));
+    openHome();
+    home->findChild<QPushButton*>(QStringLiteral("sidebar_sharedFolders"))->click();
+    QToolButton* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        menu = home->findChild<QToolButton*>(QStringLiteral("sharedFolderMenu"));
+        return menu != nullptr && menu->isVisible();
+    }));
+    menu->menu()->actions().first()->trigger();
+    EXPECT_TRUE(waitUntil([&] { return home->openPageCount() == 1; }));
+    home->closeTopPage();
 }
 
 using testing::ScriptedSyncCore;
@@ -642,6 +871,82 @@ TEST_F(DesktopFolderDashboardOneRootTest, ClickingACardKeepsItsMenuSoTheFirstCho
         }
     }
     EXPECT_TRUE(waitUntil([&] { return home->selectedRoot().has_value(); }));
+}
+
+// The dashboard says what the folder sync really did, without Refresh: a shared folder not reached
+// yet is being synced, a failed push names the device it failed with and why, and a pass that went
+// through reads up to date. A folder that another device's sync made here is named by its source
+// folder and device, not by the generated folder name.
+class DesktopFolderDashboardSyncOutcomeTest : public DashboardFixture {
+  protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        run(controller->ensureCore());
+        const std::shared_ptr<SyncCoreBridge> core = controller->syncCore();
+        notes = core->registerRoot(makeFolder(QStringLiteral("Notes"), 1, 10));
+        // What the other device's first push made here: a folder of a generated name, synced in the
+        // collection of the laptop's folder.
+        const QString replicaPath =
+            QDir(support.path()).filePath(QStringLiteral("managed_replicas/0a1b2c3d4e5f60718293a4b5"));
+        ASSERT_TRUE(QDir().mkpath(replicaPath));
+        const SyncRootInfo replica = core->registerRoot(replicaPath);
+        core->configureSync(replica.id, QStringLiteral("f-laptop"), *controller->deviceId());
+        const auto folder = [](const QString& id, const QString& name, bool owned) {
+            return QJsonObject{{"folderPublicId", id},
+                               {"name", name},
+                               {"ownedByCurrentUser", owned},
+                               {"providerDeviceName", owned ? "This PC" : "Laptop"},
+                               {"permissions", QJsonObject{{"canView", true}, {"canDownload", true}, {"canEdit", false}}}};
+        };
+        const QJsonArray list{folder(notes.id, "Notes", true), folder("f-laptop", "Holiday", false)};
+        serveShares(list);
+        addDevice(QStringLiteral("windows-laptop1"), QStringLiteral("Laptop"));
+        run(controller->refreshDevices());
+    }
+    QString statusOf(const QString& rootId) const {
+        for (ClickableFrame* card : cards()) {
+            if (card->property("rootId").toString() == rootId) {
+                return card->findChild<QLabel*>(QStringLiteral("folderCardStatus"))->text();
+            }
+        }
+        return QStringLiteral("(no card)");
+    }
+    SyncRootInfo notes;
+};
+
+TEST_F(DesktopFolderDashboardSyncOutcomeTest, TheSyncStatusFollowsTheFolderSyncsRealOutcome) {
+    ASSERT_NE(controller->folderSync(), nullptr);
+    openHome();
+    ASSERT_TRUE(waitUntil([&] { return cards().size() == 2; }));
+    EXPECT_EQ(texts("folderCardLabel"), (QStringList{"Notes", "Holiday from Laptop"}));
+    EXPECT_EQ(statusOf(notes.id), QStringLiteral("Syncing"));
+    EXPECT_EQ(texts("syncStatusText"), QStringList{"Syncing files…"});
+    EXPECT_EQ(texts("syncStatusDetail"), QStringList{"Not synced yet"});
+    QPointer<ClickableFrame> card = cards().first();
+    ASSERT_TRUE(card);
+
+    FolderSyncRootOutcome failed;
+    failed.failedDeviceId = QStringLiteral("windows-laptop1");
+    failed.failure = QStringLiteral("The device is not connected.");
+    folderSyncOutcome->insert(notes.id, failed);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(notes.id) == QStringLiteral("Sync failed"); }));
+    EXPECT_EQ(texts("syncStatusText"), QStringList{"Could not sync with Laptop."});
+    EXPECT_EQ(texts("syncStatusDetail"), QStringList{"The device is not connected."});
+    EXPECT_EQ(texts("statusBarText"), QStringList{"Could not sync with Laptop."});
+    EXPECT_FALSE(find("syncStatusBadge")->property("healthy").toBool());
+    EXPECT_FALSE(find("statusBarIcon")->property("healthy").toBool());
+
+    FolderSyncRootOutcome synced;
+    synced.lastSynced = QDateTime::currentDateTimeUtc();
+    for (const SyncRootInfo& root : home->roots()) {
+        folderSyncOutcome->insert(root.id, synced);
+    }
+    ASSERT_TRUE(waitUntil([&] { return statusOf(notes.id) == QStringLiteral("Up to date"); }));
+    EXPECT_EQ(texts("syncStatusText"), QStringList{"All files are up to date."});
+    EXPECT_EQ(texts("syncStatusDetail"), QStringList{"Last sync: just now"});
+    EXPECT_TRUE(find("syncStatusBadge")->property("healthy").toBool());
+    // All of it in place: the card the user may be clicking stays.
+    EXPECT_TRUE(card);
 }
 
 // Two folders on the folder page opened from a card's "Manage folder", the second being scanned: its

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -339,6 +340,62 @@ TEST_F(DesktopLocalFileGridTest, OpeningAFileRecordsItFirstAmongTheRecentFiles) 
     EXPECT_EQ(shell().requests.front().path, notes);
 }
 
+// A file renamed in the window keeps its place among the recent files under its new name; one that
+// is gone when it is opened from there is said to be gone, with no code and nothing asked of the host.
+TEST_F(DesktopLocalFileGridTest, RecentFilesFollowARenameAndAGoneFileIsSaidToBeGone) {
+    const SyncRootInfo root = openRoot({"notes.txt"});
+    const QString notes = QDir(root.path).filePath(QStringLiteral("notes.txt"));
+    home->recentFileStore().record(notes);
+    run(home->loadRecentFiles(home->roots()));
+    ASSERT_EQ(home->recentFiles().size(), 1);
+    const auto recentNames = [&] {
+        QStringList names;
+        for (const RecentLocalFile& file : home->recentFiles()) {
+            names.append(file.name());
+        }
+        return names;
+    };
+    ASSERT_EQ(recentNames(), QStringList{"notes.txt"});
+    home->renameEntity(home->entries().first());
+    ASSERT_TRUE(waitUntil([&] { return dialog("renameDialog") != nullptr; }));
+    dialog("renameDialog")->findChild<QLineEdit*>(QStringLiteral("renameField"))->setText(QStringLiteral("memo.txt"));
+    answer("renameDialog", "dialogConfirm");
+    EXPECT_TRUE(waitUntil([&] { return recentNames() == QStringList{"memo.txt"}; }))
+        << recentNames().join(u',').toStdString();
+
+    const QString memo = QDir(root.path).filePath(QStringLiteral("memo.txt"));
+    ASSERT_TRUE(QFile::remove(memo));
+    run(home->openEntity(memo, false));
+    EXPECT_EQ(home->errorText(),
+              QStringLiteral("This file is no longer there: it was renamed, moved or deleted."));
+    EXPECT_TRUE(shell().requests.empty());
+}
+
+// Images show themselves in the folder view; a file that only has an image's name keeps its symbol.
+TEST_F(DesktopLocalFileGridTest, ImagesGetThumbnailsAndOtherFilesKeepTheirSymbols) {
+    const QString path = QDir(folders.path()).filePath(QStringLiteral("R"));
+    QDir().mkpath(path);
+    QImage red(120, 60, QImage::Format_RGB32);
+    red.fill(QColor(220, 20, 20));
+    ASSERT_TRUE(red.save(QDir(path).filePath(QStringLiteral("photo.png"))));
+    openRoot({"a.txt", "broken.png"});
+    const auto icon = [&](const QString& name) -> QLabel* {
+        for (QFrame* tile : grid()->findChildren<QFrame*>(QStringLiteral("fileTile"))) {
+            if (QFileInfo(tile->property("path").toString()).fileName() == name) {
+                return tile->findChild<QLabel*>(QStringLiteral("fileTileIcon"));
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return icon("photo.png") && icon("photo.png")->property("thumbnail").toBool(); }));
+    const QImage shown = icon("photo.png")->pixmap().toImage();
+    EXPECT_EQ(shown.size(), QSize(56, 28));
+    EXPECT_EQ(QColor(shown.pixel(28, 14)), QColor(220, 20, 20));
+    QTest::qWait(100);
+    EXPECT_FALSE(icon("broken.png")->property("thumbnail").toBool());
+    EXPECT_FALSE(icon("a.txt")->property("thumbnail").toBool());
+}
+
 TEST_F(DesktopLocalFileGridTest, DropsCopyUnderFreeNamesAndRefuseWhatIsNoFile) {
     const SyncRootInfo root = openRoot({"report.pdf", "archive.tar.gz", ".gitignore", "sub/"});
     QTemporaryDir source;
@@ -498,7 +555,22 @@ TEST_F(DesktopLocalFileGridTest, TheEntryMenuActsOnTheSelectionAndPropertiesSumO
     ASSERT_TRUE(waitUntil([&] { return dialog("propertiesDialog") != nullptr; }));
     // "a.txt" and "bb.txt" hold their own names: 5 + 6 bytes; the folder adds nothing.
     EXPECT_EQ(dialog("propertiesDialog")->findChild<QLabel*>(QStringLiteral("dialogText"))->text(),
-              QStringLiteral("3 item(s) selected\nTotal size: 11 B"));
+              QStringLiteral("3 item(s) selected\nTotal size: 11 B\nLocation: ") + home->displayDirectoryPath());
+    answer("propertiesDialog", "dialogConfirm");
+    ASSERT_TRUE(waitUntil([&] { return dialog("propertiesDialog") == nullptr; }));
+
+    // One item tells more than a count and a size: where it is, its name, when it changed.
+    click("bb.txt");
+    auto [one, oneValues] = menuValues("bb.txt");
+    one->actions().last()->trigger();
+    one->close();
+    ASSERT_TRUE(waitUntil([&] { return dialog("propertiesDialog") != nullptr; }));
+    const QStringList lines =
+        dialog("propertiesDialog")->findChild<QLabel*>(QStringLiteral("dialogText"))->text().split(u'\n');
+    ASSERT_EQ(lines.size(), 5) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines.mid(0, 4), (QStringList{"1 item(s) selected", "Total size: 6 B",
+                                            "Location: " + home->displayDirectoryPath(), "Name: bb.txt"}));
+    EXPECT_TRUE(lines[4].startsWith(QStringLiteral("Modified: "))) << lines[4].toStdString();
     answer("propertiesDialog", "dialogConfirm");
 }
 

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,6 +81,25 @@ TEST_F(RecentFilesTest, RecordPutsThePathFirstOncePerPathCaseKept) {
     const QJsonObject first = stored().first().toObject();
     EXPECT_EQ(first.keys(), (QStringList{"openedAtMs", "path"}));
     EXPECT_NEAR(first.value("openedAtMs").toDouble(), QDateTime::currentMSecsSinceEpoch(), 5'000);
+}
+
+// A rename in the window takes the recent files along: the renamed file, and the files of a renamed
+// folder, keep their places under their new paths; no old name stays behind.
+TEST_F(RecentFilesTest, ARenameTakesTheRecordsAlongAndKeepsTheirOrder) {
+    store().record(QStringLiteral("/data/a.txt"));
+    store().record(QStringLiteral("/data/docs/x.txt"));
+    store().record(QStringLiteral("/data/docsy.txt"));
+    store().record(QStringLiteral("/data/b.txt"));
+    const QList<DesktopRecentFileRecord> before = store().load();
+    store().renamed(QStringLiteral("/data/a.txt"), QStringLiteral("/data/c.txt"));
+    store().renamed(QStringLiteral("/data/docs"), QStringLiteral("/data/papers"));
+    EXPECT_EQ(loadedPaths(),
+              (QStringList{"/data/b.txt", "/data/docsy.txt", "/data/papers/x.txt", "/data/c.txt"}));
+    EXPECT_EQ(store().load().last().openedAt, before.last().openedAt);
+    // A rename of something never opened writes nothing.
+    const QDateTime written = QFileInfo(store().filePath()).lastModified();
+    store().renamed(QStringLiteral("/else/z.txt"), QStringLiteral("/else/y.txt"));
+    EXPECT_EQ(QFileInfo(store().filePath()).lastModified(), written);
 }
 
 TEST_F(RecentFilesTest, TheHundredAndFirstFilePushesTheOldestOut) {

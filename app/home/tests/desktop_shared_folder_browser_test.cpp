@@ -35,6 +35,7 @@
 #include "home/desktop_shared_folder_browser_screen.h"
 #include "home/native_file_drag_drop.h"
 #include "host_window.h"
+#include "screen_capture.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/l10n_text.h"
 #include "peer/p2p_data_channel_service.h"
@@ -321,10 +322,20 @@ TEST_F(SharedFolderBrowserTest, ListsFoldersFirstFiltersBySearchAndWalksIntoFold
     ASSERT_NO_FATAL_FAILURE(signIn());
     openScreen(sharedFolder());
 
-    // While the first listing runs: the progress bar, no empty text, home and parent disabled.
+    // While the first listing runs: whom it connects to in words (not a thin bar), no empty text,
+    // home and parent disabled.
     EXPECT_TRUE(screen->loading());
     EXPECT_FALSE(emptyTextShown());
-    EXPECT_TRUE(screen->findChild<QProgressBar*>("loadingBar")->isVisible());
+    EXPECT_FALSE(screen->findChild<QProgressBar*>("loadingBar")->isVisible());
+    QLabel* connecting = nullptr;
+    for (QLabel* label : screen->findChildren<QLabel*>("connectingText")) {
+        if (label->isVisibleTo(screen.get())) {
+            connecting = label;  // replaced lists linger hidden until they are deleted
+        }
+    }
+    ASSERT_NE(connecting, nullptr);
+    EXPECT_EQ(connecting->text(),
+              QStringLiteral("Connecting to %1…").arg(screen->findChild<QLabel*>("providerName")->text()));
     ASSERT_NO_FATAL_FAILURE(waitIdle());
     ASSERT_FALSE(screen->error().has_value()) << screen->error()->toStdString();
     EXPECT_FALSE(screen->findChild<QProgressBar*>("loadingBar")->isVisible());
@@ -398,6 +409,35 @@ TEST_F(SharedFolderBrowserTest, ListsFoldersFirstFiltersBySearchAndWalksIntoFold
     EXPECT_TRUE(emptyTextShown());
 }
 
+// Another device's folder as a new user meets it, on a real X display and kept as artifacts: first
+// the words saying whom the window connects to, then the folder's files.
+TEST_F(SharedFolderBrowserTest, AnotherDevicesFolderAsANewUserSeesItUnderXvfb) {
+    ASSERT_TRUE(testing::onXDisplay()) << "tools/run-test puts this case on an X display";
+    ASSERT_NO_FATAL_FAILURE(startProvider({{"Holiday plan.txt", "Pack the tent."},
+                                           {"Budget.csv", patterned(4096, 2)},
+                                           {"Photos/beach.txt", "sand"}},
+                                          {"Letters"}));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    // The X server of this program does not expose its windows once the other device's process runs
+    // beside it (seen here only); the page's own rendering is kept then.
+    const auto picture = [&] {
+        const QImage fromScreen = testing::captureFromScreen(screen.get(), 3'000);
+        return fromScreen.isNull() ? screen->grab().toImage() : fromScreen;
+    };
+    openScreen(sharedFolder());
+    QCoreApplication::processEvents();
+    if (screen->loading()) {
+        // At once: the listing may end while the screen is waited for.
+        testing::saveArtifact(screen->grab().toImage(), QStringLiteral("shared-folder-connecting.png"));
+    }
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+    ASSERT_FALSE(screen->error().has_value()) << screen->error()->toStdString();
+    EXPECT_EQ(shownNames(), (QStringList{"Letters", "Photos", "Budget.csv", "Holiday plan.txt"}));
+    const QImage shot = picture();
+    EXPECT_TRUE(testing::looksDrawn(shot));
+    EXPECT_FALSE(testing::saveArtifact(shot, QStringLiteral("shared-folder.png")).isEmpty());
+}
+
 TEST_F(SharedFolderBrowserTest, AStoppedProviderIsReconnectedAndListedOnceMoreAfter350msThenShowsTheError) {
     ASSERT_NO_FATAL_FAILURE(startProvider({{"one.txt", "1"}}));
     ASSERT_NO_FATAL_FAILURE(signIn());
@@ -431,6 +471,21 @@ TEST_F(SharedFolderBrowserTest, AStoppedProviderIsReconnectedAndListedOnceMoreAf
     EXPECT_FALSE(emptyTextShown());
     EXPECT_FALSE(screen->findChild<QLabel*>("providerDot")->property("online").toBool());
     EXPECT_EQ(screen->findChild<L10nText*>("providerState")->sourceText(), QStringLiteral("오프라인"));
+
+    // The account may list B online again before a connection to it works: the header does not say
+    // "Online" beside an error that it could not be reached.
+    CloudDevice listedOnline;
+    for (const CloudDevice& device : controller->devices()) {
+        if (device.devicePublicId == kDeviceB) {
+            listedOnline = device;
+        }
+    }
+    ASSERT_EQ(listedOnline.devicePublicId, kDeviceB);
+    listedOnline.onlineStatus = QStringLiteral("online");
+    controller->applyDeviceCatalogEvent(
+        DeviceCatalogEvent{DeviceCatalogEventType::online, kDeviceB, listedOnline, std::nullopt});
+    EXPECT_EQ(screen->findChild<L10nText*>("providerState")->sourceText(), QStringLiteral("Unreachable"));
+    EXPECT_FALSE(screen->findChild<QLabel*>("providerDot")->property("online").toBool());
 
     // "Try again" lists again, the same way.
     QTest::mouseClick(screen->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
@@ -988,7 +1043,25 @@ TEST_F(SharedFolderBrowserTest, TheScreenMapBuildsTheBrowserAndViewerPagesGoWher
     ASSERT_EQ(pages.size(), 1);
     EXPECT_EQ(seen.entry.name, QStringLiteral("photo.jpg"));
     EXPECT_EQ(seen.screen, RemoteViewerScreen::photo);
+    // The file changed while its page was open (an editor saved it): closing the page lists the folder
+    // again, with the file's new size.
+    {
+        QFile changed(sharedPath + QStringLiteral("/photo.jpg"));
+        ASSERT_TRUE(changed.open(QIODevice::WriteOnly));
+        changed.write(QByteArray(3000, 'j'));
+    }
     qDeleteAll(pages);
+    EXPECT_TRUE(browser->loading());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            if (!browser->loading() && browser->entries().size() == 1 &&
+                browser->entries().first().size != 3000) {
+                browser->reload();  // B's index may not have seen the change yet
+            }
+            return !browser->loading() && browser->entries().size() == 1 &&
+                   browser->entries().first().size == 3000;
+        },
+        30'000));
     DesktopScreenMap::instance().unregisterScreen(DesktopScreen::sharedFolderBrowser);
 }
 

@@ -97,16 +97,21 @@ class RecordingPeerService : public SessionPeerService {
 
 class RecordingFolderSync : public SessionFolderSync {
   public:
-    explicit RecordingFolderSync(std::shared_ptr<ServiceJournal> journal) : m_journal(std::move(journal)) {}
+    explicit RecordingFolderSync(std::shared_ptr<ServiceJournal> journal,
+                                 std::shared_ptr<FolderSyncOutcome> outcome = nullptr)
+        : m_journal(std::move(journal)), m_outcome(std::move(outcome)) {}
     QCoro::Task<> start() override {
         m_journal->calls.append(QStringLiteral("folderSync.start"));
         co_return;
     }
     void trigger() override { m_journal->calls.append(QStringLiteral("folderSync.trigger")); }
     void close() override { m_journal->calls.append(QStringLiteral("folderSync.close")); }
+    // What the test says the passes did.
+    FolderSyncOutcome outcome() const override { return m_outcome ? *m_outcome : FolderSyncOutcome(); }
 
   private:
     std::shared_ptr<ServiceJournal> m_journal;
+    std::shared_ptr<FolderSyncOutcome> m_outcome;
 };
 
 class RecordingMobileBackup : public SessionMobileBackup {
@@ -184,8 +189,8 @@ class SessionFixture : public ::testing::Test {
             peer = service.get();
             return PeerServiceParts{std::move(service), {}};
         };
-        options.services.folderSync = [journal](FolderSyncArguments) {
-            return std::make_unique<RecordingFolderSync>(journal);
+        options.services.folderSync = [journal, outcome = folderSyncOutcome](FolderSyncArguments) {
+            return std::make_unique<RecordingFolderSync>(journal, outcome);
         };
         options.services.mobileBackup = [this, journal](MobileBackupArguments) {
             return std::make_unique<RecordingMobileBackup>(journal, backupConfiguration);
@@ -246,6 +251,8 @@ class SessionFixture : public ::testing::Test {
     QStringList prompts;
     QStringList lines;
     std::shared_ptr<ServiceJournal> journal = std::make_shared<ServiceJournal>();
+    // What the session's folder sync reports of its passes.
+    std::shared_ptr<FolderSyncOutcome> folderSyncOutcome = std::make_shared<FolderSyncOutcome>();
     RecordingPeerService* peer = nullptr;  // the newest one; owned by the controller
     std::unique_ptr<DesktopSessionController> controller;
 };

@@ -462,6 +462,49 @@ TEST_F(FolderSyncTest, ARequestThatKeepsFailingNoLongerHoldsBackTheYoungerOnes) 
               "[FOLDER_SYNC] fetch failed rootId=r1 peerDeviceId=d2 error=The file was not found: old.txt.");
 }
 
+// What the window shows of the sync comes from the passes' real outcome: a folder with changes on
+// their way is being synced, a failed push names its device and cause until a pass goes through, a
+// pass with nothing to move ends "syncing", and a folder no longer enabled is forgotten.
+TEST_F(FolderSyncTest, TheOutcomeOfEachRootFollowsWhatItsLatestStepDid) {
+    core->roots = {root("r1"), root("r2")};
+    core->statusCollections.insert("r1", "c1");
+    core->statusCollections.insert("r2", "c2");
+    core->batches.insert("r1 d2", batchThrough(7));
+    core->batches.insert("r1 d3", batchThrough(7));
+    core->requests.insert("r2", {contentRequest("q1", "d3")});
+    devices = {device("d2", "online"), device("d3", "online")};
+    transport->unreachable.insert("d3");
+    const auto sync = orchestrator();
+    EXPECT_TRUE(sync->outcome().isEmpty());
+
+    testing::await(sync->runOnce());
+    const FolderSyncRootOutcome first = sync->outcome().value("r1");
+    EXPECT_TRUE(first.transferring);
+    EXPECT_EQ(first.failedDeviceId, QStringLiteral("d3"));
+    EXPECT_EQ(first.failure, QStringLiteral("The device is not connected."));
+    EXPECT_FALSE(first.lastSynced);
+    // A failed fetch names its source as well.
+    EXPECT_EQ(sync->outcome().value("r2").failedDeviceId, QStringLiteral("d3"));
+    EXPECT_TRUE(sync->outcome().value("r2").transferring);
+
+    // The other device is reachable again and nothing is left to move: up to date.
+    transport->unreachable.clear();
+    core->batches.clear();
+    core->requests.clear();
+    testing::await(sync->runOnce());
+    for (const char* id : {"r1", "r2"}) {
+        const FolderSyncRootOutcome now = sync->outcome().value(QLatin1String(id));
+        EXPECT_FALSE(now.transferring) << id;
+        EXPECT_FALSE(now.failure) << id;
+        EXPECT_FALSE(now.failedDeviceId) << id;
+        EXPECT_TRUE(now.lastSynced) << id;
+    }
+
+    core->roots = {root("r1"), root("r2", false)};
+    testing::await(sync->runOnce());
+    EXPECT_EQ(sync->outcome().keys(), QStringList{"r1"});
+}
+
 // Fetches overlap, a bounded number per source; a failure lets the fetches under way finish and
 // starts no other.
 TEST_F(FolderSyncTest, ContentIsFetchedSeveralAtATimeFromEachSource) {

@@ -359,6 +359,12 @@ TEST(FileVersionsFormatTest, SizesTimesAndDetails) {
     EXPECT_TRUE(
         DesktopFileVersionsScreen::details(version).endsWith("Modified by: pc-2\nSize: 1.5 KB\nHash: "
                                                              "abc\nStored on: disk-9"));
+    // People read the devices' names; the ids stay in the data.
+    const auto names = [](const QString& id) {
+        return id == QLatin1String("pc-2") ? QStringLiteral("Laptop") : QStringLiteral("Home NAS");
+    };
+    EXPECT_TRUE(DesktopFileVersionsScreen::details(version, names)
+                    .endsWith("Modified by: Laptop\nSize: 1.5 KB\nHash: abc\nStored on: Home NAS"));
 }
 
 TEST_F(SyncRootPagesTest, FileVersionRestoreNamesThePathTheCoreRestoredTo) {
