@@ -266,12 +266,16 @@ bool settle_folder_arrival(Context& context, const Root& root, const Collection&
         row.local_path = current_path.value_or(target);
         row.copy_path = x.path;
         insert_conflict(db, root.id, row);
-        if (current_path && !paths::key_lies_within(x.path, *current_path)) {
-            merge_folder_into(context, root, collection, *current_path, x.path, item_id);
-        }
+        // Retired before its content is carried: while its entry lived, a child whose new name differs
+        // from the retired folder's own name in letter case only (y/z/X/x joining y/z as y/z/x) found
+        // that name taken by the very folder it was leaving, and was retired too while its folder
+        // stood on disk.
         LocalChange retire = local_change("delete", "directory", item_id, current_path.value_or(target));
         retire.to_trash = false;
         emit_local_change(context, root, collection, retire);
+        if (current_path && !paths::key_lies_within(x.path, *current_path)) {
+            merge_folder_into(context, root, collection, *current_path, x.path, item_id);
+        }
         return false;
     }
     row.item_id = x.item_id;
