@@ -147,6 +147,13 @@ Action remove_folder(const std::string& path) {
         d.record(Device::Change::remove_folder, path);
     };
 }
+// A folder deleted with what it held, of which the host recorded only the folder itself.
+Action remove_folder_alone(const std::string& path) {
+    return [=](const Device& d) {
+        fs::remove_all(d.root() / path);
+        d.record(Device::Change::remove_folder, path);
+    };
+}
 Action rename(const std::string& from, const std::string& to) {
     return [=](const Device& d) {
         fs::rename(d.root() / from, d.root() / to);
@@ -373,6 +380,13 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          create("X/y/c.md", "made on a"),
          both(rename("X", "y"), both(make_folder("x", {}), remove_folder("y"))),
          {{"x", "dir"}, {"y", "dir"}, {"y/y", "dir"}, {"y/y/c.md", "made on a"}}},
+        {"a folder deleted (the host recorded only the folder), a new one made at its name in other letter "
+         "case and a file moved into it onto the name of a file the deleted folder held: the move is "
+         "recorded once the deleted folder's file is, and reaches the other side",
+         {{"X", "dir"}, {"X/b.txt", "in X"}, {"c.md", "top"}},
+         both(remove_folder_alone("X"), both(make_folder("x", {}), rename("c.md", "x/b.txt"))),
+         [](const Device&) {},
+         {{"x", "dir"}, {"x/b.txt", "top"}}},
     };
     for (const auto& meeting : meetings) {
         SCOPED_TRACE(meeting.name);

@@ -1172,6 +1172,14 @@ const std::vector<FoundSeed> found_seeds = {
     // moved since and carried it away: what arrived below that old place stayed there, under the old
     // spelling of a folder whose key a new folder had taken, named by no entry on either device.
     {4148, "remap stopped at a deletion where the folder no longer stood"},
+    // A folder deleted while the host recorded only the folder kept its file's entry live, because a move
+    // the index refused waited at that name in other letter case; the move waited for the entry to go,
+    // and a folder move from the other device then carried the stale entry onto the moved file (108).
+    {108, "refused move onto a stale entry's other spelling kept the entry live"},
+    // A folder retired inside the folder it was moved onto: its child, whose new name differed from the
+    // retired folder's own only in letter case, found that name taken by it and was retired too, while
+    // its folder stayed on disk under no entry (5109).
+    {5109, "child of a retired folder retired against the folder itself"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
