@@ -215,18 +215,38 @@ std::vector<fs::path> folder_children(const fs::path& folder) {
     return children;
 }
 
+void join_folder_contents(database::Connection& db, const Root& root, const std::string& from,
+                          const std::string& into) {
+    for (const auto& child : folder_children(root.path / from)) {
+        const std::string name = child.filename().string();
+        const std::string source = paths::join(from, name);
+        const std::string target = paths::join(into, name);
+        const fs::path to = root.path / into / name;
+        std::error_code same_error;
+        if (is_directory_entry(child) && is_directory_entry(to) && !fs::equivalent(child, to, same_error)) {
+            // Left where it was, the child folder would stay on this disk under a name no entry holds,
+            // while the rows of what it held are carried into the folder standing there.
+            join_folder_contents(db, root, source, target);
+            std::error_code ignored;
+            if (fs::is_empty(child, ignored)) {
+                insert_marker(db, root.id, source, "delete");
+                fs::remove(child, ignored);
+            }
+            continue;
+        }
+        insert_marker(db, root.id, target, "any");
+        insert_marker(db, root.id, source, "delete");
+        durable_file::rename_no_replace(child, to);
+    }
+}
+
 void merge_folder_into(Context& context, const Root& root, const Collection& collection,
                        const std::string& from, const std::string& into, const std::string& exclude_item) {
     auto& db = context.db;
     const fs::path source = root.path / from;
     if (is_directory_entry(source)) {
         make_folders(db, root, into);
-        for (const auto& child : folder_children(source)) {
-            const std::string name = child.filename().string();
-            insert_marker(db, root.id, paths::join(into, name), "any");
-            insert_marker(db, root.id, paths::join(from, name), "delete");
-            durable_file::rename_no_replace(child, root.path / into / name);
-        }
+        join_folder_contents(db, root, from, into);
     }
     // Rows follow; a child whose name was taken in the kept folder is retired there and its file, left
     // behind, is recorded again by the import.

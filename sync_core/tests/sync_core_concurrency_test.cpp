@@ -1249,6 +1249,36 @@ TEST_F(ConcurrencyTest, AFolderMadeAgainOntoItsOtherSpellingIsRetiredAboveTheVer
     EXPECT_EQ(tree_of(b.root()), (Tree{{"x", "dir"}}));
 }
 
+TEST_F(ConcurrencyTest, TwoFoldersMetAtOneNameJoinTheirChildFoldersOfOneName) {
+    // A renames y, which holds X, to X; B moves its z, which holds X too, to x and back to z. Whichever of
+    // the two folders is retired where they meet (that goes by item id), its X joins the kept folder's X
+    // on disk as in the rows: left behind, it would stay on one disk under a name no entry holds.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
+        one.configure("c1");
+        two.configure("c1");
+        both(make_folder("y", {}), both(make_folder("y/X", {{"1.txt", "made on a"}}), rename("y", "X")))(one);
+        both(both(make_folder("z", {}), make_folder("z/X", {{"2.txt", "made on b"}})),
+             both(rename("z", "x"), rename("x", "z")))(two);
+        exchange(one, two);
+        const Tree tree = tree_of(one.root());
+        EXPECT_EQ(tree_of(two.root()), tree);
+        EXPECT_EQ(items(one), items(two));
+        for (const Device* device : {&one, &two}) {
+            EXPECT_EQ(unnamed_folders(*device), std::vector<std::string>{}) << device->device_id();
+        }
+        std::multiset<std::string> contents;
+        for (const auto& [path, content] : tree) {
+            if (content != "dir") {
+                contents.insert(content);
+            }
+        }
+        EXPECT_EQ(contents, (std::multiset<std::string>{"made on a", "made on b"}))
+            << ::testing::PrintToString(tree);
+    }
+}
+
 TEST_F(ConcurrencyTest, AFolderRetiredAtANameAndThenMovedTakesNothingOfTheFolderKeptThere) {
     // A makes x with a file and moves it into y; B renames y to x and makes a new y. B meets two folders at
     // x, and which is retired goes by item id, so the setup is made again until B retires A's new folder.

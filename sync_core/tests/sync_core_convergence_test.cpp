@@ -1180,6 +1180,10 @@ const std::vector<FoundSeed> found_seeds = {
     // retired folder's own only in letter case, found that name taken by it and was retired too, while
     // its folder stayed on disk under no entry (5109).
     {5109, "child of a retired folder retired against the folder itself"},
+    // A folder moved onto a folder retired in its favour joined it one level deep only: a child folder
+    // whose name the kept folder held stayed behind, and a later move back joined into that leftover,
+    // leaving the folder's real child under no entry (7449).
+    {7449, "child folder of one name left behind when two folders joined"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
