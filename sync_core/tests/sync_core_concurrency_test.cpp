@@ -387,6 +387,16 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          both(remove_folder_alone("X"), both(make_folder("x", {}), rename("c.md", "x/b.txt"))),
          [](const Device&) {},
          {{"x", "dir"}, {"x/b.txt", "top"}}},
+        {"a file edited and its folder renamed, the edit recorded at the new name before the folder's move "
+         "was carried, and the folder renamed back: the edit reaches the other side, where carrying the "
+         "folder's two moves moved the file twice, concurrent with the edit, which stays as a conflict copy",
+         {{"X", "dir"}, {"X/notes", "base"}},
+         both(both(edit_unseen("X/notes", "edited on a"), rename("X", "y")),
+              both(edit("y/notes", "edited on a"), rename("y", "X"))),
+         [](const Device&) {},
+         {{"X", "dir"},
+          {"X/notes", "base"},
+          {"X/notes (conflict copy - windows-a - " + day + ")", "edited on a"}}},
     };
     for (const auto& meeting : meetings) {
         SCOPED_TRACE(meeting.name);
@@ -946,43 +956,52 @@ TEST_F(ConcurrencyTest, AMoveTheIndexRefusedUntilAFolderMoveWasCarriedStaysTheMo
 }
 
 TEST_F(ConcurrencyTest, ContentPlacedWhereAStaleEntryHeldTheNameSettlesWithTheUsersUnrecordedFile) {
-    // B's user removed folder "Y" (the host recorded the folder only, so "Y/notes" stays in B's index)
-    // and moved a file to "y/notes", which the host could not record under that taken name. A sends its
-    // own "y/notes". When the stale entry gives way to it, the user's file at the name must be settled
-    // too, not reported as something that appeared during the placement. Which of two items keeps the
-    // name goes by item id, so the setup is made again until the stale entry has the greater one.
-    bool met = false;
-    for (int attempt = 0; attempt < 20 && !met; ++attempt) {
-        const auto& [folder, one, two] = Pair(Upkeep::every_call);
-        one.configure("c1");
-        two.configure("c1");
-        make_folder("Y", {{"notes", "stale"}})(two);
-        create("mine.txt", "mine")(two);
-        fs::remove_all(two.root() / "Y");
-        two.record(Device::Change::remove_folder, "Y");
-        make_folder("y", {})(two);
-        fs::rename(two.root() / "mine.txt", two.root() / "y/notes");
-        two.record(Device::Change::move, "y/notes", "mine.txt");
-        make_folder("y", {{"notes", "theirs"}})(one);
-        push(one, two);
-        auto db = two.open();
-        auto ids = db.prepare(
-            "SELECT (SELECT item_id FROM sync_entries WHERE relative_path = 'Y/notes' AND is_deleted = 0), "
-            "(SELECT item_id FROM sync_content_requests WHERE relative_path = 'y/notes')");
-        if (!ids.step() || ids.is_null(0) || ids.is_null(1) || ids.text(0) < ids.text(1)) {
-            continue;
+    // B's user removed folder "y" (the host recorded the folder only, so "y/notes" stays in B's index),
+    // made "y" again and moved a file to "y/notes", which the host could not record under that taken name.
+    // A sends its own "y/notes". When the stale entry gives way to it, the user's file at the name must
+    // be settled too, not reported as something that appeared during the placement. Which of two items
+    // keeps the name goes by item id, so the setup is made again until the stale entry has the greater
+    // one. With the removed folder spelled "Y", the move waits at another spelling of the stale entry's
+    // name: that is another file on this disk, so the upkeep records the stale entry's deletion and then
+    // the move before A's content arrives, and the two files meet by the collision rules.
+    for (const std::string removed : {"y", "Y"}) {
+        SCOPED_TRACE(removed);
+        const bool same_spelling = removed == "y";
+        bool met = false;
+        for (int attempt = 0; attempt < 20 && !met; ++attempt) {
+            const auto& [folder, one, two] = Pair(Upkeep::every_call);
+            one.configure("c1");
+            two.configure("c1");
+            make_folder(removed, {{"notes", "stale"}})(two);
+            create("mine.txt", "mine")(two);
+            fs::remove_all(two.root() / removed);
+            two.record(Device::Change::remove_folder, removed);
+            make_folder("y", {})(two);
+            fs::rename(two.root() / "mine.txt", two.root() / "y/notes");
+            two.record(Device::Change::move, "y/notes", "mine.txt");
+            make_folder("y", {{"notes", "theirs"}})(one);
+            push(one, two);
+            auto db = two.open();
+            auto ids = db.prepare(
+                "SELECT (SELECT item_id FROM sync_entries WHERE relative_path = ?1 AND is_deleted = 0), "
+                "(SELECT item_id FROM sync_content_requests WHERE relative_path = 'y/notes')");
+            ids.bind(1, removed + "/notes");
+            if (same_spelling &&
+                (!ids.step() || ids.is_null(0) || ids.is_null(1) || ids.text(0) < ids.text(1))) {
+                continue;
+            }
+            met = true;
+            exchange(one, two);
+            std::multiset<std::string> contents;
+            for (const auto& [path, content] : tree_of(two.root())) {
+                contents.insert(content);
+            }
+            EXPECT_EQ(contents, (std::multiset<std::string>{"dir", "mine", "theirs"}));
+            EXPECT_EQ(tree_of(one.root()), tree_of(two.root()));
+            EXPECT_EQ(items(one), items(two));
         }
-        met = true;
-        exchange(one, two);
-        std::multiset<std::string> contents;
-        for (const auto& [path, content] : tree_of(two.root())) {
-            contents.insert(content);
-        }
-        EXPECT_EQ(contents, (std::multiset<std::string>{"dir", "mine", "theirs"}));
-        EXPECT_EQ(tree_of(one.root()), tree_of(two.root()));
-        EXPECT_EQ(items(one), items(two));
+        EXPECT_TRUE(met) << "the stale entry never had the greater item id";
     }
-    EXPECT_TRUE(met) << "the stale entry never had the greater item id";
 }
 
 TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitOnceItsFileFoundAgainIsDeletedOrMoved) {

@@ -1184,6 +1184,10 @@ const std::vector<FoundSeed> found_seeds = {
     // whose name the kept folder held stayed behind, and a later move back joined into that leftover,
     // leaving the folder's real child under no entry (7449).
     {7449, "child folder of one name left behind when two folders joined"},
+    // An edit recorded at a folder's new name before the folder's move was carried became a new item;
+    // the folder moved back, that item was retired in favour of the file's own, whose row still named
+    // the old content: the edit stood on one disk only, until a scan (7541).
+    {7541, "edit recorded as a new item below a folder moved away and back"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
