@@ -221,12 +221,24 @@ void join_folder_contents(database::Connection& db, const Root& root, const std:
         const std::string name = child.filename().string();
         const std::string source = paths::join(from, name);
         const std::string target = paths::join(into, name);
-        const fs::path to = root.path / into / name;
+        fs::path to = root.path / into / name;
+        std::string joined = target;
+        if (is_directory_entry(child) && !entry_exists(to)) {
+            // A folder there whose name differs in letter case only is another folder on this disk, but
+            // the rows retire this child in favour of its entry (one key): the child joins it instead of
+            // standing beside it under a name no entry holds.
+            const auto twin = live_entry_at(db, root.id, target);
+            if (twin && twin->entity == "directory" && twin->path != target &&
+                paths::parent(twin->path) == into && is_directory_entry(root.path / twin->path)) {
+                to = root.path / twin->path;
+                joined = twin->path;
+            }
+        }
         std::error_code same_error;
         if (is_directory_entry(child) && is_directory_entry(to) && !fs::equivalent(child, to, same_error)) {
             // Left where it was, the child folder would stay on this disk under a name no entry holds,
             // while the rows of what it held are carried into the folder standing there.
-            join_folder_contents(db, root, source, target);
+            join_folder_contents(db, root, source, joined);
             std::error_code ignored;
             if (fs::is_empty(child, ignored)) {
                 insert_marker(db, root.id, source, "delete");

@@ -1298,6 +1298,30 @@ TEST_F(ConcurrencyTest, TwoFoldersMetAtOneNameJoinTheirChildFoldersOfOneName) {
     }
 }
 
+TEST_F(ConcurrencyTest, AChildFolderJoinsTheKeptFoldersChildOfOtherLetterCase) {
+    // A makes y holding x, and X inside the shared x; B renames x to y. Where the two folders meet at y,
+    // the retired one's child X meets the kept one's child x (one key): on disk it joins the folder its
+    // rows are retired in favour of; left beside it, X stood on one disk under a name no entry held.
+    // Which items stay goes by item id, so the setup is made several times; the devices end equal.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
+        join_with(one, two, {{"x", "dir"}});
+        for (const Device* device : {&one, &two}) {
+            device->open().exec("DELETE FROM engine_change_markers");
+        }
+        both(both(make_folder("y", {}), make_folder("y/x", {})), make_folder("x/X", {}))(one);
+        rename("x", "y")(two);
+        exchange(one, two);
+        const Tree tree = tree_of(one.root());
+        EXPECT_EQ(tree_of(two.root()), tree);
+        EXPECT_EQ(items(one), items(two));
+        for (const Device* device : {&one, &two}) {
+            EXPECT_EQ(unnamed_folders(*device), std::vector<std::string>{}) << device->device_id();
+        }
+    }
+}
+
 TEST_F(ConcurrencyTest, AFolderRetiredAtANameAndThenMovedTakesNothingOfTheFolderKeptThere) {
     // A makes x with a file and moves it into y; B renames y to x and makes a new y. B meets two folders at
     // x, and which is retired goes by item id, so the setup is made again until B retires A's new folder.

@@ -1188,6 +1188,9 @@ const std::vector<FoundSeed> found_seeds = {
     // the folder moved back, that item was retired in favour of the file's own, whose row still named
     // the old content: the edit stood on one disk only, until a scan (7541).
     {7541, "edit recorded as a new item below a folder moved away and back"},
+    // Two folders met at one name: the retired one's child folder was carried on disk beside the kept
+    // one's child of the other letter case, while its rows were retired in that child's favour (4209).
+    {4209, "child folder joined beside a case twin its rows were retired for"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
