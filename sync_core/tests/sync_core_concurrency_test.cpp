@@ -100,6 +100,18 @@ class ConcurrencyTest : public ::testing::Test {
         return unnamed;
     }
 
+    // After an exchange both hold the same tree and items, and no folder on either disk lacks an entry.
+    Tree exchange_to_one_named_tree(const Device& one, const Device& two) const {
+        exchange(one, two);
+        const Tree tree = tree_of(one.root());
+        EXPECT_EQ(tree_of(two.root()), tree);
+        EXPECT_EQ(items(one), items(two));
+        for (const Device* device : {&one, &two}) {
+            EXPECT_EQ(unnamed_folders(*device), std::vector<std::string>{}) << device->device_id();
+        }
+        return tree;
+    }
+
     std::vector<std::string> items(const Device& device) const {
         auto db = device.open();
         auto query = db.prepare(
@@ -1280,13 +1292,7 @@ TEST_F(ConcurrencyTest, TwoFoldersMetAtOneNameJoinTheirChildFoldersOfOneName) {
         both(make_folder("y", {}), both(make_folder("y/X", {{"1.txt", "made on a"}}), rename("y", "X")))(one);
         both(both(make_folder("z", {}), make_folder("z/X", {{"2.txt", "made on b"}})),
              both(rename("z", "x"), rename("x", "z")))(two);
-        exchange(one, two);
-        const Tree tree = tree_of(one.root());
-        EXPECT_EQ(tree_of(two.root()), tree);
-        EXPECT_EQ(items(one), items(two));
-        for (const Device* device : {&one, &two}) {
-            EXPECT_EQ(unnamed_folders(*device), std::vector<std::string>{}) << device->device_id();
-        }
+        const Tree tree = exchange_to_one_named_tree(one, two);
         std::multiset<std::string> contents;
         for (const auto& [path, content] : tree) {
             if (content != "dir") {
@@ -1312,13 +1318,7 @@ TEST_F(ConcurrencyTest, AChildFolderJoinsTheKeptFoldersChildOfOtherLetterCase) {
         }
         both(both(make_folder("y", {}), make_folder("y/x", {})), make_folder("x/X", {}))(one);
         rename("x", "y")(two);
-        exchange(one, two);
-        const Tree tree = tree_of(one.root());
-        EXPECT_EQ(tree_of(two.root()), tree);
-        EXPECT_EQ(items(one), items(two));
-        for (const Device* device : {&one, &two}) {
-            EXPECT_EQ(unnamed_folders(*device), std::vector<std::string>{}) << device->device_id();
-        }
+        exchange_to_one_named_tree(one, two);
     }
 }
 
