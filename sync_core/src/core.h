@@ -380,8 +380,13 @@ bool settle_folder_arrival(Context& context, const Root& root, const Collection&
                            const std::optional<std::string>& current_path, const std::string& target);
 // The entries directly in a folder on disk (none when it is not a folder).
 std::vector<fs::path> folder_children(const fs::path& folder);
+// Moves on disk what lies in folder `from` (relative paths) into folder `into`. A child folder whose
+// name `into` already holds as a folder joins that folder in turn, and goes once emptied; any other
+// child whose name is taken stays where it was.
+void join_folder_contents(database::Connection& db, const Root& root, const std::string& from,
+                          const std::string& into);
 // Moves what lies in folder `from` into folder `into` (disk and rows); a name taken there keeps its
-// child where it was.
+// child where it was, unless both are folders, which join.
 void merge_folder_into(Context& context, const Root& root, const Collection& collection,
                        const std::string& from, const std::string& into, const std::string& exclude_item);
 

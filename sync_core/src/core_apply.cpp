@@ -1011,12 +1011,7 @@ class Applier {
                 if (is_directory_entry(to) && other_entry) {
                     // The folder that stood there was retired in favour of this one: its content stays,
                     // and this folder's content joins it.
-                    for (const auto& child : folder_children(from)) {
-                        const std::string name = child.filename().string();
-                        insert_marker(m_db, m_root.id, paths::join(target, name), "any");
-                        insert_marker(m_db, m_root.id, paths::join(old, name), "delete");
-                        durable_file::rename_no_replace(child, to / name);
-                    }
+                    join_folder_contents(m_db, m_root, old, target);
                     std::error_code ignored;
                     insert_marker(m_db, m_root.id, old, "delete");
                     fs::remove(from, ignored);

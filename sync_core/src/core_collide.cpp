@@ -215,18 +215,50 @@ std::vector<fs::path> folder_children(const fs::path& folder) {
     return children;
 }
 
+void join_folder_contents(database::Connection& db, const Root& root, const std::string& from,
+                          const std::string& into) {
+    for (const auto& child : folder_children(root.path / from)) {
+        const std::string name = child.filename().string();
+        const std::string source = paths::join(from, name);
+        const std::string target = paths::join(into, name);
+        fs::path to = root.path / into / name;
+        std::string joined = target;
+        if (is_directory_entry(child) && !entry_exists(to)) {
+            // A folder there whose name differs in letter case only is another folder on this disk, but
+            // the rows retire this child in favour of its entry (one key): the child joins it instead of
+            // standing beside it under a name no entry holds.
+            const auto twin = live_entry_at(db, root.id, target);
+            if (twin && twin->entity == "directory" && twin->path != target &&
+                paths::parent(twin->path) == into && is_directory_entry(root.path / twin->path)) {
+                to = root.path / twin->path;
+                joined = twin->path;
+            }
+        }
+        std::error_code same_error;
+        if (is_directory_entry(child) && is_directory_entry(to) && !fs::equivalent(child, to, same_error)) {
+            // Left where it was, the child folder would stay on this disk under a name no entry holds,
+            // while the rows of what it held are carried into the folder standing there.
+            join_folder_contents(db, root, source, joined);
+            std::error_code ignored;
+            if (fs::is_empty(child, ignored)) {
+                insert_marker(db, root.id, source, "delete");
+                fs::remove(child, ignored);
+            }
+            continue;
+        }
+        insert_marker(db, root.id, target, "any");
+        insert_marker(db, root.id, source, "delete");
+        durable_file::rename_no_replace(child, to);
+    }
+}
+
 void merge_folder_into(Context& context, const Root& root, const Collection& collection,
                        const std::string& from, const std::string& into, const std::string& exclude_item) {
     auto& db = context.db;
     const fs::path source = root.path / from;
     if (is_directory_entry(source)) {
         make_folders(db, root, into);
-        for (const auto& child : folder_children(source)) {
-            const std::string name = child.filename().string();
-            insert_marker(db, root.id, paths::join(into, name), "any");
-            insert_marker(db, root.id, paths::join(from, name), "delete");
-            durable_file::rename_no_replace(child, root.path / into / name);
-        }
+        join_folder_contents(db, root, from, into);
     }
     // Rows follow; a child whose name was taken in the kept folder is retired there and its file, left
     // behind, is recorded again by the import.
@@ -266,12 +298,16 @@ bool settle_folder_arrival(Context& context, const Root& root, const Collection&
         row.local_path = current_path.value_or(target);
         row.copy_path = x.path;
         insert_conflict(db, root.id, row);
-        if (current_path && !paths::key_lies_within(x.path, *current_path)) {
-            merge_folder_into(context, root, collection, *current_path, x.path, item_id);
-        }
+        // Retired before its content is carried: while its entry lived, a child whose new name differs
+        // from the retired folder's own name in letter case only (y/z/X/x joining y/z as y/z/x) found
+        // that name taken by the very folder it was leaving, and was retired too while its folder
+        // stood on disk.
         LocalChange retire = local_change("delete", "directory", item_id, current_path.value_or(target));
         retire.to_trash = false;
         emit_local_change(context, root, collection, retire);
+        if (current_path && !paths::key_lies_within(x.path, *current_path)) {
+            merge_folder_into(context, root, collection, *current_path, x.path, item_id);
+        }
         return false;
     }
     row.item_id = x.item_id;

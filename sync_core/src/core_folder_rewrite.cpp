@@ -164,6 +164,18 @@ void rewrite_below(Context& context, const Root& root, const Collection& collect
                     LocalChange retire = local_change("delete", entry.entity, entry.item_id, entry.path);
                     retire.to_trash = false;
                     emit_local_change(context, root, collection, retire);
+                    if (other->path == target && other->entity == "file" && other->available &&
+                        other->hash != entry.hash && stands_at(root, entry, target) &&
+                        !pending_request(db, root.id, other->item_id)) {
+                        // Yet the file standing there holds the retired item's content: one file the
+                        // host took for two items (an edit recorded at a folder's new name before the
+                        // folder's move was carried, and the folder moved back). The kept item's row
+                        // would describe content no longer on disk, and the edit would reach no other
+                        // device until a scan: it is recorded as the kept item's edit.
+                        emit_local_change(context, root, collection,
+                                          local_change("modify", "file", other->item_id, target, std::nullopt,
+                                                       entry.hash, entry.size));
+                    }
                     continue;
                 }
                 if (!carry_onto_taken(context, root, collection, entry, *other,

@@ -573,7 +573,9 @@ void import_changes(Context& context, const Root& root, const Collection& collec
     }
 
     // Live entries whose file or folder is gone: deletions, held back when too many vanish at once. An
-    // entry whose file a move not yet recorded took away is that move's, not a deletion.
+    // entry whose file a move not yet recorded took away is that move's, not a deletion. An operation
+    // waiting at another spelling of the entry's name is about another file (a case-sensitive disk holds
+    // both): it does not keep the gone entry, which would hold the very name that operation waits for.
     struct Candidate {
         std::string item, entity, path;
     };
@@ -584,7 +586,8 @@ void import_changes(Context& context, const Root& root, const Collection& collec
         auto query = db.prepare(
             "SELECT e.item_id, e.entity_kind, e.relative_path, e.is_deleted, e.modified_by_device_id, "
             "EXISTS(SELECT 1 FROM sync_operations o WHERE o.root_id = e.root_id AND (o.path_key = e.path_key "
-            "OR o.operation_kind = 'move' AND o.old_relative_path = e.relative_path) AND "
+            "AND o.relative_path = e.relative_path OR o.operation_kind = 'move' AND o.old_relative_path = "
+            "e.relative_path) AND "
             "o.status IN ('pending', 'retry', 'blocked', 'processing')) FROM sync_entries e WHERE e.root_id "
             "= ?1 AND "
             "(e.is_deleted = 0 AND e.content_available = 1 OR e.is_deleted = 1 AND e.entity_kind = "

@@ -100,6 +100,18 @@ class ConcurrencyTest : public ::testing::Test {
         return unnamed;
     }
 
+    // After an exchange both hold the same tree and items, and no folder on either disk lacks an entry.
+    Tree exchange_to_one_named_tree(const Device& one, const Device& two) const {
+        exchange(one, two);
+        const Tree tree = tree_of(one.root());
+        EXPECT_EQ(tree_of(two.root()), tree);
+        EXPECT_EQ(items(one), items(two));
+        for (const Device* device : {&one, &two}) {
+            EXPECT_EQ(unnamed_folders(*device), std::vector<std::string>{}) << device->device_id();
+        }
+        return tree;
+    }
+
     std::vector<std::string> items(const Device& device) const {
         auto db = device.open();
         auto query = db.prepare(
@@ -144,6 +156,13 @@ Action remove_folder(const std::string& path) {
         for (const auto& file : files) {
             d.record(Device::Change::remove, file);
         }
+        d.record(Device::Change::remove_folder, path);
+    };
+}
+// A folder deleted with what it held, of which the host recorded only the folder itself.
+Action remove_folder_alone(const std::string& path) {
+    return [=](const Device& d) {
+        fs::remove_all(d.root() / path);
         d.record(Device::Change::remove_folder, path);
     };
 }
@@ -373,6 +392,23 @@ TEST_F(ConcurrencyTest, ConcurrentChangesMeetWithTheirOutcome) {
          create("X/y/c.md", "made on a"),
          both(rename("X", "y"), both(make_folder("x", {}), remove_folder("y"))),
          {{"x", "dir"}, {"y", "dir"}, {"y/y", "dir"}, {"y/y/c.md", "made on a"}}},
+        {"a folder deleted (the host recorded only the folder), a new one made at its name in other letter "
+         "case and a file moved into it onto the name of a file the deleted folder held: the move is "
+         "recorded once the deleted folder's file is, and reaches the other side",
+         {{"X", "dir"}, {"X/b.txt", "in X"}, {"c.md", "top"}},
+         both(remove_folder_alone("X"), both(make_folder("x", {}), rename("c.md", "x/b.txt"))),
+         [](const Device&) {},
+         {{"x", "dir"}, {"x/b.txt", "top"}}},
+        {"a file edited and its folder renamed, the edit recorded at the new name before the folder's move "
+         "was carried, and the folder renamed back: the edit reaches the other side, where carrying the "
+         "folder's two moves moved the file twice, concurrent with the edit, which stays as a conflict copy",
+         {{"X", "dir"}, {"X/notes", "base"}},
+         both(both(edit_unseen("X/notes", "edited on a"), rename("X", "y")),
+              both(edit("y/notes", "edited on a"), rename("y", "X"))),
+         [](const Device&) {},
+         {{"X", "dir"},
+          {"X/notes", "base"},
+          {"X/notes (conflict copy - windows-a - " + day + ")", "edited on a"}}},
     };
     for (const auto& meeting : meetings) {
         SCOPED_TRACE(meeting.name);
@@ -932,43 +968,52 @@ TEST_F(ConcurrencyTest, AMoveTheIndexRefusedUntilAFolderMoveWasCarriedStaysTheMo
 }
 
 TEST_F(ConcurrencyTest, ContentPlacedWhereAStaleEntryHeldTheNameSettlesWithTheUsersUnrecordedFile) {
-    // B's user removed folder "Y" (the host recorded the folder only, so "Y/notes" stays in B's index)
-    // and moved a file to "y/notes", which the host could not record under that taken name. A sends its
-    // own "y/notes". When the stale entry gives way to it, the user's file at the name must be settled
-    // too, not reported as something that appeared during the placement. Which of two items keeps the
-    // name goes by item id, so the setup is made again until the stale entry has the greater one.
-    bool met = false;
-    for (int attempt = 0; attempt < 20 && !met; ++attempt) {
-        const auto& [folder, one, two] = Pair(Upkeep::every_call);
-        one.configure("c1");
-        two.configure("c1");
-        make_folder("Y", {{"notes", "stale"}})(two);
-        create("mine.txt", "mine")(two);
-        fs::remove_all(two.root() / "Y");
-        two.record(Device::Change::remove_folder, "Y");
-        make_folder("y", {})(two);
-        fs::rename(two.root() / "mine.txt", two.root() / "y/notes");
-        two.record(Device::Change::move, "y/notes", "mine.txt");
-        make_folder("y", {{"notes", "theirs"}})(one);
-        push(one, two);
-        auto db = two.open();
-        auto ids = db.prepare(
-            "SELECT (SELECT item_id FROM sync_entries WHERE relative_path = 'Y/notes' AND is_deleted = 0), "
-            "(SELECT item_id FROM sync_content_requests WHERE relative_path = 'y/notes')");
-        if (!ids.step() || ids.is_null(0) || ids.is_null(1) || ids.text(0) < ids.text(1)) {
-            continue;
+    // B's user removed folder "y" (the host recorded the folder only, so "y/notes" stays in B's index),
+    // made "y" again and moved a file to "y/notes", which the host could not record under that taken name.
+    // A sends its own "y/notes". When the stale entry gives way to it, the user's file at the name must
+    // be settled too, not reported as something that appeared during the placement. Which of two items
+    // keeps the name goes by item id, so the setup is made again until the stale entry has the greater
+    // one. With the removed folder spelled "Y", the move waits at another spelling of the stale entry's
+    // name: that is another file on this disk, so the upkeep records the stale entry's deletion and then
+    // the move before A's content arrives, and the two files meet by the collision rules.
+    for (const std::string removed : {"y", "Y"}) {
+        SCOPED_TRACE(removed);
+        const bool same_spelling = removed == "y";
+        bool met = false;
+        for (int attempt = 0; attempt < 20 && !met; ++attempt) {
+            const auto& [folder, one, two] = Pair(Upkeep::every_call);
+            one.configure("c1");
+            two.configure("c1");
+            make_folder(removed, {{"notes", "stale"}})(two);
+            create("mine.txt", "mine")(two);
+            fs::remove_all(two.root() / removed);
+            two.record(Device::Change::remove_folder, removed);
+            make_folder("y", {})(two);
+            fs::rename(two.root() / "mine.txt", two.root() / "y/notes");
+            two.record(Device::Change::move, "y/notes", "mine.txt");
+            make_folder("y", {{"notes", "theirs"}})(one);
+            push(one, two);
+            auto db = two.open();
+            auto ids = db.prepare(
+                "SELECT (SELECT item_id FROM sync_entries WHERE relative_path = ?1 AND is_deleted = 0), "
+                "(SELECT item_id FROM sync_content_requests WHERE relative_path = 'y/notes')");
+            ids.bind(1, removed + "/notes");
+            if (same_spelling &&
+                (!ids.step() || ids.is_null(0) || ids.is_null(1) || ids.text(0) < ids.text(1))) {
+                continue;
+            }
+            met = true;
+            exchange(one, two);
+            std::multiset<std::string> contents;
+            for (const auto& [path, content] : tree_of(two.root())) {
+                contents.insert(content);
+            }
+            EXPECT_EQ(contents, (std::multiset<std::string>{"dir", "mine", "theirs"}));
+            EXPECT_EQ(tree_of(one.root()), tree_of(two.root()));
+            EXPECT_EQ(items(one), items(two));
         }
-        met = true;
-        exchange(one, two);
-        std::multiset<std::string> contents;
-        for (const auto& [path, content] : tree_of(two.root())) {
-            contents.insert(content);
-        }
-        EXPECT_EQ(contents, (std::multiset<std::string>{"dir", "mine", "theirs"}));
-        EXPECT_EQ(tree_of(one.root()), tree_of(two.root()));
-        EXPECT_EQ(items(one), items(two));
+        EXPECT_TRUE(met) << "the stale entry never had the greater item id";
     }
-    EXPECT_TRUE(met) << "the stale entry never had the greater item id";
 }
 
 TEST_F(ConcurrencyTest, AVersionOnlyALostIndexKnewEndsTheWaitOnceItsFileFoundAgainIsDeletedOrMoved) {
@@ -1233,6 +1278,48 @@ TEST_F(ConcurrencyTest, AFolderMadeAgainOntoItsOtherSpellingIsRetiredAboveTheVer
     deliver(json::array({event("delete", 2), event("create", 3)}));
     EXPECT_EQ(own_deletions(), (std::vector<std::int64_t>{2, 4}));
     EXPECT_EQ(tree_of(b.root()), (Tree{{"x", "dir"}}));
+}
+
+TEST_F(ConcurrencyTest, TwoFoldersMetAtOneNameJoinTheirChildFoldersOfOneName) {
+    // A renames y, which holds X, to X; B moves its z, which holds X too, to x and back to z. Whichever of
+    // the two folders is retired where they meet (that goes by item id), its X joins the kept folder's X
+    // on disk as in the rows: left behind, it would stay on one disk under a name no entry holds.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
+        one.configure("c1");
+        two.configure("c1");
+        both(make_folder("y", {}), both(make_folder("y/X", {{"1.txt", "made on a"}}), rename("y", "X")))(one);
+        both(both(make_folder("z", {}), make_folder("z/X", {{"2.txt", "made on b"}})),
+             both(rename("z", "x"), rename("x", "z")))(two);
+        const Tree tree = exchange_to_one_named_tree(one, two);
+        std::multiset<std::string> contents;
+        for (const auto& [path, content] : tree) {
+            if (content != "dir") {
+                contents.insert(content);
+            }
+        }
+        EXPECT_EQ(contents, (std::multiset<std::string>{"made on a", "made on b"}))
+            << ::testing::PrintToString(tree);
+    }
+}
+
+TEST_F(ConcurrencyTest, AChildFolderJoinsTheKeptFoldersChildOfOtherLetterCase) {
+    // A makes y holding x, and X inside the shared x; B renames x to y. Where the two folders meet at y,
+    // the retired one's child X meets the kept one's child x (one key): on disk it joins the folder its
+    // rows are retired in favour of; left beside it, X stood on one disk under a name no entry held.
+    // Which items stay goes by item id, so the setup is made several times; the devices end equal.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto& [folder, one, two] = Pair(Upkeep::every_call);
+        join_with(one, two, {{"x", "dir"}});
+        for (const Device* device : {&one, &two}) {
+            device->open().exec("DELETE FROM engine_change_markers");
+        }
+        both(both(make_folder("y", {}), make_folder("y/x", {})), make_folder("x/X", {}))(one);
+        rename("x", "y")(two);
+        exchange_to_one_named_tree(one, two);
+    }
 }
 
 TEST_F(ConcurrencyTest, AFolderRetiredAtANameAndThenMovedTakesNothingOfTheFolderKeptThere) {

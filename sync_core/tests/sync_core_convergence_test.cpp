@@ -1172,6 +1172,25 @@ const std::vector<FoundSeed> found_seeds = {
     // moved since and carried it away: what arrived below that old place stayed there, under the old
     // spelling of a folder whose key a new folder had taken, named by no entry on either device.
     {4148, "remap stopped at a deletion where the folder no longer stood"},
+    // A folder deleted while the host recorded only the folder kept its file's entry live, because a move
+    // the index refused waited at that name in other letter case; the move waited for the entry to go,
+    // and a folder move from the other device then carried the stale entry onto the moved file (108).
+    {108, "refused move onto a stale entry's other spelling kept the entry live"},
+    // A folder retired inside the folder it was moved onto: its child, whose new name differed from the
+    // retired folder's own only in letter case, found that name taken by it and was retired too, while
+    // its folder stayed on disk under no entry (5109).
+    {5109, "child of a retired folder retired against the folder itself"},
+    // A folder moved onto a folder retired in its favour joined it one level deep only: a child folder
+    // whose name the kept folder held stayed behind, and a later move back joined into that leftover,
+    // leaving the folder's real child under no entry (7449).
+    {7449, "child folder of one name left behind when two folders joined"},
+    // An edit recorded at a folder's new name before the folder's move was carried became a new item;
+    // the folder moved back, that item was retired in favour of the file's own, whose row still named
+    // the old content: the edit stood on one disk only, until a scan (7541).
+    {7541, "edit recorded as a new item below a folder moved away and back"},
+    // Two folders met at one name: the retired one's child folder was carried on disk beside the kept
+    // one's child of the other letter case, while its rows were retired in that child's favour (4209).
+    {4209, "child folder joined beside a case twin its rows were retired for"},
     // Re-join: devices waited for versions that only the lost index's device ever held.
     {16, "requests for versions only a lost index knew stayed pending", true},
     {60, "requests for versions only a lost index knew stayed pending", true},
