@@ -102,7 +102,7 @@ void AutomaticFolderSyncOrchestrator::checkForGrowth() {
     if (m_closed || m_running) {
         return;
     }
-    bool grown = std::exchange(m_unoffered, false);
+    bool grown = std::exchange(m_workLeft, false);
     for (auto it = m_seenHeads.cbegin(); it != m_seenHeads.cend() && !grown; ++it) {
         try {
             const std::optional<qint64> head = m_core->changeLogHead(it.key());
@@ -131,7 +131,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::runOnce() {
     }
     m_running = false;
     // Changes left unoffered go at once once the passes are started, not after the next look.
-    if (m_unoffered && m_growthTimer && !m_closed) {
+    if (m_workLeft && m_growthTimer && !m_closed) {
         std::weak_ptr<AutomaticFolderSyncOrchestrator> weak = weak_from_this();
         QTimer::singleShot(0, m_growthTimer.get(), [weak] {
             if (const auto self = weak.lock()) {
@@ -179,7 +179,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::pass() {
                         QCoro::Task<PushOutcome> pushing = pushRoot(root.id, peer);
                         outcome = co_await std::move(pushing);
                     }
-                    m_unoffered = m_unoffered || outcome != PushOutcome::caughtUp;
+                    m_workLeft = m_workLeft || outcome != PushOutcome::caughtUp;
                 } catch (...) {
                     logFailure(QStringLiteral("push"), root.id, peer, std::current_exception());
                 }
@@ -294,6 +294,11 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchRequestedContent(QString roo
     for (auto& lane : lanes) {
         co_await std::move(lane);
     }
+    // The core lists a page of requests at a time: while fetching goes well, the next page is asked
+    // for at once. A pass that fetched nothing, or failed, leaves the rest to the period.
+    if (!round->stopped && round->fetched > 0) {
+        m_workLeft = true;
+    }
 }
 
 QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchLane(std::shared_ptr<FetchRound> round) {
@@ -320,6 +325,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchLane(std::shared_ptr<FetchRo
             --round->inFlight[source];
             m_core->completeSyncContentRequest(round->rootId, request.id, staged);
             m_failedRequests[round->rootId].remove(request.id);
+            ++round->fetched;
         } catch (...) {
             --round->inFlight[source];
             m_failedRequests[round->rootId].insert(request.id);

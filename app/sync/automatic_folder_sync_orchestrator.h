@@ -1,20 +1,20 @@
 // Keeps every enabled sync root of this PC in step with the account's other online devices.
 //
-// Every 3 seconds, whenever the session asks, and as soon as a root's change log grows (new local
-// changes, or changes another device sent, checked several times a second), one pass runs: each
-// enabled root gets its replication collection and watcher the first time it is seen, each selected
-// online peer is offered the root's changes it has not acknowledged, batch after batch, and the
-// contents the sync core asked for are fetched from the devices it chose, a few at a time from each. What a batch holds and which content is
-// needed are the sync core's decisions; this class only drives the cycle and carries batches and contents
-// over the peer link.
+// Every 3 seconds, whenever the session asks, as soon as a root's change log grows (new local
+// changes, or changes another device sent, checked several times a second), and right after a pass
+// that left work (more changes than it offered, or more content than the core listed), one pass
+// runs: each enabled root gets its replication collection and watcher the first time it is seen,
+// each selected online peer is offered the root's changes it has not acknowledged, batch after
+// batch, and the contents the sync core asked for are fetched from the devices it chose, a few at a
+// time from each. What a batch holds and which content is needed are the sync core's decisions;
+// this class only drives the cycle and carries batches and contents over the peer link.
 //
 // Passes never overlap: a tick or trigger during a pass is dropped; growth of a change log during a
-// pass is noticed after it. A failure of one push or of one
-// root's fetch is logged and the pass goes on; any other failure ends the pass, is logged, and the
-// next pass starts afresh. A content request whose fetch failed waits behind the root's other
-// requests from then on, so that it cannot hold them back pass after pass. Create it with `create`:
-// a pass keeps the orchestrator alive until it ends, so dropping the last outside reference during a
-// pass is safe.
+// pass is noticed after it. A failure of one push or of one root's fetch is logged and the pass goes
+// on; any other failure ends the pass, is logged, and the next pass starts afresh. A content request
+// whose fetch failed waits behind the root's other requests from then on, so that it cannot hold
+// them back pass after pass. Create it with `create`: a pass keeps the orchestrator alive until it
+// ends, so dropping the last outside reference during a pass is safe.
 #pragma once
 
 #include <QHash>
@@ -77,7 +77,7 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
     // The root's collection and watcher, the first time the root is seen.
     void meet(const QString& rootId);
     // Starts a pass when a met root's change log grew past what the last pass saw of it, or the last
-    // pass left changes unoffered.
+    // pass left work.
     void checkForGrowth();
     enum class PushOutcome {
         caughtUp,  // the peer has every change, as far as the core has them
@@ -94,6 +94,7 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
         QList<SyncContentRequestInfo> waiting;  // oldest first
         QHash<QString, int> inFlight;           // by source device
         bool stopped = false;                   // a fetch failed: no lane takes another request
+        int fetched = 0;
     };
     QCoro::Task<> fetchLane(std::shared_ptr<FetchRound> round);
 
@@ -108,7 +109,9 @@ class AutomaticFolderSyncOrchestrator : public std::enable_shared_from_this<Auto
     std::unique_ptr<QTimer, LaterDeleter> m_timer;
     std::unique_ptr<QTimer, LaterDeleter> m_growthTimer;
     QHash<QString, qint64> m_seenHeads;  // by root id: its change log's head when a pass last began on it
-    bool m_unoffered = false;            // the last pass stopped offering a root's changes before the end
+    // The last pass left work it could not see the end of: changes it did not offer, or content
+    // requests beyond those the core listed for it.
+    bool m_workLeft = false;
     bool m_running = false;
     bool m_closed = false;
     QSet<QString> m_metRoots;

@@ -353,8 +353,8 @@ TEST_F(SyncCoreBridgeTest, EveryActionSendsItsKeysInOrder) {
         ASSERT_EQ(fake.requestCount(), before + 1);
         EXPECT_EQ(fake.lastRequest(), expectedRequest(c.action, c.keys));
     }
-    EXPECT_EQ(actions.size(), 56);
-    EXPECT_EQ(fake.releases(), 56);
+    EXPECT_EQ(actions.size(), 57);
+    EXPECT_EQ(fake.releases(), 57);
 }
 
 TEST_F(SyncCoreBridgeTest, OptionalArgumentsAreSentAsTheActionExpects) {

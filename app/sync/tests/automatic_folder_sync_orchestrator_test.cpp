@@ -40,6 +40,9 @@ class FakeCore : public AutomaticFolderSyncCore {
     std::optional<qint64> head;  // the change log's head; none: the core cannot tell
     mutable int headReads = 0;
     QHash<QString, QList<SyncContentRequestInfo>> requests;
+    // When set, the core lists at most this many requests at a time and no longer lists completed ones.
+    qsizetype page = 0;
+    mutable QSet<QString> completed;
     QSet<QString> failingCompletion;  // request ids
 
     QList<SyncRootInfo> listRoots() const override {
@@ -90,7 +93,7 @@ class FakeCore : public AutomaticFolderSyncCore {
         record(
             QStringLiteral("acknowledgeSyncBatch %1 %2 %3").arg(rootId, peerDeviceId).arg(throughSequence));
         const QString key = rootId + u' ' + peerDeviceId;
-        if (batches.value(key).throughSequence == throughSequence) {
+        if (followingBatches.contains(key) && batches.value(key).throughSequence == throughSequence) {
             QList<SyncBatchInfo>& following = followingBatches[key];
             batches.insert(key, following.isEmpty() ? SyncBatchInfo() : following.takeFirst());
         }
@@ -98,6 +101,15 @@ class FakeCore : public AutomaticFolderSyncCore {
     QList<SyncContentRequestInfo> listSyncContentRequests(const QString& rootId,
                                                           const QStringList& onlineDeviceIds) const override {
         record(QStringLiteral("listSyncContentRequests %1 [%2]").arg(rootId, onlineDeviceIds.join(u',')));
+        if (page > 0) {
+            QList<SyncContentRequestInfo> listed;
+            for (const SyncContentRequestInfo& request : requests.value(rootId)) {
+                if (!completed.contains(request.id) && listed.size() < page) {
+                    listed.append(request);
+                }
+            }
+            return listed;
+        }
         return requests.value(rootId);
     }
     void completeSyncContentRequest(const QString& rootId, const QString& contentRequestId,
@@ -107,6 +119,9 @@ class FakeCore : public AutomaticFolderSyncCore {
         if (failingCompletion.contains(contentRequestId)) {
             throw std::runtime_error(
                 "The staged file must be a regular file in the download or staging folder.");
+        }
+        if (page > 0) {
+            completed.insert(contentRequestId);
         }
     }
 
@@ -669,6 +684,48 @@ TEST_F(FolderSyncTest, AGrowingChangeLogWakesThePassWithoutWaitingForThePeriod) 
     core->head = 44;
     runFor(700);
     EXPECT_EQ(journal->count("listRoots"), passes);
+}
+
+// The core lists a page of requests at a time: the next page is fetched right after, not a period
+// later, until a pass finds nothing to fetch; a pass whose fetch failed leaves the rest to the period.
+TEST_F(FolderSyncTest, ContentBeyondTheListedPageIsFetchedRightAfterUntilAFailure) {
+    core->roots = {root("r1")};
+    core->statusCollections.insert("r1", "c1");
+    devices = {device("d2", "online")};
+    QList<SyncContentRequestInfo> requests;
+    for (int i = 0; i < 10; ++i) {
+        requests.append(contentRequest(QStringLiteral("q%1").arg(i), QStringLiteral("d2")));
+    }
+    core->requests.insert("r1", requests);
+    core->page = 4;
+    const auto runFor = [](int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            QEventLoop loop;
+            QTimer::singleShot(5, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    };
+    QElapsedTimer clock;
+    clock.start();
+    auto sync = orchestrator();
+    testing::await(sync->start());
+    ASSERT_TRUE(waitUntil([&] { return core->completed.size() == 10; }));
+    EXPECT_LT(clock.elapsed(), 1'500);
+    // Pages of 4, 4 and 2, then one pass that lists nothing and ends the chain.
+    runFor(500);
+    EXPECT_EQ(journal->count("listRoots"), 4);
+
+    // The device cannot be reached: the pass fails its fetch and nothing follows it at once.
+    transport->unreachable.insert("d2");
+    core->requests.insert("r1", requests + QList{contentRequest("q10", QStringLiteral("d2"))});
+    sync->trigger();
+    ASSERT_TRUE(waitUntil([&] { return journal->contains("download c1 d2 q10 r1"); }));
+    runFor(500);
+    EXPECT_EQ(journal->count("listRoots"), 5);
+    EXPECT_EQ(folderSyncLines().size(), 1);
+    sync->close();
 }
 
 TEST_F(FolderSyncTest, StartRunsAPassAndOneTimerEveryThreeSeconds) {
