@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/app_log.h"
@@ -130,7 +130,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::runOnce() {
         // `pass` logs what ends it; nothing else may escape into a timer.
     }
     m_running = false;
-    // Changes left unoffered go at once once the passes are started, not after the next look.
+    // Work the pass left is taken up at once (once the passes are started), not at the next look.
     if (m_workLeft && m_growthTimer && !m_closed) {
         std::weak_ptr<AutomaticFolderSyncOrchestrator> weak = weak_from_this();
         QTimer::singleShot(0, m_growthTimer.get(), [weak] {
