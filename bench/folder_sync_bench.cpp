@@ -71,6 +71,11 @@ std::optional<double> secondsUntil(const QElapsedTimer& clock, const std::functi
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
+    // PELMAR_BENCH_KEEP keeps the nodes' folders, logs and indexes for a look at where the time went.
+    if (qEnvironmentVariableIsSet("PELMAR_BENCH_KEEP")) {
+        dir.setAutoRemove(false);
+        std::printf("kept in %s\n", qPrintable(dir.path()));
+    }
 
     pelmar::bench::ServerAndNodePair processes;
     if (!pelmar::bench::startServerAndNodePair(processes, kEmail, kPassword, kDeviceA, kDeviceB,

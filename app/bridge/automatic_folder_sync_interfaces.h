@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "bridge/sync_core_records.h"
 #include "bridge/sync_core_records_replication.h"
@@ -40,6 +41,12 @@ class AutomaticFolderSyncCore {
     // Hands a staged file to the core, which places it (or keeps it as a conflict copy).
     virtual void completeSyncContentRequest(const QString& rootId, const QString& contentRequestId,
                                             const QString& stagedPath) const = 0;
+    // The newest sequence in the root's change log (local changes and those other devices sent), to
+    // notice that it grew without building a batch; none when the core cannot tell.
+    virtual std::optional<qint64> changeLogHead(const QString& rootId) const {
+        Q_UNUSED(rootId);
+        return std::nullopt;
+    }
 
   protected:
     AutomaticFolderSyncCore() = default;

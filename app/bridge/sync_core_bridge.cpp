@@ -327,6 +327,12 @@ DeviceSyncStatusInfo SyncCoreBridge::getDeviceSyncStatus(const QString& rootId) 
         invokeForObject(QStringLiteral("getSyncStatus"), {{QStringLiteral("rootId"), rootId}}));
 }
 
+std::optional<qint64> SyncCoreBridge::changeLogHead(const QString& rootId) const {
+    return json::requireTruncatedNumber(
+        invokeForObject(QStringLiteral("getChangeLogHead"), {{QStringLiteral("rootId"), rootId}}),
+        QStringLiteral("throughSequence"));
+}
+
 SyncBatchInfo SyncCoreBridge::createSyncBatch(const QString& rootId, const QString& peerDeviceId,
                                               qint64 maxChanges) const {
     return SyncBatchInfo::fromJson(

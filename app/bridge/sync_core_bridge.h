@@ -221,6 +221,8 @@ class SyncCoreBridge : public AutomaticFolderSyncCore {
                                                           const QStringList& onlineDeviceIds) const override;
     void completeSyncContentRequest(const QString& rootId, const QString& contentRequestId,
                                     const QString& stagedPath) const override;
+    // The action "getChangeLogHead".
+    std::optional<qint64> changeLogHead(const QString& rootId) const override;
 
     // This PC's files as peers see them. `relativePath` is empty for the root itself.
     QList<RemoteEntry> listRemoteEntries(const QString& rootId, const QString& relativePath, bool recursive,

@@ -177,8 +177,10 @@ QCoro::Task<int> DeviceKeyCoordinator::approvePendingSameAccountDevices() {
 }
 
 QCoro::Task<> DeviceKeyCoordinator::revokeDevice(QString deviceId) {
+    forgetPeerKeys(deviceId);
     QCoro::Task<> revoking = m_keys.revokeDevice(m_api, deviceId);
     co_await std::move(revoking);
+    forgetPeerKeys(deviceId);  // a lookup answered while the server revoked keeps nothing either
     if (const auto close = m_closeSessions) {
         QCoro::Task<> closing = close(deviceId, QStringLiteral("device_key_revoked"));
         co_await std::move(closing);
@@ -201,8 +203,29 @@ Timestamp DeviceKeyCoordinator::grantExpiry(const std::optional<QString>& folder
                                                   : E2eeKeyManager::kWholeDeviceGrantSeconds);
 }
 
+void DeviceKeyCoordinator::forgetPeerKeys(const QString& peerDeviceId) {
+    ++m_keyGeneration;
+    m_reusableKeys.removeIf([&](const auto& entry) { return entry.value().peerDeviceId == peerDeviceId; });
+}
+
+void DeviceKeyCoordinator::forgetPeerKeys() {
+    ++m_keyGeneration;
+    m_reusableKeys.clear();
+}
+
 QCoro::Task<QJsonObject> DeviceKeyCoordinator::deviceKey(QString peerDeviceId,
                                                           std::optional<QString> folderPublicId) {
+    const QString reuseId = E2eeKeyManager::lanGrantId(peerDeviceId, folderPublicId);
+    const Timestamp asked = m_keys.now();
+    const bool heard = m_revocationsHeard && m_revocationsHeard();
+    if (const auto reusable = m_reusableKeys.constFind(reuseId); reusable != m_reusableKeys.cend()) {
+        if (heard && reusable->lookedUpAt <= asked &&
+            asked < reusable->lookedUpAt.addSeconds(kKeyReuseSeconds)) {
+            co_return reusable->key;
+        }
+        m_reusableKeys.erase(reusable);
+    }
+    const quint64 generation = m_keyGeneration;
     std::exception_ptr failure;
     bool refusedByServer = false;
     try {
@@ -220,6 +243,10 @@ QCoro::Task<QJsonObject> DeviceKeyCoordinator::deviceKey(QString peerDeviceId,
                 m_keys.cacheLanPeerGrant(agreement, grantExpiry(folderPublicId), folderPublicId, peerDeviceId,
                                          grant->value(QStringLiteral("permissions")).toObject(), signing);
             co_await std::move(caching);
+        }
+        // Kept only when no revocation or forget came while the server answered.
+        if (heard && generation == m_keyGeneration) {
+            m_reusableKeys.insert(reuseId, ReusableKey{peerDeviceId, key, asked});
         }
         co_return key;
     } catch (const PelmarApiException&) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
@@ -33,6 +34,9 @@ class DeviceKeyCoordinator {
   public:
     // Refreshes of the LAN authorisations closer together than this are dropped unless forced.
     static constexpr qint64 kRefreshThrottleSeconds = 60;
+    // A peer's key the server handed out serves the transfers that follow for this long, as the LAN
+    // grants are refreshed at most this often, and only while revocations reach this device.
+    static constexpr qint64 kKeyReuseSeconds = kRefreshThrottleSeconds;
 
     // `keys` and `apiClient` must outlive the coordinator. `session` is the one the peer service was
     // given; the API client's own session wins when it has one.
@@ -44,6 +48,10 @@ class DeviceKeyCoordinator {
     void setSessionCloser(std::function<QCoro::Task<>(QString deviceId, QString code)> closer) {
         m_closeSessions = std::move(closer);
     }
+
+    // Whether a revocation of another device's key would reach this device now (its signaling socket
+    // is registered). Keys are looked up again while it says no; without it none is reused.
+    void setRevocationsHeard(std::function<bool()> heard) { m_revocationsHeard = std::move(heard); }
 
     // ---- approvals, revocation, recovery
     // The requests whose "status" is "pending", in the server's order.
@@ -67,8 +75,14 @@ class DeviceKeyCoordinator {
 
     // ---- keys of peers and LAN grants
     // The peer's key object from the server, renewing the grant that applies to the peer and folder.
-    // A refusal by the server removes that grant; an unreachable server falls back to it.
+    // A refusal by the server removes that grant; an unreachable server falls back to it. A key the
+    // server handed out less than `kKeyReuseSeconds` ago is handed out again while revocations are
+    // heard, until one of the device's keys is revoked or forgotten.
     QCoro::Task<QJsonObject> deviceKey(QString peerDeviceId, std::optional<QString> folderPublicId);
+    // The next lookups of the device's keys (of every device without one) ask the server again; a
+    // lookup under way keeps its answer to itself.
+    void forgetPeerKeys(const QString& peerDeviceId);
+    void forgetPeerKeys();
     QCoro::Task<> cacheAuthorization(QString peerDeviceId, std::optional<QString> folderPublicId,
                                       QJsonObject permissions);
     // All-rights grants for the account's other devices and folder grants for the providers of the
@@ -94,6 +108,14 @@ class DeviceKeyCoordinator {
     std::optional<AuthSession> m_session;
     std::function<QCoro::Task<>(QString, QString)> m_closeSessions;
     std::optional<Timestamp> m_lastRefresh;
+    struct ReusableKey {
+        QString peerDeviceId;
+        QJsonObject key;
+        Timestamp lookedUpAt;
+    };
+    QHash<QString, ReusableKey> m_reusableKeys;  // by grant id
+    quint64 m_keyGeneration = 0;                 // counts forgets, so a lookup that spans one keeps nothing
+    std::function<bool()> m_revocationsHeard;
 };
 
 }  // namespace pelmar

@@ -15,6 +15,7 @@
 
 #include "common/app_log.h"
 #include "common/json_reader.h"
+#include "peer/device_key_coordinator.h"
 #include "peer/p2p_errors.h"
 #include "api/pelmar_api_client.h"
 
@@ -202,6 +203,9 @@ void P2pDataChannelService::setRegistered(bool registered) {
         return;
     }
     m_registered = registered;
+    if (!registered && m_keyCoordinator) {
+        m_keyCoordinator->forgetPeerKeys();  // revocations sent meanwhile would be missed
+    }
     if (!m_signalsClosed) {
         emit signalingRegisteredChanged(registered);
     }
@@ -649,6 +653,9 @@ QCoro::Task<> P2pDataChannelService::handleSignal(QJsonObject message) {
         handleRegistered(message);
     } else if (type == QLatin1String("device-catalog-changed") ||
                type == QLatin1String("device-approval-needed")) {
+        if (m_keyCoordinator) {
+            m_keyCoordinator->forgetPeerKeys();  // a device's key may have been replaced or approved
+        }
         if (!m_signalsClosed) {
             emit signalingRegisteredEvents();
         }
@@ -737,10 +744,16 @@ void P2pDataChannelService::handleCatalogEvent(const QJsonObject& message) {
     try {
         event = DeviceCatalogEvent::fromSignal(message);
     } catch (const FormatError&) {
+        if (m_keyCoordinator) {
+            m_keyCoordinator->forgetPeerKeys();
+        }
         if (!m_signalsClosed) {
             emit signalingRegisteredEvents();  // listeners reload the whole list instead
         }
         return;
+    }
+    if (m_keyCoordinator) {
+        m_keyCoordinator->forgetPeerKeys(event->deviceId);  // added, removed or its key replaced
     }
     if (event->deviceId == m_deviceId) {
         // The server no longer counts this device as present: never reconnect again.

@@ -27,6 +27,9 @@ DeviceKeyCoordinator& coordinatorOf(const std::shared_ptr<DeviceKeyCoordinator>&
 void P2pDataChannelService::useKeyManager(std::shared_ptr<E2eeKeyManager> keys) {
     m_keyManager = std::move(keys);
     m_keyCoordinator = std::make_shared<DeviceKeyCoordinator>(*m_keyManager, m_api, m_deviceId, m_session);
+    // A revocation comes over the registered socket; while it is down, every transfer asks the server.
+    m_keyCoordinator->setRevocationsHeard(
+        [self = QPointer<P2pDataChannelService>(this)] { return self && self->m_registered; });
     // A revoked device's sessions end with it: nothing more may pass on a link its old key set up.
     m_keyCoordinator->setSessionCloser(
         [self = QPointer<P2pDataChannelService>(this)](QString deviceId, QString) -> QCoro::Task<> {
@@ -149,6 +152,9 @@ QCoro::Task<> P2pDataChannelService::refreshLanAuthorizations(QList<CloudDevice>
 
 QCoro::Task<> P2pDataChannelService::handleDeviceKeyRevoked(QJsonObject message) {
     const QString deviceId = json::requireString(message, QStringLiteral("deviceId"));
+    if (m_keyCoordinator) {
+        m_keyCoordinator->forgetPeerKeys(deviceId);
+    }
     QPointer<P2pDataChannelService> self(this);
     const auto keys = m_keyManager;
     std::exception_ptr failure;

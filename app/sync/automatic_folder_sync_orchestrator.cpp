@@ -1,7 +1,9 @@
 #include "sync/automatic_folder_sync_orchestrator.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/app_log.h"
@@ -64,6 +66,14 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::start() {
             }
         });
         m_timer->start();
+        m_growthTimer.reset(new QTimer());
+        m_growthTimer->setInterval(kGrowthCheck);
+        QObject::connect(m_growthTimer.get(), &QTimer::timeout, [weak] {
+            if (const auto self = weak.lock()) {
+                self->checkForGrowth();
+            }
+        });
+        m_growthTimer->start();
     }
     QCoro::Task<> running = runOnce();
     co_await std::move(running);
@@ -82,6 +92,28 @@ void AutomaticFolderSyncOrchestrator::close() {
         m_timer->stop();
         m_timer.reset();
     }
+    if (m_growthTimer) {
+        m_growthTimer->stop();
+        m_growthTimer.reset();
+    }
+}
+
+void AutomaticFolderSyncOrchestrator::checkForGrowth() {
+    if (m_closed || m_running) {
+        return;
+    }
+    bool grown = std::exchange(m_workLeft, false);
+    for (auto it = m_seenHeads.cbegin(); it != m_seenHeads.cend() && !grown; ++it) {
+        try {
+            const std::optional<qint64> head = m_core->changeLogHead(it.key());
+            grown = head && *head > it.value();
+        } catch (...) {
+            // The next tick or pass tries again; a pass logs what is wrong with the root.
+        }
+    }
+    if (grown) {
+        trigger();
+    }
 }
 
 QCoro::Task<> AutomaticFolderSyncOrchestrator::runOnce() {
@@ -98,6 +130,15 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::runOnce() {
         // `pass` logs what ends it; nothing else may escape into a timer.
     }
     m_running = false;
+    // Work the pass left is taken up at once (once the passes are started), not at the next look.
+    if (m_workLeft && m_growthTimer && !m_closed) {
+        std::weak_ptr<AutomaticFolderSyncOrchestrator> weak = weak_from_this();
+        QTimer::singleShot(0, m_growthTimer.get(), [weak] {
+            if (const auto self = weak.lock()) {
+                self->checkForGrowth();
+            }
+        });
+    }
 }
 
 void AutomaticFolderSyncOrchestrator::RootStep::failed(const QString& deviceId,
@@ -140,14 +181,27 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::pass() {
             if (!m_metRoots.contains(root.id)) {
                 meet(root.id);
             }
+            // Read before the batches are built: what is recorded from here on is left to the next pass.
+            try {
+                if (const std::optional<qint64> head = m_core->changeLogHead(root.id)) {
+                    m_seenHeads.insert(root.id, *head);
+                }
+            } catch (...) {
+                m_seenHeads.remove(root.id);  // the periodic passes still come
+            }
             const SyncRootConfiguration configuration = m_core->getRootConfiguration(root.id);
             for (const QString& peer : std::as_const(peers)) {
                 if (!configuration.syncAllDevices && !configuration.selectedDeviceIds.contains(peer)) {
                     continue;
                 }
                 try {
-                    QCoro::Task<> pushing = pushRoot(root.id, peer, step);
-                    co_await std::move(pushing);
+                    PushOutcome outcome = PushOutcome::more;
+                    for (int batches = 0; outcome == PushOutcome::more && batches < kBatchesPerPass;
+                         ++batches) {
+                        QCoro::Task<PushOutcome> pushing = pushRoot(root.id, peer, step);
+                        outcome = co_await std::move(pushing);
+                    }
+                    m_workLeft = m_workLeft || outcome != PushOutcome::caughtUp;
                 } catch (...) {
                     logFailure(QStringLiteral("push"), root.id, peer, std::current_exception());
                     step->failed(peer, std::current_exception());
@@ -189,19 +243,21 @@ void AutomaticFolderSyncOrchestrator::meet(const QString& rootId) {
     m_metRoots.insert(rootId);
 }
 
-QCoro::Task<> AutomaticFolderSyncOrchestrator::pushRoot(QString rootId, QString peerDeviceId,
-                                                       std::shared_ptr<RootStep> step) {
+QCoro::Task<AutomaticFolderSyncOrchestrator::PushOutcome> AutomaticFolderSyncOrchestrator::pushRoot(
+    QString rootId, QString peerDeviceId, std::shared_ptr<RootStep> step) {
     SyncBatchInfo batch = m_core->createSyncBatch(rootId, peerDeviceId, kMaxSyncBatchChanges);
     if (batch.changes.isEmpty()) {
-        co_return;
+        co_return PushOutcome::caughtUp;
     }
     markTransferring(rootId, *step);
+    const bool full = batch.changes.size() >= kMaxSyncBatchChanges;
     const std::shared_ptr<AutomaticFolderSyncTransport> transport = m_transport;
     // A push travels as one message of limited size. A batch too large for it is built again with
     // only the changes that fit: the core's own batch, so its end and its acknowledgement stay the
-    // core's, and the rest goes in the next pass.
+    // core's, and the rest goes in the pass that follows this one at once.
     const qsizetype fitting = transport->syncBatchChangesThatFit(batch, rootId);
-    if (fitting < batch.changes.size()) {
+    const bool cutToFit = fitting < batch.changes.size();
+    if (cutToFit) {
         if (fitting < 1) {
             throw std::runtime_error(
                 QStringLiteral("The change of \"%1\" is too large to send to the other device.")
@@ -210,7 +266,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::pushRoot(QString rootId, QString 
         }
         batch = m_core->createSyncBatch(rootId, peerDeviceId, fitting);
         if (batch.changes.isEmpty()) {
-            co_return;
+            co_return PushOutcome::caughtUp;
         }
     }
     QCoro::Task<qint64> pushing = transport->pushSyncBatch(batch, peerDeviceId, rootId);
@@ -222,6 +278,10 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::pushRoot(QString rootId, QString 
                                      .toStdString());
     }
     m_core->acknowledgeSyncBatch(rootId, peerDeviceId, accepted);
+    if (cutToFit) {
+        co_return PushOutcome::cut;
+    }
+    co_return full ? PushOutcome::more : PushOutcome::caughtUp;
 }
 
 QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchRequestedContent(QString rootId,
@@ -277,6 +337,11 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchRequestedContent(QString roo
     for (auto& lane : lanes) {
         co_await std::move(lane);
     }
+    // The core lists a page of requests at a time: while fetching goes well, the next page is asked
+    // for at once. A pass that fetched nothing, or failed, leaves the rest to the period.
+    if (!round->stopped && round->fetched > 0) {
+        m_workLeft = true;
+    }
 }
 
 QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchLane(std::shared_ptr<FetchRound> round) {
@@ -303,6 +368,7 @@ QCoro::Task<> AutomaticFolderSyncOrchestrator::fetchLane(std::shared_ptr<FetchRo
             --round->inFlight[source];
             m_core->completeSyncContentRequest(round->rootId, request.id, staged);
             m_failedRequests[round->rootId].remove(request.id);
+            ++round->fetched;
         } catch (...) {
             --round->inFlight[source];
             m_failedRequests[round->rootId].insert(request.id);

@@ -338,6 +338,20 @@ ojson acknowledge_sync_batch(Context& context, const Args& args) {
 
 }  // namespace
 
+// The root's newest change-log sequence (0 while the log is empty): one indexed read, cheap enough for
+// a caller that asks several times a second whether there is anything new to send.
+ojson get_change_log_head(Context& context, const Args& args) {
+    const Root root = load_root(context, args.text("rootId"));
+    auto query = context.db.prepare(
+        "SELECT COALESCE(MAX(journal_sequence), 0) FROM sync_change_log WHERE root_id = ?1");
+    query.bind(1, root.id);
+    query.step();
+    ojson head;
+    head["rootId"] = root.id;
+    head["throughSequence"] = query.int64(0);
+    return head;
+}
+
 ojson sync_status(Context& context, const Root& root, const Collection& collection) {
     auto& db = context.db;
     auto count = [&](const char* sql) {
@@ -369,6 +383,7 @@ ojson sync_status(Context& context, const Root& root, const Collection& collecti
 void register_journal_actions(std::vector<std::pair<std::string, Handler>>& table) {
     table.emplace_back("configureSync", configure_sync);
     table.emplace_back("getSyncStatus", get_sync_status);
+    table.emplace_back("getChangeLogHead", get_change_log_head);
     table.emplace_back("createSyncBatch", create_sync_batch);
     table.emplace_back("acknowledgeSyncBatch", acknowledge_sync_batch);
 }

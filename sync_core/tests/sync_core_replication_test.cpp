@@ -231,6 +231,39 @@ TEST_F(ReplicationTest, PushingABatchTwiceAppliesNothingTheSecondTime) {
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_content_requests"), 2);
 }
 
+// The head a folder sync watches for growth: it moves with a local change and with changes another
+// device sent, and stays put when nothing new was recorded.
+TEST_F(ReplicationTest, TheChangeLogHeadGrowsWithEveryRecordedChangeOnly) {
+    const auto head = [](const Device& device) {
+        return device.ok("getChangeLogHead", {{"rootId", device.root_id()}})["throughSequence"]
+            .get<std::int64_t>();
+    };
+    a.write("one.txt", "1");
+    a.scan();
+    a.configure("c1");
+    b.configure("c1");
+    const std::int64_t first = head(a);
+    EXPECT_EQ(first, a.count("SELECT MAX(journal_sequence) FROM sync_change_log WHERE root_id = '" +
+                             a.root_id() + "'"));
+    EXPECT_EQ(head(a), first);
+    a.write("two.txt", "2");
+    a.record(Device::Change::create, "two.txt");
+    const std::int64_t second = head(a);
+    EXPECT_GT(second, first);
+
+    const std::int64_t before = head(b);
+    const json batch = a.ok("createSyncBatch",
+                            {{"rootId", a.root_id()}, {"peerDeviceId", "windows-b"}, {"maxChanges", 256}});
+    const json keys = {{"rootId", b.root_id()}, {"peerDeviceId", "windows-a"}, {"syncBatch", batch}};
+    b.ok("applySyncBatch", keys);
+    const std::int64_t applied = head(b);
+    EXPECT_GT(applied, before);
+    b.ok("applySyncBatch", keys);  // all duplicates
+    EXPECT_EQ(head(b), applied);
+    EXPECT_EQ(head(a), second);
+    EXPECT_FALSE(b.error("getChangeLogHead", {{"rootId", "no-such-root"}}).empty());
+}
+
 TEST_F(ReplicationTest, StagedFileWithTheWrongContentIsRefusedAndDeleted) {
     a.write("photo.jpg", "the real picture");
     a.scan();

@@ -191,6 +191,8 @@ const QList<ActionCase>& actionCases() {
         {"configureSync", kSyncStatus, [](Bridge b) { b.configureSync("r1", "c1", "d1"); },
          R"(,"rootId":"r1","collectionId":"c1","localDeviceId":"d1")"},
         {"getSyncStatus", kSyncStatus, [](Bridge b) { b.getDeviceSyncStatus("r1"); }, R"(,"rootId":"r1")"},
+        {"getChangeLogHead", R"({"rootId":"r1","throughSequence":12})",
+         [](Bridge b) { EXPECT_EQ(b.changeLogHead("r1"), 12); }, R"(,"rootId":"r1")"},
         {"createSyncBatch",
          R"({"protocolVersion":1,"collectionId":"c1","fromDeviceId":"d1","throughSequence":0,"changes":[]})",
          [](Bridge b) { b.createSyncBatch("r1", "d2"); },
@@ -351,8 +353,8 @@ TEST_F(SyncCoreBridgeTest, EveryActionSendsItsKeysInOrder) {
         ASSERT_EQ(fake.requestCount(), before + 1);
         EXPECT_EQ(fake.lastRequest(), expectedRequest(c.action, c.keys));
     }
-    EXPECT_EQ(actions.size(), 56);
-    EXPECT_EQ(fake.releases(), 56);
+    EXPECT_EQ(actions.size(), 57);
+    EXPECT_EQ(fake.releases(), 57);
 }
 
 TEST_F(SyncCoreBridgeTest, OptionalArgumentsAreSentAsTheActionExpects) {

@@ -336,6 +336,64 @@ TEST_F(DeviceKeyLookupTest, UnreachableServerFallsBackToACurrentGrantOnly) {
                  NetworkConnectionError);
 }
 
+// The transfers that follow one another reuse the key the server handed out, but never past a
+// revocation, a signaling socket that could not have heard one, or the reuse window.
+TEST_F(DeviceKeyLookupTest, AReusedKeyNeverOutlivesItsRevocationOrTheSocketThatWouldHearIt) {
+    bool heard = true;
+    coordinator->setRevocationsHeard([&] { return heard; });
+    const auto lookups = [&] {
+        return world.server->requestsTo(QStringLiteral("POST"), QStringLiteral("/e2ee/device-keys/lookup"))
+            .size();
+    };
+    const auto keyOf = [&](std::optional<QString> folder) {
+        return await(coordinator->deviceKey(peer->id, folder)).value("agreementPublicKey").toString();
+    };
+    const qsizetype before = lookups();
+    EXPECT_EQ(keyOf(QStringLiteral("folder-1")), peerAgreement);
+    EXPECT_EQ(keyOf(QStringLiteral("folder-1")), peerAgreement);
+    now = kNow.addSeconds(DeviceKeyCoordinator::kKeyReuseSeconds - 1);
+    EXPECT_EQ(keyOf(QStringLiteral("folder-1")), peerAgreement);
+    EXPECT_EQ(lookups(), before + 1);
+    // Another folder is another grant: it asks for itself.
+    EXPECT_EQ(keyOf(std::nullopt), peerAgreement);
+    EXPECT_EQ(lookups(), before + 2);
+
+    // Past the window the server is asked again, and the answer serves the next window.
+    now = kNow.addSeconds(DeviceKeyCoordinator::kKeyReuseSeconds);
+    EXPECT_EQ(keyOf(QStringLiteral("folder-1")), peerAgreement);
+    EXPECT_EQ(keyOf(QStringLiteral("folder-1")), peerAgreement);
+    EXPECT_EQ(lookups(), before + 3);
+
+    // While the socket is down a revocation could pass unheard: every lookup asks the server.
+    heard = false;
+    EXPECT_EQ(keyOf(QStringLiteral("folder-1")), peerAgreement);
+    EXPECT_EQ(keyOf(QStringLiteral("folder-1")), peerAgreement);
+    EXPECT_EQ(lookups(), before + 5);
+    heard = true;
+    EXPECT_EQ(keyOf(QStringLiteral("folder-1")), peerAgreement);
+    EXPECT_EQ(lookups(), before + 6);
+
+    // Revoked elsewhere: the revocation signal forgets the key, and the server refuses it.
+    EXPECT_EQ(keyOf(std::nullopt), peerAgreement);
+    await(self->keys->revokeDevice(*self->api, peer->id));  // as another device of the account would
+    coordinator->forgetPeerKeys(peer->id);
+    EXPECT_EQ(apiErrorOf([&] { keyOf(QStringLiteral("folder-1")); })->statusCode(), 404);
+    EXPECT_EQ(apiErrorOf([&] { keyOf(std::nullopt); })->statusCode(), 404);
+}
+
+TEST_F(DeviceKeyLookupTest, ARevocationFromThisDeviceIsNotAnsweredFromReusedKeys) {
+    coordinator->setRevocationsHeard([] { return true; });
+    EXPECT_EQ(await(coordinator->deviceKey(peer->id, QStringLiteral("folder-1")))
+                  .value("agreementPublicKey")
+                  .toString(),
+              peerAgreement);
+    await(coordinator->revokeDevice(peer->id));
+    const auto error =
+        apiErrorOf([&] { await(coordinator->deviceKey(peer->id, QStringLiteral("folder-1"))); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->statusCode(), 404);
+}
+
 // The provider of a shared folder seals files for the member devices it serves, so the folder's owner
 // account may look up a member's key for that folder; nobody gets it without the folder.
 TEST_F(DeviceKeyLookupTest, AShareMembersKeyIsGivenToTheFolderOwnerForThatFolderOnly) {

@@ -34,8 +34,15 @@ class FakeCore : public AutomaticFolderSyncCore {
     QHash<QString, QString> statusCollections;  // roots whose "getSyncStatus" succeeds
     QSet<QString> failingConfigure;             // roots whose "configureSync" fails
     QHash<QString, SyncRootConfiguration> configurations;
-    QHash<QString, SyncBatchInfo> batches;  // by "root peer"
+    mutable QHash<QString, SyncBatchInfo> batches;  // by "root peer"
+    // The batches that follow, each built once the one before is acknowledged, by "root peer".
+    mutable QHash<QString, QList<SyncBatchInfo>> followingBatches;
+    std::optional<qint64> head;  // the change log's head; none: the core cannot tell
+    mutable int headReads = 0;
     QHash<QString, QList<SyncContentRequestInfo>> requests;
+    // When set, the core lists at most this many requests at a time and no longer lists completed ones.
+    qsizetype page = 0;
+    mutable QSet<QString> completed;
     QSet<QString> failingCompletion;  // request ids
 
     QList<SyncRootInfo> listRoots() const override {
@@ -85,10 +92,24 @@ class FakeCore : public AutomaticFolderSyncCore {
                               qint64 throughSequence) const override {
         record(
             QStringLiteral("acknowledgeSyncBatch %1 %2 %3").arg(rootId, peerDeviceId).arg(throughSequence));
+        const QString key = rootId + u' ' + peerDeviceId;
+        if (followingBatches.contains(key) && batches.value(key).throughSequence == throughSequence) {
+            QList<SyncBatchInfo>& following = followingBatches[key];
+            batches.insert(key, following.isEmpty() ? SyncBatchInfo() : following.takeFirst());
+        }
     }
     QList<SyncContentRequestInfo> listSyncContentRequests(const QString& rootId,
                                                           const QStringList& onlineDeviceIds) const override {
         record(QStringLiteral("listSyncContentRequests %1 [%2]").arg(rootId, onlineDeviceIds.join(u',')));
+        if (page > 0) {
+            QList<SyncContentRequestInfo> listed;
+            for (const SyncContentRequestInfo& request : requests.value(rootId)) {
+                if (!completed.contains(request.id) && listed.size() < page) {
+                    listed.append(request);
+                }
+            }
+            return listed;
+        }
         return requests.value(rootId);
     }
     void completeSyncContentRequest(const QString& rootId, const QString& contentRequestId,
@@ -99,6 +120,14 @@ class FakeCore : public AutomaticFolderSyncCore {
             throw std::runtime_error(
                 "The staged file must be a regular file in the download or staging folder.");
         }
+        if (page > 0) {
+            completed.insert(contentRequestId);
+        }
+    }
+
+    std::optional<qint64> changeLogHead(const QString&) const override {
+        ++headReads;
+        return head;
     }
 
   private:
@@ -608,6 +637,138 @@ TEST_F(FolderSyncTest, ATriggerDuringAPassIsDroppedAndClosingLetsThePassFinish) 
     testing::await(other->runOnce());
     testing::await(other->start());
     EXPECT_TRUE(journal->isEmpty());
+}
+
+// Changes recorded in bulk reach the peer in one go: every full batch is offered right after the one
+// before, and a pass that stops at its bound is followed by another at once, not after the period.
+TEST_F(FolderSyncTest, FullBatchesFollowOneAnotherAndWhatAPassLeavesGoesRightAfter) {
+    core->roots = {root("r1")};
+    core->statusCollections.insert("r1", "c1");
+    devices = {device("d2", "online")};
+    core->batches.insert("r1 d2", batchThrough(256, 256));
+    core->followingBatches.insert("r1 d2", {batchThrough(512, 256), batchThrough(522, 10)});
+    auto sync = orchestrator();
+    testing::await(sync->runOnce());
+    EXPECT_EQ(transport->pushedSizes, (QList<qsizetype>{256, 256, 10}));
+    EXPECT_EQ(journal->filter(QStringLiteral("acknowledgeSyncBatch")),
+              (QStringList{"acknowledgeSyncBatch r1 d2 256", "acknowledgeSyncBatch r1 d2 512",
+                           "acknowledgeSyncBatch r1 d2 522"}));
+    EXPECT_EQ(journal->count("listRoots"), 1);
+
+    // More full batches than one pass offers: the rest goes in the pass that follows, within moments.
+    transport->pushedSizes.clear();
+    QList<SyncBatchInfo> following;
+    for (int i = 2; i <= AutomaticFolderSyncOrchestrator::kBatchesPerPass + 1; ++i) {
+        following.append(batchThrough(522 + 256 * i, 256));
+    }
+    following.append(batchThrough(522 + 256 * 18 + 3, 3));
+    core->batches.insert("r1 d2", batchThrough(522 + 256, 256));
+    core->followingBatches.insert("r1 d2", following);
+    QElapsedTimer clock;
+    clock.start();
+    testing::await(sync->start());
+    EXPECT_EQ(transport->pushedSizes.size(), AutomaticFolderSyncOrchestrator::kBatchesPerPass);
+    ASSERT_TRUE(waitUntil([&] { return transport->pushedSizes.size() == 18; }));
+    EXPECT_LT(clock.elapsed(), 2'000);
+    EXPECT_EQ(transport->pushedSizes.last(), 3);
+    EXPECT_EQ(journal->count("listRoots"), 3);
+    sync->close();
+}
+
+// A pass starts as soon as a met root's change log grows (here or by what a peer sent), and only then:
+// an unchanged log waits for the period.
+TEST_F(FolderSyncTest, AGrowingChangeLogWakesThePassWithoutWaitingForThePeriod) {
+    core->roots = {root("r1")};
+    core->statusCollections.insert("r1", "c1");
+    devices = {device("d2", "online")};
+    core->head = 40;
+    const auto runFor = [](int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            QEventLoop loop;
+            QTimer::singleShot(5, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    };
+    auto sync = orchestrator();
+    testing::await(sync->start());
+    EXPECT_EQ(journal->count("listRoots"), 1);
+
+    // Unchanged: the log is looked at, but no pass runs.
+    const int readsBefore = core->headReads;
+    runFor(700);
+    EXPECT_EQ(journal->count("listRoots"), 1);
+    EXPECT_GE(core->headReads, readsBefore + 2);
+
+    // A new entry: a pass within moments (not the period's three seconds) offers the new change.
+    core->batches.insert("r1 d2", batchThrough(41));
+    core->head = 41;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitUntil([&] { return journal->contains("push r1 d2 41"); }));
+    EXPECT_LT(clock.elapsed(), 1'500);
+    EXPECT_EQ(journal->count("listRoots"), 2);
+
+    // Growth during a pass is seen after it: the held pass ends, and another follows for the entry.
+    transport->held = true;
+    core->batches.insert("r1 d2", batchThrough(42));
+    core->head = 42;
+    ASSERT_TRUE(waitUntil([&] { return journal->contains("push r1 d2 42"); }));
+    core->batches.insert("r1 d2", batchThrough(43));
+    core->head = 43;
+    transport->held = false;
+    ASSERT_TRUE(waitUntil([&] { return journal->contains("push r1 d2 43"); }));
+    EXPECT_LT(journal->indexOf("acknowledgeSyncBatch r1 d2 42"), journal->indexOf("push r1 d2 43"));
+
+    // Closed: growth starts nothing.
+    sync->close();
+    const qsizetype passes = journal->count("listRoots");
+    core->head = 44;
+    runFor(700);
+    EXPECT_EQ(journal->count("listRoots"), passes);
+}
+
+// The core lists a page of requests at a time: the next page is fetched right after, not a period
+// later, until a pass finds nothing to fetch; a pass whose fetch failed leaves the rest to the period.
+TEST_F(FolderSyncTest, ContentBeyondTheListedPageIsFetchedRightAfterUntilAFailure) {
+    core->roots = {root("r1")};
+    core->statusCollections.insert("r1", "c1");
+    devices = {device("d2", "online")};
+    QList<SyncContentRequestInfo> requests;
+    for (int i = 0; i < 10; ++i) {
+        requests.append(contentRequest(QStringLiteral("q%1").arg(i), QStringLiteral("d2")));
+    }
+    core->requests.insert("r1", requests);
+    core->page = 4;
+    const auto runFor = [](int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            QEventLoop loop;
+            QTimer::singleShot(5, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    };
+    QElapsedTimer clock;
+    clock.start();
+    auto sync = orchestrator();
+    testing::await(sync->start());
+    ASSERT_TRUE(waitUntil([&] { return core->completed.size() == 10; }));
+    EXPECT_LT(clock.elapsed(), 1'500);
+    // Pages of 4, 4 and 2, then one pass that lists nothing and ends the chain.
+    runFor(500);
+    EXPECT_EQ(journal->count("listRoots"), 4);
+
+    // The device cannot be reached: the pass fails its fetch and nothing follows it at once.
+    transport->unreachable.insert("d2");
+    core->requests.insert("r1", requests + QList{contentRequest("q10", QStringLiteral("d2"))});
+    sync->trigger();
+    ASSERT_TRUE(waitUntil([&] { return journal->contains("download c1 d2 q10 r1"); }));
+    runFor(500);
+    EXPECT_EQ(journal->count("listRoots"), 5);
+    EXPECT_EQ(folderSyncLines().size(), 1);
+    sync->close();
 }
 
 TEST_F(FolderSyncTest, StartRunsAPassAndOneTimerEveryThreeSeconds) {
