@@ -579,11 +579,11 @@ void RemoteMusicController::savePosition(int index, milliseconds position) {
     }
     const RemoteMediaSource& source = *m_sources[index];
     milliseconds duration = source.metadata.duration;
-    // The player's length of a stream it has only partly read can fall short of the position (an
-    // Ogg file reports the length of its first pages): such a length would store a finished track.
-    if (ownsQueue() && m_handler->currentIndex() == index && m_handler->duration() &&
-        *m_handler->duration() >= position) {
-        duration = *m_handler->duration();
+    // The player's length of a stream it has only partly read can fall short (an Ogg file reports
+    // the length of its first pages at first): such a length would store a track near its end as
+    // finished. It counts only where it is the longer one.
+    if (ownsQueue() && m_handler->currentIndex() == index && m_handler->duration()) {
+        duration = std::max(duration, *m_handler->duration());
     }
     try {
         m_history.save(source.entry.relativePath, source.entry.hash, position, duration);
