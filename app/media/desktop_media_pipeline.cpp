@@ -840,6 +840,10 @@ QCoro::Task<SyncCoreResolvedFile> DesktopMediaPipeline::transcodeAudio(SyncCoreR
     const QString key = sessionKey(QString(), sessionId);
     auto finding = findFfmpeg(m_supportFolder);
     const std::optional<QString> ffmpeg = co_await std::move(finding);
+    // The pipeline may have gone while FFmpeg was looked for (its device shut down).
+    if (!self) {
+        throw P2pException("audio_transcode_failed", "The audio copy is no longer being made on the source device.");
+    }
     if (!ffmpeg) {
         throw P2pException("audio_codec_unsupported",
                            QStringLiteral("지원하지 않는 오디오 코덱이며 FFmpeg 변환기를 찾을 수 없습니다."));

@@ -1,37 +1,142 @@
 #include "viewers/pelmar_audio_handler.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QCoreApplication>
-#include <QMediaPlayer>
+#include <QMediaDevices>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QThread>
 #include <algorithm>
+#include <atomic>
 
 #include "viewers/playback_wake_lock.h"
 
 namespace pelmar {
 
+using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-PelmarAudioHandler::PelmarAudioHandler(QObject* parent)
-    : QObject(parent), m_player(new QMediaPlayer(this)), m_output(new QAudioOutput(this)) {
-    m_player->setAudioOutput(m_output);
-    connect(m_player, &QMediaPlayer::playbackStateChanged, this, &PelmarAudioHandler::onPlaybackEvent);
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::EndOfMedia) {
-            onEndOfMedia();
-        }
-        onPlaybackEvent();
+namespace {
+
+std::atomic<int> g_players{0};
+
+// How long the handler's destructor lets the last player end at the application's exit.
+constexpr unsigned long kExitWaitMs = 2000;
+
+}  // namespace
+
+PelmarAudioHandler::PelmarAudioHandler(QObject* parent) : QObject(parent) {}
+
+PelmarAudioHandler::~PelmarAudioHandler() {
+    PlaybackWakeLock::release(this);
+    QThread* last = m_playerThread;
+    endPlayer();
+    if (last) {
+        // A tear-down that never ends leaves its thread behind rather than hold up the exit.
+        last->wait(kExitWaitMs);
+    }
+}
+
+int PelmarAudioHandler::playerCount() {
+    return g_players.load();
+}
+
+void PelmarAudioHandler::startPlayer(const QUrl& source) {
+    endPlayer();
+    const quint64 generation = ++m_playerGeneration;
+    m_seen = PlayerReport{};
+    m_seen.status = QMediaPlayer::LoadingMedia;
+    // Not parented: a thread whose tear-down never ends is left behind, never destroyed running.
+    auto* thread = new QThread;
+    thread->setObjectName(QStringLiteral("audio track"));
+    auto* home = new QObject;
+    home->moveToThread(thread);
+    // When the thread's loop ends (after the commands sent before), the player is deleted on it, its
+    // pipeline with it, and then the thread object.
+    ++g_players;
+    connect(home, &QObject::destroyed, [] { --g_players; });
+    connect(thread, &QThread::finished, home, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+    m_playerThread = thread;
+    m_playerHome = home;
+    const bool loops = m_repeat == AudioRepeatMode::one;
+    QPointer<PelmarAudioHandler> self(this);
+    // The player is made on its thread, so that its pipeline's messages are handled there too.
+    QMetaObject::invokeMethod(home, [home, source, loops, generation, self] {
+        auto* player = new QMediaPlayer(home);
+        player->setObjectName(QStringLiteral("player"));
+        player->setAudioOutput(new QAudioOutput(player));
+        player->setLoops(loops ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+        const auto report = [self, generation](auto change) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self, generation, change] {
+                if (self && self->m_playerGeneration == generation) {
+                    change(*self);
+                }
+            });
+        };
+        connect(player, &QMediaPlayer::playbackStateChanged, player, [report](QMediaPlayer::PlaybackState state) {
+            report([state](PelmarAudioHandler& handler) {
+                handler.m_seen.playback = state;
+                handler.onPlaybackEvent();
+            });
+        });
+        connect(player, &QMediaPlayer::mediaStatusChanged, player, [report](QMediaPlayer::MediaStatus status) {
+            report([status](PelmarAudioHandler& handler) {
+                handler.m_seen.status = status;
+                if (status == QMediaPlayer::EndOfMedia) {
+                    handler.onEndOfMedia();
+                }
+                handler.onPlaybackEvent();
+            });
+        });
+        connect(player, &QMediaPlayer::errorOccurred, player, [report](QMediaPlayer::Error error, const QString&) {
+            report([error](PelmarAudioHandler& handler) {
+                handler.m_seen.error = error;
+                handler.onPlaybackEvent();
+            });
+        });
+        connect(player, &QMediaPlayer::positionChanged, player, [report](qint64 position) {
+            report([position](PelmarAudioHandler& handler) {
+                handler.m_seen.position = milliseconds(position);
+                if (!handler.m_owner) {
+                    emit handler.positionChanged(milliseconds(position));
+                }
+            });
+        });
+        connect(player, &QMediaPlayer::durationChanged, player, [report](qint64 duration) {
+            report([duration](PelmarAudioHandler& handler) { handler.m_seen.duration = milliseconds(duration); });
+        });
+        connect(player, &QMediaPlayer::seekableChanged, player, [report](bool seekable) {
+            report([seekable](PelmarAudioHandler& handler) { handler.m_seen.seekable = seekable; });
+        });
+        connect(player, &QMediaPlayer::playbackRateChanged, player, [report](qreal rate) {
+            report([rate](PelmarAudioHandler& handler) { handler.m_seen.rate = rate; });
+        });
+        player->setSource(source);
     });
-    connect(m_player, &QMediaPlayer::errorOccurred, this, &PelmarAudioHandler::onPlaybackEvent);
-    connect(m_player, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
-        if (!m_owner) {
-            emit positionChanged(milliseconds(position));
+}
+
+void PelmarAudioHandler::command(std::function<void(QMediaPlayer&)> action) {
+    if (!m_playerHome) {
+        return;
+    }
+    QMetaObject::invokeMethod(m_playerHome, [home = m_playerHome, action = std::move(action)] {
+        if (auto* player = home->findChild<QMediaPlayer*>(QStringLiteral("player"), Qt::FindDirectChildrenOnly)) {
+            action(*player);
         }
     });
 }
 
-PelmarAudioHandler::~PelmarAudioHandler() {
-    PlaybackWakeLock::release(this);
+void PelmarAudioHandler::endPlayer() {
+    if (!m_playerHome) {
+        return;
+    }
+    ++m_playerGeneration;  // what the ended player still reports is dropped
+    m_seen = PlayerReport{};
+    m_playerHome = nullptr;
+    std::exchange(m_playerThread, nullptr)->quit();
 }
 
 std::optional<int> PelmarAudioHandler::currentIndex() const {
@@ -85,15 +190,15 @@ std::optional<int> PelmarAudioHandler::previousIndex() const {
 }
 
 milliseconds PelmarAudioHandler::position() const {
-    return milliseconds(m_player->position());
+    return m_seen.position;
 }
 
 std::optional<milliseconds> PelmarAudioHandler::duration() const {
-    return m_player->duration() > 0 ? std::optional(milliseconds(m_player->duration())) : std::nullopt;
+    return m_seen.duration > 0ms ? std::optional(m_seen.duration) : std::nullopt;
 }
 
 bool PelmarAudioHandler::playing() const {
-    return m_player->playbackState() == QMediaPlayer::PlayingState;
+    return m_seen.playback == QMediaPlayer::PlayingState;
 }
 
 void PelmarAudioHandler::runSessionCleanup() {
@@ -113,7 +218,7 @@ void PelmarAudioHandler::clearExternal() {
 
 void PelmarAudioHandler::load(int startIndex, QList<MediaItem> items, QList<QUrl> addresses) {
     clearExternal();
-    m_player->stop();
+    endPlayer();
     runSessionCleanup();
     ++m_queueGeneration;
     m_queue = std::move(items);
@@ -130,7 +235,7 @@ void PelmarAudioHandler::load(int startIndex, QList<MediaItem> items, QList<QUrl
 void PelmarAudioHandler::setIndex(int index) {
     m_index = index;
     if (index >= 0 && index < m_addresses.size()) {
-        m_player->setSource(m_addresses[index]);
+        startPlayer(m_addresses[index]);
     }
     if (const auto current = currentIndex()) {
         m_currentItem = m_queue[*current];
@@ -145,7 +250,7 @@ void PelmarAudioHandler::play() {
         }
         return;
     }
-    m_player->play();
+    command([](QMediaPlayer& player) { player.play(); });
 }
 
 void PelmarAudioHandler::pause() {
@@ -155,7 +260,10 @@ void PelmarAudioHandler::pause() {
         }
         return;
     }
-    m_player->pause();
+    if (playing()) {
+        m_seen.playback = QMediaPlayer::PausedState;  // as the player reports it shortly
+    }
+    command([](QMediaPlayer& player) { player.pause(); });
 }
 
 void PelmarAudioHandler::seek(milliseconds position) {
@@ -165,7 +273,7 @@ void PelmarAudioHandler::seek(milliseconds position) {
         }
         return;
     }
-    m_player->setPosition(position.count());
+    command([position](QMediaPlayer& player) { player.setPosition(position.count()); });
 }
 
 void PelmarAudioHandler::stop() {
@@ -177,7 +285,8 @@ void PelmarAudioHandler::stop() {
         emit stateChanged();
         return;
     }
-    m_player->stop();
+    // The proxy closes next, so the stopped track's player is ended rather than kept.
+    endPlayer();
     runSessionCleanup();
     PlaybackWakeLock::release(this);
     publish();
@@ -188,18 +297,18 @@ void PelmarAudioHandler::skipToQueueItem(int index) {
         return;
     }
     const bool wasPlaying = playing();
-    m_player->pause();
     setIndex(index);
-    m_player->setPosition(0);
     if (wasPlaying) {
-        m_player->play();
+        play();
     }
     publish();
 }
 
 void PelmarAudioHandler::setRepeatMode(AudioRepeatMode mode) {
     m_repeat = mode;
-    m_player->setLoops(mode == AudioRepeatMode::one ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+    command([one = mode == AudioRepeatMode::one](QMediaPlayer& player) {
+        player.setLoops(one ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+    });
     publish();
 }
 
@@ -232,7 +341,7 @@ void PelmarAudioHandler::onEndOfMedia() {
     }
     if (const auto next = nextIndex()) {
         setIndex(*next);
-        m_player->play();
+        play();
     }
 }
 
@@ -258,7 +367,7 @@ void PelmarAudioHandler::publish() {
                       QStringLiteral("stop"), QStringLiteral("next")};
     state.systemActions = {QStringLiteral("seek"), QStringLiteral("seekForward"), QStringLiteral("seekBackward")};
     state.compactControls = {0, 1, 3};
-    switch (m_player->mediaStatus()) {
+    switch (m_seen.status) {
         case QMediaPlayer::NoMedia:
         case QMediaPlayer::InvalidMedia:
             state.processingState = AudioProcessingState::idle;
@@ -280,7 +389,7 @@ void PelmarAudioHandler::publish() {
     }
     state.position = position();
     state.bufferedPosition = position();
-    state.speed = m_player->playbackRate();
+    state.speed = m_seen.rate;
     state.queueIndex = currentIndex();
     state.repeat = m_repeat;
     state.shuffle = m_shuffle;
@@ -290,7 +399,7 @@ void PelmarAudioHandler::publish() {
 
 void PelmarAudioHandler::attachExternalMediaSession(const MediaItem& item, ExternalMediaActions actions,
                                                     const void* owner) {
-    m_player->stop();
+    endPlayer();
     runSessionCleanup();
     PlaybackWakeLock::release(this);
     ++m_queueGeneration;
@@ -369,6 +478,9 @@ void AudioRuntime::initialize() {
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) {
         qputenv("QT_MEDIA_BACKEND", "gstreamer");
     }
+    // The media backend and its device list are made here, on the application's thread, before
+    // any track's player on a thread of its own asks for them.
+    QMediaDevices::defaultAudioOutput();
     g_handler = new PelmarAudioHandler(QCoreApplication::instance());
 }
 

@@ -4,9 +4,16 @@
 // whose later reports count only while it still owns the session. It outlives every screen: music
 // goes on after its screen closes. No operating-system media session is connected on this platform;
 // the published state serves the application's own screens (and tests).
+//
+// Each track plays in a player of its own that lives on a thread of its own: the handler sends it
+// commands and keeps what it last reported. Leaving a track ends its player on that thread. Taking
+// down a player's pipeline can wait on the pipeline's own threads, and Debian 12's GStreamer (1.22)
+// can leave such a wait unanswered for ever when it takes down an Ogg stream read over HTTP; on the
+// application's thread that would freeze every window and the loopback proxies, which answer there.
 #pragma once
 
 #include <QList>
+#include <QMediaPlayer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -16,8 +23,7 @@
 #include <functional>
 #include <optional>
 
-class QAudioOutput;
-class QMediaPlayer;
+class QThread;
 
 namespace pelmar {
 
@@ -98,10 +104,16 @@ class PelmarAudioHandler : public QObject {
     // The indices the player plays after and before the current one, by its repeat and shuffle order.
     std::optional<int> nextIndex() const;
     std::optional<int> previousIndex() const;
-    QMediaPlayer* player() const { return m_player; }
+    // What the current track's player last reported.
     std::chrono::milliseconds position() const;
     std::optional<std::chrono::milliseconds> duration() const;
     bool playing() const;
+    QMediaPlayer::MediaStatus mediaStatus() const { return m_seen.status; }
+    bool failed() const { return m_seen.error != QMediaPlayer::NoError; }
+    bool seekable() const { return m_seen.seekable; }
+    // Track players that exist: the current one and those still being taken down (tests watch a
+    // left track's player end).
+    static int playerCount();
 
   signals:
     void stateChanged();
@@ -120,8 +132,26 @@ class PelmarAudioHandler : public QObject {
     // Play order: the queue order, or the shuffled one.
     QList<int> order() const;
 
-    QMediaPlayer* m_player;
-    QAudioOutput* m_output;
+    // The current track's player: made on a new thread for `source`, commanded through `command`
+    // (run on that thread in order), ended by `endPlayer` without waiting for it.
+    void startPlayer(const QUrl& source);
+    void command(std::function<void(QMediaPlayer&)> action);
+    void endPlayer();
+
+    struct PlayerReport {
+        QMediaPlayer::PlaybackState playback = QMediaPlayer::StoppedState;
+        QMediaPlayer::MediaStatus status = QMediaPlayer::NoMedia;
+        QMediaPlayer::Error error = QMediaPlayer::NoError;
+        std::chrono::milliseconds position{0};
+        std::chrono::milliseconds duration{0};
+        bool seekable = false;
+        double rate = 1.0;
+    };
+
+    QThread* m_playerThread = nullptr;
+    QObject* m_playerHome = nullptr;  // lives on that thread; owns the player
+    quint64 m_playerGeneration = 0;   // reports of an ended player are ignored
+    PlayerReport m_seen;
     QList<MediaItem> m_queue;
     QList<QUrl> m_addresses;
     int m_index = -1;

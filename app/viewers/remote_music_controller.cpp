@@ -349,7 +349,6 @@ QCoro::Task<> RemoteMusicController::seekWhenLoaded(milliseconds position) {
     const quint64 queue = m_handler->queueGeneration();
     const int index = m_handler->currentIndex().value_or(-1);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    QMediaPlayer* player = m_handler->player();
     // A seek that the player takes while it still sets the track up can be dropped without a word:
     // the position is watched, and the seek made again when it did not get there.
     std::optional<std::chrono::steady_clock::time_point> sought;
@@ -357,8 +356,8 @@ QCoro::Task<> RemoteMusicController::seekWhenLoaded(milliseconds position) {
         if (m_handler->queueGeneration() != queue || m_handler->currentIndex().value_or(-1) != index) {
             co_return;  // another track or queue took over
         }
-        const auto status = player->mediaStatus();
-        if (player->error() != QMediaPlayer::NoError || status == QMediaPlayer::InvalidMedia ||
+        const auto status = m_handler->mediaStatus();
+        if (m_handler->failed() || status == QMediaPlayer::InvalidMedia ||
             status == QMediaPlayer::EndOfMedia) {
             co_return;
         }
@@ -371,7 +370,7 @@ QCoro::Task<> RemoteMusicController::seekWhenLoaded(milliseconds position) {
             }
         } else if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia ||
                     status == QMediaPlayer::BufferingMedia) &&
-                   player->isSeekable()) {
+                   m_handler->seekable()) {
             m_handler->seek(position);
             sought = std::chrono::steady_clock::now();
         }
@@ -580,11 +579,11 @@ void RemoteMusicController::savePosition(int index, milliseconds position) {
     }
     const RemoteMediaSource& source = *m_sources[index];
     milliseconds duration = source.metadata.duration;
-    // The player's length of a stream it has only partly read can fall short of the position (an
-    // Ogg file reports the length of its first pages): such a length would store a finished track.
-    if (ownsQueue() && m_handler->currentIndex() == index && m_handler->duration() &&
-        *m_handler->duration() >= position) {
-        duration = *m_handler->duration();
+    // The player's length of a stream it has only partly read can fall short (an Ogg file reports
+    // the length of its first pages at first): such a length would store a track near its end as
+    // finished. It counts only where it is the longer one.
+    if (ownsQueue() && m_handler->currentIndex() == index && m_handler->duration()) {
+        duration = std::max(duration, *m_handler->duration());
     }
     try {
         m_history.save(source.entry.relativePath, source.entry.hash, position, duration);

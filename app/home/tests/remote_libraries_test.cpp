@@ -64,6 +64,8 @@
 #include "media/tests/support/media_samples.h"
 #include "test_support/pulse_audio_sink.h"
 #include "viewers/remote_document_viewer_screen.h"
+#include "viewers/remote_music_controller.h"
+#include "viewers/remote_music_player_screen.h"
 #include "sync/desktop_external_edit_store.h"
 #include "sync/external_edit_controller.h"
 #include "sync/external_edit_recovery_screen.h"
@@ -1040,6 +1042,108 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAn
     EXPECT_EQ(starts[0].value("quality").toString(), "720p");
     run(transcoded->player->disposePlayback());
     EXPECT_TRUE(waitUntil([&] { return !asked("VIDEO_SESSION_STOP").isEmpty(); }));
+}
+
+// B's tracks play in A's music player over the real link: the screen opens at the second track and
+// asks B for that track alone, Next and Previous move through B's tracks, and a screen opened again
+// on the queue resumes the track where the first one was closed. What B was asked is read from B's
+// frame log.
+TEST_F(RemoteLibrariesTest, AnotherDevicesMusicPlaysAsAQueueThatResumesWhenOpenedAgain) {
+    static pelmar::testing::PulseAudioSink sound;
+    static const bool soundStarted = sound.start();
+    ASSERT_TRUE(soundStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
+    AudioRuntime::initialize();
+    PelmarAudioHandler& handler = *AudioRuntime::handler();
+    const QString music = dir.filePath("folders/Music");
+    ASSERT_TRUE(QDir().mkpath(music));
+    const QList<std::pair<QString, QStringList>> tracks = {
+        {"01 Intro.mp3", {"-c:a", "libmp3lame", "-b:a", "64k", "-metadata", "title=Intro"}},
+        {"02 Song.flac", {"-c:a", "flac"}},
+        {"03 Talk.m4b", {"-c:a", "aac", "-f", "mp4"}},
+        {"04 Tone.ogg", {"-c:a", "libvorbis"}},
+    };
+    for (const auto& [name, codec] : tracks) {
+        ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
+            music + u'/' + name, QStringList{"-f", "lavfi", "-i", "sine=frequency=440:duration=30"} + codec));
+    }
+    const QString bSupport = dataOf("b") + "/support";
+    ASSERT_TRUE(QDir().mkpath(bSupport));
+    {
+        QFile tools(bSupport + "/media-tools.json");
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tools.write(
+            QJsonDocument(QJsonObject{{"ffmpegEnabled", true}, {"ffmpegPath", "/usr/bin/ffmpeg"}}).toJson());
+    }
+    b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+    ASSERT_TRUE(b->isReady());
+    const QString musicId = e2e::addRoot(*b, music);
+    ASSERT_FALSE(musicId.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto* list = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::music, *controller, libraryOptions()));
+    // The music library lists the usual audio kinds; an audiobook's ".m4b" is not among them.
+    const QStringList listed = names(list->items());
+    ASSERT_EQ(QSet<QString>(listed.begin(), listed.end()),
+              (QSet<QString>{"01 Intro.mp3", "02 Song.flac", "04 Tone.ogg"}));
+    const int start = int(listed.indexOf("02 Song.flac"));
+    list->activate(start);
+    ASSERT_EQ(opened.size(), 1);
+    const RemoteViewerRequest request = opened[0];
+    ASSERT_EQ(request.screen, RemoteViewerScreen::musicPlayer);
+    ASSERT_EQ(request.playlist.size(), 3);
+
+    const auto asked = [&](const QString& what) {
+        QStringList files;
+        for (const e2e::LoggedFrame& frame : framesOf("b")) {
+            if (frame.direction == "in" &&
+                (frame.type() == what || frame.frame.value("operation").toString() == what)) {
+                const QJsonObject arguments = frame.frame.value("arguments").toObject();
+                files.append(arguments.value("file_id").toString(frame.frame.value("file_id").toString()));
+            }
+        }
+        return files;
+    };
+    const auto open = [&] {
+        RemoteMusicController::Options options;
+        options.peer = RemoteVideoPeer::of(request.peer);
+        options.providerDeviceId = request.providerDeviceId;
+        options.rootId = request.rootId;
+        options.entries = request.playlist;
+        options.initialIndex = request.startIndex;
+        options.supportFolder = supportFolder;
+        auto screen = std::make_unique<RemoteMusicPlayerScreen>(RemoteMusicController::create(std::move(options)));
+        screen->resize(720, 900);
+        screen->show();
+        EXPECT_TRUE(waitUntil([&] { return !screen->controller()->loading(); }, 60'000)) << "the player kept loading";
+        EXPECT_FALSE(screen->controller()->errorText()) << screen->controller()->errorText()->toStdString();
+        return screen;
+    };
+    const auto playsPast = [&](int index, std::chrono::milliseconds past) {
+        return waitUntil([&] { return handler.currentIndex() == index && handler.position() > past; }, 60'000);
+    };
+
+    // Opened at the second track: B is asked for its metadata alone, and it plays.
+    auto screen = open();
+    ASSERT_TRUE(playsPast(start, std::chrono::milliseconds(300))) << "at " << handler.position().count();
+    EXPECT_EQ(asked("MEDIA_METADATA_REQUEST"), QStringList{request.playlist[start].relativePath});
+    EXPECT_EQ(handler.queue().size(), 3);
+
+    // Next plays the next of B's tracks; Previous early in a track goes back to the one before.
+    run(screen->controller()->next());
+    // (Next from the last track goes round to the first; Previous from the first to the last.)
+    ASSERT_TRUE(playsPast((start + 1) % 3, std::chrono::milliseconds(300))) << "Next did not play the next track";
+    run(screen->controller()->previous());
+    ASSERT_TRUE(playsPast(start, std::chrono::milliseconds(300))) << "Previous did not go back";
+
+    // Closed at 12 s and opened again: the track resumes there.
+    handler.seek(std::chrono::milliseconds(12'000));
+    ASSERT_TRUE(playsPast(start, std::chrono::milliseconds(12'000))) << "the seek did not arrive";
+    screen.reset();
+    handler.stop();
+    screen = open();
+    ASSERT_TRUE(playsPast(start, std::chrono::milliseconds(11'500)))
+        << "the reopened track did not resume; at " << handler.position().count();
+    screen->controller()->stop();
+    EXPECT_TRUE(waitUntil([&] { return !asked("MEDIA_SESSION_CLOSE").isEmpty(); })) << "B saw no session closed";
 }
 
 TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecoversFromAStall) {

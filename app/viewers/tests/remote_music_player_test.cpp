@@ -17,12 +17,14 @@
 #include <QSlider>
 #include <QToolButton>
 #include <algorithm>
+#include <iostream>
 
 #include "l10n/app_strings.h"
 #include "l10n/l10n_text.h"
 #include "media/media_stream_proxy.h"
 #include "media/tests/support/media_samples.h"
 #include "peer/p2p_errors.h"
+#include "screen_capture.h"
 #include "viewers/remote_music_controller.h"
 #include "viewers/remote_music_player_screen.h"
 #include "viewers/remote_viewer_request.h"
@@ -306,10 +308,9 @@ TEST(RemoteMusicAlbumArt, TheFileNameNeverComesFromTheServingDevicesText) {
 }
 
 TEST_F(RemoteMusicPlayerTest, TheStartIndexIsClampedAndSkipsFollowTheQueueWithTheRestartRule) {
-    // The rules do not depend on the format; the Ogg track stays out of this queue because taking
-    // down the player's pipeline while it holds Ogg read over HTTP can hang inside GStreamer 1.22
-    // (a queue thread of the demuxed stream is left waiting and the tear-down waits for it).
-    const QList<RemoteEntry> queue = entries.mid(0, 3);
+    // The last track is the Ogg one: leaving it (Next from it, and the queue loaded again while it
+    // plays) is where the player once froze.
+    const QList<RemoteEntry> queue = entries;
     const int last = int(queue.size()) - 1;
     const auto queued = [&](int initial) {
         auto controller = make(initial, queue);
@@ -350,6 +351,10 @@ TEST_F(RemoteMusicPlayerTest, TheStartIndexIsClampedAndSkipsFollowTheQueueWithTh
             << "track " << c.expectedIndex << " did not start over; at " << handler().position().count();
     }
     EXPECT_FALSE(controller->busy());
+    // The players of the tracks left end on threads of their own; one whose tear-down GStreamer never
+    // ends holds up nothing here, but is counted for whoever runs this case many times.
+    waitFor([] { return PelmarAudioHandler::playerCount() <= 1; }, 10s);
+    std::cout << "[ PLAYERS ] left players still ending: " << PelmarAudioHandler::playerCount() - 1 << std::endl;
 }
 
 TEST_F(RemoteMusicPlayerTest, AQueuePickResumesItsStoredPositionWhileNextStartsAtZeroAndPositionsAreSaved) {
@@ -732,6 +737,45 @@ TEST_F(RemoteMusicPlayerTest, DuringASwitchTheSkipsAreDisabledAndAQueueTapOnlyCl
               RemoteMusicPlayerScreen::statusLine(AppStrings::current(), false,
                                                   handler().state().bufferedPosition,
                                                   screen->controller()->sessionBytes()));
+}
+
+TEST_F(RemoteMusicPlayerTest, ThePlayerWithTheCoverAndThenItsQueueSheetUnderXvfb) {
+    ASSERT_TRUE(testing::onXDisplay()) << "tools/run-test puts this case on an X display";
+    auto* screen = new RemoteMusicPlayerScreen(make(0));
+    QWidget window;
+    window.setWindowTitle("Music");
+    window.resize(720, 900);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(screen);
+    window.show();
+    ASSERT_TRUE(waitFor([&] { return !screen->controller()->loading(); }, 30s)) << "the screen kept loading";
+    ASSERT_FALSE(screen->controller()->errorText()) << screen->controller()->errorText()->toStdString();
+    ASSERT_TRUE(waitFor([&] { return handler().position() > 1500ms && !screen->cover()->pixmap().isNull(); }, 30s))
+        << "the first track did not play with its cover; at " << handler().position().count();
+
+    const QImage player = testing::captureFromScreen(&window);
+    ASSERT_FALSE(player.isNull()) << "the window was not exposed";
+    EXPECT_EQ(player.size(), window.size());
+    EXPECT_TRUE(testing::looksDrawn(player));
+    EXPECT_FALSE(testing::saveArtifact(player, "remote-music-player.png").isEmpty());
+
+    // The queue sheet lies over the lower part of the window; the X screen shows both.
+    MusicQueueSheet* sheet = screen->openQueue();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(waitFor([&] { return sheet->windowHandle() && sheet->windowHandle()->isExposed(); }, 10s));
+    ASSERT_EQ(sheet->list()->count(), 4);
+    sheet->raise();
+    waitAWhile(500ms);
+    // Grabbed as it stands: showing and raising the window again would put it over the sheet.
+    const QRect area(window.mapToGlobal(QPoint(0, 0)), window.size());
+    const QImage queue = window.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    ASSERT_FALSE(queue.isNull());
+    EXPECT_TRUE(sheet->isVisible()) << "capturing the window closed the sheet";
+    EXPECT_TRUE(testing::looksDrawn(queue));
+    EXPECT_NE(queue, player);
+    EXPECT_FALSE(testing::saveArtifact(queue, "remote-music-queue.png").isEmpty());
+    sheet->close();
 }
 
 }  // namespace

@@ -73,6 +73,25 @@ inline void startAudio() {
 
 class ServingDevice {
   public:
+    ServingDevice() = default;
+    ServingDevice(const ServingDevice&) = delete;
+    ServingDevice& operator=(const ServingDevice&) = delete;
+    // A's request side can outlive the device (a player's proxy holds it while its late reads and
+    // closes run out): from now on they find the link gone instead of a device that no longer exists.
+    ~ServingDevice() {
+        *m_alive = false;
+        if (a) {
+            a->requests()->useSessionSource(LinkSessionSource{});
+        }
+        for (const auto& end : {toB, atB}) {
+            if (end) {
+                end->isActive = [] { return false; };
+                end->isChannelOpen = [] { return false; };
+                end->sendText = [](const QByteArray&) {};
+            }
+        }
+    }
+
     // Serves `folderName` with the given files (copied from `samples`); call under
     // ASSERT_NO_FATAL_FAILURE.
     void serve(const QString& folderName, const QString& samples, const QStringList& names) {
@@ -168,13 +187,19 @@ class ServingDevice {
     QHash<QString, int> delays;
 
   private:
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
     void deliver(const QByteArray& text, QList<QJsonObject>& log, TestPeerFiles* to,
                  std::shared_ptr<LinkSession> session) {
         const QJsonObject frame = QJsonDocument::fromJson(text).object();
         log.append(frame);
         const QString kind = frame.value("operation").toString(frame.value("type").toString());
         const int delay = &log == &framesToB ? delays.value(kind, 0) : 0;
-        QTimer::singleShot(delay, to->requests(), [to, session, frame] { to->handle(session, frame); });
+        QTimer::singleShot(delay, to->requests(), [to, session, frame, alive = m_alive] {
+            if (*alive) {
+                to->handle(session, frame);
+            }
+        });
     }
 };
 
