@@ -400,14 +400,14 @@ QCoro::Task<bool> RemoteVideoPlayerController::open(std::optional<microseconds> 
             auto closing = ignoringFailure(mediaProxy->close());
             co_await std::move(closing);
         }
-        if (hlsProxy) {
-            auto closing = ignoringFailure(hlsProxy->close());
-            co_await std::move(closing);
-        }
         if (!mediaProxy) {
             auto stopping =
                 ignoringFailure(m_peer->media()->closeVideoSession(m_options.providerDeviceId, m_options.rootId, sessionId));
             co_await std::move(stopping);
+        }
+        if (hlsProxy) {
+            auto closing = ignoringFailure(hlsProxy->close());
+            co_await std::move(closing);
         }
         m_errorText = videoPlaybackError(failure);
         try {
@@ -606,15 +606,16 @@ QCoro::Task<> RemoteVideoPlayerController::disposePlayback() {
         auto closing = ignoringFailure(mediaProxy->close());
         co_await std::move(closing);
     }
-    if (hlsProxy) {
-        auto closing = ignoringFailure(hlsProxy->close());
-        co_await std::move(closing);
-    }
     m_lastPublished.reset();
+    // The session's close goes before the proxy's, which waits for segments B makes until then.
     if (!mediaProxy) {
         auto stopping =
             ignoringFailure(m_peer->media()->closeVideoSession(m_options.providerDeviceId, m_options.rootId, sessionId));
         co_await std::move(stopping);
+    }
+    if (hlsProxy) {
+        auto closing = ignoringFailure(hlsProxy->close());
+        co_await std::move(closing);
     }
     notify();
 }
@@ -799,13 +800,15 @@ QCoro::Task<> RemoteVideoPlayerController::restartTranscodeAt(microseconds posit
         player->setSource(QUrl());
         delete player.data();
     }
-    if (hlsProxy) {
-        auto closing = ignoringFailure(hlsProxy->close());
-        co_await std::move(closing);
-    }
+    // The stop goes before the proxy's close: the close waits for the proxy's segment requests in
+    // flight, which B answers only once FFmpeg has written those segments or the transcode stopped.
     if (!mediaProxy) {
         auto stopping = ignoringFailure(m_peer->stopVideoTranscode(m_options.providerDeviceId, m_options.rootId, oldSession));
         co_await std::move(stopping);
+    }
+    if (hlsProxy) {
+        auto closing = ignoringFailure(hlsProxy->close());
+        co_await std::move(closing);
     }
     m_lastPublished.reset();
     m_activeSessionId = newSessionId(currentVideo());
