@@ -789,6 +789,13 @@ QCoro::Task<> RemoteVideoPlayerController::restartTranscodeAt(microseconds posit
         player->disconnect(this);
         player->pause();
     }
+    // B stops its transcode while this side takes the player down (which can take a while). The stop
+    // goes before the proxy's close: the close waits for the proxy's segment requests in flight, which
+    // B answers only once FFmpeg has written those segments or the transcode stopped.
+    std::optional<QCoro::Task<>> stopping;
+    if (!mediaProxy) {
+        stopping.emplace(ignoringFailure(m_peer->stopVideoTranscode(m_options.providerDeviceId, m_options.rootId, oldSession)));
+    }
     m_handler->detachExternalMediaSession(this);
     releaseWakeLock();
     m_loading = true;
@@ -800,11 +807,8 @@ QCoro::Task<> RemoteVideoPlayerController::restartTranscodeAt(microseconds posit
         player->setSource(QUrl());
         delete player.data();
     }
-    // The stop goes before the proxy's close: the close waits for the proxy's segment requests in
-    // flight, which B answers only once FFmpeg has written those segments or the transcode stopped.
-    if (!mediaProxy) {
-        auto stopping = ignoringFailure(m_peer->stopVideoTranscode(m_options.providerDeviceId, m_options.rootId, oldSession));
-        co_await std::move(stopping);
+    if (stopping) {
+        co_await std::move(*stopping);
     }
     if (hlsProxy) {
         auto closing = ignoringFailure(hlsProxy->close());
