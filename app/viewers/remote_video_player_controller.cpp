@@ -897,6 +897,9 @@ QCoro::Task<> RemoteVideoPlayerController::recoverTranscodedPlayback() {
     appLog(QStringLiteral("[VIDEO_PLAYER] recovering restart=%1 at=%2ms").arg(m_restartCount).arg(toMs(at).count()));
     auto restarting = restartTranscodeAt(at);
     co_await std::move(restarting);
+    // The 20 s of steady progress count from the restarted playback on: a restart that itself waited
+    // long on a slow serving device is no progress.
+    m_lastRestartTime = m_clock->now();
     m_recovering = false;
     if (!m_disposed && !m_player && m_restartCount < kMaxRestarts) {
         m_recoveryTimer = m_clock->start(m_restartCount * 500ms, false, [this] {
