@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMediaPlayer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -214,11 +217,9 @@ int main(int argc, char** argv) {
     QString root;
     const auto bridge = bench::scannedBridge(support.path(), folder, root);
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    run(unit(
-        // Two transcode slots: each measurement opens its playback right after the last one's take-down.
-        MediaToolSettings{}
-            .copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg, .maxVideoTranscodes = 2})
-            .save(support.path())));
+    // One transcode slot, as a PC has by default: each measurement opens its playback right after the
+    // last one's take-down.
+    run(unit(MediaToolSettings{}.copyWith({.ffmpegEnabled = true, .ffmpegPath = ffmpeg}).save(support.path())));
     const auto serving = bench::servingDevice(support.path(), bridge);
     bench::ServicePair services(serving->provider.get());
     if (!services.connect(root)) {
@@ -294,6 +295,40 @@ int main(int argc, char** argv) {
     report("resumed at 90 s, long.mp4", playRemote("long.mp4", false),
            playFromDisk(folder + "/long.mp4", 90'000ms, false), "-");
 
+    // Where a step's time goes: each request as B gets it and each answer as A gets it, in seconds
+    // from the step, while `timeline` is on.
+    bool timeline = false;
+    QElapsedTimer stepClock;
+    QHash<QString, QString> askedById;
+    QStringList events;
+    QObject::connect(services.pair->atB, &PeerDataChannel::textMessageReceived, services.pair->atB, [&](const QString& text) {
+        if (!timeline) {
+            return;
+        }
+        const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (frame.value("type") != "rpc_request") {
+            return;
+        }
+        const QString what = (frame.value("operation").toString() + " " +
+                              frame.value("arguments").toObject().value("name").toString())
+                                 .trimmed();
+        askedById.insert(frame.value("id").toString(), what);
+        events.append(QString::asprintf("  %6.3f s  B gets %s", stepClock.nsecsElapsed() / 1e9, qPrintable(what)));
+    });
+    QObject::connect(services.pair->atA, &PeerDataChannel::textMessageReceived, services.pair->atA, [&](const QString& text) {
+        if (!timeline) {
+            return;
+        }
+        const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+        const bool whole = frame.value("type") == "rpc_response" ||
+                           (frame.value("type") == "rpc_response_chunk" &&
+                            frame.value("sequence").toInt() + 1 == frame.value("total").toInt());
+        if (whole && askedById.contains(frame.value("id").toString())) {
+            events.append(QString::asprintf("  %6.3f s  A has the answer to %s", stepClock.nsecsElapsed() / 1e9,
+                                            qPrintable(askedById.value(frame.value("id").toString()))));
+        }
+    });
+
     // A playing remote video, then one step: seconds to the first frame that `done` accepts.
     const auto steer = [&](const QString& name, const QStringList& playlist,
                            const std::function<void(RemoteVideoPlayerController&)>& step,
@@ -327,10 +362,21 @@ int main(int argc, char** argv) {
             waitFor([] { return false; }, 500ms);
             QElapsedTimer clock;
             clock.start();
+            stepClock.start();
+            events.clear();
             stepped = true;
             step(*controller);
-            if (waitFor([&] { return shown; }, 60s)) {
+            bool loaded = false;
+            if (waitFor([&] {
+                    if (!loaded && controller->player() && !controller->busy()) {
+                        loaded = true;
+                        events.append(QString::asprintf("  %6.3f s  A's player has loaded the new source",
+                                                        clock.nsecsElapsed() / 1e9));
+                    }
+                    return shown;
+                }, 60s)) {
                 seconds = clock.nsecsElapsed() / 1e9;
+                events.append(QString::asprintf("  %6.3f s  the first frame at the new place", *seconds));
             } else {
                 std::printf("  (%s: %s, at %lld ms)\n", qPrintable(name),
                             qPrintable(controller->errorText().value_or(QStringLiteral("no frame within 60 s"))),
@@ -360,8 +406,13 @@ int main(int argc, char** argv) {
     std::printf("\nsteering a playing video (another device, loopback)\n");
     line("seek to 6 s, direct sample.mp4", steer("sample.mp4", {}, seekTo(6000ms), atOrPast(6000ms)),
          seekOnDisk(folder + "/sample.mp4", 6000ms), "1 s");
+    timeline = true;
     line("seek to 6 s, transcoded sample.mkv", steer("sample.mkv", {}, seekTo(6000ms), atOrPast(6000ms)),
          seekOnDisk(folder + "/sample.mkv", 6000ms), "4 s");
+    timeline = false;
+    for (const QString& event : std::as_const(events)) {
+        std::printf("%s\n", qPrintable(event));
+    }
     line("Next to long.mp4's first frame",
          steer("sample.mp4", {"sample.mp4", "long.mp4"}, [](RemoteVideoPlayerController& c) { c.nextVideo(); },
                [](RemoteVideoPlayerController& c, std::chrono::microseconds) { return c.playlistIndex() == 1; }),

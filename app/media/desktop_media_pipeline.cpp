@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QThread>
 #include <QUuid>
 #include <algorithm>
@@ -467,6 +468,21 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::startVideoTranscode(QJsonObject a
     QPointer<DesktopMediaPipeline> self(this);
     const QString sessionId = json::requireString(arguments, "session_id");
     const QString key = sessionKey(ownerOf(arguments), sessionId);
+    // A stop of this session while the start waits (settings, FFmpeg's check, the encoder probe) ends
+    // the start too: otherwise it would go on to run a transcode nobody stops, holding a slot.
+    m_startsInFlight[key] += 1;
+    const quint64 closesBefore = m_closeSerial;
+    const auto finishing = qScopeGuard([self, key] {
+        if (self && --self->m_startsInFlight[key] == 0) {
+            self->m_startsInFlight.remove(key);
+            self->m_closedWhileStarting.remove(key);
+        }
+    });
+    const auto ensureNotStopped = [&] {
+        if (!self || self->m_closedWhileStarting.value(key, 0) > closesBefore) {
+            throw P2pException("video_session_missing", "The video transcode session is no longer available.");
+        }
+    };
     SyncCoreResolvedFile file;
     if (const auto known = m_mediaSessions.constFind(key); known != m_mediaSessions.constEnd()) {
         file = *known;
@@ -481,9 +497,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::startVideoTranscode(QJsonObject a
     const MediaToolSettings settings = co_await std::move(loading);
     auto resolving = settings.knownFfmpeg(true);
     const std::optional<QString> ffmpeg = co_await std::move(resolving);
-    if (!self) {
-        throw P2pException("video_session_missing", "The video transcode session is no longer available.");
-    }
+    ensureNotStopped();
     if (!ffmpeg) {
         throw P2pException("ffmpeg_not_enabled",
                            "Optional FFmpeg transcoding is not enabled on the source device.");
@@ -525,9 +539,7 @@ QCoro::Task<QJsonObject> DesktopMediaPipeline::startVideoTranscode(QJsonObject a
         }
         plan.encoder = videoEncoderFor(accel, hardware.nvenc, hardware.qsv, hardware.amf);
     }
-    if (!self) {
-        throw P2pException("video_session_missing", "The video transcode session is no longer available.");
-    }
+    ensureNotStopped();
     plan.audioTrack = truncatedNumber(arguments, "audio_track");
     plan.startMs =
         std::clamp<qint64>(truncatedNumber(arguments, "start_position_ms").value_or(0), 0, kMaxPositionMs);
@@ -697,6 +709,9 @@ void DesktopMediaPipeline::endVideoTranscode(const QString& key) {
 
 void DesktopMediaPipeline::closePeerMediaSession(const QString& peerDeviceId, const QString& sessionId) {
     const QString key = sessionKey(peerDeviceId, sessionId);
+    if (m_startsInFlight.contains(key)) {
+        m_closedWhileStarting.insert(key, ++m_closeSerial);
+    }
     endVideoTranscode(key);
     m_mediaSessions.remove(key);
     const QString copy = m_audioCopies.take(key);

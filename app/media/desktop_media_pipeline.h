@@ -115,6 +115,11 @@ class DesktopMediaPipeline : public QObject, public P2pMediaPipeline {
     QHash<QString, SyncCoreResolvedFile> m_mediaSessions;
     QHash<QString, std::shared_ptr<TranscodeSession>> m_transcodes;
     QSet<QString> m_startingTranscodes;  // a slot taken by a start that has not registered yet
+    // Starts under way per session, and the close that came while one was (a number from
+    // m_closeSerial, later than the serial the start saw when it began).
+    QHash<QString, int> m_startsInFlight;
+    QHash<QString, quint64> m_closedWhileStarting;
+    quint64 m_closeSerial = 0;
     QHash<QString, QString> m_audioCopies;
     quint64 m_nextGeneration = 1;
     std::unique_ptr<DesktopImageVariants> m_images;

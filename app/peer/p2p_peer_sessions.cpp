@@ -1329,20 +1329,28 @@ QCoro::Task<RelayPlaybackPolicy> P2pDataChannelService::refreshRelayPlaybackPoli
 
 P2pDataChannelService::MediaTransportStats P2pDataChannelService::mediaTransportStats(
     const QString& deviceId) const {
+    // A device is often reached over more than one session (the whole device for lists, a folder for
+    // a playback): the first alone may carry none of the data. Relayed sessions count when there are
+    // any, so that the relay allowance sees every relayed byte and no direct one.
+    MediaTransportStats direct;
+    MediaTransportStats relayed{0, false};
     for (const auto& [key, session] : m_sessions) {
-        if (session->peerDeviceId != deviceId) {
+        if (session->peerDeviceId != deviceId || !session->peer) {
             continue;
-        }
-        if (!session->peer) {
-            return {};
         }
         const std::optional<SelectedCandidatePair> pair = session->peer->selectedCandidatePair();
         if (!pair) {
-            return {};
+            continue;
         }
-        return {qint64(session->peer->bytesSent() + session->peer->bytesReceived()), pair->isRelayed()};
+        const qint64 bytes = qint64(session->peer->bytesSent() + session->peer->bytesReceived());
+        if (pair->isRelayed()) {
+            relayed.bytes += bytes;
+            relayed.relay = true;
+        } else {
+            direct.bytes += bytes;
+        }
     }
-    return {};
+    return relayed.relay ? relayed : direct;
 }
 
 QString P2pDataChannelService::selectedConnectionMethod(const P2pPeerSession& session) const {

@@ -400,14 +400,14 @@ QCoro::Task<bool> RemoteVideoPlayerController::open(std::optional<microseconds> 
             auto closing = ignoringFailure(mediaProxy->close());
             co_await std::move(closing);
         }
-        if (hlsProxy) {
-            auto closing = ignoringFailure(hlsProxy->close());
-            co_await std::move(closing);
-        }
         if (!mediaProxy) {
             auto stopping =
                 ignoringFailure(m_peer->media()->closeVideoSession(m_options.providerDeviceId, m_options.rootId, sessionId));
             co_await std::move(stopping);
+        }
+        if (hlsProxy) {
+            auto closing = ignoringFailure(hlsProxy->close());
+            co_await std::move(closing);
         }
         m_errorText = videoPlaybackError(failure);
         try {
@@ -606,15 +606,16 @@ QCoro::Task<> RemoteVideoPlayerController::disposePlayback() {
         auto closing = ignoringFailure(mediaProxy->close());
         co_await std::move(closing);
     }
-    if (hlsProxy) {
-        auto closing = ignoringFailure(hlsProxy->close());
-        co_await std::move(closing);
-    }
     m_lastPublished.reset();
+    // The session's close goes before the proxy's, which waits for segments B makes until then.
     if (!mediaProxy) {
         auto stopping =
             ignoringFailure(m_peer->media()->closeVideoSession(m_options.providerDeviceId, m_options.rootId, sessionId));
         co_await std::move(stopping);
+    }
+    if (hlsProxy) {
+        auto closing = ignoringFailure(hlsProxy->close());
+        co_await std::move(closing);
     }
     notify();
 }
@@ -788,6 +789,13 @@ QCoro::Task<> RemoteVideoPlayerController::restartTranscodeAt(microseconds posit
         player->disconnect(this);
         player->pause();
     }
+    // B stops its transcode while this side takes the player down (which can take a while). The stop
+    // goes before the proxy's close: the close waits for the proxy's segment requests in flight, which
+    // B answers only once FFmpeg has written those segments or the transcode stopped.
+    std::optional<QCoro::Task<>> stopping;
+    if (!mediaProxy) {
+        stopping.emplace(ignoringFailure(m_peer->stopVideoTranscode(m_options.providerDeviceId, m_options.rootId, oldSession)));
+    }
     m_handler->detachExternalMediaSession(this);
     releaseWakeLock();
     m_loading = true;
@@ -799,13 +807,12 @@ QCoro::Task<> RemoteVideoPlayerController::restartTranscodeAt(microseconds posit
         player->setSource(QUrl());
         delete player.data();
     }
+    if (stopping) {
+        co_await std::move(*stopping);
+    }
     if (hlsProxy) {
         auto closing = ignoringFailure(hlsProxy->close());
         co_await std::move(closing);
-    }
-    if (!mediaProxy) {
-        auto stopping = ignoringFailure(m_peer->stopVideoTranscode(m_options.providerDeviceId, m_options.rootId, oldSession));
-        co_await std::move(stopping);
     }
     m_lastPublished.reset();
     m_activeSessionId = newSessionId(currentVideo());
@@ -890,6 +897,9 @@ QCoro::Task<> RemoteVideoPlayerController::recoverTranscodedPlayback() {
     appLog(QStringLiteral("[VIDEO_PLAYER] recovering restart=%1 at=%2ms").arg(m_restartCount).arg(toMs(at).count()));
     auto restarting = restartTranscodeAt(at);
     co_await std::move(restarting);
+    // The 20 s of steady progress count from the restarted playback on: a restart that itself waited
+    // long on a slow serving device is no progress.
+    m_lastRestartTime = m_clock->now();
     m_recovering = false;
     if (!m_disposed && !m_player && m_restartCount < kMaxRestarts) {
         m_recoveryTimer = m_clock->start(m_restartCount * 500ms, false, [this] {

@@ -106,14 +106,15 @@ struct ServicePair {
         return true;
     }
 
-    // A's file sessions to B: every one is the open channel.
+    // A's file sessions to B: every one is the open channel, also the one a session's close is sent on.
     LinkSessionSource sessionsToB() const {
         return {[toB = toB](QString, std::optional<QString>, QString, QString,
                             bool) -> QCoro::Task<LinkSessionPointer> {
                     LinkSessionPointer session = toB;
                     co_return session;
                 },
-                [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; }};
+                [](QString, std::optional<QString>) -> QCoro::Task<> { co_return; },
+                [toB = toB](QString, std::optional<QString>) -> LinkSessionPointer { return toB; }};
     }
 
     PelmarApiClient api{QUrl(QStringLiteral("http://127.0.0.1:9/pelmar")), std::chrono::milliseconds(5000)};

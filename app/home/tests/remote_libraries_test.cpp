@@ -59,9 +59,11 @@
 #include "viewers/pelmar_audio_handler.h"
 #include "viewers/play_history_store.h"
 #include "viewers/remote_video_player_controller.h"
+#include "viewers/remote_video_player_screen.h"
 #include "viewers/video_controls.h"
 #include "media/tests/support/huge_png.h"
 #include "media/tests/support/media_samples.h"
+#include "test_support/loopback_relay.h"
 #include "test_support/pulse_audio_sink.h"
 #include "viewers/remote_document_viewer_screen.h"
 #include "viewers/remote_music_controller.h"
@@ -339,7 +341,7 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
         ASSERT_TRUE(controller->session());
         const PeerFiles peerFiles = controller->peerFiles();
         ASSERT_NE(peerFiles.link, nullptr);
-        peerFiles.link->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, false});
+        peerFiles.link->setPeerLinkTestOptions({{QStringLiteral("127.0.0.1")}, relayOnly});
         peerFiles.transfers->useSupportFolder(supportFolder);
     }
 
@@ -384,6 +386,130 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
         shot.save(QStringLiteral(PELMAR_ARTIFACT_DIR "/") + name);
         EXPECT_GT(distinctColours(shot), 20) << name.toStdString();
     }
+
+    // B serves "Movies" with FFmpeg on, holding the samples ffmpeg makes from each one's arguments; A is
+    // signed in with its video list shown. A's players play on an audio device of the test's own.
+    void serveMovies(const QList<std::pair<QString, QStringList>>& samples) {
+        static pelmar::testing::PulseAudioSink sound;
+        static const bool soundStarted = sound.start();
+        ASSERT_TRUE(soundStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
+        AudioRuntime::initialize();
+        const QString movies = dir.filePath("folders/Movies");
+        ASSERT_TRUE(QDir().mkpath(movies));
+        for (const auto& [name, arguments] : samples) {
+            ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(movies + "/" + name, arguments));
+        }
+        const QString bSupport = dataOf("b") + "/support";
+        ASSERT_TRUE(QDir().mkpath(bSupport));
+        QFile tools(bSupport + "/media-tools.json");
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tools.write(QJsonDocument(QJsonObject{{"ffmpegEnabled", true}, {"ffmpegPath", "/usr/bin/ffmpeg"}}).toJson());
+        tools.close();
+        b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+        ASSERT_TRUE(b->isReady());
+        moviesId = e2e::addRoot(*b, movies);
+        ASSERT_FALSE(moviesId.isEmpty());
+        ASSERT_NO_FATAL_FAILURE(signIn());
+        movieList = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
+        ASSERT_EQ(movieList->items().size(), samples.size());
+    }
+
+    RemoteEntry movie(const QString& name) const {
+        for (const RemoteEntry& entry : movieList->items()) {
+            if (entry.name == name) {
+                return entry;
+            }
+        }
+        ADD_FAILURE() << "no video " << name.toStdString();
+        return {};
+    }
+
+    // A player of B's video (in a playlist of the named ones when given) over the session's real peer
+    // service, and the place on the video's own timeline of every frame it showed.
+    struct WatchedVideo {
+        std::shared_ptr<RemoteVideoPlayerController> player;
+        std::shared_ptr<std::vector<std::chrono::microseconds>> positions =
+            std::make_shared<std::vector<std::chrono::microseconds>>();
+
+        // Waits for a new frame at or past `position`.
+        bool frameAtOrPast(std::chrono::microseconds position, int ms) const {
+            const size_t from = positions->size();
+            return waitUntil([&] {
+                return std::any_of(positions->begin() + qsizetype(from), positions->end(),
+                                   [&](auto at) { return at >= position; });
+            }, ms);
+        }
+        // Waits until the player stands still with a player of its own, not busy.
+        bool settled(int ms = 120'000) const {
+            return waitUntil([&] { return player->player() && !player->busy() && !player->loading(); }, ms);
+        }
+        std::string error() const { return player->errorText().value_or("").toStdString(); }
+    };
+
+    WatchedVideo watchMovie(const QString& name, const QStringList& playlist = {}) {
+        const PeerFiles peerFiles = controller->peerFiles();
+        EXPECT_NE(peerFiles.link, nullptr);
+        RemoteVideoPlayerController::Options options;
+        options.peer = RemoteVideoPeer::of(peerFiles);
+        options.providerDeviceId = kDeviceB;
+        options.rootId = moviesId;
+        options.entry = movie(name);
+        for (const QString& item : playlist) {
+            options.playlist.append(movie(item));
+        }
+        options.supportFolder = supportFolder;
+        WatchedVideo watched;
+        watched.player = RemoteVideoPlayerController::create(std::move(options));
+        QObject::connect(watched.player->videoSink(), &QVideoSink::videoFrameChanged, watched.player.get(),
+                         [positions = watched.positions, self = watched.player.get()](const QVideoFrame& frame) {
+                             if (frame.isValid()) {
+                                 positions->push_back(self->timelineOffset() +
+                                                      std::chrono::microseconds(std::max<qint64>(0, frame.startTime())));
+                             }
+                         });
+        return watched;
+    }
+
+    // The requests B got of one operation, their arguments merged in, in the order they came.
+    QList<QJsonObject> askedOfB(const QString& operation) const {
+        QList<QJsonObject> found;
+        for (const e2e::LoggedFrame& frame : framesOf("b")) {
+            if (frame.direction == "in" &&
+                (frame.type() == operation || frame.frame.value("operation").toString() == operation)) {
+                QJsonObject merged = frame.frame;
+                const QJsonObject arguments = frame.frame.value("arguments").toObject();
+                for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+                    merged.insert(it.key(), it.value());
+                }
+                found.append(merged);
+            }
+        }
+        return found;
+    }
+
+    // ffmpeg arguments of a test clip: `seconds` long, `size` pictures at 25 frames a second with a key
+    // frame each second, a sine tone; Matroska clips get AC-3 sound (which players do not read) and a
+    // second audio track when `tracks` is 2.
+    static QStringList clip(int seconds, const QString& size, bool matroska, int tracks = 1) {
+        const QString length = QString::number(seconds);
+        QStringList arguments{"-f", "lavfi", "-i", "testsrc2=duration=" + length + ":size=" + size + ":rate=25"};
+        for (int track = 0; track < tracks; ++track) {
+            arguments << "-f" << "lavfi" << "-i"
+                      << QStringLiteral("sine=duration=%1:frequency=%2").arg(length).arg(440 * (track + 1));
+        }
+        arguments << "-map" << "0:v";
+        for (int track = 0; track < tracks; ++track) {
+            arguments << "-map" << QString::number(track + 1) + ":a";
+        }
+        arguments << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-pix_fmt" << "yuv420p" << "-g" << "25"
+                  << "-c:a" << (matroska ? "ac3" : "aac") << "-t" << length;
+        return arguments;
+    }
+
+    QString moviesId;
+    RemoteMediaListScreen* movieList = nullptr;
+    // A reaches other devices only through a relay (the test-only option of its peer service).
+    bool relayOnly = false;
 
     host::testing::HostHome home;
     host::HostWindow window{true, home.services(), host::testing::uniqueChannelName()};
@@ -1259,6 +1385,166 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecov
                 double(standing.count() / 1000), 1000.0);
     EXPECT_EQ(player->restartCount(), 1);
     run(player->disposePlayback());
+}
+
+// A playlist of three of B's clips in A's player over the real link: a plays to its end and b (a
+// Matroska file with a stored position) opens as a transcode from its beginning; Next on the last
+// opens the first; Previous past 2 s starts the video over, within 2 s opens the one before.
+TEST_F(RemoteLibrariesTest, AnotherDevicesPlaylistMovesOnAtTheEndAndBothWaysOnRequest) {
+    ASSERT_NO_FATAL_FAILURE(serveMovies({{"a.mp4", clip(4, "320x240", false)},
+                                         {"b.mkv", clip(8, "320x240", true)},
+                                         {"c.mp4", clip(4, "320x240", false)}}));
+    const RemoteEntry b = movie("b.mkv");
+    VideoPlayHistoryStore(supportFolder).save(b.relativePath, b.hash, std::chrono::milliseconds(6000),
+                                              std::chrono::milliseconds(8000));
+    WatchedVideo watched = watchMovie("a.mp4", {"a.mp4", "b.mkv", "c.mp4"});
+    RemoteVideoPlayerController& player = *watched.player;
+    player.start();
+    ASSERT_TRUE(watched.settled()) << watched.error();
+    ASSERT_TRUE(waitUntil([&] { return player.playlistIndex() == 1 && player.player() && !player.busy(); }, 120'000))
+        << "b did not open: " << watched.error();
+    ASSERT_TRUE(watched.frameAtOrPast(std::chrono::microseconds(0), 60'000)) << "b shows nothing";
+    const QList<QJsonObject> starts = askedOfB("VIDEO_TRANSCODE_START");
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(starts[0].value("file_id").toString(), b.relativePath);
+    EXPECT_EQ(starts[0].value("start_position_ms").toInteger(), 0);
+
+    player.nextVideo();
+    ASSERT_TRUE(waitUntil([&] { return player.playlistIndex() == 2 && player.player() && !player.busy(); }, 120'000))
+        << watched.error();
+    // Next on the last video opens the first, played directly; b's transcode ended on B.
+    player.nextVideo();
+    ASSERT_TRUE(waitUntil([&] { return player.playlistIndex() == 0 && player.player() && !player.busy(); }, 120'000))
+        << watched.error();
+    EXPECT_TRUE(player.mediaProxy());
+    EXPECT_EQ(askedOfB("VIDEO_PROBE_REQUEST").last().value("file_id").toString(), movie("a.mp4").relativePath);
+    EXPECT_EQ(askedOfB("VIDEO_TRANSCODE_START").size(), 1);
+
+    // Previous, paused where it is asked so that the position cannot pass 2 s meanwhile.
+    run(player.commitSeek(std::chrono::milliseconds(2500)));
+    player.togglePlayback();
+    ASSERT_GE(player.absolutePosition(), std::chrono::milliseconds(2500));
+    const qsizetype probes = askedOfB("VIDEO_PROBE_REQUEST").size();
+    const size_t from = watched.positions->size();
+    player.previousVideo();
+    ASSERT_TRUE(waitUntil([&] {
+        return !player.busy() && watched.positions->size() > from &&
+               watched.positions->back() < std::chrono::seconds(1);
+    }, 30'000)) << "not back at the start";
+    EXPECT_EQ(player.playlistIndex(), 0);
+    EXPECT_EQ(askedOfB("VIDEO_PROBE_REQUEST").size(), probes);
+    run(player.commitSeek(std::chrono::milliseconds(1500)));
+    ASSERT_LT(player.absolutePosition(), std::chrono::seconds(2));
+    player.previousVideo();
+    ASSERT_TRUE(waitUntil([&] { return player.playlistIndex() == 2 && player.player() && !player.busy(); }, 120'000))
+        << watched.error();
+    run(player.disposePlayback());
+}
+
+// Quality and audio track changes over the real link: each ends B's session and starts a new transcode at
+// the quality asked ("480p", then "1080p" for Original), one slot on B sufficing; the second audio
+// track under Auto keeps the 720p it resolved and the choice shows Auto again.
+TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeChangesQualityAndAudioTrack) {
+    ASSERT_NO_FATAL_FAILURE(serveMovies({{"two.mkv", clip(6, "1920x1080", true, 2)}}));
+    WatchedVideo watched = watchMovie("two.mkv");
+    RemoteVideoPlayerController& player = *watched.player;
+    player.start();
+    ASSERT_TRUE(watched.settled()) << watched.error();
+    ASSERT_EQ(player.metadata()->audioTracks.size(), 2);
+    const qint64 second = player.metadata()->audioTracks[1].index;
+
+    const struct {
+        std::function<QCoro::Task<>()> change;
+        QString quality;
+        std::optional<qint64> audioTrack;
+        VideoQuality shown;
+    } changes[] = {
+        {[&] { return player.changeQuality(VideoQuality::p480); }, "480p", std::nullopt, VideoQuality::p480},
+        {[&] { return player.changeQuality(VideoQuality::original); }, "1080p", std::nullopt, VideoQuality::original},
+        {[&] { return player.changeQuality(VideoQuality::automatic); }, "720p", std::nullopt, VideoQuality::automatic},
+        {[&] { return player.changeAudioTrack(second); }, "720p", second, VideoQuality::automatic},
+    };
+    for (const auto& step : changes) {
+        const qsizetype stops = askedOfB("VIDEO_SESSION_STOP").size();
+        const QString old = player.activeSessionId();
+        run(step.change());
+        ASSERT_TRUE(watched.settled()) << step.quality.toStdString() << ": " << watched.error();
+        ASSERT_TRUE(watched.frameAtOrPast(std::chrono::microseconds(0), 60'000)) << step.quality.toStdString();
+        const QJsonObject start = askedOfB("VIDEO_TRANSCODE_START").last();
+        EXPECT_EQ(start.value("quality").toString(), step.quality);
+        EXPECT_EQ(start.value("audio_track").isNull() ? std::nullopt : std::optional(start.value("audio_track").toInteger()),
+                  step.audioTrack) << step.quality.toStdString();
+        EXPECT_NE(start.value("session_id").toString(), old);
+        // The old playback was taken down: its session ended on B (one transcode slot sufficed).
+        EXPECT_EQ(askedOfB("VIDEO_SESSION_STOP").size(), stops + 1);
+        EXPECT_EQ(askedOfB("VIDEO_SESSION_STOP").last().value("session_id").toString(), old);
+        EXPECT_EQ(player.selectedQuality(), step.shown);
+        EXPECT_FALSE(player.errorText()) << watched.error();
+    }
+    EXPECT_EQ(player.audioTrack(), second);
+    run(player.disposePlayback());
+}
+
+// B quits while A plays its video directly: A's player shows the failure on the card with "다시 연결";
+// with B back the button plays on.
+TEST_F(RemoteLibrariesTest, AnotherDevicesVideoWhoseDeviceEndsShowsTheRetryThatPlaysOnWhenItIsBack) {
+    ASSERT_NO_FATAL_FAILURE(serveMovies({{"long.mp4", clip(120, "320x240", false)}}));
+    WatchedVideo watched = watchMovie("long.mp4");
+    auto* screen = new RemoteVideoPlayerScreen(watched.player);  // starts the playback
+    ASSERT_TRUE(watched.settled()) << watched.error();
+    ASSERT_TRUE(watched.frameAtOrPast(std::chrono::microseconds(0), 60'000));
+    b->process.kill();
+    b->process.waitForFinished(10'000);
+    // Past what the player and the proxy hold: the reads reach for B.
+    auto seeking = watched.player->commitSeek(std::chrono::seconds(100));
+    ASSERT_TRUE(waitUntil([&] { return watched.player->errorText().has_value() && !watched.player->busy(); }, 120'000))
+        << "no failure shown";
+    EXPECT_FALSE(screen->stage()->errorCard()->isHidden());
+    EXPECT_EQ(screen->stage()->cardRetry()->text(), AppStrings::current().literal("다시 연결"));
+
+    b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+    ASSERT_TRUE(b->isReady());
+    const size_t from = watched.positions->size();
+    screen->stage()->cardRetry()->click();
+    ASSERT_TRUE(watched.settled()) << watched.error();
+    ASSERT_TRUE(waitUntil([&] { return watched.positions->size() > from + 3; }, 60'000)) << "no frames after the retry";
+    EXPECT_FALSE(watched.player->errorText());
+    EXPECT_TRUE(screen->stage()->errorCard()->isHidden());
+    delete screen;
+}
+
+// A reaches B only through a TURN relay on loopback (coturn, handed out by the server): B's video
+// plays, and the app bar shows the data relayed for it as "보조 연결 x.x MB".
+TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysThroughTheRelayAndTheAppBarShowsTheRelayedSize) {
+    ASSERT_FALSE(testing::LoopbackRelay::program().isEmpty())
+        << "turnserver is not installed: tools/debian-packages.txt lists coturn and ./dev.sh installs it";
+    testing::LoopbackRelay relay;
+    ASSERT_TRUE(relay.start()) << relay.process.readAll().toStdString();
+    postTest("/test/network", {{"relays", QJsonArray{testing::LoopbackRelay::relayJson("loopback", relay.port, 1)}}});
+    relayOnly = true;
+    ASSERT_NO_FATAL_FAILURE(serveMovies({{"walk.mp4", clip(60, "640x360", false)}}));
+    WatchedVideo watched = watchMovie("walk.mp4");
+    auto* screen = new RemoteVideoPlayerScreen(watched.player);  // starts the playback
+    ASSERT_TRUE(watched.settled()) << watched.error();
+    ASSERT_TRUE(watched.frameAtOrPast(std::chrono::seconds(1), 60'000)) << "no frames through the relay";
+    EXPECT_TRUE(watched.player->mediaProxy());
+    // The transport statistics come every 2 s: the link is a relayed one and data crossed it.
+    ASSERT_TRUE(waitUntil([&] { return watched.player->relayed() && watched.player->sessionBytes() > 0; }, 30'000))
+        << "relayed " << watched.player->relayed() << " bytes " << watched.player->sessionBytes();
+    const PeerFiles peerFiles = controller->peerFiles();
+    ASSERT_NE(peerFiles.link, nullptr);
+    EXPECT_TRUE(peerFiles.link->mediaTransportStats(kDeviceB).relay);
+    EXPECT_FALSE(screen->relayText()->isHidden());
+    const auto relayedText = [&] {
+        return AppStrings::current().literal("보조 연결") + " " +
+               QString::number(double(watched.player->sessionBytes()) / 1'048'576.0, 'f', 1) + " MB";
+    };
+    EXPECT_TRUE(waitUntil([&] { return screen->relayText()->text() == relayedText(); }, 5'000))
+        << screen->relayText()->text().toStdString() << " vs " << relayedText().toStdString();
+    RecordProperty("relayText", screen->relayText()->text().toStdString());
+    EXPECT_GE(watched.positions->size(), 10u);
+    EXPECT_FALSE(watched.player->errorText()) << watched.error();
+    delete screen;
 }
 
 TEST_F(RemoteLibrariesTest, DocumentsOfAnotherDevicePageSearchPrintAndOpenHere) {

@@ -469,6 +469,33 @@ TEST(VideoTranscodeTest, OverlappingStartsNeverExceedTheLimit) {
     EXPECT_TRUE(QDir(pc.pipeline.transcodeCacheFolder()).isEmpty());
 }
 
+TEST(VideoTranscodeTest, AStopWhileTheStartWaitsEndsTheStartAndFreesTheSlot) {
+    // The encoder probe of a hardware choice holds the start between its slot and its process.
+    ServingPc pc(true, 1, "nvenc");
+    pc.share("sample.mp4");
+    auto starting = pc.pipeline.startVideoTranscode(pc.args("sample.mp4", "left"));
+    ASSERT_EQ(pc.pipeline.runningTranscodes(), 0) << "the start did not wait";
+    // The player leaves (or restarts elsewhere) before the start answered.
+    pc.pipeline.stopVideoTranscode({{"session_id", "left"}, {"_peer_device_id", "windows-a"}});
+    EXPECT_EQ(errorCode(finishTask(std::move(starting))), "video_session_missing");
+    EXPECT_EQ(pc.pipeline.runningTranscodes(), 0);
+    EXPECT_EQ(ffmpegChildren(), 0);
+    // The next playback's start, right after, gets the one slot; a stop of another peer's session of
+    // the same id while it waits ends nothing of it.
+    auto next = pc.pipeline.startVideoTranscode(pc.args("sample.mp4", "next"));
+    pc.pipeline.stopVideoTranscode({{"session_id", "next"}, {"_peer_device_id", "windows-c"}});
+    const auto started = finishTask(std::move(next));
+    EXPECT_EQ(errorCode(started), "");
+    EXPECT_EQ(pc.pipeline.runningTranscodes(), 1);
+    // A session stopped and started again under its own id (a seek's restart) is not refused.
+    pc.pipeline.stopVideoTranscode({{"session_id", "next"}, {"_peer_device_id", "windows-a"}});
+    QJsonObject again = pc.args("sample.mp4", "next");
+    again["start_position_ms"] = 1000;
+    EXPECT_EQ(errorCode(finishTask(pc.pipeline.startVideoTranscode(again))), "");
+    pc.pipeline.closePeerMediaSession("windows-a", "next");
+    EXPECT_EQ(ffmpegChildren(), 0);
+}
+
 TEST(VideoTranscodeTest, PeerSessionIdsNeverReachOutsideTheCaches) {
     ServingPc pc;
     pc.share("sample.mp4");
