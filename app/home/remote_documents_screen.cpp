@@ -86,14 +86,8 @@ void RemoteDocumentsScreen::refreshContent() {
         setContent(nullptr);
         return;
     }
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("libraryCards"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* host = new QWidget;
-    auto* column = new QVBoxLayout(host);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    QScrollArea* scroll = nullptr;
+    QVBoxLayout* column = newCardColumn(scroll);
     m_notice = new L10nText(m_noticeText);
     m_notice->setObjectName(QStringLiteral("documentsNotice"));
     m_notice->setStyleSheet(QStringLiteral("color: #D93025;"));
@@ -141,7 +135,6 @@ void RemoteDocumentsScreen::refreshContent() {
         m_cards.append(card);
     }
     column->addStretch(1);
-    scroll->setWidget(host);
     setContent(scroll);
 }
 
