@@ -154,12 +154,7 @@ void RemoteDocumentsScreen::activate(int index) {
         default:
             break;
     }
-    RemoteViewerRequest request;
-    request.screen = RemoteViewerScreen::documentViewer;
-    request.peer = peerService();
-    request.providerDeviceId = device()->devicePublicId;
-    request.rootId = root()->id;
-    request.entry = entry;
+    RemoteViewerRequest request = viewerRequestFor(RemoteViewerScreen::documentViewer, entry);
     request.canDownload = folder ? folder->canDownload : true;
     request.canPrint = folder ? folder->canPrint : true;
     if (request.canDownload) {
@@ -199,12 +194,7 @@ void RemoteDocumentsScreen::openText(const RemoteEntry& entry, bool mayEdit) {
     if (!device() || !root() || !bridge) {
         return;
     }
-    RemoteViewerRequest request;
-    request.screen = RemoteViewerScreen::textEditor;
-    request.peer = peerService();
-    request.providerDeviceId = device()->devicePublicId;
-    request.rootId = root()->id;
-    request.entry = entry;
+    RemoteViewerRequest request = viewerRequestFor(RemoteViewerScreen::textEditor, entry);
     request.draftStore = std::make_shared<DesktopTextDraftStore>(bridge);
     request.canEdit = mayEdit;
     request.localDeviceName = localDeviceName();

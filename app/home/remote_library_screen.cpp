@@ -320,6 +320,17 @@ void RemoteLibraryScreen::setContent(QWidget* content) {
     }
 }
 
+RemoteViewerRequest RemoteLibraryScreen::viewerRequestFor(RemoteViewerScreen screen,
+                                                          const RemoteEntry& entry) const {
+    RemoteViewerRequest request;
+    request.screen = screen;
+    request.peer = peerService();
+    request.providerDeviceId = m_device->devicePublicId;
+    request.rootId = m_root->id;
+    request.entry = entry;
+    return request;
+}
+
 QVBoxLayout* RemoteLibraryScreen::newCardColumn(QScrollArea*& scroll) const {
     scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("libraryCards"));

@@ -94,6 +94,8 @@ class RemoteLibraryScreen : public DesktopPageScaffold {
     PeerFiles peerService() const;
     void openPage(QWidget* page);
     void openViewer(const RemoteViewerRequest& request);
+    // A request for `screen` to show `entry` of the chosen root on the chosen device; needs both chosen.
+    RemoteViewerRequest viewerRequestFor(RemoteViewerScreen screen, const RemoteEntry& entry) const;
     DesktopSessionController& controller() const { return m_controller; }
     RemoteFileTransfers* transfers() const;
     const Options& options() const { return m_options; }

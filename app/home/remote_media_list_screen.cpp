@@ -78,12 +78,9 @@ void RemoteMediaListScreen::activate(int index) {
     if (!device() || !root() || index < 0 || index >= shown.size()) {
         return;
     }
-    RemoteViewerRequest request;
-    request.screen = kind() == Kind::videos ? RemoteViewerScreen::videoPlayer : RemoteViewerScreen::musicPlayer;
-    request.peer = peerService();
-    request.providerDeviceId = device()->devicePublicId;
-    request.rootId = root()->id;
-    request.entry = shown[index];
+    RemoteViewerRequest request = viewerRequestFor(
+        kind() == Kind::videos ? RemoteViewerScreen::videoPlayer : RemoteViewerScreen::musicPlayer,
+        shown[index]);
     request.playlist = shown;
     request.startIndex = index;
     if (kind() == Kind::videos) {
