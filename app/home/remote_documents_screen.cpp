@@ -8,9 +8,6 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtConcurrent>
-
-#include <QCoroFuture>
 
 #include "api/shared_folder.h"
 #include "files/file_transfers.h"
@@ -286,11 +283,8 @@ QCoro::Task<> RemoteDocumentsScreen::download(RemoteEntry entry) {
         if (QFileInfo::exists(chosen) || QFileInfo(chosen).isSymLink()) {
             throw std::runtime_error("The selected destination already exists.");
         }
-        QFuture<QString> copying = QtConcurrent::run([cached, chosen] { return copyIntoPlace(cached, chosen); });
-        const QString copyError = co_await std::move(copying);
-        if (!copyError.isEmpty()) {
-            throw std::runtime_error(copyError.toStdString());
-        }
+        auto copying = copyIntoPlaceOnWorker(cached, chosen);
+        co_await std::move(copying);
     } catch (...) {
         failure = std::current_exception();
     }
