@@ -1,7 +1,6 @@
 #include "home/desktop_shared_folder_browser_screen.h"
 
 #include <QApplication>
-#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QFile>
 #include <QHBoxLayout>
@@ -17,7 +16,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 #include <algorithm>
 
 #include "common/precise_sleep.h"
@@ -414,12 +412,8 @@ QCoro::Task<> DesktopSharedFolderBrowserScreen::download(RemoteEntry entry) {
         auto downloading = service.transfers->download(entry, *device, rootId);
         const QString cached = co_await std::move(downloading);
         const QString chosen = *target;
-        QFuture<QString> copying =
-            QtConcurrent::run([cached, chosen] { return copyIntoPlace(cached, chosen); });
-        const QString copyError = co_await std::move(copying);
-        if (!copyError.isEmpty()) {
-            throw std::runtime_error(copyError.toStdString());
-        }
+        auto copying = copyIntoPlaceOnWorker(cached, chosen);
+        co_await std::move(copying);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -4,6 +4,10 @@
 #include <QFileDialog>
 #include <QSaveFile>
 #include <QPointer>
+#include <QtConcurrent>
+#include <stdexcept>
+
+#include <QCoroFuture>
 
 #include "widgets/dialog_answer.h"
 #include "widgets/dialog_folders.h"
@@ -93,6 +97,14 @@ QString copyIntoPlace(const QString& source, const QString& target) {
         return QStringLiteral("Could not write %1: %2").arg(target, out.errorString());
     }
     return QString();
+}
+
+QCoro::Task<> copyIntoPlaceOnWorker(QString source, QString target) {
+    QFuture<QString> copying = QtConcurrent::run([source, target] { return copyIntoPlace(source, target); });
+    const QString copyError = co_await std::move(copying);
+    if (!copyError.isEmpty()) {
+        throw std::runtime_error(copyError.toStdString());
+    }
 }
 
 }  // namespace pelmar

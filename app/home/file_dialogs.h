@@ -30,5 +30,8 @@ QString safeProposedFileName(const QString& name);
 // it is complete, so a copy that fails leaves whatever stood at the target as it was. Returns the
 // failure's text, empty on success.
 QString copyIntoPlace(const QString& source, const QString& target);
+// `copyIntoPlace` on a worker thread, so a large file does not hold up the window; throws
+// `std::runtime_error` with the failure's text.
+QCoro::Task<> copyIntoPlaceOnWorker(QString source, QString target);
 
 }  // namespace pelmar

@@ -8,9 +8,6 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtConcurrent>
-
-#include <QCoroFuture>
 
 #include "api/shared_folder.h"
 #include "files/file_transfers.h"
@@ -86,14 +83,8 @@ void RemoteDocumentsScreen::refreshContent() {
         setContent(nullptr);
         return;
     }
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("libraryCards"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* host = new QWidget;
-    auto* column = new QVBoxLayout(host);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    QScrollArea* scroll = nullptr;
+    QVBoxLayout* column = newCardColumn(scroll);
     m_notice = new L10nText(m_noticeText);
     m_notice->setObjectName(QStringLiteral("documentsNotice"));
     m_notice->setStyleSheet(QStringLiteral("color: #D93025;"));
@@ -141,7 +132,6 @@ void RemoteDocumentsScreen::refreshContent() {
         m_cards.append(card);
     }
     column->addStretch(1);
-    scroll->setWidget(host);
     setContent(scroll);
 }
 
@@ -161,12 +151,7 @@ void RemoteDocumentsScreen::activate(int index) {
         default:
             break;
     }
-    RemoteViewerRequest request;
-    request.screen = RemoteViewerScreen::documentViewer;
-    request.peer = peerService();
-    request.providerDeviceId = device()->devicePublicId;
-    request.rootId = root()->id;
-    request.entry = entry;
+    RemoteViewerRequest request = viewerRequestFor(RemoteViewerScreen::documentViewer, entry);
     request.canDownload = folder ? folder->canDownload : true;
     request.canPrint = folder ? folder->canPrint : true;
     if (request.canDownload) {
@@ -206,12 +191,7 @@ void RemoteDocumentsScreen::openText(const RemoteEntry& entry, bool mayEdit) {
     if (!device() || !root() || !bridge) {
         return;
     }
-    RemoteViewerRequest request;
-    request.screen = RemoteViewerScreen::textEditor;
-    request.peer = peerService();
-    request.providerDeviceId = device()->devicePublicId;
-    request.rootId = root()->id;
-    request.entry = entry;
+    RemoteViewerRequest request = viewerRequestFor(RemoteViewerScreen::textEditor, entry);
     request.draftStore = std::make_shared<DesktopTextDraftStore>(bridge);
     request.canEdit = mayEdit;
     request.localDeviceName = localDeviceName();
@@ -303,11 +283,8 @@ QCoro::Task<> RemoteDocumentsScreen::download(RemoteEntry entry) {
         if (QFileInfo::exists(chosen) || QFileInfo(chosen).isSymLink()) {
             throw std::runtime_error("The selected destination already exists.");
         }
-        QFuture<QString> copying = QtConcurrent::run([cached, chosen] { return copyIntoPlace(cached, chosen); });
-        const QString copyError = co_await std::move(copying);
-        if (!copyError.isEmpty()) {
-            throw std::runtime_error(copyError.toStdString());
-        }
+        auto copying = copyIntoPlaceOnWorker(cached, chosen);
+        co_await std::move(copying);
     } catch (...) {
         failure = std::current_exception();
     }

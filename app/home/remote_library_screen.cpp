@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -317,6 +318,31 @@ void RemoteLibraryScreen::setContent(QWidget* content) {
     if (content != nullptr) {
         m_contentSlot->addWidget(content);
     }
+}
+
+RemoteViewerRequest RemoteLibraryScreen::viewerRequestFor(RemoteViewerScreen screen,
+                                                          const RemoteEntry& entry) const {
+    RemoteViewerRequest request;
+    request.screen = screen;
+    request.peer = peerService();
+    request.providerDeviceId = m_device->devicePublicId;
+    request.rootId = m_root->id;
+    request.entry = entry;
+    return request;
+}
+
+QVBoxLayout* RemoteLibraryScreen::newCardColumn(QScrollArea*& scroll) const {
+    scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("libraryCards"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* host = new QWidget;
+    auto* column = new QVBoxLayout(host);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    // The layout is in place before the host goes in, so the cards added later show.
+    scroll->setWidget(host);
+    return column;
 }
 
 void RemoteLibraryScreen::refresh() {

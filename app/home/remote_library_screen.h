@@ -21,6 +21,7 @@
 
 class QComboBox;
 class QProgressBar;
+class QScrollArea;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -85,10 +86,16 @@ class RemoteLibraryScreen : public DesktopPageScaffold {
     virtual bool hasContent() const { return !m_entries.isEmpty(); }
     virtual void refreshContent() = 0;
     void setContent(QWidget* content);
+    // The scrolling list of cards the video, music and documents libraries show ("libraryCards"): a
+    // frameless area around a column of cards 8 pixels apart. Returns the column to fill; `scroll` is
+    // the area to pass to `setContent`.
+    QVBoxLayout* newCardColumn(QScrollArea*& scroll) const;
 
     PeerFiles peerService() const;
     void openPage(QWidget* page);
     void openViewer(const RemoteViewerRequest& request);
+    // A request for `screen` to show `entry` of the chosen root on the chosen device; needs both chosen.
+    RemoteViewerRequest viewerRequestFor(RemoteViewerScreen screen, const RemoteEntry& entry) const;
     DesktopSessionController& controller() const { return m_controller; }
     RemoteFileTransfers* transfers() const;
     const Options& options() const { return m_options; }

@@ -48,14 +48,8 @@ void RemoteMediaListScreen::refreshContent() {
         setContent(nullptr);
         return;
     }
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("libraryCards"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* host = new QWidget;
-    auto* column = new QVBoxLayout(host);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    QScrollArea* scroll = nullptr;
+    QVBoxLayout* column = newCardColumn(scroll);
     const QIcon icon =
         style()->standardIcon(kind() == Kind::videos ? QStyle::SP_MediaPlay : QStyle::SP_MediaVolume);
     QPointer<RemoteMediaListScreen> self(this);
@@ -76,7 +70,6 @@ void RemoteMediaListScreen::refreshContent() {
         m_cards.append(card);
     }
     column->addStretch(1);
-    scroll->setWidget(host);
     setContent(scroll);
 }
 
@@ -85,12 +78,9 @@ void RemoteMediaListScreen::activate(int index) {
     if (!device() || !root() || index < 0 || index >= shown.size()) {
         return;
     }
-    RemoteViewerRequest request;
-    request.screen = kind() == Kind::videos ? RemoteViewerScreen::videoPlayer : RemoteViewerScreen::musicPlayer;
-    request.peer = peerService();
-    request.providerDeviceId = device()->devicePublicId;
-    request.rootId = root()->id;
-    request.entry = shown[index];
+    RemoteViewerRequest request = viewerRequestFor(
+        kind() == Kind::videos ? RemoteViewerScreen::videoPlayer : RemoteViewerScreen::musicPlayer,
+        shown[index]);
     request.playlist = shown;
     request.startIndex = index;
     if (kind() == Kind::videos) {

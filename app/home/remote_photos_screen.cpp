@@ -77,12 +77,7 @@ void RemotePhotosScreen::openVideo(const RemoteEntry& entry) {
     if (!device() || !root()) {
         return;
     }
-    RemoteViewerRequest request;
-    request.screen = RemoteViewerScreen::videoPlayer;
-    request.peer = peerService();
-    request.providerDeviceId = device()->devicePublicId;
-    request.rootId = root()->id;
-    request.entry = entry;
+    RemoteViewerRequest request = viewerRequestFor(RemoteViewerScreen::videoPlayer, entry);
     for (const RemoteEntry& candidate : entries()) {
         if (candidate.previewAction == RemotePreviewAction::video) {
             if (candidate.relativePath == entry.relativePath) {

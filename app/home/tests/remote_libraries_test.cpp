@@ -314,6 +314,23 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
         ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
     }
 
+    // B with FFmpeg on in its media tools, serving `folder` (its root's id in `rootId`); A signed in.
+    void launchBWithFfmpegServing(const QString& folder, QString& rootId) {
+        const QString bSupport = dataOf("b") + "/support";
+        ASSERT_TRUE(QDir().mkpath(bSupport));
+        {
+            QFile tools(bSupport + "/media-tools.json");
+            ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            tools.write(QJsonDocument(QJsonObject{{"ffmpegEnabled", true}, {"ffmpegPath", "/usr/bin/ffmpeg"}})
+                            .toJson());
+        }
+        b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
+        ASSERT_TRUE(b->isReady());
+        rootId = e2e::addRoot(*b, folder);
+        ASSERT_FALSE(rootId.isEmpty());
+        ASSERT_NO_FATAL_FAILURE(signIn());
+    }
+
     void signIn() {
         DesktopSessionController::Options options = DesktopSessionController::Options::defaults(serverUrl);
         options.channel = channel;
@@ -1076,20 +1093,8 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAn
         movies + "/match.mkv", {"-f", "lavfi", "-i", "testsrc2=duration=4:size=1920x1080:rate=25", "-f", "lavfi",
                                 "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                                 "yuv420p", "-c:a", "ac3", "-shortest"}));
-    // B's media tools: FFmpeg on.
-    const QString bSupport = dataOf("b") + "/support";
-    ASSERT_TRUE(QDir().mkpath(bSupport));
-    {
-        QFile tools(bSupport + "/media-tools.json");
-        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        tools.write(
-            QJsonDocument(QJsonObject{{"ffmpegEnabled", true}, {"ffmpegPath", "/usr/bin/ffmpeg"}}).toJson());
-    }
-    b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
-    ASSERT_TRUE(b->isReady());
-    const QString moviesId = e2e::addRoot(*b, movies);
-    ASSERT_FALSE(moviesId.isEmpty());
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    QString moviesId;
+    ASSERT_NO_FATAL_FAILURE(launchBWithFfmpegServing(movies, moviesId));
     auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
     ASSERT_EQ(names(videos->items()), (QStringList{"match.mkv", "walk.mp4"}));
     const PeerFiles peerFiles = controller->peerFiles();
@@ -1283,19 +1288,8 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecov
         movies + "/long.mkv", {"-f", "lavfi", "-i", "testsrc2=duration=60:size=320x240:rate=10", "-f", "lavfi",
                                "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                                "yuv420p", "-g", "10", "-c:a", "ac3", "-shortest"}));
-    const QString bSupport = dataOf("b") + "/support";
-    ASSERT_TRUE(QDir().mkpath(bSupport));
-    {
-        QFile tools(bSupport + "/media-tools.json");
-        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        tools.write(
-            QJsonDocument(QJsonObject{{"ffmpegEnabled", true}, {"ffmpegPath", "/usr/bin/ffmpeg"}}).toJson());
-    }
-    b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
-    ASSERT_TRUE(b->isReady());
-    const QString moviesId = e2e::addRoot(*b, movies);
-    ASSERT_FALSE(moviesId.isEmpty());
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    QString moviesId;
+    ASSERT_NO_FATAL_FAILURE(launchBWithFfmpegServing(movies, moviesId));
     auto* videos = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
     ASSERT_EQ(names(videos->items()), QStringList{"long.mkv"});
     const PeerFiles peerFiles = controller->peerFiles();

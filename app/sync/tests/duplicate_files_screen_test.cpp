@@ -24,6 +24,7 @@
 #include "bridge/sync_core_bridge.h"
 #include "sync/duplicate_files_screen.h"
 #include "sync/sync_root_page_parts.h"
+#include "test_support/dialog_queries.h"
 #include "test_support/sync_core_scan.h"
 #include "test_support/wait_until.h"
 #include "widgets/progress_spinner.h"
@@ -94,23 +95,8 @@ class DuplicateFilesScreenTest : public ::testing::Test {
         ASSERT_FALSE(screen->errorText()) << screen->errorText()->toStdString();
     }
 
-    QDialog* dialog(const QString& name) {
-        QDialog* found = nullptr;
-        waitUntil([&] {
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                auto* candidate = qobject_cast<QDialog*>(window);
-                if (candidate && candidate->objectName() == name && candidate->isVisible()) {
-                    found = candidate;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
     void answer(const QString& button) {
-        QDialog* asked = dialog(QStringLiteral("cleanupDialog"));
+        QDialog* asked = testing::openDialog(QStringLiteral("cleanupDialog"), 10'000);
         ASSERT_NE(asked, nullptr);
         lastQuestion = asked->findChild<QLabel*>(QStringLiteral("dialogText"))->text();
         asked->findChild<QPushButton*>(button)->click();

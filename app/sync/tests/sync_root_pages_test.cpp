@@ -36,6 +36,7 @@
 #include "sync/sync_root_page_parts.h"
 #include "home/sync_root_pages.h"
 #include "sync/trash_screen.h"
+#include "test_support/dialog_queries.h"
 #include "test_support/sync_core_scan.h"
 #include "test_support/wait_until.h"
 #include "widgets/progress_spinner.h"
@@ -106,30 +107,9 @@ class SyncRootPagesTest : public ::testing::Test {
         return created;
     }
 
-    // The dialog of that name once it is open; none when it does not open within `timeoutMs`.
-    QDialog* dialog(const QString& name, int timeoutMs = 5000) {
-        QDialog* found = nullptr;
-        waitUntil(
-            [&] {
-                for (QWidget* window : QApplication::topLevelWidgets()) {
-                    auto* candidate = qobject_cast<QDialog*>(window);
-                    if (candidate && candidate->objectName() == name && candidate->isVisible()) {
-                        found = candidate;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeoutMs);
-        return found;
-    }
-
     void answer(const QString& dialogName, const QString& button) {
-        QDialog* open = dialog(dialogName);
-        ASSERT_NE(open, nullptr) << dialogName.toStdString();
-        auto* chosen = open->findChild<QPushButton*>(button);
-        ASSERT_NE(chosen, nullptr) << button.toStdString();
-        chosen->click();
+        QDialog* open = testing::openDialog(dialogName);
+        ASSERT_NO_FATAL_FAILURE(testing::answer(dialogName, button));
         ASSERT_FALSE(open->isVisible());
     }
 
@@ -272,7 +252,7 @@ TEST_F(SyncRootPagesTest, RemoveLocalFilesAsksThenFreesTheCopiesAndDownloadNowQu
 
     // Cancelling the question sends nothing.
     choose(visible<QWidget>(QStringLiteral("folderRow"))[0], "remove");
-    QDialog* asked = dialog(QStringLiteral("removeLocalDialog"));
+    QDialog* asked = testing::openDialog(QStringLiteral("removeLocalDialog"));
     ASSERT_NE(asked, nullptr);
     EXPECT_EQ(
         asked->findChild<QLabel*>(QStringLiteral("dialogText"))->text(),
@@ -387,7 +367,7 @@ TEST_F(SyncRootPagesTest, FileVersionRestoreNamesThePathTheCoreRestoredTo) {
 
     // Cancel sends nothing.
     visible<QToolButton>(QStringLiteral("restoreVersion"))[0]->click();
-    QDialog* asked = dialog(QStringLiteral("restoreVersionDialog"));
+    QDialog* asked = testing::openDialog(QStringLiteral("restoreVersionDialog"));
     ASSERT_NE(asked, nullptr);
     EXPECT_TRUE(
         asked->findChild<QLabel*>(QStringLiteral("dialogText"))
@@ -434,7 +414,7 @@ TEST_F(SyncRootPagesTest, FileVersionRestoreNamesThePathTheCoreRestoredTo) {
 
     // The details dialog shows the seven lines and sends nothing.
     visible<QToolButton>(QStringLiteral("compareVersion"))[0]->click();
-    QDialog* details = dialog(QStringLiteral("versionDetailsDialog"));
+    QDialog* details = testing::openDialog(QStringLiteral("versionDetailsDialog"));
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(details->findChild<QLabel*>(QStringLiteral("detailsText"))->text().count('\n'), 6);
     answer(QStringLiteral("versionDetailsDialog"), QStringLiteral("detailsClose"));
@@ -638,7 +618,7 @@ TEST_F(SyncRootPagesTest, TrashDeletesForGoodOnlyAfterAnExplicitYes) {
 
     for (const char* dismiss : {"dialogCancel", ""}) {
         page->findChild<QToolButton*>(QStringLiteral("trashDeleteSelected"))->click();
-        QDialog* asked = dialog(QStringLiteral("trashDeleteDialog"));
+        QDialog* asked = testing::openDialog(QStringLiteral("trashDeleteDialog"));
         ASSERT_NE(asked, nullptr);
         EXPECT_EQ(asked->findChild<QLabel*>(QStringLiteral("dialogText"))->text(),
                   "2 item(s) cannot be restored after deletion.");
@@ -646,7 +626,7 @@ TEST_F(SyncRootPagesTest, TrashDeletesForGoodOnlyAfterAnExplicitYes) {
             answer(QStringLiteral("trashDeleteDialog"), QString::fromUtf8(dismiss));
         } else {
             asked->close();
-            ASSERT_EQ(dialog(QStringLiteral("trashDeleteDialog"), 0), nullptr);
+            ASSERT_EQ(testing::openDialog(QStringLiteral("trashDeleteDialog"), 0), nullptr);
         }
         QCoreApplication::processEvents();
         EXPECT_EQ(bridge->listTrash(rootId).size(), 2);
