@@ -1132,21 +1132,7 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAn
         EXPECT_GE(playback->frames, 3) << player->errorText().value_or("").toStdString();
         return playback;
     };
-    const auto asked = [&](const QString& what) {
-        QList<QJsonObject> found;
-        for (const e2e::LoggedFrame& frame : framesOf("b")) {
-            if (frame.direction == "in" &&
-                (frame.type() == what || frame.frame.value("operation").toString() == what)) {
-                QJsonObject merged = frame.frame;
-                const QJsonObject arguments = frame.frame.value("arguments").toObject();
-                for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-                    merged.insert(it.key(), it.value());
-                }
-                found.append(merged);
-            }
-        }
-        return found;
-    };
+    const auto asked = [&](const QString& what) { return askedOfB(what); };
 
     // Directly: byte ranges of the file itself, no transcode.
     const RemoteEntry walk = videos->items()[1];

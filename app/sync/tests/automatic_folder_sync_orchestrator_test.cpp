@@ -677,20 +677,22 @@ TEST_F(FolderSyncTest, FullBatchesFollowOneAnotherAndWhatAPassLeavesGoesRightAft
 
 // A pass starts as soon as a met root's change log grows (here or by what a peer sent), and only then:
 // an unchanged log waits for the period.
+// Runs the event loop for `ms` milliseconds of the clock, timers and deferred calls included.
+void runFor(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
 TEST_F(FolderSyncTest, AGrowingChangeLogWakesThePassWithoutWaitingForThePeriod) {
     core->roots = {root("r1")};
     core->statusCollections.insert("r1", "c1");
     devices = {device("d2", "online")};
     core->head = 40;
-    const auto runFor = [](int ms) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < ms) {
-            QEventLoop loop;
-            QTimer::singleShot(5, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-    };
     auto sync = orchestrator();
     testing::await(sync->start());
     EXPECT_EQ(journal->count("listRoots"), 1);
@@ -741,15 +743,6 @@ TEST_F(FolderSyncTest, ContentBeyondTheListedPageIsFetchedRightAfterUntilAFailur
     }
     core->requests.insert("r1", requests);
     core->page = 4;
-    const auto runFor = [](int ms) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < ms) {
-            QEventLoop loop;
-            QTimer::singleShot(5, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-    };
     QElapsedTimer clock;
     clock.start();
     auto sync = orchestrator();
