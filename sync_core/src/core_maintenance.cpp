@@ -609,11 +609,23 @@ void import_changes(Context& context, const Root& root, const Collection& collec
             }
         }
     }
+    const auto below_own_delete = [&](const Candidate& candidate) {
+        return std::any_of(own_deleted_folders.begin(), own_deleted_folders.end(), [&](const std::string& folder) {
+            return paths::key_lies_within(candidate.path, folder) &&
+                   paths::path_key(candidate.path) != paths::path_key(folder);
+        });
+    };
     {
+        // What lies below a folder whose deletion the host recorded went with that folder, not with a
+        // move: it needs no grace.
         std::set<std::string>& seen = vanished_before()[context.database_path.string() + "\n" + root.id];
         std::set<std::string> now_gone;
         std::vector<Candidate> confirmed;
         for (auto& candidate : candidates) {
+            if (below_own_delete(candidate)) {
+                confirmed.push_back(std::move(candidate));
+                continue;
+            }
             now_gone.insert(candidate.item);
             if (seen.count(candidate.item) != 0) {
                 confirmed.push_back(std::move(candidate));
@@ -634,12 +646,8 @@ void import_changes(Context& context, const Root& root, const Collection& collec
     }
     std::vector<Candidate> direct, guarded;
     for (auto& candidate : candidates) {
-        const bool below_own_delete = std::any_of(
-            own_deleted_folders.begin(), own_deleted_folders.end(), [&](const std::string& folder) {
-                return paths::key_lies_within(candidate.path, folder) &&
-                       paths::path_key(candidate.path) != paths::path_key(folder);
-            });
-        (below_own_delete ? direct : guarded).push_back(std::move(candidate));
+        const bool direct_deletion = below_own_delete(candidate);
+        (direct_deletion ? direct : guarded).push_back(std::move(candidate));
     }
     const auto policy = watcher::load_watcher_policy(db, root.id);
     const auto guarded_files = static_cast<std::uint64_t>(
