@@ -580,10 +580,16 @@ void RemoteMusicController::savePosition(int index, milliseconds position) {
     const RemoteMediaSource& source = *m_sources[index];
     milliseconds duration = source.metadata.duration;
     // The player's length of a stream it has only partly read can fall short (an Ogg file reports
-    // the length of its first pages at first): such a length would store a track near its end as
-    // finished. It counts only where it is the longer one.
+    // the length of its first pages at first, and grows it as it reads): such a length would store a
+    // track far from its end as finished. Beside the serving device's length it counts only where it
+    // is the longer one; without that length, only once the player has reached the end of the media.
+    // Otherwise the length stays unknown and the position is kept as it is.
     if (ownsQueue() && m_handler->currentIndex() == index && m_handler->duration()) {
-        duration = std::max(duration, *m_handler->duration());
+        if (duration.count() > 0) {
+            duration = std::max(duration, *m_handler->duration());
+        } else if (m_handler->mediaStatus() == QMediaPlayer::EndOfMedia) {
+            duration = *m_handler->duration();
+        }
     }
     try {
         m_history.save(source.entry.relativePath, source.entry.hash, position, duration);
