@@ -404,13 +404,18 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
         EXPECT_GT(distinctColours(shot), 20) << name.toStdString();
     }
 
-    // B serves "Movies" with FFmpeg on, holding the samples ffmpeg makes from each one's arguments; A is
-    // signed in with its video list shown. A's players play on an audio device of the test's own.
-    void serveMovies(const QList<std::pair<QString, QStringList>>& samples) {
+    // A's players play on an audio device of the test's own, started once per program.
+    void useOwnSoundDevice() {
         static pelmar::testing::PulseAudioSink sound;
         static const bool soundStarted = sound.start();
         ASSERT_TRUE(soundStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
         AudioRuntime::initialize();
+    }
+
+    // B serves "Movies" with FFmpeg on, holding the samples ffmpeg makes from each one's arguments; A is
+    // signed in with its video list shown. A's players play on an audio device of the test's own.
+    void serveMovies(const QList<std::pair<QString, QStringList>>& samples) {
+        ASSERT_NO_FATAL_FAILURE(useOwnSoundDevice());
         const QString movies = dir.filePath("folders/Movies");
         ASSERT_TRUE(QDir().mkpath(movies));
         for (const auto& [name, arguments] : samples) {
@@ -1079,10 +1084,7 @@ TEST_F(RemoteLibrariesTest, VideosAndMusicOpenThePlayersAndADroppedFileLandsInTh
 // A video of B plays in A's player over the real link: directly, from where it was left, and
 // transcoded on B; what B was asked is read from B's frame log.
 TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAndTranscoded) {
-    static pelmar::testing::PulseAudioSink sound;
-    static const bool soundStarted = sound.start();
-    ASSERT_TRUE(soundStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
-    AudioRuntime::initialize();
+    ASSERT_NO_FATAL_FAILURE(useOwnSoundDevice());
     const QString movies = dir.filePath("folders/Movies");
     ASSERT_TRUE(QDir().mkpath(movies));
     ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
@@ -1166,10 +1168,7 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesVideoPlaysDirectlyFromWhereItWasLeftAn
 // on the queue resumes the track where the first one was closed. What B was asked is read from B's
 // frame log.
 TEST_F(RemoteLibrariesTest, AnotherDevicesMusicPlaysAsAQueueThatResumesWhenOpenedAgain) {
-    static pelmar::testing::PulseAudioSink sound;
-    static const bool soundStarted = sound.start();
-    ASSERT_TRUE(soundStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
-    AudioRuntime::initialize();
+    ASSERT_NO_FATAL_FAILURE(useOwnSoundDevice());
     PelmarAudioHandler& handler = *AudioRuntime::handler();
     const QString music = dir.filePath("folders/Music");
     ASSERT_TRUE(QDir().mkpath(music));
@@ -1264,10 +1263,7 @@ TEST_F(RemoteLibrariesTest, AnotherDevicesMusicPlaysAsAQueueThatResumesWhenOpene
 }
 
 TEST_F(RemoteLibrariesTest, AnotherDevicesTranscodeSeeksOnItsOwnTimelineAndRecoversFromAStall) {
-    static pelmar::testing::PulseAudioSink sound;
-    static const bool soundStarted = sound.start();
-    ASSERT_TRUE(soundStarted) << "pulseaudio is not installed: tools/debian-packages.txt lists it";
-    AudioRuntime::initialize();
+    ASSERT_NO_FATAL_FAILURE(useOwnSoundDevice());
     const QString movies = dir.filePath("folders/Movies");
     ASSERT_TRUE(QDir().mkpath(movies));
     ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(
