@@ -421,17 +421,7 @@ class RemoteLibrariesTest : public e2e::AcrossDevicesWithHooks {
         for (const auto& [name, arguments] : samples) {
             ASSERT_NO_FATAL_FAILURE(testing::makeMediaSample(movies + "/" + name, arguments));
         }
-        const QString bSupport = dataOf("b") + "/support";
-        ASSERT_TRUE(QDir().mkpath(bSupport));
-        QFile tools(bSupport + "/media-tools.json");
-        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        tools.write(QJsonDocument(QJsonObject{{"ffmpegEnabled", true}, {"ffmpegPath", "/usr/bin/ffmpeg"}}).toJson());
-        tools.close();
-        b = launchNode(QStringLiteral("b"), kDeviceB, kEmail, kPassword);
-        ASSERT_TRUE(b->isReady());
-        moviesId = e2e::addRoot(*b, movies);
-        ASSERT_FALSE(moviesId.isEmpty());
-        ASSERT_NO_FATAL_FAILURE(signIn());
+        ASSERT_NO_FATAL_FAILURE(launchBWithFfmpegServing(movies, moviesId));
         movieList = show(new RemoteMediaListScreen(RemoteLibraryScreen::Kind::videos, *controller, libraryOptions()));
         ASSERT_EQ(movieList->items().size(), samples.size());
     }
